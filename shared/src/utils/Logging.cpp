@@ -1,0 +1,177 @@
+#include "utils/Logging.h"
+
+#include "utils/LogLayout.h"
+#include "utils/LogLevel.h"
+#include "utils/NamedLogger.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegExp>
+#include <QSettings>
+#include <QTextStream>
+
+#include <log4cxx/consoleappender.h>
+#include <log4cxx/fileappender.h>
+#include <log4cxx/helpers/pool.h>
+#include <log4cxx/hierarchy.h>
+#include <log4cxx/logmanager.h>
+#include <log4cxx/mdc.h>
+#include <log4cxx/spi/defaultrepositoryselector.h>
+#include <log4cxx/spi/location/locationinfo.h>
+
+#include <atomic>
+#include <string>
+
+namespace Logging {
+
+namespace {
+
+const char kDebuggerPattern[] = "(+%8.8rms) %-5.5p [%t][%c] ##]  %m\n";
+// log4cxx writes a comma before the milliseconds in its ISO8601 shorthand.
+const char kFilePattern[] =
+    "%d{yyyy-MM-dd HH:mm:ss.SSS} %-5.5p [%t][%c] (%X{__FILE__}:%X{__LINE__}) (%x) ##]  %m\n";
+const char kThresholdKey[] = "MainApp/LogThreshold";
+
+NamedLogger loggingLogger("Logging");
+
+std::atomic<int> &configurationFlag()
+{
+    static std::atomic<int> flag{0};
+    return flag;
+}
+
+// A repository that counts as configured from the start keeps log4cxx from
+// configuring itself from files or the environment.
+void switchOffDefaultInitialisation()
+{
+    static int selectorGuard = 0;
+    log4cxx::HierarchyPtr hierarchy = log4cxx::Hierarchy::create();
+    hierarchy->setConfigured(true);
+    log4cxx::LogManager::setRepositorySelector(
+        std::make_shared<log4cxx::spi::DefaultRepositorySelector>(hierarchy), &selectorGuard);
+}
+
+QString logFilePath()
+{
+    QString path = QCoreApplication::applicationFilePath();
+    path.remove(QRegExp(QStringLiteral("\\.exe$")));
+    return path + QStringLiteral(".log");
+}
+
+QString thresholdText(const QString &current)
+{
+    QFile file(QCoreApplication::applicationDirPath() + QStringLiteral("/log.conf"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QSettings().value(QLatin1String(kThresholdKey), QStringLiteral("OFF")).toString();
+    QTextStream stream(&file);
+    const QString content = stream.readAll().simplified();
+    file.close();
+    QRegExp pattern(QStringLiteral("threshold *= *(all|trace|debug|info|warn|error|fatal|off)"),
+                    Qt::CaseInsensitive);
+    return pattern.exactMatch(content) ? pattern.cap(1) : current;
+}
+
+log4cxx::LayoutPtr makeLayout(const char *pattern)
+{
+    auto layout = std::make_shared<LogLayout>();
+    layout->setConversionPattern(pattern);
+    log4cxx::helpers::Pool pool;
+    layout->activateOptions(pool);
+    return layout;
+}
+
+} // namespace
+
+void ensureConfigured()
+{
+    int expected = 0;
+    if (configurationFlag().compare_exchange_strong(expected, 1))
+        configure();
+}
+
+void configure()
+{
+    using log4cxx::Level;
+    switchOffDefaultInitialisation();
+    log4cxx::LogManager::resetConfiguration();
+    log4cxx::spi::LoggerRepositoryPtr repository = log4cxx::LogManager::getLoggerRepository();
+    repository->setThreshold(Level::getOff());
+
+    log4cxx::helpers::Pool pool;
+    auto debugAppender = std::make_shared<log4cxx::ConsoleAppender>(
+        makeLayout(kDebuggerPattern), log4cxx::ConsoleAppender::getSystemErr());
+    debugAppender->setName("DebugAppender");
+    debugAppender->activateOptions(pool);
+    debugAppender->setThreshold(Level::getDebug());
+
+    auto fileAppender = std::make_shared<log4cxx::FileAppender>();
+    fileAppender->setLayout(makeLayout(kFilePattern));
+    fileAppender->setFile(logFilePath().toStdString());
+    fileAppender->setAppend(false);
+    fileAppender->setName("FileAppender");
+
+    log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+    root->addAppender(debugAppender);
+    root->addAppender(fileAppender);
+    root->setLevel(Level::getAll());
+
+    const QString text = thresholdText(levelName(repository->getThreshold())).toUpper();
+    log4cxx::LevelPtr threshold = levelFromName(text);
+    // A text that names no level lets everything through, as the lowest level.
+    repository->setThreshold(threshold ? threshold : Level::getAll());
+
+    const log4cxx::LevelPtr global = repository->getThreshold();
+    if (global->toInt() < Level::getOff()->toInt()
+        && fileAppender->getThreshold()->toInt() < Level::getOff()->toInt()
+        && root->getAppender("FileAppender"))
+        fileAppender->activateOptions(pool);
+
+    LOGN_DEBUG(loggingLogger, "rootLogger level: %1", levelName(root->getLevel()));
+    LOGN_DEBUG(loggingLogger, "Debugger/stderr threshold: %1", levelName(debugAppender->getThreshold()));
+    LOGN_DEBUG(loggingLogger, "File threshold: %1", levelName(fileAppender->getThreshold()));
+    LOGN_INFO(loggingLogger, "Global threshold: %1", levelName(global));
+    LOGN_INFO(loggingLogger, "Logging initialized");
+}
+
+QString thresholdSetting()
+{
+    return QSettings().value(QLatin1String(kThresholdKey), QStringLiteral("OFF")).toString();
+}
+
+QString formatMessage(const QString &message, const QVariant &arg1, const QVariant &arg2,
+                      const QVariant &arg3)
+{
+    QString text = message;
+    for (const QVariant *argument : {&arg1, &arg2, &arg3}) {
+        if (argument->isValid())
+            text = text.arg(argument->toString(), 0, QLatin1Char(' '));
+    }
+    return text;
+}
+
+QString pointerText(const void *address)
+{
+    return QStringLiteral("0x%1").arg(static_cast<qulonglong>(reinterpret_cast<quintptr>(address)),
+                                      4, 16, QLatin1Char(' '));
+}
+
+void putSourceLocation(const char *file, int line)
+{
+    static const std::string fileKey("__FILE__");
+    static const std::string lineKey("__LINE__");
+    log4cxx::MDC::put(fileKey, file);
+    log4cxx::MDC::put(lineKey, line < 0 ? std::string() : std::to_string(line));
+}
+
+void putSourceLocation(const QString &file, int line)
+{
+    putSourceLocation(file.toStdString().c_str(), line);
+}
+
+void forcedLog(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QString &message)
+{
+    logger->forcedLog(level, message.toStdString(),
+                      log4cxx::spi::LocationInfo::getLocationUnavailable());
+}
+
+} // namespace Logging

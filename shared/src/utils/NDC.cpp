@@ -1,0 +1,61 @@
+#include "utils/NDC.h"
+
+#include "utils/ObjectContext.h"
+
+#include <QMutexLocker>
+
+#ifndef VLX_NO_LOGGING
+#include <log4cxx/ndc.h>
+#endif
+
+namespace Logging {
+
+namespace {
+void pushText(const QString &text)
+{
+    log4cxx::NDC::push(text.toStdString());
+}
+
+void popText()
+{
+    log4cxx::NDC::pop();
+}
+} // namespace
+
+NDC::NDC(const QString &text)
+{
+    if (!text.isEmpty()) {
+        pushText(text);
+        m_pushed = true;
+    }
+}
+
+NDC::~NDC()
+{
+    if (m_pushed)
+        popText();
+}
+
+// The context's mark is per object while the stacks are per thread: the mark
+// stays set from the first scope that finds it clear until the next scope of
+// that object ends, whichever that is. A scope on a second thread meanwhile
+// pushes nothing.
+ObjectNDC::ObjectNDC(ObjectContext &context) : m_context(context)
+{
+    QMutexLocker lock(&m_context.m_mutex);
+    if (!m_context.m_pushed) {
+        if (!m_context.m_name.isEmpty()) {
+            pushText(m_context.m_name);
+            m_pushed = true;
+        }
+        m_context.m_pushed = true;
+    }
+}
+
+ObjectNDC::~ObjectNDC()
+{
+    QMutexLocker lock(&m_context.m_mutex);
+    m_context.m_pushed = false;
+}
+
+} // namespace Logging

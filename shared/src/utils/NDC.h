@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+namespace Logging {
+
+class ObjectContext;
+
+// Pushes a text onto the thread's nested diagnostic context for the lifetime
+// of the scope. An empty text pushes nothing.
+class NDC
+{
+public:
+    explicit NDC(const QString &text);
+    virtual ~NDC();
+    NDC(const NDC &) = delete;
+    NDC &operator=(const NDC &) = delete;
+
+protected:
+    NDC() = default;
+
+    bool m_pushed = false;
+};
+
+// The first scope of a method: pushes the object's context name unless a scope
+// of the same object already has it on a stack. Nested calls therefore show
+// the name once; see the class description in ObjectNDC.cpp for the mark.
+class ObjectNDC final : public NDC
+{
+public:
+    explicit ObjectNDC(ObjectContext &context);
+    ~ObjectNDC() override;
+
+private:
+    ObjectContext &m_context;
+};
+
+} // namespace Logging

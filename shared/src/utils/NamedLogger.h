@@ -1,0 +1,30 @@
+#pragma once
+
+#include <atomic>
+
+namespace log4cxx {
+class Logger;
+}
+
+namespace Logging {
+
+// A logger looked up by name on first use, after the configuration has been
+// ensured. Racing first users agree on one logger through compare-and-swap.
+// Meant as a file-level static: the constructor is constant so it is ready
+// before any dynamic initialisation runs.
+class NamedLogger final
+{
+public:
+    constexpr explicit NamedLogger(const char *name) : m_name(name), m_logger(nullptr) {}
+    NamedLogger(const NamedLogger &) = delete;
+    NamedLogger &operator=(const NamedLogger &) = delete;
+
+    log4cxx::Logger *logger();
+    const char *name() const { return m_name; }
+
+private:
+    const char *m_name;
+    std::atomic<log4cxx::Logger *> m_logger;
+};
+
+} // namespace Logging
