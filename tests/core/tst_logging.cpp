@@ -1,13 +1,319 @@
+#include "platform/ProgramIdentity.h"
 #include "utils/Logging.h"
+#include "utils/NDC.h"
+#include "utils/NamedLogger.h"
+#include "utils/ObjectContext.h"
+#include "utils/VariantLogRecord.h"
 
 #include <QtTest>
+
+#include <cstring>
+#include <unistd.h>
+
+// Logging is configured once per process, from files beside the program, so
+// every configuration case runs a copy of this binary in a folder of its own.
+namespace {
+
+Logging::NamedLogger childLogger("Child");
+
+class ContextOwner : public QObject
+{
+    Q_OBJECT
+public:
+    Logging::ObjectContext m_logContext;
+
+    void outer()
+    {
+        Logging::ObjectNDC ndc(m_logContext);
+        LOG_INFO("outer before");
+        inner();
+        LOG_INFO("outer after");
+        inner();
+    }
+    void inner()
+    {
+        Logging::ObjectNDC ndc(m_logContext);
+        LOG_INFO("inner");
+    }
+};
+
+int runChild()
+{
+    // The statement's location is written before its logger is looked up, so
+    // the very first statement would show the configuration's own location.
+    Logging::ensureConfigured();
+    LOGN_TRACE(childLogger, "t-line");
+    LOGN_DEBUG(childLogger, "d-line %1", 7);
+    LOGN_INFO(childLogger, "i-line");
+    LOGN_WARN(childLogger, "w-line %1 and %2", QStringLiteral("a"), QVariant());
+    {
+        Logging::VariantLogRecord(VLX_LEVEL_ERROR, QStringLiteral("v-line %1 and %2"),
+                                  QStringLiteral("page.js"), -1, childLogger.logger())
+            << 1 << QVariant();
+    }
+    ContextOwner owner;
+    owner.m_logContext.setName(QStringLiteral("ctx"));
+    owner.outer();
+    return 0;
+}
+
+struct ChildRun
+{
+    QByteArray logFile;
+    bool logFileExists = false;
+    QByteArray standardError;
+};
+
+} // namespace
 
 class TestLogging : public QObject
 {
     Q_OBJECT
+
+private:
+    ChildRun runCopy(const QByteArray &logConf, bool withLogConf, const QString &setting);
+    static QList<QByteArray> messages(const QByteArray &fileText);
+
 private slots:
-    void formatsPointer() { QCOMPARE(Logging::pointerText(nullptr), QStringLiteral("0x   0")); }
+    void initTestCase();
+    void thresholdSources_data();
+    void thresholdSources();
+    void fileLayoutIsExact();
+    void debuggerLayoutAndThreshold();
+    void formatsMessages_data();
+    void formatsMessages();
+    void pointerTextPadsWithBlanks_data();
+    void pointerTextPadsWithBlanks();
 };
 
-QTEST_MAIN(TestLogging)
+void TestLogging::initTestCase()
+{
+    Platform::ProgramIdentity::apply();
+}
+
+ChildRun TestLogging::runCopy(const QByteArray &logConf, bool withLogConf, const QString &setting)
+{
+    QTemporaryDir dir;
+    const QString program = dir.filePath(QStringLiteral("logchild"));
+    // A symlink would resolve to the real program and its folder.
+    if (::link(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(),
+               QFile::encodeName(program).constData()) != 0)
+        QFile::copy(QCoreApplication::applicationFilePath(), program);
+    if (withLogConf) {
+        QFile conf(dir.filePath(QStringLiteral("log.conf")));
+        conf.open(QIODevice::WriteOnly);
+        conf.write(logConf);
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Each run has a registry of its own so that a setting never leaks across cases.
+    const QString registry = dir.filePath(QStringLiteral("registry"));
+    env.insert(QStringLiteral("VLX_REGISTRY_ROOT"), registry);
+    if (!setting.isEmpty()) {
+        QProcess writer;
+        writer.setProcessEnvironment(env);
+        writer.start(program, {QStringLiteral("--write-threshold"), setting});
+        writer.waitForFinished();
+    }
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(program, {QStringLiteral("--log-child")});
+    child.waitForFinished();
+    ChildRun run;
+    run.standardError = child.readAllStandardError();
+    QFile log(program + QStringLiteral(".log"));
+    run.logFileExists = log.exists();
+    if (log.open(QIODevice::ReadOnly))
+        run.logFile = log.readAll();
+    return run;
+}
+
+// The message part of every line of the file layout.
+QList<QByteArray> TestLogging::messages(const QByteArray &fileText)
+{
+    QList<QByteArray> result;
+    for (const QByteArray &line : fileText.split('\n')) {
+        const int at = line.indexOf("##]  ");
+        if (at >= 0)
+            result << line.mid(at + 5);
+    }
+    return result;
+}
+
+void TestLogging::thresholdSources_data()
+{
+    QTest::addColumn<bool>("withLogConf");
+    QTest::addColumn<QByteArray>("logConf");
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<bool>("fileExpected");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+
+    const QStringList allStart{"rootLogger level: ALL", "Global threshold: DEBUG",
+                               "Logging initialized"};
+    QTest::newRow("nothing") << false << QByteArray() << QString() << false << QStringList()
+                             << QStringList();
+    QTest::newRow("log.conf debug")
+        << true << QByteArray("threshold = debug\n") << QString() << true
+        << (allStart + QStringList{"d-line 7", "i-line"}) << QStringList{"t-line"};
+    QTest::newRow("log.conf mixed case trace")
+        << true << QByteArray("THRESHOLD=Trace") << QString() << true
+        << QStringList{"Global threshold: TRACE", "t-line"} << QStringList();
+    QTest::newRow("log.conf white space")
+        << true << QByteArray("  threshold   =\n\n info  ") << QString() << true
+        << QStringList{"Global threshold: INFO", "Logging initialized", "i-line"}
+        << QStringList{"rootLogger level: ALL", "d-line 7"};
+    QTest::newRow("log.conf two lines beats setting")
+        << true << QByteArray("threshold=info\nthreshold=debug\n") << QStringLiteral("DEBUG")
+        << false << QStringList() << QStringList();
+    QTest::newRow("log.conf double equals")
+        << true << QByteArray("threshold == debug") << QString() << false << QStringList()
+        << QStringList();
+    QTest::newRow("empty log.conf beats setting")
+        << true << QByteArray() << QStringLiteral("DEBUG") << false << QStringList()
+        << QStringList();
+    QTest::newRow("setting lower case warn")
+        << false << QByteArray() << QStringLiteral("warn") << true
+        << QStringList{"w-line a and %2", "v-line 1 and "}
+        << QStringList{"i-line", "Global threshold: WARN"};
+}
+
+void TestLogging::thresholdSources()
+{
+    QFETCH(bool, withLogConf);
+    QFETCH(QByteArray, logConf);
+    QFETCH(QString, setting);
+    QFETCH(bool, fileExpected);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+
+    const ChildRun run = runCopy(logConf, withLogConf, setting);
+    QCOMPARE(run.logFileExists, fileExpected);
+    if (!fileExpected) {
+        QVERIFY2(!run.standardError.contains("##]"), run.standardError.constData());
+        return;
+    }
+    const QList<QByteArray> logged = messages(run.logFile);
+    for (const QString &text : present)
+        QVERIFY2(logged.contains(text.toUtf8()), qPrintable(text));
+    for (const QString &text : absent)
+        QVERIFY2(!logged.contains(text.toUtf8()), qPrintable(text));
+}
+
+void TestLogging::fileLayoutIsExact()
+{
+    const ChildRun run = runCopy("threshold=trace", true, QString());
+    const QByteArray source = QByteArray(__FILE__);
+    QRegularExpression stamp(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+    QList<QByteArray> tails;
+    for (const QByteArray &line : run.logFile.split('\n')) {
+        const QRegularExpressionMatch match = stamp.match(QString::fromUtf8(line));
+        if (!match.hasMatch())
+            continue;
+        // Drop the thread id, which differs per run.
+        QString tailText = match.captured(1);
+        tailText.replace(QRegularExpression(QStringLiteral("\\[[^\\]]*\\]\\[")), QStringLiteral("[T]["));
+        const QByteArray tail = tailText.toUtf8();
+        if (tail.contains("[T][Child]") || tail.contains("[T][ContextOwner]"))
+            tails << tail;
+    }
+    auto at = [&](const char *statement) {
+        QFile self(QStringLiteral(__FILE__));
+        self.open(QIODevice::ReadOnly);
+        const QList<QByteArray> lines = self.readAll().split('\n');
+        for (int i = 0; i < lines.size(); ++i)
+            if (lines[i].contains(statement) && lines[i].contains("LOG"))
+                return source + ':' + QByteArray::number(i + 1);
+        return QByteArray();
+    };
+    const QList<QByteArray> expected{
+        "TRACE [T][Child] (" + at("\"t-line\"") + ") () ##]  t-line",
+        "DEBUG [T][Child] (" + at("\"d-line") + ") () ##]  d-line 7",
+        "INFO  [T][Child] (" + at("\"i-line\"") + ") () ##]  i-line",
+        "WARN  [T][Child] (" + at("\"w-line") + ") () ##]  w-line a and %2",
+        "ERROR [T][Child] (page.js:) () ##]  v-line 1 and ",
+        "INFO  [T][ContextOwner] (" + at("\"outer before\"") + ") (ctx) ##]  outer before",
+        "INFO  [T][ContextOwner] (" + at("\"inner\"") + ") (ctx) ##]  inner",
+        // The inner scope cleared the mark, so the next inner call pushes again.
+        "INFO  [T][ContextOwner] (" + at("\"outer after\"") + ") (ctx) ##]  outer after",
+        "INFO  [T][ContextOwner] (" + at("\"inner\"") + ") (ctx ctx) ##]  inner",
+    };
+    QCOMPARE(tails, expected);
+}
+
+void TestLogging::debuggerLayoutAndThreshold()
+{
+    const ChildRun run = runCopy("threshold=trace", true, QString());
+    const QList<QByteArray> lines = run.standardError.split('\n');
+    QRegularExpression layout(
+        QStringLiteral("^\\(\\+[ \\d]{8}ms\\) (DEBUG|INFO |WARN |ERROR) \\[[^\\]]*\\]\\[Child\\] ##\\]  (.*)$"));
+    QStringList childMessages;
+    for (const QByteArray &line : lines) {
+        const QRegularExpressionMatch match = layout.match(QString::fromUtf8(line));
+        if (match.hasMatch())
+            childMessages << match.captured(2);
+    }
+    // The debugger output keeps its own DEBUG threshold: no TRACE line.
+    QCOMPARE(childMessages, (QStringList{"d-line 7", "i-line", "w-line a and %2", "v-line 1 and "}));
+}
+
+void TestLogging::formatsMessages_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QVariant>("arg1");
+    QTest::addColumn<QVariant>("arg2");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("one number") << "Game crashed/failed to start. Error code: %1" << QVariant(3)
+                                << QVariant() << "Game crashed/failed to start. Error code: 3";
+    QTest::newRow("invalid second keeps placeholder")
+        << "%1 then %2" << QVariant("a") << QVariant() << "a then %2";
+    QTest::newRow("invalid first fills lowest with second")
+        << "%1 then %2" << QVariant() << QVariant("b") << "b then %2";
+    QTest::newRow("argument brings a placeholder")
+        << "%1 then %3" << QVariant("x%2") << QVariant("y") << "xy then %3";
+}
+
+void TestLogging::formatsMessages()
+{
+    QFETCH(QString, message);
+    QFETCH(QVariant, arg1);
+    QFETCH(QVariant, arg2);
+    QFETCH(QString, expected);
+    QCOMPARE(Logging::formatMessage(message, arg1, arg2), expected);
+}
+
+void TestLogging::pointerTextPadsWithBlanks_data()
+{
+    QTest::addColumn<quintptr>("address");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("null") << quintptr(0) << "0x   0";
+    QTest::newRow("three digits") << quintptr(0xabc) << "0x abc";
+    QTest::newRow("long") << quintptr(0x7f12abcd) << "0x7f12abcd";
+}
+
+void TestLogging::pointerTextPadsWithBlanks()
+{
+    QFETCH(quintptr, address);
+    QFETCH(QString, expected);
+    QCOMPARE(Logging::pointerText(reinterpret_cast<const void *>(address)), expected);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--write-threshold") == 0) {
+        QCoreApplication app(argc, argv);
+        Platform::ProgramIdentity::apply();
+        QSettings().setValue(QStringLiteral("MainApp/LogThreshold"), QString::fromUtf8(argv[2]));
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--log-child") == 0) {
+        QCoreApplication app(argc, argv);
+        Platform::ProgramIdentity::apply();
+        return runChild();
+    }
+    QCoreApplication app(argc, argv);
+    TestLogging test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_logging.moc"

@@ -13,6 +13,7 @@
 #include <log4cxx/consoleappender.h>
 #include <log4cxx/fileappender.h>
 #include <log4cxx/helpers/pool.h>
+#include <log4cxx/helpers/threadspecificdata.h>
 #include <log4cxx/hierarchy.h>
 #include <log4cxx/logmanager.h>
 #include <log4cxx/mdc.h>
@@ -155,12 +156,27 @@ QString pointerText(const void *address)
                                       4, 16, QLatin1Char(' '));
 }
 
+namespace {
+// MDC::put keeps an existing value, so a statement overwrites the thread's
+// entry in place.
+void putContextValue(const std::string &key, std::string value)
+{
+    log4cxx::helpers::ThreadSpecificData *data =
+        log4cxx::helpers::ThreadSpecificData::getCurrentData();
+    if (!data) {
+        log4cxx::MDC::put(key, value);
+        return;
+    }
+    data->getMap()[key] = std::move(value);
+}
+} // namespace
+
 void putSourceLocation(const char *file, int line)
 {
     static const std::string fileKey("__FILE__");
     static const std::string lineKey("__LINE__");
-    log4cxx::MDC::put(fileKey, file);
-    log4cxx::MDC::put(lineKey, line < 0 ? std::string() : std::to_string(line));
+    putContextValue(fileKey, file);
+    putContextValue(lineKey, line < 0 ? std::string() : std::to_string(line));
 }
 
 void putSourceLocation(const QString &file, int line)
