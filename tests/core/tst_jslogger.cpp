@@ -1,0 +1,138 @@
+#include "support/LogCapture.h"
+#include "core/JSLogger.h"
+#include "platform/ProgramIdentity.h"
+#include "utils/NDC.h"
+
+#include <QWebFrame>
+#include <QWebPage>
+#include <QtTest>
+
+#include <log4cxx/level.h>
+
+class TestJSLogger : public QObject
+{
+    Q_OBJECT
+
+private:
+    QWebPage *m_page = nullptr;
+    std::unique_ptr<LogCapture> m_capture;
+
+    QVariant run(const QString &script) { return m_page->mainFrame()->evaluateJavaScript(script); }
+
+private slots:
+    void initTestCase();
+    void init() { m_capture->clear(); }
+    void cleanupTestCase();
+    void scriptCallsBecomeRecords_data();
+    void scriptCallsBecomeRecords();
+    void traceIsDroppedBelowThreshold();
+    void contextStackIsSharedWithTheClient();
+    void methodsKeepTheirSignatures();
+};
+
+void TestJSLogger::initTestCase()
+{
+    Platform::ProgramIdentity::apply();
+    m_capture = std::make_unique<LogCapture>();
+    m_page = new QWebPage(this);
+    auto *logger = new Logging::JSLogger(m_page);
+    m_page->mainFrame()->addToJavaScriptWindowObject(QStringLiteral("Logging"), logger);
+}
+
+void TestJSLogger::cleanupTestCase()
+{
+    m_capture.reset();
+}
+
+void TestJSLogger::scriptCallsBecomeRecords_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("level");
+    QTest::addColumn<QString>("logger");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("trace short") << "Logging.trace('hello')" << "TRACE" << "JavaScript" << "hello"
+                                 << "" << "";
+    QTest::newRow("log full") << "Logging.log('INFO', 'a %1 b %2', [3, 4], 'page.js', 17)"
+                              << "INFO" << "JavaScript" << "a 3 b 4" << "page.js" << "17";
+    QTest::newRow("log missing arg fills empty")
+        << "Logging.log('WARN', 'x %1 y %2', [null])" << "WARN" << "JavaScript" << "x  y %2" << ""
+        << "";
+    QTest::newRow("trace custom") << "Logging.trace_custom('net', 'm', [], 'n.js')" << "TRACE"
+                                  << "JavaScript.net" << "m" << "n.js" << "";
+    QTest::newRow("trace custom empty name") << "Logging.trace_custom('', 'm')" << "TRACE"
+                                             << "JavaScript" << "m" << "" << "";
+    QTest::newRow("log custom") << "Logging.log_custom('ui', 'ERROR', 'e %1', ['z'], 'u.js', 2)"
+                                << "ERROR" << "JavaScript.ui" << "e z" << "u.js" << "2";
+}
+
+void TestJSLogger::scriptCallsBecomeRecords()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, level);
+    QFETCH(QString, logger);
+    QFETCH(QString, message);
+    QFETCH(QString, file);
+    QFETCH(QString, line);
+
+    run(script);
+    const QList<LogCapture::Record> records = m_capture->records();
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records[0].level, level);
+    QCOMPARE(records[0].logger, logger);
+    QCOMPARE(records[0].message, message);
+    QCOMPARE(records[0].file, file);
+    QCOMPARE(records[0].line, line);
+}
+
+void TestJSLogger::traceIsDroppedBelowThreshold()
+{
+    LogCapture atDebug(log4cxx::Level::getDebug());
+    run(QStringLiteral("Logging.trace('quiet'); Logging.log('DEBUG', 'loud')"));
+    QCOMPARE(atDebug.messages(), QStringList{QStringLiteral("loud")});
+    // Level names are case-sensitive; an unknown one logs nothing.
+    run(QStringLiteral("Logging.log('info', 'lower'); Logging.log('VERBOSE', 'unknown')"));
+    QCOMPARE(atDebug.messages(), QStringList{QStringLiteral("loud")});
+}
+
+void TestJSLogger::contextStackIsSharedWithTheClient()
+{
+    run(QStringLiteral("Logging.pushContext('page'); Logging.trace('inside')"));
+    {
+        Logging::NDC scope(QStringLiteral("client"));
+        // The page pops whatever is on top, here the client's own entry.
+        run(QStringLiteral("Logging.popContext(); Logging.trace('after pop')"));
+    }
+    run(QStringLiteral("Logging.popContext(); Logging.trace('outside')"));
+    const QList<LogCapture::Record> records = m_capture->records();
+    QCOMPARE(records.size(), 3);
+    QCOMPARE(records[0].context, QStringLiteral("page"));
+    QCOMPARE(records[1].context, QStringLiteral("page"));
+    QCOMPARE(records[2].context, QString());
+}
+
+void TestJSLogger::methodsKeepTheirSignatures()
+{
+    const QMetaObject &meta = Logging::JSLogger::staticMetaObject;
+    QStringList signatures;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+        signatures << QString::fromLatin1(meta.method(i).methodSignature());
+    const QStringList expected{
+        "trace(QString,QVariantList,QString,long)", "trace(QString,QVariantList,QString)",
+        "trace(QString,QVariantList)", "trace(QString)",
+        "trace_custom(QString,QString,QVariantList,QString,long)",
+        "trace_custom(QString,QString,QVariantList,QString)",
+        "trace_custom(QString,QString,QVariantList)", "trace_custom(QString,QString)",
+        "log(QString,QString,QVariantList,QString,long)", "log(QString,QString,QVariantList,QString)",
+        "log(QString,QString,QVariantList)", "log(QString,QString)",
+        "log_custom(QString,QString,QString,QVariantList,QString,long)",
+        "log_custom(QString,QString,QString,QVariantList,QString)",
+        "log_custom(QString,QString,QString,QVariantList)", "log_custom(QString,QString,QString)",
+        "pushContext(QString)", "popContext()"};
+    QCOMPARE(signatures, expected);
+}
+
+QTEST_MAIN(TestJSLogger)
+#include "tst_jslogger.moc"

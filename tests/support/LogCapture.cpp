@@ -1,0 +1,91 @@
+#include "support/LogCapture.h"
+
+#include "utils/LogLevel.h"
+#include "utils/Logging.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <log4cxx/appenderskeleton.h>
+#include <log4cxx/logmanager.h>
+#include <log4cxx/spi/loggingevent.h>
+
+class LogCapture::Appender final : public log4cxx::AppenderSkeleton
+{
+public:
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+
+    QList<Record> records() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_records;
+    }
+    void clear()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_records.clear();
+    }
+
+protected:
+    void append(const log4cxx::spi::LoggingEventPtr &event, log4cxx::helpers::Pool &) override
+    {
+        Record record;
+        record.level = Logging::levelName(event->getLevel());
+        record.logger = QString::fromStdString(event->getLoggerName());
+        record.message = QString::fromStdString(event->getMessage());
+        std::string value;
+        if (event->getMDC("__FILE__", value))
+            record.file = QString::fromStdString(value);
+        value.clear();
+        if (event->getMDC("__LINE__", value))
+            record.line = QString::fromStdString(value);
+        value.clear();
+        if (event->getNDC(value))
+            record.context = QString::fromStdString(value);
+        QMutexLocker lock(&m_mutex);
+        m_records.append(record);
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QList<Record> m_records;
+};
+
+LogCapture::LogCapture(const log4cxx::LevelPtr &threshold)
+    : m_appender(std::make_shared<Appender>())
+{
+    Logging::ensureConfigured();
+    m_previousThreshold = log4cxx::LogManager::getLoggerRepository()->getThreshold();
+    log4cxx::LogManager::getLoggerRepository()->setThreshold(threshold);
+    log4cxx::Logger::getRootLogger()->addAppender(m_appender);
+}
+
+LogCapture::~LogCapture()
+{
+    log4cxx::Logger::getRootLogger()->removeAppender(m_appender);
+    log4cxx::LogManager::getLoggerRepository()->setThreshold(m_previousThreshold);
+}
+
+QList<LogCapture::Record> LogCapture::records() const
+{
+    return m_appender->records();
+}
+
+QStringList LogCapture::messages() const
+{
+    QStringList result;
+    for (const Record &record : m_appender->records())
+        result << record.message;
+    return result;
+}
+
+bool LogCapture::contains(const QString &message) const
+{
+    return messages().contains(message);
+}
+
+void LogCapture::clear()
+{
+    m_appender->clear();
+}

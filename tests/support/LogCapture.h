@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <log4cxx/level.h>
+
+#include <memory>
+
+// Collects the records of the whole process while it lives, so that tests can
+// check what was logged without a log file. Logging is configured first and
+// the global threshold set to the given level until the capture ends.
+class LogCapture final
+{
+public:
+    struct Record
+    {
+        QString level;
+        QString logger;
+        QString message;
+        QString file;
+        QString line;
+        QString context;
+    };
+
+    explicit LogCapture(const log4cxx::LevelPtr &threshold = log4cxx::Level::getAll());
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QList<Record> records() const;
+    QStringList messages() const;
+    bool contains(const QString &message) const;
+    void clear();
+
+private:
+    class Appender;
+    std::shared_ptr<Appender> m_appender;
+    log4cxx::LevelPtr m_previousThreshold;
+};
