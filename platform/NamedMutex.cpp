@@ -212,17 +212,19 @@ NamedMutex::WaitResult NamedMutex::wait(int timeoutMs, Status *failure)
         return WaitResult::Acquired;
     }
 
-    const QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever)
-                                                : QDeadlineTimer(timeoutMs));
-    int pollMs = 1;
-    while (setLock(m_fd, F_WRLCK, kOwnerByte, timeoutMs < 0) != 0) {
-        if (errno != EAGAIN && errno != EACCES)
+    // Without a limit the kernel does the waiting; a lock wait has no time-out
+    // of its own, so a limited wait polls with a growing pause.
+    const bool unlimited = timeoutMs < 0;
+    const QDeadlineTimer deadline(unlimited ? 0 : timeoutMs, Qt::PreciseTimer);
+    qint64 pollMs = 1;
+    while (setLock(m_fd, F_WRLCK, kOwnerByte, unlimited) != 0) {
+        if (unlimited || (errno != EAGAIN && errno != EACCES))
             return fail(statusFromErrno(errno));
-        const qint64 left = deadline.remainingTime();
-        if (left == 0)
+        if (deadline.hasExpired())
             return WaitResult::TimedOut;
-        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(pollMs, left)));
-        pollMs = std::min(pollMs * 2, kLongestPollMs);
+        const qint64 leftMs = (deadline.remainingTimeNSecs() + 999999) / 1000000;
+        QThread::msleep(static_cast<unsigned long>(std::min(pollMs, leftMs)));
+        pollMs = std::min<qint64>(pollMs * 2, kLongestPollMs);
     }
 
     // An owner record that is still there means its writer lost the lock

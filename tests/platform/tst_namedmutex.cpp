@@ -7,6 +7,13 @@
 #include <QSet>
 #include <QtTest>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +26,40 @@ QStringList entries(const QString &folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
                                   | QDir::NoDotAndDotDot);
 }
+
+// Lets a group of threads meet; the last to arrive runs onComplete first.
+class Rendezvous final
+{
+public:
+    Rendezvous(int parties, std::function<void()> onComplete = {})
+        : m_parties(parties)
+        , m_onComplete(std::move(onComplete))
+    {
+    }
+
+    void arriveAndWait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const int generation = m_generation;
+        if (++m_arrived == m_parties) {
+            if (m_onComplete)
+                m_onComplete();
+            m_arrived = 0;
+            ++m_generation;
+            m_allArrived.notify_all();
+            return;
+        }
+        m_allArrived.wait(lock, [&] { return m_generation != generation; });
+    }
+
+private:
+    const int m_parties;
+    const std::function<void()> m_onComplete;
+    std::mutex m_mutex;
+    std::condition_variable m_allArrived;
+    int m_arrived = 0;
+    int m_generation = 0;
+};
 
 } // namespace
 
@@ -35,6 +76,7 @@ private slots:
     void ensureCreatesAPrivateFolder();
     void refusedFolderGetsNoLockFile_data();
     void refusedFolderGetsNoLockFile();
+    void simultaneousCreatorsAgree();
 };
 
 void TestNamedMutex::lockFileIsOneNameInTheRuntimeFolder_data()
@@ -174,6 +216,41 @@ void TestNamedMutex::refusedFolderGetsNoLockFile()
     QCOMPARE(status, Platform::NamedMutex::Status::PermissionDenied);
     QVERIFY(!mutex.isValid());
     QVERIFY(!fileMade);
+}
+
+void TestNamedMutex::simultaneousCreatorsAgree()
+{
+    // Separate handles in threads race as separate processes do: in every
+    // round exactly one creator may find the name free.
+    constexpr int kCreators = 8;
+    constexpr int kRounds = 200;
+    const QString name = QStringLiteral("race");
+    std::atomic<int> firsts{0};
+    std::atomic<int> badRounds{0};
+    Rendezvous allHold(kCreators, [&] {
+        if (firsts.exchange(0) != 1)
+            ++badRounds;
+    });
+    Rendezvous allClosed(kCreators);
+    std::vector<std::thread> creators;
+    for (int i = 0; i < kCreators; ++i) {
+        creators.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                auto status = Platform::NamedMutex::Status::Failed;
+                Platform::NamedMutex mutex = Platform::NamedMutex::create(name, &status);
+                if (status == Platform::NamedMutex::Status::Ok)
+                    ++firsts;
+                else if (status != Platform::NamedMutex::Status::Existed)
+                    firsts += kCreators; // any failure spoils the round
+                allHold.arriveAndWait(); // the round is counted
+                mutex.close();
+                allClosed.arriveAndWait(); // the name is free again
+            }
+        });
+    }
+    for (std::thread &creator : creators)
+        creator.join();
+    QCOMPARE(badRounds.load(), 0);
 }
 
 QTEST_MAIN(TestNamedMutex)
