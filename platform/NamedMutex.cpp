@@ -227,8 +227,8 @@ NamedMutex::WaitResult NamedMutex::wait(int timeoutMs, Status *failure)
         pollMs = std::min<qint64>(pollMs * 2, kLongestPollMs);
     }
 
-    // An owner record that is still there means its writer lost the lock
-    // without releasing: its process ended.
+    // An owner record that is still there means the previous owner lost the
+    // lock without releasing it: its process ended or it closed its handle.
     char previous = 0;
     const bool abandoned = ::pread(m_fd, &previous, 1, 0) == 1;
     const QByteArray record = QByteArray::number(qint64(::getpid())) + '\n';
