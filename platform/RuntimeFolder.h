@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+namespace Platform {
+
+// The per-user folder for lock files and local sockets: $XDG_RUNTIME_DIR, else
+// /tmp/vlx-<uid>. Whatever lives there decides which programs of this user see
+// each other, so the folder must belong to this user and be closed to others.
+class RuntimeFolder final
+{
+public:
+    enum class Status {
+        Ready,   // exists, is a folder of this user, mode without group/other bits
+        Missing, // does not exist (yet)
+        Refused, // exists but is not a private folder of this user
+        Failed   // could not be looked at or created
+    };
+
+    static QString path();
+
+    // Checks the folder without creating anything.
+    static Status check();
+    // Creates the folder with mode 0700 when it is missing, then checks it.
+    static Status ensure();
+
+    // The same two steps on a given folder; followLinks is false for a folder
+    // in a shared place such as /tmp, where another user could plant a link.
+    static Status check(const QString &folder, bool followLinks);
+    static Status ensure(const QString &folder, bool followLinks);
+};
+
+} // namespace Platform
