@@ -19,8 +19,9 @@ constexpr int kReadLimit = 4099;
 enum class SaveResult { Saved, OpenFailed, WriteFailed };
 
 // Writes beside the file and renames over it only when everything was
-// written, so a failure leaves the file as it was. Unbuffered, so that a
-// failed write shows in the write itself and not only in a later flush.
+// written, so a failure leaves the file as it was. Unbuffered: QSaveFile's
+// commit() misses a write that fails in its closing flush and would put the
+// cut-short file in place; unbuffered, the write itself comes back short.
 SaveResult saveFile(const QString &path, const QByteArray &content)
 {
     QSaveFile file(path);
