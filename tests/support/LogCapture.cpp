@@ -58,12 +58,18 @@ LogCapture::LogCapture(const log4cxx::LevelPtr &threshold)
     Logging::ensureConfigured();
     m_previousThreshold = log4cxx::LogManager::getLoggerRepository()->getThreshold();
     log4cxx::LogManager::getLoggerRepository()->setThreshold(threshold);
-    log4cxx::Logger::getRootLogger()->addAppender(m_appender);
+    log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+    m_previousAppenders = root->getAllAppenders();
+    root->removeAllAppenders();
+    root->addAppender(m_appender);
 }
 
 LogCapture::~LogCapture()
 {
-    log4cxx::Logger::getRootLogger()->removeAppender(m_appender);
+    log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
+    root->removeAppender(m_appender);
+    for (const log4cxx::AppenderPtr &appender : m_previousAppenders)
+        root->addAppender(appender);
     log4cxx::LogManager::getLoggerRepository()->setThreshold(m_previousThreshold);
 }
 
@@ -83,6 +89,14 @@ QStringList LogCapture::messages() const
 bool LogCapture::contains(const QString &message) const
 {
     return messages().contains(message);
+}
+
+bool LogCapture::contains(const QString &level, const QString &message) const
+{
+    for (const Record &record : m_appender->records())
+        if (record.level == level && record.message == message)
+            return true;
+    return false;
 }
 
 void LogCapture::clear()

@@ -3,13 +3,15 @@
 #include <QList>
 #include <QString>
 
+#include <log4cxx/appender.h>
 #include <log4cxx/level.h>
 
 #include <memory>
 
-// Collects the records of the whole process while it lives, so that tests can
-// check what was logged without a log file. Logging is configured first and
-// the global threshold set to the given level until the capture ends.
+// Collects the records of the whole process while it lives, in place of the
+// configured outputs, so that tests check what was logged without files or
+// standard error. Logging is configured first and the global threshold set to
+// the given level; both are restored when the capture ends.
 class LogCapture final
 {
 public:
@@ -31,10 +33,13 @@ public:
     QList<Record> records() const;
     QStringList messages() const;
     bool contains(const QString &message) const;
+    // Whether a record with exactly this level name and message was written.
+    bool contains(const QString &level, const QString &message) const;
     void clear();
 
 private:
     class Appender;
     std::shared_ptr<Appender> m_appender;
     log4cxx::LevelPtr m_previousThreshold;
+    log4cxx::AppenderList m_previousAppenders;
 };
