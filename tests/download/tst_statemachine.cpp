@@ -1,8 +1,8 @@
-#include "support/CapturedLog.h"
 #include "download/FinalState.h"
 #include "download/State.h"
 #include "download/StateMachine.h"
 #include "platform/ProgramIdentity.h"
+#include "support/LogCapture.h"
 
 #include <QAbstractTransition>
 #include <QEvent>
@@ -45,6 +45,23 @@ protected:
     bool eventTest(QEvent *) override { return false; }
     void onTransition(QEvent *) override {}
 };
+
+int countLines(const LogCapture &log, const QString &level, const QString &message)
+{
+    int count = 0;
+    for (const LogCapture::Line &line : log.lines())
+        count += line.level == level && line.message == message ? 1 : 0;
+    return count;
+}
+
+bool anyWarning(const LogCapture &log)
+{
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.level == QLatin1String("WARN"))
+            return true;
+    }
+    return false;
+}
 
 void enterInitialState(StateMachine &machine, QAbstractState *initial)
 {
@@ -192,12 +209,13 @@ private slots:
         QObject sender;
         QObject notAState;
         auto *from = qobject_cast<State *>(machine.newState(QStringLiteral("from")));
-        CapturedLog log;
+        LogCapture log;
         from->addTransition(&notAState);
         from->addTransition(&sender, QStringLiteral("destroyed()"), &notAState);
         QVERIFY(from->transitions().isEmpty());
-        QCOMPARE(log.count(QStringLiteral(
-                     "ERROR operator()(): Provided targetState is not of type QAbstractState")),
+        QCOMPARE(countLines(log, QStringLiteral("ERROR"),
+                            QStringLiteral("operator()(): Provided targetState is not of type "
+                                           "QAbstractState")),
                  2);
     }
 
@@ -227,7 +245,7 @@ private slots:
         from->addTransition(&sender, QStringLiteral("objectNameChanged(QString)"), to);
         from->addTransition(&sender, QStringLiteral("objectNameChanged(QString)"), to);
 
-        CapturedLog log;
+        LogCapture log;
         if (which == QLatin1String("match"))
             from->removeTransition(&sender, QStringLiteral("objectNameChanged(QString)"), to);
         else if (which == QLatin1String("blanks"))
@@ -241,7 +259,7 @@ private slots:
         else
             from->removeTransition(to);
         QCOMPARE(from->transitions().size(), left);
-        QVERIFY2(log.lines().filter(QStringLiteral("WARN")).isEmpty(), qPrintable(log.lines().join('\n')));
+        QVERIFY(!anyWarning(log));
 
         // Whatever is left still works; whatever was removed no longer does.
         enterInitialState(machine, from);
@@ -278,11 +296,13 @@ private slots:
         auto *custom = new CustomTransition(from);
         custom->setTargetState(to);
 
-        CapturedLog log;
+        LogCapture log;
         from->removeTransition(to);
         from->removeTransition(from, QStringLiteral("destroyed()"), to);
         QCOMPARE(from->transitions(), QList<QAbstractTransition *>{custom});
-        QCOMPARE(log.count(QStringLiteral("WARN Unknown transition type: CustomTransition")), 2);
+        QCOMPARE(countLines(log, QStringLiteral("WARN"),
+                            QStringLiteral("Unknown transition type: CustomTransition")),
+                 2);
     }
 
     void identifierIsReadOnly()
