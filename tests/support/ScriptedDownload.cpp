@@ -2,7 +2,29 @@
 
 #include <QTest>
 
-ScriptedDownload::ScriptedDownload(bool resumable) : m_resumable(resumable) {}
+int ScriptedDownload::s_alive = 0;
+
+ScriptedDownload::ScriptedDownload(bool resumable) : m_resumable(resumable)
+{
+    ++s_alive;
+}
+
+ScriptedDownload::ScriptedDownload(const QString &url, const QString &identifier)
+    : ScriptedDownload(true)
+{
+    setUrl(url);
+    setIdentifier(identifier);
+}
+
+ScriptedDownload::~ScriptedDownload()
+{
+    --s_alive;
+}
+
+int ScriptedDownload::alive()
+{
+    return s_alive;
+}
 
 QStringList ScriptedDownload::stateNames()
 {
@@ -47,6 +69,11 @@ QString ScriptedDownload::currentState()
 int ScriptedDownload::calls(const QString &operation) const
 {
     return m_calls.value(operation);
+}
+
+qint64 ScriptedDownload::statusProcessId() const
+{
+    return m_statusProcessId;
 }
 
 void ScriptedDownload::setResumable(bool resumable)

@@ -16,6 +16,12 @@ class ScriptedDownload final : public Download
 
 public:
     explicit ScriptedDownload(bool resumable = true);
+    ~ScriptedDownload() override;
+    // The form DownloadRepository::createDownload uses.
+    ScriptedDownload(const QString &url, const QString &identifier);
+
+    // Instances alive, to show that nothing is left behind.
+    static int alive();
 
     // The nine states by name, in the order the signals reach them.
     static QStringList stateNames();
@@ -27,6 +33,7 @@ public:
     QString currentState();
 
     int calls(const QString &operation) const;
+    qint64 statusProcessId() const;
     void setResumable(bool resumable);
     void setSize(qint64 size);
     void reportProgress(qint64 downloaded);
@@ -49,6 +56,7 @@ protected:
 private:
     void record(const QString &operation, const std::function<void()> &action);
 
+    static int s_alive;
     bool m_resumable;
     QMap<QString, int> m_calls;
 };
