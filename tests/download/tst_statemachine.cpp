@@ -12,6 +12,14 @@
 
 namespace {
 
+QList<QObject *> objects(const QVariantList &configuration)
+{
+    QList<QObject *> result;
+    for (const QVariant &state : configuration)
+        result.append(state.value<QObject *>());
+    return result;
+}
+
 QStringList names(const QList<QObject *> &objects)
 {
     QStringList result;
@@ -91,7 +99,7 @@ private slots:
         // The register leads to the second, but the first, when active, is
         // still reported: the test is by name.
         enterInitialState(machine, qobject_cast<QAbstractState *>(first));
-        QCOMPARE(machine.currentConfiguration(), QList<QObject *>{first});
+        QCOMPARE(objects(machine.currentConfiguration()), QList<QObject *>{first});
     }
 
     void parentStateCountsOnlyWhenAState_data()
@@ -143,7 +151,7 @@ private slots:
         // The start is queued: nothing is active until the loop runs.
         QVERIFY(machine.currentConfiguration().isEmpty());
         QTRY_VERIFY(machine.isRunning());
-        QCOMPARE(names(machine.currentConfiguration()),
+        QCOMPARE(names(objects(machine.currentConfiguration())),
                  (QStringList{QStringLiteral("inner"), QStringLiteral("outer")}));
     }
 
@@ -157,7 +165,7 @@ private slots:
         machine.setInitialState(start);
         machine.start();
         QTRY_COMPARE(finished.count(), 1);
-        QCOMPARE(machine.currentConfiguration(), QList<QObject *>{end});
+        QCOMPARE(objects(machine.currentConfiguration()), QList<QObject *>{end});
     }
 
     void signalTransitionMovesAndIsNamed()
@@ -181,7 +189,7 @@ private slots:
 
         enterInitialState(machine, from);
         sender.setObjectName(QStringLiteral("moved"));
-        QCOMPARE(machine.currentConfiguration(), QList<QObject *>{to});
+        QCOMPARE(objects(machine.currentConfiguration()), QList<QObject *>{to});
     }
 
     void unconditionalTransitionMovesAndIsNamed()
@@ -200,7 +208,7 @@ private slots:
         QCOMPARE(addressAt(parts.at(1)), address(to));
 
         enterInitialState(machine, from);
-        QTRY_COMPARE(machine.currentConfiguration(), QList<QObject *>{to});
+        QTRY_COMPARE(objects(machine.currentConfiguration()), QList<QObject *>{to});
     }
 
     void addTransitionRefusesTargetThatIsNoState()
@@ -264,7 +272,7 @@ private slots:
         // Whatever is left still works; whatever was removed no longer does.
         enterInitialState(machine, from);
         sender.setObjectName(QStringLiteral("go"));
-        QCOMPARE(machine.currentConfiguration().constFirst(), left ? to : from);
+        QCOMPARE(objects(machine.currentConfiguration()).constFirst(), left ? to : from);
     }
 
     void removeUnconditionalTransitionByTarget()

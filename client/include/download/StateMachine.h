@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QStateMachine>
 #include <QString>
+#include <QVariantList>
 
 class QAbstractState;
 class State;
@@ -31,7 +32,10 @@ public:
     Q_INVOKABLE QObject *newState(QString identifier);
     Q_INVOKABLE QObject *newFinalState(QString identifier, QObject *parentState);
     Q_INVOKABLE QObject *newFinalState(QString identifier);
-    Q_INVOKABLE QList<QObject *> currentConfiguration();
+    // The active registered states, each a QObject* in a variant: the page's
+    // bridge turns a variant list into an array of objects, where it hands a
+    // QList<QObject *> over as an empty text.
+    Q_INVOKABLE QVariantList currentConfiguration();
 
     // The register, by identifier; it owns none of the states.
     const QMap<QString, QAbstractState *> &registeredStates() const;

@@ -92,9 +92,9 @@ bool Download::initDownload()
 
 bool Download::holds(const QAbstractState *state)
 {
-    const QList<QObject *> configuration = currentConfiguration();
-    for (const QObject *active : configuration) {
-        if (active == state)
+    const QVariantList configuration = currentConfiguration();
+    for (const QVariant &active : configuration) {
+        if (active.value<QObject *>() == state)
             return true;
     }
     return false;

@@ -56,15 +56,15 @@ QObject *StateMachine::newFinalState(QString identifier)
     return addFinalState(identifier, nullptr);
 }
 
-QList<QObject *> StateMachine::currentConfiguration()
+QVariantList StateMachine::currentConfiguration()
 {
     // By name, so that a state whose identifier was registered again later
     // still counts while it is active.
-    QList<QObject *> active;
+    QVariantList active;
     const QSet<QAbstractState *> states = configuration();
     for (QAbstractState *state : states) {
         if (m_states.contains(state->objectName()))
-            active.append(state);
+            active.append(QVariant::fromValue<QObject *>(state));
     }
     return active;
 }
