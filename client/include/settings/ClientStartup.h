@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// The steps of the client's start-up that must come before anything reads a
+// setting, takes a digest or draws random bytes. The client's main calls
+// initCrypto() first (ending with exit code -1 when it fails), then
+// applyIdentity().
+class ClientStartup final
+{
+public:
+    // "2.0.5": the client's own version, also the default of "AppVersion".
+    static QString applicationVersion();
+
+    // Organisation, application name and version, and the registry stand-in
+    // as the home of every QSettings made later.
+    static void applyIdentity();
+
+    // Starts libgcrypt: version check against 1.5.0, no secure memory,
+    // initialisation finished. False when the library is too old.
+    static bool initCrypto();
+};

@@ -1,0 +1,38 @@
+#include "settings/Settings.h"
+
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+namespace {
+
+const QString kFrontEndGroup = QStringLiteral("FrontEndSettings");
+// States written by an older front end, read when the group has none.
+const QString kLegacyStatePrefix = QStringLiteral("MainApp/Settings");
+const QString kP2PPrefix = QStringLiteral("p2p");
+
+} // namespace
+
+QString Settings::getFEState(const QString &name)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QString key = kFrontEndGroup + QLatin1Char('/') + name;
+    if (userSettings->contains(key))
+        return userSettings->value(key).toString();
+    const QString legacyKey = kLegacyStatePrefix + name;
+    if (userSettings->contains(legacyKey))
+        return userSettings->value(legacyKey).toString();
+    return QString();
+}
+
+// Not synced: the page writes states often, and QSettings writes them out
+// with its next sync or when the client ends.
+void Settings::setFEState(const QString &name, const QString &value)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("setFEState %1 %2", name, value);
+    userSettings->setValue(kFrontEndGroup + QLatin1Char('/') + name, value);
+    if (name.left(kP2PPrefix.size()).toLower() == kP2PPrefix) {
+        emit p2pUpdate(name.mid(kP2PPrefix.size()), value);
+        LOG_DEBUG("emitted p2pUpdate");
+    }
+}

@@ -1,0 +1,100 @@
+#include "settings/Settings.h"
+
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+namespace {
+
+const QString kLocaleKey = QStringLiteral("MainApp/Locale");
+const QString kDefaultLocale = QStringLiteral("GBR_eng");
+
+struct LocaleRow
+{
+    const char *clientLocale;
+    const char *shortCode;
+    QLocale::Language language;
+    QLocale::Country country;
+};
+
+// Searched from the top, whole texts compared case-sensitively.
+constexpr LocaleRow kLocaleTable[] = {
+    {"ARE_ara", "AE", QLocale::Arabic, QLocale::UnitedArabEmirates},
+    {"BRA_por", "BR", QLocale::Portuguese, QLocale::Brazil},
+    {"CZE_ces", "CZ", QLocale::Czech, QLocale::CzechRepublic},
+    {"DEU_deu", "DE", QLocale::German, QLocale::Germany},
+    {"ESP_spa", "ES", QLocale::Spanish, QLocale::Spain},
+    {"FRA_fra", "FR", QLocale::French, QLocale::France},
+    {"GBR_eng", "EN", QLocale::English, QLocale::UnitedKingdom},
+    {"GLOBAL_eng", "WW", QLocale::English, QLocale::AnyCountry},
+    {"GRC_ell", "GR", QLocale::Greek, QLocale::Greece},
+    {"HUN_hun", "HU", QLocale::Hungarian, QLocale::Hungary},
+    {"ITA_ita", "IT", QLocale::Italian, QLocale::Italy},
+    {"NLD_nld", "NL", QLocale::Dutch, QLocale::Netherlands},
+    {"POL_pol", "PL", QLocale::Polish, QLocale::Poland},
+    {"PRT_por", "PT", QLocale::Portuguese, QLocale::Portugal},
+    {"ROU_ron", "RO", QLocale::Romanian, QLocale::Romania},
+    {"RUS_rus", "RU", QLocale::Russian, QLocale::RussianFederation},
+    {"TUR_tru", "TR", QLocale::Turkish, QLocale::Turkey},
+    {"USA_eng", "US", QLocale::English, QLocale::UnitedStates},
+};
+
+// The row of a client locale; a locale outside the table answers as the
+// default locale, so that the page keeps working with a value that came from
+// the registry or the page itself.
+const LocaleRow *findRow(const QString &clientLocale)
+{
+    for (const LocaleRow &row : kLocaleTable) {
+        if (clientLocale == QLatin1String(row.clientLocale))
+            return &row;
+    }
+    return nullptr;
+}
+
+const LocaleRow &localeRow(const QString &clientLocale, bool *known)
+{
+    const LocaleRow *row = findRow(clientLocale);
+    *known = row != nullptr;
+    return row ? *row : *findRow(kDefaultLocale);
+}
+
+} // namespace
+
+void Settings::setLocale(const QString &locale)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_INFO("Setting locale %1", locale);
+    userSettings->setValue(kLocaleKey, locale);
+    userSettings->sync();
+}
+
+QString Settings::getLocale()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QString locale = userSettings->value(kLocaleKey).toString();
+    if (!locale.isEmpty())
+        return locale;
+    setLocale(kDefaultLocale);
+    return kDefaultLocale;
+}
+
+QString Settings::getShortLocale()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QString locale = getLocale();
+    bool known = false;
+    const LocaleRow &row = localeRow(locale, &known);
+    if (!known)
+        LOG_FATAL("Unknown locale '%1'", locale);
+    return QLatin1String(row.shortCode);
+}
+
+QLocale Settings::getQLocale()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QString locale = getLocale();
+    bool known = false;
+    const LocaleRow &row = localeRow(locale, &known);
+    if (!known)
+        LOG_FATAL("Unknown locale '%1'", locale);
+    return QLocale(row.language, row.country);
+}

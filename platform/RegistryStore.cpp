@@ -1,0 +1,193 @@
+#include "platform/RegistryStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+// Components of a file name that make up the file itself: Software\Org\App.
+constexpr int kFileComponents = 3;
+constexpr QFile::Permissions kFileMode = QFile::ReadOwner | QFile::WriteOwner;
+constexpr QFile::Permissions kRootMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+// The entry of dir whose name equals name ignoring case; the exact name wins,
+// and name itself is the answer when nothing matches (it will be created so).
+QString entryIgnoringCase(const QString &dir, const QString &name, QDir::Filters kind)
+{
+    if (QFileInfo::exists(dir + QLatin1Char('/') + name))
+        return name;
+    const QStringList entries = QDir(dir).entryList(kind | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QString &entry : entries) {
+        if (entry.compare(name, Qt::CaseInsensitive) == 0)
+            return entry;
+    }
+    return name;
+}
+
+QString normalizedName(const QString &name)
+{
+    return name.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
+}
+
+bool startsWithGroup(const QString &key, const QString &group)
+{
+    return key.size() > group.size() && key.at(group.size()) == QLatin1Char('/')
+           && key.leftRef(group.size()).compare(group, Qt::CaseInsensitive) == 0;
+}
+
+void ensureRoot()
+{
+    const QString root = RegistryLocation::root();
+    if (QFileInfo::exists(root))
+        return;
+    QDir().mkpath(root);
+    QFile::setPermissions(root, kRootMode);
+}
+
+} // namespace
+
+RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath)
+{
+    const QStringList parts = keyPath.split(QRegularExpression(QStringLiteral("[\\\\/]")),
+                                            Qt::SkipEmptyParts);
+    const int fileParts = std::min<int>(kFileComponents, parts.size());
+
+    QString path = RegistryLocation::root();
+    path += QLatin1Char('/')
+            + entryIgnoringCase(path, RegistryLocation::hiveName(hive), QDir::Dirs);
+    for (int i = 0; i + 1 < fileParts; ++i)
+        path += QLatin1Char('/') + entryIgnoringCase(path, parts.at(i), QDir::Dirs);
+    const QString fileBase = fileParts > 0 ? parts.at(fileParts - 1) : QString();
+    path += QLatin1Char('/')
+            + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files);
+
+    m_group = parts.mid(fileParts).join(QLatin1Char('/'));
+    m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    m_settings->setAtomicSyncRequired(true);
+}
+
+RegistryStore::~RegistryStore() = default;
+
+QString RegistryStore::fileName() const
+{
+    return m_settings->fileName();
+}
+
+// The stored spelling of a value name, or an empty text when there is none.
+QString RegistryStore::storedName(const QString &name) const
+{
+    QString full = normalizedName(name);
+    if (!m_group.isEmpty())
+        full = m_group + QLatin1Char('/') + full;
+    if (m_settings->contains(full))
+        return full;
+    const QStringList keys = m_settings->allKeys();
+    for (const QString &key : keys) {
+        if (key.compare(full, Qt::CaseInsensitive) == 0)
+            return key;
+    }
+    return QString();
+}
+
+// The name a write uses: the stored spelling of the value when it exists,
+// else the new name under the stored spelling of its groups.
+QString RegistryStore::nameForWrite(const QString &name) const
+{
+    const QString stored = storedName(name);
+    if (!stored.isEmpty())
+        return stored;
+    QStringList parts = normalizedName(m_group + QLatin1Char('/') + name).split(QLatin1Char('/'));
+    const QStringList keys = m_settings->allKeys();
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        const QString prefix = parts.mid(0, i).join(QLatin1Char('/'));
+        for (const QString &key : keys) {
+            const QStringList keyParts = key.split(QLatin1Char('/'));
+            if (keyParts.size() > i + 1 && keyParts.mid(0, i).join(QLatin1Char('/')) == prefix
+                && keyParts.at(i).compare(parts.at(i), Qt::CaseInsensitive) == 0) {
+                parts[i] = keyParts.at(i);
+                break;
+            }
+        }
+    }
+    return parts.join(QLatin1Char('/'));
+}
+
+bool RegistryStore::contains(const QString &name) const
+{
+    return !storedName(name).isEmpty();
+}
+
+QVariant RegistryStore::value(const QString &name, const QVariant &defaultValue) const
+{
+    const QString stored = storedName(name);
+    return stored.isEmpty() ? defaultValue : m_settings->value(stored, defaultValue);
+}
+
+void RegistryStore::setValue(const QString &name, const QVariant &value)
+{
+    ensureFile();
+    m_settings->setValue(nameForWrite(name), value);
+}
+
+void RegistryStore::remove(const QString &name)
+{
+    QString full = normalizedName(name);
+    if (!m_group.isEmpty())
+        full = full.isEmpty() ? m_group : m_group + QLatin1Char('/') + full;
+    const QStringList keys = m_settings->allKeys();
+    for (const QString &key : keys) {
+        if (full.isEmpty() || key.compare(full, Qt::CaseInsensitive) == 0
+            || startsWithGroup(key, full))
+            m_settings->remove(key);
+    }
+}
+
+QStringList RegistryStore::allKeys() const
+{
+    const QStringList keys = m_settings->allKeys();
+    if (m_group.isEmpty())
+        return keys;
+    QStringList below;
+    for (const QString &key : keys) {
+        if (startsWithGroup(key, m_group))
+            below.append(key.mid(m_group.size() + 1));
+    }
+    return below;
+}
+
+void RegistryStore::sync()
+{
+    m_settings->sync();
+}
+
+// QSettings' atomic save keeps the mode of the file it replaces, so a file
+// made here with owner-only rights stays so.
+void RegistryStore::ensureFile()
+{
+    if (m_fileEnsured)
+        return;
+    m_fileEnsured = true;
+    const QString path = fileName();
+    if (QFileInfo::exists(path)) {
+        const QFile::Permissions userBits = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+        if ((QFile::permissions(path) & ~userBits) != kFileMode)
+            QFile::setPermissions(path, kFileMode);
+        return;
+    }
+    ensureRoot();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+} // namespace Platform
