@@ -78,7 +78,7 @@ void TestJSLogger::scriptCallsBecomeRecords()
     QFETCH(QString, line);
 
     run(script);
-    const QList<LogCapture::Record> records = m_capture->records();
+    const QList<LogCapture::Line> records = m_capture->lines();
     QCOMPARE(records.size(), 1);
     QCOMPARE(records[0].level, level);
     QCOMPARE(records[0].logger, logger);
@@ -106,7 +106,7 @@ void TestJSLogger::contextStackIsSharedWithTheClient()
         run(QStringLiteral("Logging.popContext(); Logging.trace('after pop')"));
     }
     run(QStringLiteral("Logging.popContext(); Logging.trace('outside')"));
-    const QList<LogCapture::Record> records = m_capture->records();
+    const QList<LogCapture::Line> records = m_capture->lines();
     QCOMPARE(records.size(), 3);
     QCOMPARE(records[0].context, QStringLiteral("page"));
     QCOMPARE(records[1].context, QStringLiteral("page"));

@@ -186,7 +186,7 @@ private slots:
             if (*entry.country)
                 QCOMPARE(value, LocaleData(QLatin1String(entry.language), QLatin1String(entry.country)));
         }
-        QVERIFY(log.records().isEmpty());
+        QVERIFY(log.lines().isEmpty());
         QCOMPARE(LocaleData::fromGlossboxCode("xx"), LocaleData());
         QCOMPARE(LocaleData::fromGlossboxCode("XX"), LocaleData());
         QCOMPARE(LocaleData::fromGlossboxCode("qq"), LocaleData());

@@ -16,7 +16,7 @@ public:
     void close() override {}
     bool requiresLayout() const override { return false; }
 
-    QList<Record> records() const
+    QList<Line> lines() const
     {
         QMutexLocker lock(&m_mutex);
         return m_records;
@@ -30,7 +30,7 @@ public:
 protected:
     void append(const log4cxx::spi::LoggingEventPtr &event, log4cxx::helpers::Pool &) override
     {
-        Record record;
+        Line record;
         record.level = Logging::levelName(event->getLevel());
         record.logger = QString::fromStdString(event->getLoggerName());
         record.message = QString::fromStdString(event->getMessage());
@@ -49,7 +49,7 @@ protected:
 
 private:
     mutable QMutex m_mutex;
-    QList<Record> m_records;
+    QList<Line> m_records;
 };
 
 LogCapture::LogCapture(const log4cxx::LevelPtr &threshold)
@@ -73,15 +73,15 @@ LogCapture::~LogCapture()
     log4cxx::LogManager::getLoggerRepository()->setThreshold(m_previousThreshold);
 }
 
-QList<LogCapture::Record> LogCapture::records() const
+QList<LogCapture::Line> LogCapture::lines() const
 {
-    return m_appender->records();
+    return m_appender->lines();
 }
 
 QStringList LogCapture::messages() const
 {
     QStringList result;
-    for (const Record &record : m_appender->records())
+    for (const Line &record : m_appender->lines())
         result << record.message;
     return result;
 }
@@ -93,7 +93,7 @@ bool LogCapture::contains(const QString &message) const
 
 bool LogCapture::contains(const QString &level, const QString &message) const
 {
-    for (const Record &record : m_appender->records())
+    for (const Line &record : m_appender->lines())
         if (record.level == level && record.message == message)
             return true;
     return false;

@@ -15,7 +15,7 @@
 class LogCapture final
 {
 public:
-    struct Record
+    struct Line
     {
         QString level;
         QString logger;
@@ -30,7 +30,7 @@ public:
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
-    QList<Record> records() const;
+    QList<Line> lines() const;
     QStringList messages() const;
     bool contains(const QString &message) const;
     // Whether a record with exactly this level name and message was written.
