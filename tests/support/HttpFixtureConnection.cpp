@@ -27,6 +27,7 @@ HttpFixtureConnection::HttpFixtureConnection(QTcpSocket *socket, bool secure,
     , m_dispatcher(std::move(dispatcher))
     , m_paceTimer(new QTimer(this))
 {
+    m_paceTimer->setTimerType(Qt::PreciseTimer);
     m_socket->setParent(this);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpFixtureConnection::readRequests);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpFixtureConnection::sendBody);
@@ -99,7 +100,7 @@ void HttpFixtureConnection::startAnswer()
 {
     m_socket->write(m_plan.head());
     m_sent = 0;
-    if (m_plan.sendBody) {
+    if (m_plan.sendBody && m_plan.bodyLength > 0) {
         m_body = m_plan.openBody();
         m_body->seek(m_plan.bodyOffset);
     }

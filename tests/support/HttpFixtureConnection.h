@@ -22,6 +22,8 @@ struct HttpFixtureRequest;
 // a stall or a close part-way.
 class HttpFixtureConnection final : public QObject
 {
+    Q_OBJECT
+
 public:
     using Dispatcher = std::function<HttpFixtureResponse::Plan(const HttpFixtureRequest &)>;
 

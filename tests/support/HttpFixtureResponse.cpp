@@ -134,7 +134,7 @@ HttpFixtureResponse HttpFixtureResponse::status(int code, const QByteArray &body
 
 HttpFixtureResponse HttpFixtureResponse::redirect(const QByteArray &location, int code)
 {
-    HttpFixtureResponse response = status(code, "moved");
+    HttpFixtureResponse response = status(code);
     if (!location.isEmpty())
         response.header("Location", location);
     return response;
