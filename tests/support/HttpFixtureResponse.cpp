@@ -53,10 +53,10 @@ bool parseNumber(const QByteArray &text, qint64 *value)
 HttpByteRange HttpByteRange::parse(const QByteArray &header, qint64 size)
 {
     HttpByteRange range;
-    const QByteArray spec = header.trimmed();
-    if (!spec.startsWith("bytes=") || spec.contains(','))
+    const QByteArray value = header.trimmed();
+    if (!value.startsWith("bytes=") || value.contains(','))
         return range;
-    const QByteArray set = spec.mid(6).trimmed();
+    const QByteArray set = value.mid(6).trimmed();
     const int dash = set.indexOf('-');
     if (dash < 0)
         return range;
