@@ -4,7 +4,10 @@
 #include <csignal>
 #include <utility>
 
+// This C library's header declares the functions without C linkage.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <unistd.h>
 
 namespace Platform {
