@@ -1,8 +1,10 @@
+#include "support/LogCapture.h"
 #include "support/ProcessFixtures.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProgramIdentity.h"
 #include "process/ProcessHelper.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 #include <QtTest>
@@ -140,6 +142,58 @@ private slots:
         QVERIFY(ProcessHelper::terminateProcessesByName(name));
         QTest::qWait(100);
         QVERIFY(isAlive(foreign));
+    }
+
+    void killProcesses_data()
+    {
+        QTest::addColumn<QStringList>("victims");
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QStringList>("ended");
+        QTest::addColumn<int>("pieces");
+
+        // "{p}" stands for a prefix of this run's own.
+        QTest::newRow("two names") << QStringList{"a", "b"} << "{p}a|{p}b" << QStringList{"a", "b"} << 2;
+        QTest::newRow("escaped separator") << QStringList{"a|b", "a", "b"} << "{p}a\\|b"
+                                           << QStringList{"a|b"} << 1;
+        QTest::newRow("escaped escape") << QStringList{"a\\", "b"} << "{p}a\\\\|{p}b"
+                                        << QStringList{"a\\", "b"} << 2;
+        QTest::newRow("empty pieces") << QStringList{"a", "b"} << "{p}a||{p}b|"
+                                      << QStringList{"a", "b"} << 4;
+        QTest::newRow("empty list") << QStringList{"a"} << "" << QStringList{} << 0;
+    }
+
+    // Every piece, empty ones too, costs one look-up and a 50 ms pause.
+    void killProcesses()
+    {
+        QFETCH(QStringList, victims);
+        QFETCH(QString, list);
+        QFETCH(QStringList, ended);
+        QFETCH(int, pieces);
+        const QString prefix = uniqueName(QStringLiteral("vlx-list-"));
+        ProcessGuard guard;
+        QHash<QString, qint64> pids;
+        for (const QString &suffix : qAsConst(victims)) {
+            const QString name = prefix + suffix;
+            const qint64 pid = guard.start(m_programs.copy(QStringLiteral("victim"), name));
+            QVERIFY(waitForName(pid, name));
+            pids.insert(suffix, pid);
+        }
+
+        LogCapture log;
+        QElapsedTimer clock;
+        clock.start();
+        ProcessHelper::killProcesses(list.replace(QStringLiteral("{p}"), prefix));
+        QVERIFY(clock.elapsed() >= 50 * pieces);
+
+        for (auto it = pids.cbegin(); it != pids.cend(); ++it) {
+            if (ended.contains(it.key()))
+                QVERIFY2(waitUntilEnded(it.value()), qPrintable(it.key()));
+            else
+                QVERIFY2(isAlive(it.value()), qPrintable(it.key()));
+        }
+        const QStringList lines = log.lines(QStringLiteral("ProcessHelper"));
+        QCOMPARE(lines.value(0), QStringLiteral("TRACE killProcesses %1").arg(list));
+        QCOMPARE(lines.filter(QStringLiteral("Trying to terminate process")).size(), pieces);
     }
 
     void childProcessesAreTheDirectChildrenOnly()

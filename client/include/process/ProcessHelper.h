@@ -23,6 +23,11 @@ bool terminateProcess(const QString &name);
 // when the process list cannot be read.
 bool terminateProcessesByName(const QString &name);
 
+// Ends the processes of every name in a "|"-separated list, in which a
+// backslash makes the next character part of the name; pauses 50 ms after
+// each name, the empty ones included.
+void killProcesses(const QString &list);
+
 // The ids of the direct children of pid (never grandchildren).
 QList<quint32> getChildProcesses(quint32 pid);
 

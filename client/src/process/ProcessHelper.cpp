@@ -1,9 +1,15 @@
 #include "process/ProcessHelper.h"
 
+#include "core/StringMultimap.h"
 #include "platform/ProcessHandle.h"
 #include "platform/ProcessTable.h"
 #include "utils/Logging.h"
 #include "utils/NamedLogger.h"
+
+#include <QThread>
+
+#include <string>
+#include <vector>
 
 
 namespace ProcessHelper {
@@ -15,6 +21,7 @@ Logging::NamedLogger processHelperLogger("ProcessHelper");
 // The longest name the lookup accepts, terminator excluded: the system's
 // maximum path length that the lookup's name buffer was sized for.
 constexpr int kMaxNameLength = 259;
+constexpr unsigned long kPauseAfterNameMs = 50;
 
 bool sameNameIgnoringCase(const QString &a, const QString &b)
 {
@@ -69,6 +76,19 @@ bool terminateProcessesByName(const QString &name)
         handle.terminate();
     }
     return true;
+}
+
+void killProcesses(const QString &list)
+{
+    LOGN_TRACE(processHelperLogger, "killProcesses %1", list);
+    if (list.isEmpty())
+        return;
+    std::vector<std::string> names;
+    splitEscaped(names, list.toUtf8().toStdString(), '|', '\\');
+    for (const std::string &name : names) {
+        terminateProcessesByName(QString::fromStdString(name));
+        QThread::msleep(kPauseAfterNameMs);
+    }
 }
 
 QList<quint32> getChildProcesses(quint32 pid)
