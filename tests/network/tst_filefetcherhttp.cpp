@@ -154,8 +154,9 @@ void TestFileFetcherHttp::outcomes()
             hops << request.path();
     }
     QCOMPARE(hops.size(), requests);
+    // A coarse timer may fire up to 5% early.
     if (path == QLatin1String("/stall") || path == QLatin1String("/silent"))
-        QVERIFY(clock.elapsed() >= 400);
+        QVERIFY2(clock.elapsed() >= 380, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestFileFetcherHttp::translatedMessage()

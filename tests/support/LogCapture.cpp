@@ -86,6 +86,15 @@ QStringList LogCapture::messages() const
     return result;
 }
 
+QStringList LogCapture::leveledMessages(const QString &logger) const
+{
+    QStringList result;
+    for (const Line &line : m_appender->lines())
+        if (line.logger == logger)
+            result << line.level + QLatin1Char(' ') + line.message;
+    return result;
+}
+
 bool LogCapture::contains(const QString &message) const
 {
     return messages().contains(message);

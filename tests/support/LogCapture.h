@@ -32,6 +32,8 @@ public:
 
     QList<Line> lines() const;
     QStringList messages() const;
+    // "LEVEL message" for each record of one logger (class or logger name).
+    QStringList leveledMessages(const QString &logger) const;
     bool contains(const QString &message) const;
     // Whether a record with exactly this level name and message was written.
     bool contains(const QString &level, const QString &message) const;

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "utils/ObjectContext.h"
+
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <vector>
+
+// The process-wide thread that deletes queued files and empty folders, so that
+// removing large files never blocks the thread that asks for it. Every 200 ms
+// it takes what was queued and reports each path as removed or failed.
+class BigFileRemoverThread final : public QThread
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(BigFileRemoverThread)
+
+public:
+    static BigFileRemoverThread *instance();
+    ~BigFileRemoverThread() override;
+
+    void add(const QString &path);
+
+signals:
+    // Both come from the worker thread and carry the path as it was added.
+    void removed(QString);
+    // Code 1: the path did not exist; 2: it could be removed neither as a file
+    // nor as an empty folder.
+    void error(QString, int);
+
+protected:
+    void run() override;
+
+private slots:
+    void processQueue();
+
+private:
+    BigFileRemoverThread();
+    int removePath(QString path);
+
+    Logging::ObjectContext m_logContext;
+    std::vector<QString> m_queue;
+    QMutex m_mutex;
+};

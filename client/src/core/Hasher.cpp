@@ -1,0 +1,140 @@
+#include "core/Hasher.h"
+
+#include "utils/Logging.h"
+#include "utils/NamedLogger.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+#include <gcrypt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+Logging::NamedLogger hasherLogger("Hasher");
+
+const std::size_t kBlockSize = 1024;
+// A stream that fails this many reads in a row without reaching its end will
+// not recover; the digest then covers what was read.
+const int kMaxFailedReads = 3;
+
+struct FileCloser
+{
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+
+} // namespace
+
+Hasher::Hasher(int algorithm) : m_algorithm(algorithm)
+{
+    if (gcry_md_open(&m_handle, m_algorithm, 0) != 0) {
+        LOGN_FATAL(hasherLogger, "gcry_md_open failed");
+        std::exit(1);
+    }
+}
+
+Hasher::~Hasher()
+{
+    gcry_md_close(m_handle);
+}
+
+void Hasher::write(const void *data, int length)
+{
+    gcry_md_write(m_handle, data, static_cast<std::size_t>(length));
+}
+
+void Hasher::write(const QByteArray &bytes)
+{
+    write(bytes.constData(), bytes.size());
+}
+
+void Hasher::write(const std::string &bytes)
+{
+    write(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void Hasher::writeFile(const std::string &path)
+{
+    const QString qpath = QString::fromStdString(path);
+    LOGN_TRACE(hasherLogger, "Set qpath %1 %2", qpath.length(), qpath);
+
+    // Only the returned stream tells whether the open worked: errno may be
+    // left non-zero by a call that succeeded.
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> file(
+        std::fopen(QFile::encodeName(qpath).constData(), "rb"));
+    int openError = errno;
+    // A folder opens for reading on Linux, yet has no content to digest.
+    if (file && QFileInfo(qpath).isDir()) {
+        file.reset();
+        openError = EISDIR;
+    }
+    if (!file) {
+        LOGN_FATAL(hasherLogger, "Hash file open failed %1 '%2' '%3'", openError,
+                   QString::fromStdString(path), qpath);
+        std::exit(1);
+    }
+
+    char buffer[kBlockSize];
+    qint64 total = 0;
+    int failedReads = 0;
+    while (!std::feof(file.get())) {
+        const std::size_t count = std::fread(buffer, 1, kBlockSize, file.get());
+        LOGN_TRACE(hasherLogger, "Feeding %1 bytes to hasher", qint64(count));
+        total += qint64(count);
+        if (count > 0) {
+            write(buffer, static_cast<int>(count));
+            failedReads = 0;
+            continue;
+        }
+        if (std::feof(file.get()))
+            break;
+        LOGN_WARN(hasherLogger, "File read error %1", qint64(count));
+        if (++failedReads == kMaxFailedReads)
+            break;
+    }
+    file.reset();
+    LOGN_TRACE(hasherLogger, "Hashed file %1 with %2 bytes", QString::fromStdString(path), total);
+}
+
+std::string Hasher::digest()
+{
+    gcry_md_ctl(m_handle, GCRYCTL_FINALIZE, nullptr, 0);
+    const unsigned char *bytes = gcry_md_read(m_handle, m_algorithm);
+    return std::string(reinterpret_cast<const char *>(bytes), gcry_md_get_algo_dlen(m_algorithm));
+}
+
+std::string Hasher::hashString(const std::string &data, int algorithm)
+{
+    LOGN_DEBUG(hasherLogger, "Hashing data size=%1", qint64(data.size()));
+    Hasher hasher(algorithm);
+    hasher.write(data);
+    return hasher.digest();
+}
+
+std::string Hasher::hashFile(const std::string &path, int algorithm)
+{
+    LOGN_DEBUG(hasherLogger, "Hashing file %1", QString::fromStdString(path));
+    Hasher hasher(algorithm);
+    hasher.writeFile(path);
+    return hasher.digest();
+}
+
+std::string Hasher::toHex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char byte : bytes) {
+        const auto value = static_cast<unsigned char>(byte);
+        text += digits[value >> 4];
+        text += digits[value & 0x0F];
+    }
+    return text;
+}

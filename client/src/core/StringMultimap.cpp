@@ -1,0 +1,450 @@
+#include "core/StringMultimap.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <utility>
+
+#ifndef VLX_NO_LOGGING
+#include "utils/Logging.h"
+#include "utils/NamedLogger.h"
+
+#include <QString>
+#include <QVariant>
+
+namespace {
+Logging::NamedLogger stringMultimapLogger("StringMultimap");
+
+QString text(const std::string &bytes)
+{
+    return QString::fromStdString(bytes);
+}
+} // namespace
+
+#define SMAP_TRACE(...) LOGN_TRACE(stringMultimapLogger, __VA_ARGS__)
+#define SMAP_DEBUG(...) LOGN_DEBUG(stringMultimapLogger, __VA_ARGS__)
+#define SMAP_ERROR(...) LOGN_ERROR(stringMultimapLogger, __VA_ARGS__)
+#else
+// The launcher and the downloader build this unit without logging and without
+// Qt: the statements and their arguments vanish.
+#define SMAP_TRACE(...) \
+    do {                \
+    } while (false)
+#define SMAP_DEBUG(...) SMAP_TRACE()
+#define SMAP_ERROR(...) SMAP_TRACE()
+#endif
+
+namespace {
+
+const char kEntrySeparator[] = ": ";
+const char kNestedPrefix[] = "Nested#";
+const std::size_t kNestedPrefixLength = sizeof(kNestedPrefix) - 1;
+const char kIdentifierExtras[] = "#!^*$%";
+const char kLineFeed = '\n';
+const char kBackslash = '\\';
+const char kValueEscapeSet[] = "\\\n,";
+
+bool isNestedKey(const std::string &key)
+{
+    return key.compare(0, kNestedPrefixLength, kNestedPrefix) == 0;
+}
+
+void appendEscaped(std::string &out, const std::string &value)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t special = value.find_first_of(kValueEscapeSet, start);
+        if (special == std::string::npos)
+            break;
+        out.append(value, start, special - start);
+        out += kBackslash;
+        out += value[special];
+        start = special + 1;
+    }
+    out.append(value, start, std::string::npos);
+}
+
+// Drops each escape byte and keeps the byte after it, in place.
+void unescapeInPlace(std::string &piece, char escape)
+{
+    std::size_t read = piece.find(escape);
+    if (read == std::string::npos)
+        return;
+    std::size_t write = read;
+    while (read < piece.size()) {
+        if (piece[read] == escape) {
+            ++read;
+            if (read == piece.size())
+                break;
+        }
+        piece[write++] = piece[read++];
+    }
+    piece.resize(write);
+}
+
+void checkIdentifier(const std::string &key)
+{
+    if (!isValidIdentifier(key, kIdentifierExtras))
+        throw StringMultimap::Exception(0, "Invalid identifier");
+}
+
+const StringMultimap::ValueList &emptyValueList()
+{
+    static const StringMultimap::ValueList empty;
+    return empty;
+}
+
+const StringMultimap &emptyMap()
+{
+    static const StringMultimap empty;
+    return empty;
+}
+
+} // namespace
+
+StringMultimap::Exception::Exception(int code, std::string message)
+    : m_code(code), m_message(std::move(message))
+{
+}
+
+StringMultimap::Exception::~Exception() = default;
+
+const char *StringMultimap::Exception::what() const noexcept
+{
+    return m_message.c_str();
+}
+
+StringMultimap::StringMultimap(StringMultimap &&other) noexcept
+    : m_elements(std::move(other.m_elements)), m_children(std::move(other.m_children))
+{
+    other.m_elements.clear();
+    other.m_children.clear();
+}
+
+StringMultimap &StringMultimap::operator=(StringMultimap &&other) noexcept
+{
+    if (this != &other) {
+        m_elements = std::move(other.m_elements);
+        m_children = std::move(other.m_children);
+        other.m_elements.clear();
+        other.m_children.clear();
+    }
+    return *this;
+}
+
+bool StringMultimap::operator==(const StringMultimap &other) const
+{
+    return m_elements == other.m_elements && m_children == other.m_children;
+}
+
+void StringMultimap::encode(std::string &out) const
+{
+    SMAP_TRACE("StringMultimap::encode");
+    SMAP_TRACE("Encoding elements");
+    for (const auto &[key, list] : m_elements) {
+        for (const std::string &value : list) {
+            out += key;
+            out += kEntrySeparator;
+            appendEscaped(out, value);
+            out += kLineFeed;
+        }
+    }
+    SMAP_TRACE("Encoding children");
+    for (const auto &[key, list] : m_children) {
+        SMAP_TRACE("Encoding child %1's elements", text(key));
+        for (const StringMultimap &nested : list) {
+            std::string nestedText;
+            nested.encode(nestedText);
+            out += kNestedPrefix;
+            out += key;
+            out += kEntrySeparator;
+            appendEscaped(out, nestedText);
+            out += kLineFeed;
+        }
+    }
+}
+
+void StringMultimap::parse(const std::string &text)
+{
+    parseAtDepth(text, 0);
+}
+
+void StringMultimap::parseAtDepth(const std::string &content, int depth)
+{
+    SMAP_DEBUG("Parsing StringMultimap of size %1", qint64(content.size()));
+    SMAP_TRACE("Splitting");
+    std::vector<std::string> lines;
+    splitEscaped(lines, content, kLineFeed, kBackslash);
+    SMAP_TRACE("Done splitting: %1 lines", qint64(lines.size()));
+
+    for (std::string &line : lines) {
+        SMAP_TRACE("Parsing line %1", text(line));
+        const bool nested = isNestedKey(line);
+        // Past the depth limit a nested entry counts as no entry at all.
+        if (nested && depth >= MaxNestingDepth)
+            continue;
+        const std::string key = addLine(std::move(line), kEntrySeparator);
+        if (!nested || key.empty())
+            continue;
+
+        SMAP_TRACE("Finding '%1'", text(key));
+        auto found = m_elements.find(key);
+        SMAP_TRACE("found: %1", true);
+        SMAP_TRACE("Assertion true");
+        SMAP_TRACE("Created submap: %1", qint64(found->second.size()));
+        const std::string nestedText = std::move(found->second.back());
+        m_elements.erase(found);
+        SMAP_TRACE("Parsing nested [key %1] XXX'%2'XXX", text(key), text(nestedText));
+
+        StringMultimap child;
+        child.parseAtDepth(nestedText, depth + 1);
+        m_children[key.substr(kNestedPrefixLength)].push_back(std::move(child));
+    }
+    SMAP_TRACE("Done Parsing StringMultimap of size %1 with %2 lines", qint64(content.size()),
+               qint64(lines.size()));
+}
+
+void StringMultimap::parseFile(const std::string &path)
+{
+    SMAP_DEBUG("Parsing stringmap file %1", text(path));
+    // A folder opens for reading here but is no file to read.
+    std::error_code ignored;
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
+                                                           &std::fclose);
+    if (!file || std::filesystem::is_directory(path, ignored))
+        throw Exception(0, "Failed to open file");
+    SMAP_TRACE("Opened file");
+
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t count = std::fread(buffer, 1, sizeof buffer, file.get());
+        content.append(buffer, count);
+        if (count < sizeof buffer)
+            break;
+    }
+    file.reset();
+
+    // The files come from a system whose text mode drops the carriage return
+    // of each line end; Linux has no text mode, so do it here.
+    std::size_t write = 0;
+    for (std::size_t read = 0; read < content.size(); ++read) {
+        if (content[read] == '\r' && read + 1 < content.size() && content[read + 1] == kLineFeed)
+            continue;
+        content[write++] = content[read];
+    }
+    content.resize(write);
+
+    parse(content);
+    SMAP_TRACE("done parsing file %1", text(path));
+#ifndef VLX_NO_LOGGING
+    // Writing the whole map anew costs as much as reading it; only TRACE shows it.
+    std::string reencoded;
+    if (stringMultimapLogger.logger()->isEnabledFor(VLX_LEVEL_TRACE))
+        encode(reencoded);
+    SMAP_TRACE("Reencoded: %1", text(reencoded));
+#endif
+}
+
+std::string StringMultimap::addLine(std::string line, const std::string &separator)
+{
+    const std::size_t position = line.find(separator);
+    if (position == std::string::npos || position == 0)
+        return std::string();
+    std::string key = line.substr(0, position);
+    // The line's own buffer becomes the value: one allocation less per entry.
+    line.erase(0, position + separator.size());
+    SMAP_TRACE("val is '%1'", text(line));
+    m_elements[key].push_back(std::move(line));
+    return key;
+}
+
+void StringMultimap::addListLine(const std::string &line, const std::string &separator,
+                                 char listSeparator, char escape)
+{
+    const std::size_t position = line.find(separator);
+    if (position == std::string::npos || position == 0)
+        return;
+    ValueList &list = m_elements[line.substr(0, position)];
+    splitEscaped(list, line.substr(position + separator.size()), listSeparator, escape);
+}
+
+void StringMultimap::parseArguments(int count, const char *const *texts,
+                                    const std::string &separator, char listSeparator, char escape)
+{
+    if (separator.empty())
+        return;
+    for (int i = 0; i < count; ++i) {
+        const std::string argument(texts[i]);
+        const std::size_t position = argument.find(separator[0]);
+        if (position == std::string::npos || position == 0)
+            continue;
+        const std::string key = argument.substr(0, position);
+        if (!isValidIdentifier(key, ""))
+            continue;
+        ValueList &list = m_elements[key];
+        splitEscaped(list, argument.substr(position + 1), listSeparator, escape);
+    }
+}
+
+const StringMultimap::ValueList &StringMultimap::values(const std::string &key,
+                                                        bool throwWhenMissing) const
+{
+    const auto found = m_elements.find(key);
+    if (found != m_elements.end())
+        return found->second;
+    if (throwWhenMissing)
+        throw Exception(0, "No such field");
+    return emptyValueList();
+}
+
+std::size_t StringMultimap::count(const std::string &key) const
+{
+    checkIdentifier(key);
+    const auto found = m_elements.find(key);
+    return found == m_elements.end() ? 0 : found->second.size();
+}
+
+const std::string &StringMultimap::valueOr(const std::string &key, const std::string &defaultValue,
+                                           std::uint32_t index) const
+{
+    checkIdentifier(key);
+    const auto found = m_elements.find(key);
+    if (found == m_elements.end() || index >= found->second.size())
+        return defaultValue;
+    return found->second[index];
+}
+
+std::size_t StringMultimap::childCount(const std::string &key) const
+{
+    checkIdentifier(key);
+    const auto found = m_children.find(key);
+    return found == m_children.end() ? 0 : found->second.size();
+}
+
+std::int64_t StringMultimap::getInt(const std::string &key, std::uint32_t index) const
+{
+    return std::strtoll(value(key, index).c_str(), nullptr, 10);
+}
+
+bool StringMultimap::getBool(const std::string &key) const
+{
+    const auto found = m_elements.find(key);
+    if (found == m_elements.end() || found->second.empty())
+        return false;
+    const std::string &first = found->second.front();
+    return !(first.empty() || first == "0" || first == "false");
+}
+
+const std::string &StringMultimap::value(const std::string &key, std::uint32_t index) const
+{
+    checkIdentifier(key);
+    const auto found = m_elements.find(key);
+    if (found == m_elements.end()) {
+        SMAP_ERROR("no such field %1, total %2", text(key), qint64(m_elements.size()));
+        throw Exception(0, "No such field");
+    }
+    if (index >= found->second.size())
+        throw Exception(0, "No field with that index");
+    return found->second[index];
+}
+
+bool StringMultimap::has(const std::string &key, std::uint32_t index) const
+{
+    const auto found = m_elements.find(key);
+    return found != m_elements.end() && found->second.size() > index;
+}
+
+const StringMultimap &StringMultimap::child(const std::string &key, std::uint32_t index) const
+{
+    SMAP_TRACE("Getting nested StringMultimap '%1'", text(key));
+    checkIdentifier(key);
+    SMAP_TRACE("Getting nested StringMultimap '%1' count %2", text(key),
+               qint64(m_children.size()));
+    const auto found = m_children.find(key);
+    if (found == m_children.end()) {
+        SMAP_ERROR("No such nested map '%1'", text(key));
+        return emptyMap();
+    }
+    SMAP_TRACE("Getting nested StringMultimap '%1'", text(key));
+    if (index >= found->second.size()) {
+        SMAP_ERROR("No nested map with that index");
+        return emptyMap();
+    }
+    SMAP_TRACE("Getting nested StringMultimap '%1'", text(key));
+    return found->second[index];
+}
+
+bool StringMultimap::hasChild(const std::string &key, std::uint32_t index) const
+{
+    const auto found = m_children.find(key);
+    return found != m_children.end() && found->second.size() > index;
+}
+
+void StringMultimap::add(const std::string &key, const std::string &value)
+{
+    m_elements[key].push_back(value);
+}
+
+void StringMultimap::add(const std::string &key, const char *value)
+{
+    add(key, std::string(value ? value : ""));
+}
+
+void StringMultimap::addChild(const std::string &key, const StringMultimap &child)
+{
+    m_children[key].push_back(child);
+}
+
+std::ostream &operator<<(std::ostream &stream, const StringMultimap &map)
+{
+    stream << "StringMultimap (size = " << map.elements().size() << ")" << std::endl;
+    for (const auto &[key, list] : map.elements()) {
+        stream << "  " << key << "[" << list.size() << "]" << std::endl;
+        for (const std::string &value : list)
+            stream << "    " << value << std::endl;
+    }
+    stream << std::endl;
+    return stream;
+}
+
+bool isValidIdentifier(const std::string &key, const char *extra)
+{
+    for (const char byte : key) {
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')
+            || (byte >= '0' && byte <= '9') || byte == '_';
+        if (!plain && (byte == '\0' || !std::strchr(extra, byte)))
+            return false;
+    }
+    return true;
+}
+
+void splitEscaped(std::vector<std::string> &out, const std::string &text, char separator,
+                  char escape)
+{
+    if (text.empty())
+        return;
+    std::size_t pieceStart = 0;
+    std::size_t searchFrom = 0;
+    for (;;) {
+        const std::size_t found = text.find(separator, searchFrom);
+        if (found != std::string::npos && found > 0 && text[found - 1] == escape) {
+            std::size_t runStart = found - 1;
+            while (runStart > 0 && text[runStart - 1] == escape)
+                --runStart;
+            if ((found - runStart) % 2 == 1) {
+                searchFrom = found + 1;
+                continue;
+            }
+        }
+        const std::size_t end = found == std::string::npos ? text.size() : found;
+        out.emplace_back(text, pieceStart, end - pieceStart);
+        unescapeInPlace(out.back(), escape);
+        if (found == std::string::npos)
+            return;
+        pieceStart = searchFrom = found + 1;
+    }
+}

@@ -1,0 +1,103 @@
+#include "process/BigFileRemoverThread.h"
+
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QTimer>
+
+namespace {
+
+constexpr int kTickIntervalMs = 200;
+
+enum RemovalResult { Removed = 0, Missing = 1, NotRemovable = 2 };
+
+} // namespace
+
+BigFileRemoverThread *BigFileRemoverThread::instance()
+{
+    static BigFileRemoverThread remover;
+    return &remover;
+}
+
+BigFileRemoverThread::BigFileRemoverThread()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("BigFileRemoverThread");
+    start();
+}
+
+BigFileRemoverThread::~BigFileRemoverThread()
+{
+    // The event loop sees the request only after a batch in hand is finished.
+    quit();
+    wait();
+}
+
+void BigFileRemoverThread::add(const QString &path)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    QMutexLocker lock(&m_mutex);
+    m_queue.push_back(path);
+    LOG_DEBUG("added file %1", path);
+}
+
+void BigFileRemoverThread::run()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    QTimer timer;
+    timer.setInterval(kTickIntervalMs);
+    // Direct, so that the queue is handled here although this object belongs
+    // to the thread that created it.
+    connect(&timer, &QTimer::timeout, this, &BigFileRemoverThread::processQueue,
+            Qt::DirectConnection);
+    timer.start();
+    LOG_DEBUG("started");
+    exec();
+}
+
+void BigFileRemoverThread::processQueue()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("processQueue");
+    std::vector<QString> batch;
+    {
+        QMutexLocker lock(&m_mutex);
+        LOG_DEBUG("processQueue size=%1", qint64(m_queue.size()));
+        batch.swap(m_queue);
+    }
+    // Newest first.
+    while (!batch.empty()) {
+        const QString path = batch.back();
+        batch.pop_back();
+        const int result = removePath(path);
+        if (result == Removed)
+            emit removed(path);
+        else
+            emit error(path, result);
+    }
+}
+
+int BigFileRemoverThread::removePath(QString path)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (!QFile::exists(path))
+        return Missing;
+    const QString deadPath = path + QStringLiteral(".DEAD");
+    if (QFile::rename(path, deadPath))
+        path = deadPath;
+    LOG_TRACE("Removing file %1", path);
+    if (!QFile::remove(path) && !QDir(path).remove(path)) {
+        LOG_DEBUG("Failed to remove file %1", path);
+        LOG_TRACE("Attempting to remove directory %1", path);
+        // Only an empty folder: its contents are never removed.
+        if (!QDir().rmdir(path)) {
+            LOG_ERROR("Failed to remove directory %1", path);
+            return NotRemovable;
+        }
+    }
+    LOG_TRACE("Removed file or directory %1", path);
+    return Removed;
+}

@@ -1,0 +1,652 @@
+#include "core/StringMultimap.h"
+#include "platform/ProgramIdentity.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+Q_DECLARE_METATYPE(StringMultimap)
+Q_DECLARE_METATYPE(std::string)
+Q_DECLARE_METATYPE(std::vector<std::string>)
+
+// Failure output shows a map in its text form.
+char *toString(const StringMultimap &map)
+{
+    std::string text;
+    map.encode(text);
+    return QTest::toString(QByteArray::fromStdString(text));
+}
+
+namespace QTest {
+template<>
+char *toString(const std::vector<std::string> &pieces)
+{
+    QByteArrayList list;
+    for (const std::string &piece : pieces)
+        list << QByteArray::fromStdString(piece);
+    return QTest::toString(list.join("|"));
+}
+} // namespace QTest
+
+namespace {
+
+using Values = std::initializer_list<std::pair<std::string, std::string>>;
+using Nested = std::initializer_list<std::pair<std::string, StringMultimap>>;
+
+StringMultimap makeMap(Values values, Nested children = {})
+{
+    StringMultimap map;
+    for (const auto &[key, value] : values)
+        map.add(key, value);
+    for (const auto &[key, child] : children)
+        map.addChild(key, child);
+    return map;
+}
+
+std::string encoded(const StringMultimap &map)
+{
+    std::string text;
+    map.encode(text);
+    return text;
+}
+
+StringMultimap parsed(const std::string &text)
+{
+    StringMultimap map;
+    map.parse(text);
+    return map;
+}
+
+// The message of the StringMultimap::Exception that call raises, or "" when
+// it raises none; the code must be 0 for every one.
+QString raisedMessage(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const StringMultimap::Exception &error) {
+        if (error.code() != 0)
+            return QStringLiteral("code %1").arg(error.code());
+        return QString::fromLatin1(error.what());
+    }
+    return QString();
+}
+
+// Depth of the chain of nested maps under key "a", and the innermost map.
+int chainDepth(const StringMultimap &top, const StringMultimap **innermost)
+{
+    int depth = 0;
+    const StringMultimap *map = &top;
+    while (map->hasChild("a")) {
+        map = &map->child("a");
+        ++depth;
+    }
+    *innermost = map;
+    return depth;
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+const StringMultimap &exampleMap()
+{
+    static const StringMultimap map =
+        makeMap({{"url", "a,b"}, {"url", "c"}}, {{"Source", makeMap({{"size", "12"}})}});
+    return map;
+}
+
+const char kExampleText[] = "url: a\\,b\n"
+                            "url: c\n"
+                            "Nested#Source: size: 12\\\n"
+                            "\n";
+
+} // namespace
+
+class TestStringMultimap : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void encode_data();
+    void encode();
+    void parse_data();
+    void parse();
+    void roundTrip_data();
+    void roundTrip();
+    void encodeAppendsAndParseAdds();
+
+    void splitEscaped_data();
+    void splitEscaped();
+    void addListLine();
+    void parseArguments();
+
+    void validatingGettersRefuseKeys_data();
+    void validatingGettersRefuseKeys();
+    void getInt_data();
+    void getInt();
+    void getBool_data();
+    void getBool();
+    void errors();
+    void missingResultsAreShared();
+    void emptyListKey();
+    void adders();
+    void dump();
+    void copyAndMove();
+
+    void parseFileMissingOrFolder_data();
+    void parseFileMissingOrFolder();
+    void parseFileDropsCarriageReturns();
+    void parseFileEmptyAndRelative();
+
+    void deepNestingIsCut();
+};
+
+void TestStringMultimap::initTestCase()
+{
+    Platform::ProgramIdentity::apply();
+}
+
+void TestStringMultimap::encode_data()
+{
+    QTest::addColumn<StringMultimap>("map");
+    QTest::addColumn<std::string>("text");
+
+    QTest::newRow("example") << exampleMap() << std::string(kExampleText);
+    QTest::newRow("empty map") << StringMultimap() << std::string();
+    QTest::newRow("values keep their order")
+        << makeMap({{"k", "2"}, {"k", "1"}}) << std::string("k: 2\nk: 1\n");
+    QTest::newRow("keys in byte order")
+        << makeMap({{"\xC3\xA9", "3"}, {"b", "2"}, {"B", "1"}, {"ba", "4"}})
+        << std::string("B: 1\nb: 2\nba: 4\n\xC3\xA9: 3\n");
+    QTest::newRow("escapes backslash, line feed, comma only")
+        << makeMap({{"k", "a\\b\nc,d: e\rf"}}) << std::string("k: a\\\\b\\\nc\\,d: e\rf\n");
+    QTest::newRow("values before nested maps")
+        << makeMap({{"z", "1"}}, {{"a", makeMap({{"x", "y"}})}})
+        << std::string("z: 1\nNested#a: x: y\\\n\n");
+    QTest::newRow("empty nested map") << makeMap({}, {{"n", StringMultimap()}})
+                                      << std::string("Nested#n: \n");
+    QTest::newRow("each level doubles backslashes")
+        << makeMap({}, {{"o", makeMap({}, {{"i", makeMap({{"v", "\\"}})}})}})
+        << "Nested#o: Nested#i: v: " + std::string(11, '\\') + "\n\\\n\n";
+}
+
+void TestStringMultimap::encode()
+{
+    QFETCH(StringMultimap, map);
+    QFETCH(std::string, text);
+    QCOMPARE(QByteArray::fromStdString(encoded(map)), QByteArray::fromStdString(text));
+}
+
+void TestStringMultimap::parse_data()
+{
+    QTest::addColumn<std::string>("text");
+    QTest::addColumn<StringMultimap>("expected");
+
+    QTest::newRow("example") << std::string(kExampleText) << exampleMap();
+    QTest::newRow("empty text") << std::string() << StringMultimap();
+    QTest::newRow("empty lines") << std::string("\n\n\n") << StringMultimap();
+    QTest::newRow("same key twice")
+        << std::string("k: 1\nk: 2") << makeMap({{"k", "1"}, {"k", "2"}});
+    QTest::newRow("value holds ': '") << std::string("k: a: b: c\n") << makeMap({{"k", "a: b: c"}});
+    QTest::newRow("lines that are no entries")
+        << std::string("k:v\n: v\nno colon\nk :x\nok: 1\n") << makeMap({{"ok", "1"}});
+    QTest::newRow("empty value") << std::string("k: \n") << makeMap({{"k", ""}});
+    QTest::newRow("blanks kept") << std::string(" k :  v \n") << makeMap({{" k ", " v "}});
+    QTest::newRow("escaped line feed continues the line")
+        << std::string("k: a\\\nb\nj: c") << makeMap({{"k", "a\nb"}, {"j", "c"}});
+    QTest::newRow("three backslashes continue the line")
+        << std::string("k: a\\\\\\\nb\n") << makeMap({{"k", "a\\\nb"}});
+    QTest::newRow("two backslashes end the line")
+        << std::string("k: a\\\\\nj: b\n") << makeMap({{"k", "a\\"}, {"j", "b"}});
+    QTest::newRow("backslash makes n a letter") << std::string("k: a\\nb") << makeMap({{"k", "anb"}});
+    QTest::newRow("last backslash dropped") << std::string("k: a\\") << makeMap({{"k", "a"}});
+    QTest::newRow("carriage return stays")
+        << std::string("k: 1\r\nj: 2\r\n") << makeMap({{"k", "1\r"}, {"j", "2\r"}});
+    QTest::newRow("byte-order mark joins the key")
+        << std::string("\xEF\xBB\xBFk: 1\n") << makeMap({{"\xEF\xBB\xBFk", "1"}});
+    QTest::newRow("nested entry without value")
+        << std::string("Nested#n: \n") << makeMap({}, {{"n", StringMultimap()}});
+    QTest::newRow("two nested maps under one key")
+        << std::string("Nested#n: a: 1\nNested#n: a: 2\n")
+        << makeMap({}, {{"n", makeMap({{"a", "1"}})}, {"n", makeMap({{"a", "2"}})}});
+    QTest::newRow("nested map under the empty key")
+        << std::string("Nested#: a: 1\n") << makeMap({}, {{"", makeMap({{"a", "1"}})}});
+    QTest::newRow("Nested# inside a key is plain")
+        << std::string("xNested#y: 1\n") << makeMap({{"xNested#y", "1"}});
+    QTest::newRow("values and nested map under one key")
+        << std::string("k: 1\nNested#k: k: 2\n") << makeMap({{"k", "1"}}, {{"k", makeMap({{"k", "2"}})}});
+}
+
+void TestStringMultimap::parse()
+{
+    QFETCH(std::string, text);
+    QFETCH(StringMultimap, expected);
+    QCOMPARE(parsed(text), expected);
+}
+
+void TestStringMultimap::roundTrip_data()
+{
+    QTest::addColumn<StringMultimap>("map");
+    QTest::addColumn<StringMultimap>("expected");
+
+    const StringMultimap awkward = makeMap(
+        {{"k", ""}, {"k", "\\"}, {"k", "\n"}, {"k", ",,"}, {"k", "a\\\nb\\\\,"}, {"j", "x: y\r"},
+         {"\xC3\xA4", "\xF0\x9F\x98\x80"}, {"Nested", "no prefix"}});
+    QTest::newRow("example") << exampleMap() << exampleMap();
+    QTest::newRow("awkward values") << awkward << awkward;
+    const StringMultimap deep = makeMap(
+        {{"top", "1"}},
+        {{"a", makeMap({{"v", "\\\n,"}}, {{"b", makeMap({{"w", "x\\"}}, {{"c", awkward}})}})},
+         {"a", awkward},
+         {"", makeMap({{"e", "under the empty key"}})},
+         {"top", makeMap({{"same", "key"}})}});
+    QTest::newRow("nested to four levels") << deep << deep;
+
+    StringMultimap emptyList;
+    emptyList.addListLine("gone=", "=", ',', '\\');
+    emptyList.add("kept", "1");
+    QTest::newRow("key with empty list is lost") << emptyList << makeMap({{"kept", "1"}});
+    QTest::newRow("empty key of values is lost")
+        << makeMap({{"", "x"}, {"kept", "1"}}) << makeMap({{"kept", "1"}});
+}
+
+void TestStringMultimap::roundTrip()
+{
+    QFETCH(StringMultimap, map);
+    QFETCH(StringMultimap, expected);
+    QCOMPARE(parsed(encoded(map)), expected);
+}
+
+void TestStringMultimap::encodeAppendsAndParseAdds()
+{
+    std::string out = "kept\n";
+    exampleMap().encode(out);
+    QCOMPARE(QByteArray::fromStdString(out), QByteArray("kept\n") + kExampleText);
+
+    StringMultimap map = parsed("k: 1\n");
+    map.parse("k: 2\nNested#n: a: 1\n");
+    map.parse("Nested#n: a: 2\n");
+    QCOMPARE(map, makeMap({{"k", "1"}, {"k", "2"}},
+                          {{"n", makeMap({{"a", "1"}})}, {"n", makeMap({{"a", "2"}})}}));
+}
+
+void TestStringMultimap::splitEscaped_data()
+{
+    QTest::addColumn<std::string>("text");
+    QTest::addColumn<char>("separator");
+    QTest::addColumn<std::vector<std::string>>("pieces");
+
+    using Pieces = std::vector<std::string>;
+    QTest::newRow("escaped blank stays") << std::string("a\\ b c") << ' ' << Pieces{"a b", "c"};
+    QTest::newRow("ends in separator") << std::string("a ") << ' ' << Pieces{"a", ""};
+    QTest::newRow("empty text") << std::string() << ' ' << Pieces{};
+    QTest::newRow("separator only") << std::string(" ") << ' ' << Pieces{"", ""};
+    QTest::newRow("separators in a row") << std::string("|a||") << '|' << Pieces{"", "a", "", ""};
+    QTest::newRow("even run ends the piece")
+        << std::string("a\\\\ b") << ' ' << Pieces{"a\\", "b"};
+    QTest::newRow("odd run at the start") << std::string("\\\\\\ b") << ' ' << Pieces{"\\ b"};
+    QTest::newRow("last escape dropped") << std::string("a\\") << ' ' << Pieces{"a"};
+    QTest::newRow("escape takes any byte") << std::string("\\a\\\\\\x") << ' ' << Pieces{"a\\x"};
+}
+
+void TestStringMultimap::splitEscaped()
+{
+    QFETCH(std::string, text);
+    QFETCH(char, separator);
+    QFETCH(std::vector<std::string>, pieces);
+
+    std::vector<std::string> out{"before"};
+    ::splitEscaped(out, text, separator, '\\');
+    pieces.insert(pieces.begin(), "before");
+    QCOMPARE(out, pieces);
+}
+
+void TestStringMultimap::addListLine()
+{
+    StringMultimap map;
+    map.addListLine("k=a,b\\,c,", "=", ',', '\\');
+    map.addListLine("k=d", "=", ',', '\\');
+    map.addListLine("e=", "=", ',', '\\');
+    map.addListLine("=x", "=", ',', '\\');
+    map.addListLine("none", "=", ',', '\\');
+    map.addListLine("two<>x<>y", "<>", ',', '\\');
+    QCOMPARE(map.values("k"), (std::vector<std::string>{"a", "b,c", "", "d"}));
+    QCOMPARE(map.elements().count("e"), std::size_t(1));
+    QVERIFY(map.values("e").empty());
+    QCOMPARE(map.values("two"), (std::vector<std::string>{"x<>y"}));
+    QCOMPARE(map.elements().size(), std::size_t(3));
+}
+
+void TestStringMultimap::parseArguments()
+{
+    const char *arguments[] = {"list=a,b\\,c", "bad key=1", "=1", "novalue", "empty=",
+                               "a-b=1",        "ok_1=x=y",  "list=d"};
+    StringMultimap map;
+    map.parseArguments(int(std::size(arguments)), arguments, "=", ',', '\\');
+    QCOMPARE(map.values("list"), (std::vector<std::string>{"a", "b,c", "d"}));
+    QCOMPARE(map.values("ok_1"), (std::vector<std::string>{"x=y"}));
+    QCOMPARE(map.elements().count("empty"), std::size_t(1));
+    QVERIFY(map.values("empty").empty());
+    QCOMPARE(map.elements().size(), std::size_t(3));
+
+    // "#" passes the getters' rule but not the argument reader's.
+    const char *extra[] = {"a#=1"};
+    map.parseArguments(1, extra, "=", ',', '\\');
+    QCOMPARE(map.elements().size(), std::size_t(3));
+}
+
+void TestStringMultimap::validatingGettersRefuseKeys_data()
+{
+    QTest::addColumn<std::string>("key");
+    QTest::addColumn<bool>("valid");
+
+    QTest::newRow("blank") << std::string("a b") << false;
+    QTest::newRow("dot") << std::string("a.b") << false;
+    QTest::newRow("non-ASCII") << std::string("\xC3\xA4") << false;
+    QTest::newRow("colon") << std::string("a:") << false;
+    QTest::newRow("empty key") << std::string() << true;
+    QTest::newRow("extra characters") << std::string("aZ9_#!^*$%") << true;
+}
+
+void TestStringMultimap::validatingGettersRefuseKeys()
+{
+    QFETCH(std::string, key);
+    QFETCH(bool, valid);
+
+    // Such keys come from parsed text; build the map the same way.
+    StringMultimap map;
+    map.add(key, "7");
+    map.addChild(key, makeMap({{"x", "1"}}));
+    const StringMultimap before = map;
+    const QString refused = valid ? QString() : QStringLiteral("Invalid identifier");
+
+    QCOMPARE(raisedMessage([&] { QCOMPARE(map.value(key), std::string("7")); }), refused);
+    QCOMPARE(raisedMessage([&] { QCOMPARE(map.count(key), std::size_t(1)); }), refused);
+    QCOMPARE(raisedMessage([&] { QCOMPARE(map.valueOr(key, "d"), std::string("7")); }), refused);
+    QCOMPARE(raisedMessage([&] { QCOMPARE(map.childCount(key), std::size_t(1)); }), refused);
+    QCOMPARE(raisedMessage([&] { QCOMPARE(map.getInt(key), std::int64_t(7)); }), refused);
+    QCOMPARE(raisedMessage([&] { QCOMPARE(map.child(key).value("x"), std::string("1")); }),
+             refused);
+
+    // The probing getters look any key up.
+    QVERIFY(map.has(key));
+    QVERIFY(map.getBool(key));
+    QCOMPARE(map.values(key, true), std::vector<std::string>{"7"});
+    QVERIFY(map.hasChild(key));
+    QCOMPARE(map, before);
+}
+
+void TestStringMultimap::getInt_data()
+{
+    QTest::addColumn<std::string>("value");
+    QTest::addColumn<qint64>("number");
+
+    const qint64 largest = std::numeric_limits<qint64>::max();
+    const qint64 smallest = std::numeric_limits<qint64>::min();
+    QTest::newRow("digits then letters") << std::string("123abc") << qint64(123);
+    QTest::newRow("no leading digits") << std::string("abc1") << qint64(0);
+    QTest::newRow("empty") << std::string() << qint64(0);
+    QTest::newRow("white space and sign") << std::string(" \t-42") << qint64(-42);
+    QTest::newRow("plus sign") << std::string("+7") << qint64(7);
+    QTest::newRow("largest") << std::string("9223372036854775807") << largest;
+    QTest::newRow("above the range") << std::string("99999999999999999999") << largest;
+    QTest::newRow("below the range") << std::string("-99999999999999999999") << smallest;
+}
+
+void TestStringMultimap::getInt()
+{
+    QFETCH(std::string, value);
+    QFETCH(qint64, number);
+    const StringMultimap map = makeMap({{"n", "0"}, {"n", value}});
+    QCOMPARE(qint64(map.getInt("n", 1)), number);
+}
+
+void TestStringMultimap::getBool_data()
+{
+    QTest::addColumn<StringMultimap>("map");
+    QTest::addColumn<bool>("truth");
+
+    QTest::newRow("0") << makeMap({{"b", "0"}}) << false;
+    QTest::newRow("false") << makeMap({{"b", "false"}}) << false;
+    QTest::newRow("empty") << makeMap({{"b", ""}}) << false;
+    QTest::newRow("missing") << StringMultimap() << false;
+    StringMultimap noValues;
+    noValues.addListLine("b=", "=", ',', '\\');
+    QTest::newRow("no values") << noValues << false;
+    QTest::newRow("00") << makeMap({{"b", "00"}}) << true;
+    QTest::newRow("False") << makeMap({{"b", "False"}}) << true;
+    QTest::newRow("no") << makeMap({{"b", "no"}}) << true;
+    QTest::newRow("blank zero") << makeMap({{"b", " 0"}}) << true;
+    QTest::newRow("only the first counts") << makeMap({{"b", "1"}, {"b", "0"}}) << true;
+    QTest::newRow("only the first counts, false") << makeMap({{"b", "0"}, {"b", "1"}}) << false;
+}
+
+void TestStringMultimap::getBool()
+{
+    QFETCH(StringMultimap, map);
+    QFETCH(bool, truth);
+    QCOMPARE(map.getBool("b"), truth);
+}
+
+void TestStringMultimap::errors()
+{
+    const StringMultimap map = makeMap({{"k", "1"}}, {{"c", makeMap({{"x", "y"}})}});
+    const StringMultimap before = map;
+    const QString noField = QStringLiteral("No such field");
+    const QString noIndex = QStringLiteral("No field with that index");
+
+    QCOMPARE(raisedMessage([&] { map.value("missing"); }), noField);
+    QCOMPARE(raisedMessage([&] { map.getInt("missing"); }), noField);
+    QCOMPARE(raisedMessage([&] { map.values("missing", true); }), noField);
+    QCOMPARE(raisedMessage([&] { map.value("k", 1); }), noIndex);
+    QCOMPARE(raisedMessage([&] { map.getInt("k", 1); }), noIndex);
+    QCOMPARE(raisedMessage([&] { map.value("bad key"); }), QStringLiteral("Invalid identifier"));
+    // Nested maps are looked up among the nested maps only.
+    QCOMPARE(raisedMessage([&] { map.value("c"); }), noField);
+    QCOMPARE(raisedMessage([&] { QVERIFY(map.child("k").elements().empty()); }), QString());
+    QCOMPARE(map, before);
+
+    // Raised by value and caught as a standard exception.
+    try {
+        map.value("missing");
+        QFAIL("no exception");
+    } catch (const std::exception &error) {
+        QCOMPARE(QByteArray(error.what()), QByteArray("No such field"));
+    }
+}
+
+void TestStringMultimap::missingResultsAreShared()
+{
+    const StringMultimap map = makeMap({{"k", "1"}}, {{"c", makeMap({{"x", "y"}})}});
+    const StringMultimap other;
+
+    QVERIFY(map.values("a").empty());
+    QCOMPARE(&map.values("a"), &other.values("b"));
+
+    const StringMultimap &missingKey = map.child("missing");
+    QVERIFY(missingKey == StringMultimap());
+    QCOMPARE(&map.child("c", 1), &missingKey);
+    QCOMPARE(&other.child("c"), &missingKey);
+    QCOMPARE(map.child("c").value("x"), std::string("y"));
+
+    const std::string fallback = "default";
+    QCOMPARE(&map.valueOr("k", fallback, 1), &fallback);
+    QCOMPARE(&map.valueOr("missing", fallback), &fallback);
+    QCOMPARE(map.valueOr("k", fallback, 0), std::string("1"));
+
+    QVERIFY(map.has("k", 0));
+    QVERIFY(!map.has("k", 1));
+    QVERIFY(map.hasChild("c", 0));
+    QVERIFY(!map.hasChild("c", 1));
+    QVERIFY(!map.hasChild("k"));
+}
+
+void TestStringMultimap::emptyListKey()
+{
+    StringMultimap map;
+    map.addListLine("k=", "=", ',', '\\');
+    QCOMPARE(map.elements().count("k"), std::size_t(1));
+    QVERIFY(!map.has("k", 0));
+    QCOMPARE(map.count("k"), std::size_t(0));
+    QCOMPARE(raisedMessage([&] { map.value("k"); }),
+             QStringLiteral("No field with that index"));
+}
+
+void TestStringMultimap::adders()
+{
+    StringMultimap map;
+    map.add("any key: \n", "v");
+    map.add("n", 42);
+    map.add("n", -1.5);
+    map.add("n", "literal");
+    map.add("n", static_cast<const char *>(nullptr));
+    map.add("n", std::string("text"));
+    QCOMPARE(map.values("any key: \n"), std::vector<std::string>{"v"});
+    QCOMPARE(map.values("n"),
+             (std::vector<std::string>{"42", "-1.5", "literal", "", "text"}));
+
+    StringMultimap child = makeMap({{"x", "1"}});
+    map.addChild("c", child);
+    child.add("x", "2");
+    QCOMPARE(map.child("c"), makeMap({{"x", "1"}}));
+}
+
+void TestStringMultimap::dump()
+{
+    std::ostringstream stream;
+    stream << makeMap({{"b", "2"}, {"a", "1"}, {"b", "3"}}, {{"c", makeMap({{"x", "y"}})}});
+    QCOMPARE(QByteArray::fromStdString(stream.str()),
+             QByteArray("StringMultimap (size = 2)\n"
+                        "  a[1]\n"
+                        "    1\n"
+                        "  b[2]\n"
+                        "    2\n"
+                        "    3\n"
+                        "\n"));
+}
+
+void TestStringMultimap::copyAndMove()
+{
+    StringMultimap original = exampleMap();
+    StringMultimap copy = original;
+    copy.add("url", "d");
+    QCOMPARE(original, exampleMap());
+
+    StringMultimap moved = std::move(original);
+    QCOMPARE(moved, exampleMap());
+    QVERIFY(original.elements().empty() && original.children().empty());
+
+    StringMultimap assigned;
+    assigned.add("old", "1");
+    assigned = std::move(moved);
+    QCOMPARE(assigned, exampleMap());
+    QVERIFY(moved.elements().empty() && moved.children().empty());
+}
+
+void TestStringMultimap::parseFileMissingOrFolder_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("missing file") << QStringLiteral("missing.strmp");
+    QTest::newRow("folder") << QStringLiteral("folder");
+}
+
+void TestStringMultimap::parseFileMissingOrFolder()
+{
+    QFETCH(QString, name);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+
+    StringMultimap map = exampleMap();
+    const std::string path = QFile::encodeName(dir.filePath(name)).toStdString();
+    QCOMPARE(raisedMessage([&] { map.parseFile(path); }), QStringLiteral("Failed to open file"));
+    QCOMPARE(map, exampleMap());
+}
+
+void TestStringMultimap::parseFileDropsCarriageReturns()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("crlf.strmp"));
+
+    // A carriage return stays where no line feed follows it. The pair of the
+    // long line straddles the first 64 KiB of the file.
+    const QByteArray head = "k: 1\r\nk: a\rb\r\r\nNested#n: x: 2\\\r\n\r\n";
+    const int longSize = 65535 - head.size() - 6;
+    const QByteArray content =
+        head + "long: " + QByteArray(longSize, 'x') + "\r\nlast: 3\r";
+    QCOMPARE(content.indexOf("\r\nlast"), 65535);
+    writeFile(path, content);
+
+    StringMultimap fromFile;
+    fromFile.parseFile(QFile::encodeName(path).toStdString());
+    StringMultimap expected = makeMap({{"k", "1"}, {"k", "a\rb\r"}, {"last", "3\r"}},
+                                      {{"n", makeMap({{"x", "2"}})}});
+    expected.add("long", std::string(size_t(longSize), 'x'));
+    QCOMPARE(fromFile, expected);
+
+    // The same text handed to parse keeps them; the escaped carriage return
+    // no longer continues the nested entry.
+    const StringMultimap fromText = parsed(content.toStdString());
+    QCOMPARE(fromText.values("k"), (std::vector<std::string>{"1\r", "a\rb\r\r"}));
+    QCOMPARE(fromText.child("n").value("x"), std::string("2\r"));
+}
+
+void TestStringMultimap::parseFileEmptyAndRelative()
+{
+    QTemporaryDir dir;
+    writeFile(dir.filePath(QStringLiteral("empty.strmp")), QByteArray());
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    // The path's bytes reach the file system unchanged.
+    const char nonAscii[] = "\xC3\xA4 file.strmp";
+    {
+        std::ofstream file(nonAscii, std::ios::binary);
+        file << kExampleText;
+    }
+
+    StringMultimap map;
+    map.parseFile("empty.strmp");
+    QVERIFY(map == StringMultimap());
+    map.parseFile(nonAscii);
+    QVERIFY(QDir::setCurrent(previous));
+    QCOMPARE(map, exampleMap());
+}
+
+void TestStringMultimap::deepNestingIsCut()
+{
+    const auto nestedText = [](int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i)
+            text += "Nested#a: ";
+        return text + "x: 1";
+    };
+    const StringMultimap *innermost = nullptr;
+
+    const StringMultimap atLimit = parsed(nestedText(StringMultimap::MaxNestingDepth));
+    QCOMPARE(chainDepth(atLimit, &innermost), StringMultimap::MaxNestingDepth);
+    QCOMPARE(innermost->value("x"), std::string("1"));
+
+    const StringMultimap pastLimit = parsed(nestedText(StringMultimap::MaxNestingDepth + 1));
+    QCOMPARE(chainDepth(pastLimit, &innermost), StringMultimap::MaxNestingDepth);
+    QVERIFY(*innermost == StringMultimap());
+
+    // Each level costs ten bytes of input: a megabyte would be far beyond
+    // any stack without the limit.
+    const StringMultimap hostile = parsed(nestedText(100000) + "\nafter: 2");
+    QCOMPARE(chainDepth(hostile, &innermost), StringMultimap::MaxNestingDepth);
+    QCOMPARE(hostile.value("after"), std::string("2"));
+}
+
+QTEST_MAIN(TestStringMultimap)
+#include "tst_stringmultimap.moc"

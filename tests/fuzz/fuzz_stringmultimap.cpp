@@ -1,0 +1,92 @@
+// sources: client/src/core/StringMultimap.cpp
+//
+// Reads any bytes as StringMultimap text; where the writer can represent the
+// map read, writing it and reading it back must give the same map. Also cuts
+// the bytes with splitEscaped and checks that escaping and joining the pieces
+// cuts back into the same pieces.
+#include "core/StringMultimap.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Each level of nesting doubles the backslashes of the written text; deeper
+// maps make texts too large to be worth writing here.
+const int kMaxWrittenDepth = 10;
+
+// The writer copies keys unescaped, so a key holding a line feed or a
+// backslash cannot come back.
+bool writable(const StringMultimap &map, int depth)
+{
+    if (depth > kMaxWrittenDepth)
+        return false;
+    const auto plainKey = [](const std::string &key) {
+        return key.find_first_of("\n\\") == std::string::npos;
+    };
+    for (const auto &entry : map.elements()) {
+        if (!plainKey(entry.first))
+            return false;
+    }
+    for (const auto &entry : map.children()) {
+        if (!plainKey(entry.first))
+            return false;
+        for (const StringMultimap &child : entry.second) {
+            if (!writable(child, depth + 1))
+                return false;
+        }
+    }
+    return true;
+}
+
+void checkRoundTrip(const StringMultimap &map)
+{
+    if (!writable(map, 0))
+        return;
+    std::string text;
+    map.encode(text);
+    StringMultimap again;
+    again.parse(text);
+    if (again != map)
+        std::abort();
+}
+
+void checkSplit(const std::string &text, char separator, char escape)
+{
+    std::vector<std::string> pieces;
+    splitEscaped(pieces, text, separator, escape);
+    if (text.empty() != pieces.empty())
+        std::abort();
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0)
+            joined += separator;
+        for (const char byte : pieces[i]) {
+            if (byte == separator || byte == escape)
+                joined += escape;
+            joined += byte;
+        }
+    }
+    // A lone empty piece joins to the empty text, which has no piece.
+    if (joined.empty())
+        return;
+    std::vector<std::string> again;
+    splitEscaped(again, joined, separator, escape);
+    if (again != pieces)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    StringMultimap map;
+    map.parse(text);
+    checkRoundTrip(map);
+    checkSplit(text, '\n', '\\');
+    checkSplit(text, ' ', '\\');
+    return 0;
+}

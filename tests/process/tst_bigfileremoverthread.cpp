@@ -1,0 +1,185 @@
+#include "platform/ProgramIdentity.h"
+#include "process/BigFileRemoverThread.h"
+#include "support/LogCapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+using Outcome = QPair<QString, int>;
+
+// Collects the remover's reports on the test's thread, and the threads that
+// emitted them.
+class Reports final : public QObject
+{
+public:
+    Reports()
+    {
+        BigFileRemoverThread *remover = BigFileRemoverThread::instance();
+        connect(remover, &BigFileRemoverThread::removed, this,
+                [this](const QString &path) { outcomes.append(qMakePair(path, 0)); });
+        connect(remover, &BigFileRemoverThread::error, this,
+                [this](const QString &path, int code) { outcomes.append(qMakePair(path, code)); });
+        const auto noteThread = [this] {
+            QMutexLocker lock(&mutex);
+            emitters.append(QThread::currentThread());
+        };
+        connect(remover, &BigFileRemoverThread::removed, this, noteThread, Qt::DirectConnection);
+        connect(remover, &BigFileRemoverThread::error, this, noteThread, Qt::DirectConnection);
+    }
+
+    QList<Outcome> outcomes;
+    QMutex mutex;
+    QList<QThread *> emitters;
+};
+
+void writeFile(const QString &path, const QByteArray &content = "data")
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+} // namespace
+
+class TestBigFileRemoverThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        Platform::ProgramIdentity::apply();
+        QVERIFY(m_folder.isValid());
+    }
+
+    void resultCodes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("deadNameLeft");
+
+        QTest::newRow("file") << "file" << 0 << false;
+        QTest::newRow("empty folder") << "empty folder" << 0 << false;
+        // Contents are never removed: the folder stays under its ".DEAD" name.
+        QTest::newRow("folder with contents") << "full folder" << 2 << true;
+        QTest::newRow("missing") << "missing" << 1 << false;
+        QTest::newRow("empty path") << "empty path" << 1 << false;
+        // Linux unlinks read-only and open files alike.
+        QTest::newRow("read-only file") << "read-only" << 0 << false;
+        QTest::newRow("open file") << "open" << 0 << false;
+        // The rename is refused; the file goes under its own name and the
+        // existing ".DEAD" file is left as it was.
+        QTest::newRow(".DEAD name taken") << "dead taken" << 0 << true;
+    }
+
+    void resultCodes()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, code);
+        QFETCH(bool, deadNameLeft);
+        const QString path = kind == QLatin1String("empty path")
+                                 ? QString()
+                                 : m_folder.filePath(QString(QTest::currentDataTag()) + ".bin");
+        const QString dead = path + QStringLiteral(".DEAD");
+        QFile held(path);
+        if (kind == QLatin1String("file") || kind == QLatin1String("dead taken")
+            || kind == QLatin1String("open")) {
+            writeFile(path);
+        } else if (kind == QLatin1String("read-only")) {
+            writeFile(path);
+            QFile::setPermissions(path, QFile::ReadOwner);
+        } else if (kind == QLatin1String("empty folder")) {
+            QVERIFY(QDir().mkdir(path));
+        } else if (kind == QLatin1String("full folder")) {
+            QVERIFY(QDir().mkdir(path));
+            writeFile(path + QStringLiteral("/inner"));
+        }
+        if (kind == QLatin1String("dead taken"))
+            writeFile(dead, "older");
+        if (kind == QLatin1String("open"))
+            QVERIFY(held.open(QIODevice::ReadOnly));
+
+        Reports reports;
+        BigFileRemoverThread::instance()->add(path);
+        QTRY_COMPARE(reports.outcomes, QList<Outcome>{qMakePair(path, code)});
+        if (code != 1)
+            QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(QFileInfo::exists(dead), deadNameLeft);
+        if (kind == QLatin1String("full folder"))
+            QVERIFY(QFile::exists(dead + QStringLiteral("/inner")));
+        if (kind == QLatin1String("dead taken")) {
+            QFile older(dead);
+            QVERIFY(older.open(QIODevice::ReadOnly));
+            QCOMPARE(older.readAll(), QByteArray("older"));
+        }
+    }
+
+    // A batch is handled newest first, from the worker thread.
+    void batchNewestFirstFromTheWorker()
+    {
+        const QString first = m_folder.filePath(QStringLiteral("first"));
+        const QString second = m_folder.filePath(QStringLiteral("second"));
+        writeFile(first);
+        writeFile(second);
+        Reports reports;
+        BigFileRemoverThread::instance()->add(first);
+        BigFileRemoverThread::instance()->add(second);
+        QTRY_COMPARE(reports.outcomes.size(), 2);
+        QCOMPARE(reports.outcomes, (QList<Outcome>{qMakePair(second, 0), qMakePair(first, 0)}));
+        QMutexLocker lock(&reports.mutex);
+        QCOMPARE(reports.emitters,
+                 (QList<QThread *>{BigFileRemoverThread::instance(), BigFileRemoverThread::instance()}));
+        QVERIFY(!reports.emitters.contains(QThread::currentThread()));
+    }
+
+    void sameFileTwiceInOneBatch()
+    {
+        const QString path = m_folder.filePath(QStringLiteral("twice"));
+        writeFile(path);
+        Reports reports;
+        BigFileRemoverThread::instance()->add(path);
+        BigFileRemoverThread::instance()->add(path);
+        QTRY_COMPARE(reports.outcomes.size(), 2);
+        QCOMPARE(reports.outcomes, (QList<Outcome>{qMakePair(path, 0), qMakePair(path, 1)}));
+    }
+
+    // A folder that could not be removed stays under its ".DEAD" name, so the
+    // same path added again is reported as missing.
+    void failedFolderAddedAgain()
+    {
+        const QString path = m_folder.filePath(QStringLiteral("kept"));
+        QVERIFY(QDir().mkdir(path));
+        writeFile(path + QStringLiteral("/inner"));
+        LogCapture log;
+        Reports reports;
+        BigFileRemoverThread::instance()->add(path);
+        QTRY_COMPARE(reports.outcomes, QList<Outcome>{qMakePair(path, 2)});
+        QVERIFY(log.leveledMessages(QStringLiteral("BigFileRemoverThread"))
+                    .contains(QStringLiteral("ERROR Failed to remove directory %1.DEAD").arg(path)));
+        BigFileRemoverThread::instance()->add(path);
+        QTRY_COMPARE(reports.outcomes, (QList<Outcome>{qMakePair(path, 2), qMakePair(path, 1)}));
+    }
+
+    void idleTicksReportNothing()
+    {
+        LogCapture log;
+        Reports reports;
+        QTest::qWait(450);
+        QVERIFY(reports.outcomes.isEmpty());
+        const QStringList lines = log.leveledMessages(QStringLiteral("BigFileRemoverThread"));
+        QVERIFY(lines.count(QStringLiteral("DEBUG processQueue")) >= 2);
+        QVERIFY(lines.count(QStringLiteral("DEBUG processQueue size=0")) >= 2);
+    }
+
+private:
+    QTemporaryDir m_folder;
+};
+
+QTEST_MAIN(TestBigFileRemoverThread)
+#include "tst_bigfileremoverthread.moc"

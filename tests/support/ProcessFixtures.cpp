@@ -1,0 +1,129 @@
+#include "ProcessFixtures.h"
+
+#include "platform/ProcessTable.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <csignal>
+
+#include <unistd.h>
+
+namespace ProcessFixtures {
+
+bool runningAsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+QString uniqueName(const QString &prefix)
+{
+    return prefix + QString::number(QRandomGenerator::global()->generate64(), 36);
+}
+
+bool waitUntilEnded(qint64 pid, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (Platform::ProcessTable::isAlive(static_cast<quint32>(pid))) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+bool waitForName(qint64 pid, const QString &name, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const auto info = Platform::ProcessTable::find(static_cast<quint32>(pid));
+        if (info && info->executableName == name)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(10);
+    }
+}
+
+QList<QPair<qint64, qint64>> waitForReport(const QString &path, int count, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QList<QPair<qint64, qint64>> entries;
+    do {
+        entries.clear();
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : file.readAll().split('\n')) {
+                const QList<QByteArray> fields = line.split(' ');
+                if (fields.size() == 2)
+                    entries.append(qMakePair(fields.at(0).toLongLong(), fields.at(1).toLongLong()));
+            }
+        }
+        if (entries.size() >= count)
+            break;
+        QTest::qWait(10);
+    } while (!deadline.hasExpired());
+    return entries;
+}
+
+SharedProgramFolder::SharedProgramFolder() : m_folder(QStringLiteral("/tmp/vlx-programs-XXXXXX"))
+{
+    QFile::setPermissions(m_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                               | QFile::ReadGroup | QFile::ExeGroup
+                                               | QFile::ReadOther | QFile::ExeOther);
+}
+
+bool SharedProgramFolder::isValid() const
+{
+    return m_folder.isValid();
+}
+
+QString SharedProgramFolder::copy(const QString &program, const QString &name)
+{
+    const QString target = m_folder.filePath(name);
+    QFile::copy(QStringLiteral(VLX_TEST_BIN "/") + program, target);
+    QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                      | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                      | QFile::ExeOther);
+    return target;
+}
+
+ProcessGuard::~ProcessGuard()
+{
+    for (const auto &process : m_processes) {
+        process->kill();
+        process->waitForFinished(5000);
+    }
+    for (qint64 pid : qAsConst(m_adopted))
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+qint64 ProcessGuard::start(const QString &program, const QStringList &arguments, int uid)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    if (uid >= 0) {
+        const QString user = QString::number(uid);
+        process->start(QStandardPaths::findExecutable(QStringLiteral("setpriv")),
+                       QStringList{QStringLiteral("--reuid=") + user, QStringLiteral("--regid=") + user,
+                                   QStringLiteral("--clear-groups"), program}
+                           + arguments);
+    } else {
+        process->start(program, arguments);
+    }
+    if (!process->waitForStarted(5000))
+        return 0;
+    const qint64 pid = process->processId();
+    m_processes.push_back(std::move(process));
+    return pid;
+}
+
+void ProcessGuard::adopt(qint64 pid)
+{
+    m_adopted.append(pid);
+}
+
+} // namespace ProcessFixtures

@@ -1,0 +1,97 @@
+#pragma once
+
+// Shared by the fixture programs: loose option reading (programs started by
+// the product get arguments they do not know, which they ignore), a record of
+// how the program was started, and the common endings.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QThread>
+
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace Fixture {
+
+// A fixture never outlives a test run by much, even when nobody ends it.
+constexpr int kLongestHangMs = 120000;
+
+class Options
+{
+public:
+    Options(int argc, char **argv)
+    {
+        for (int i = 1; i < argc; ++i)
+            m_arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+
+    const QStringList &all() const { return m_arguments; }
+    bool has(const QString &flag) const { return m_arguments.contains(flag); }
+    QString value(const QString &option, const QString &fallback = QString()) const
+    {
+        const QStringList found = values(option);
+        return found.isEmpty() ? fallback : found.last();
+    }
+    int number(const QString &option, int fallback) const
+    {
+        bool ok = false;
+        const int parsed = value(option).toInt(&ok);
+        return ok ? parsed : fallback;
+    }
+    QStringList values(const QString &option) const
+    {
+        QStringList found;
+        for (int i = 0; i + 1 < m_arguments.size(); ++i) {
+            if (m_arguments.at(i) == option)
+                found.append(m_arguments.at(i + 1));
+        }
+        return found;
+    }
+
+private:
+    QStringList m_arguments;
+};
+
+inline void appendLine(const QString &path, const QByteArray &line)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+        file.write(line + '\n');
+}
+
+// One JSON object: the arguments, the working folder and the process ids.
+inline void writeRecord(const QString &path, const Options &options)
+{
+    if (path.isEmpty())
+        return;
+    QJsonObject record;
+    record.insert(QStringLiteral("arguments"), QJsonArray::fromStringList(options.all()));
+    record.insert(QStringLiteral("workingDirectory"), QDir::currentPath());
+    record.insert(QStringLiteral("pid"), qint64(::getpid()));
+    record.insert(QStringLiteral("parentPid"), qint64(::getppid()));
+    QFile file(path + QStringLiteral(".part"));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(QJsonDocument(record).toJson());
+        file.close();
+        QFile::remove(path);
+        file.rename(path);
+    }
+}
+
+// --crash aborts, --hang waits to be ended, else the code of --exit (0).
+[[noreturn]] inline void finish(const Options &options)
+{
+    if (options.has(QStringLiteral("--hang")))
+        QThread::msleep(kLongestHangMs);
+    if (options.has(QStringLiteral("--crash")))
+        std::abort();
+    std::exit(options.number(QStringLiteral("--exit"), 0));
+}
+
+} // namespace Fixture

@@ -1,0 +1,128 @@
+// Stands in for a game's installer. Options (others are ignored, as an
+// installer ignores switches it does not know):
+//   --record FILE        write the arguments, working folder and ids as JSON
+//   --report FILE        append "<pid> <parent pid>" for every process this one
+//                        or its children start
+//   --setting KEY=VALUE  write a value through a default QSettings; a key
+//                        "HKEY_...\Software\Org\App\group\name" goes to that
+//                        organisation's and application's store instead
+//   --create FILE        create the file (and its folders); repeatable
+//   --children N         start N direct children that wait to be ended
+//   --grandchildren M    each child starts M children of its own
+//   --child-uid UID      the children run under this user id (needs root)
+//   --log FILE           grow this log file by one line per --log-interval ms
+//   --log-lines N        lines to write (default 5)
+//   --log-interval MS    pause between lines (default 20)
+//   --run-ms MS          keep running this long before the ending
+//   --hang / --crash / --exit CODE   the ending (default exit code 0)
+#include "FixtureCommon.h"
+
+#include "platform/ProgramIdentity.h"
+
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace {
+
+const QString kHivePrefix = QStringLiteral("HKEY_");
+
+void report(const QString &path, qint64 pid)
+{
+    if (!path.isEmpty())
+        Fixture::appendLine(path, QStringLiteral("%1 %2").arg(pid).arg(::getpid()).toUtf8());
+}
+
+void writeSetting(const QString &assignment)
+{
+    const int equals = assignment.indexOf(QLatin1Char('='));
+    if (equals <= 0)
+        return;
+    const QString key = assignment.left(equals);
+    const QString value = assignment.mid(equals + 1);
+    if (!key.startsWith(kHivePrefix)) {
+        QSettings().setValue(key, value);
+        return;
+    }
+    // HIVE \ Software \ Org \ App \ group... \ name
+    const QStringList parts = key.split(QLatin1Char('\\'));
+    if (parts.size() < 5)
+        return;
+    const QSettings::Scope scope = parts.at(0) == QStringLiteral("HKEY_LOCAL_MACHINE")
+                                       ? QSettings::SystemScope
+                                       : QSettings::UserScope;
+    QSettings settings(QSettings::NativeFormat, scope, parts.at(2), parts.at(3));
+    settings.setValue(parts.mid(4).join(QLatin1Char('/')), value);
+}
+
+void createFile(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write("created by the installer\n");
+}
+
+// The parent reports each process it starts, so that a child running under
+// another user needs no access to the report. Started children keep their
+// QProcess objects, which are never destroyed: destroying one would end its
+// child when this program exits.
+void startChildren(const Fixture::Options &options, const QString &reportPath)
+{
+    const int children = options.number(QStringLiteral("--children"), 0);
+    const int grandchildren = options.number(QStringLiteral("--grandchildren"), 0);
+    const QString uid = options.value(QStringLiteral("--child-uid"));
+    for (int i = 0; i < children; ++i) {
+        QStringList arguments{QStringLiteral("--hang")};
+        if (grandchildren > 0) {
+            arguments << QStringLiteral("--children") << QString::number(grandchildren)
+                      << QStringLiteral("--report") << reportPath;
+        }
+        QString program = QCoreApplication::applicationFilePath();
+        if (!uid.isEmpty()) {
+            // setpriv replaces itself with the child, which keeps its process id.
+            arguments = QStringList{QStringLiteral("--reuid=") + uid, QStringLiteral("--regid=") + uid,
+                                    QStringLiteral("--clear-groups"), program}
+                        + arguments;
+            program = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        }
+        auto *child = new QProcess;
+        child->setProcessChannelMode(QProcess::ForwardedChannels);
+        child->setStandardInputFile(QProcess::nullDevice());
+        child->start(program, arguments);
+        if (child->waitForStarted())
+            report(reportPath, child->processId());
+    }
+}
+
+void growLog(const Fixture::Options &options)
+{
+    const QString path = options.value(QStringLiteral("--log"));
+    if (path.isEmpty())
+        return;
+    const int lines = options.number(QStringLiteral("--log-lines"), 5);
+    const int interval = options.number(QStringLiteral("--log-interval"), 20);
+    for (int i = 1; i <= lines; ++i) {
+        Fixture::appendLine(path, QStringLiteral("installing step %1 of %2").arg(i).arg(lines).toUtf8());
+        QThread::msleep(interval);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Platform::ProgramIdentity::apply();
+    const Fixture::Options options(argc, argv);
+    const QString reportPath = options.value(QStringLiteral("--report"));
+    Fixture::writeRecord(options.value(QStringLiteral("--record")), options);
+    for (const QString &assignment : options.values(QStringLiteral("--setting")))
+        writeSetting(assignment);
+    for (const QString &path : options.values(QStringLiteral("--create")))
+        createFile(path);
+    startChildren(options, reportPath);
+    growLog(options);
+    QThread::msleep(options.number(QStringLiteral("--run-ms"), 0));
+    Fixture::finish(options);
+}
