@@ -6,7 +6,7 @@
 namespace {
 
 const QString kFrontEndGroup = QStringLiteral("FrontEndSettings");
-// States written by an older front end, read when the group has none.
+// A second place a state is read from; the client itself never writes there.
 const QString kLegacyStatePrefix = QStringLiteral("MainApp/Settings");
 const QString kP2PPrefix = QStringLiteral("p2p");
 

@@ -1,0 +1,242 @@
+#include "platform/AutostartEntry.h"
+#include "platform/ProgramIdentity.h"
+#include "platform/RegistryLocation.h"
+#include "platform/RegistryStore.h"
+#include "platform/SettingsStore.h"
+
+#include <QtTest>
+
+using Hive = Platform::RegistryLocation::Hive;
+using Platform::RegistryStore;
+using Platform::SettingsStore;
+
+namespace {
+
+const QString kAppKey = QStringLiteral("Software\\Velmorworks\\VelmorineLive");
+const QString kOrgKey = QStringLiteral("Software\\Velmorworks");
+
+// What another process finds in a file: a copy read by a QSettings of its own.
+QVariant diskValue(const QString &file, const QString &key)
+{
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("copy.ini"));
+    if (!QFile::copy(file, copy))
+        return QVariant();
+    return QSettings(copy, QSettings::IniFormat).value(key);
+}
+
+void writeText(const QString &path, const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
+
+QFile::Permissions modeOf(const QString &path)
+{
+    return QFile::permissions(path) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+}
+
+} // namespace
+
+class TestRegistryStore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { Platform::ProgramIdentity::apply(); }
+
+    void init()
+    {
+        QDir(Platform::RegistryLocation::root()).removeRecursively();
+    }
+
+    // A file written by an installer in its own spelling of folders, file
+    // and names is found, and writes keep that spelling.
+    void looksUpIgnoringCase()
+    {
+        const QString root = Platform::RegistryLocation::root();
+        const QString file = root + QStringLiteral("/hkey_local_machine/SOFTWARE/velmorworks/velmorinelive.conf");
+        writeText(file, "[General]\nAppVersion=3.1.0\nInstallDir=/opt/velmorine live\n\n"
+                        "[MainApp]\nLocale=DEU_deu\n");
+
+        RegistryStore store(Hive::LocalMachine, kAppKey);
+        QCOMPARE(store.fileName(), file);
+        QCOMPARE(store.value(QStringLiteral("appversion")).toString(), QStringLiteral("3.1.0"));
+        QCOMPARE(store.value(QStringLiteral("INSTALLDIR")).toString(), QStringLiteral("/opt/velmorine live"));
+        QVERIFY(store.contains(QStringLiteral("mainapp/LOCALE")));
+        QVERIFY(!store.contains(QStringLiteral("MainApp/Other")));
+
+        store.setValue(QStringLiteral("mainapp/locale"), QStringLiteral("FRA_fra"));
+        store.setValue(QStringLiteral("MAINAPP/NewValue"), QStringLiteral("x"));
+        store.sync();
+        QCOMPARE(store.allKeys(), QStringList({QStringLiteral("AppVersion"), QStringLiteral("InstallDir"),
+                                               QStringLiteral("MainApp/Locale"), QStringLiteral("MainApp/NewValue")}));
+        QCOMPARE(diskValue(file, QStringLiteral("MainApp/Locale")).toString(), QStringLiteral("FRA_fra"));
+
+        store.remove(QStringLiteral("MAINAPP"));
+        QCOMPARE(store.allKeys(), QStringList({QStringLiteral("AppVersion"), QStringLiteral("InstallDir")}));
+    }
+
+    // Deeper key paths are groups of the application's file.
+    void keepsSubKeysAsGroups()
+    {
+        RegistryStore deep(Hive::CurrentUser, kAppKey + QStringLiteral("\\MainApp"));
+        deep.setValue(QStringLiteral("Locale"), QStringLiteral("ITA_ita"));
+        deep.sync();
+        RegistryStore app(Hive::CurrentUser, QStringLiteral("software/velmorworks/velmorinelive"));
+        QCOMPARE(app.fileName(), deep.fileName());
+        QCOMPARE(app.value(QStringLiteral("MainApp/Locale")).toString(), QStringLiteral("ITA_ita"));
+        QCOMPARE(deep.allKeys(), QStringList{QStringLiteral("Locale")});
+    }
+
+    // The store and a default QSettings of the program meet in one file with
+    // one encoding for texts, numbers, booleans and maps.
+    void sharesFileAndValuesWithDefaultSettings_data()
+    {
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("text") << QVariant(QStringLiteral("Grüße, \"quoted\" = ; #x"));
+        QTest::newRow("empty text") << QVariant(QString());
+        QTest::newRow("number") << QVariant(42);
+        QTest::newRow("boolean") << QVariant(true);
+        QTest::newRow("map") << QVariant(QVariantHash{{QStringLiteral("maximized"), true},
+                                                      {QStringLiteral("geometry"), QByteArray("\x01\x02", 2)}});
+    }
+    void sharesFileAndValuesWithDefaultSettings()
+    {
+        QFETCH(QVariant, value);
+        {
+            RegistryStore store(Hive::CurrentUser, kAppKey);
+            store.setValue(QStringLiteral("MainApp/Value"), value);
+            store.sync();
+            QCOMPARE(QSettings().fileName(), store.fileName());
+            QCOMPARE(diskValue(store.fileName(), QStringLiteral("MainApp/Value")).toString(), value.toString());
+        }
+        QSettings().setValue(QStringLiteral("MainApp/Back"), value);
+        QSettings().sync();
+        RegistryStore store(Hive::CurrentUser, kAppKey);
+        const QVariant back = store.value(QStringLiteral("mainapp/back"));
+        if (value.type() == QVariant::Hash)
+            QCOMPARE(back.toHash(), value.toHash());
+        else
+            QCOMPARE(back.toString(), value.toString());
+    }
+
+    void keepsFilesPrivate()
+    {
+        RegistryStore store(Hive::CurrentUser, kAppKey);
+        store.setValue(QStringLiteral("A"), 1);
+        QCOMPARE(modeOf(store.fileName()), QFile::ReadOwner | QFile::WriteOwner);
+        store.sync();
+        store.setValue(QStringLiteral("A"), 2);
+        store.sync();
+        QCOMPARE(modeOf(store.fileName()), QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(modeOf(Platform::RegistryLocation::root()),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // Which location answers for a key: QSettings' order, per user first.
+    void fallsBackInSettingsOrder_data()
+    {
+        QTest::addColumn<QStringList>("holders");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("own key") << QStringList{"HKCU app", "HKCU org", "HKLM app", "HKLM org"} << "HKCU app";
+        QTest::newRow("organisation") << QStringList{"HKCU org", "HKLM app", "HKLM org"} << "HKCU org";
+        QTest::newRow("machine app") << QStringList{"HKLM app", "HKLM org"} << "HKLM app";
+        QTest::newRow("machine organisation") << QStringList{"HKLM org"} << "HKLM org";
+        QTest::newRow("nowhere") << QStringList{} << QString();
+    }
+    void fallsBackInSettingsOrder()
+    {
+        QFETCH(QStringList, holders);
+        QFETCH(QString, expected);
+        for (const QString &holder : holders) {
+            RegistryStore location(holder.startsWith("HKCU") ? Hive::CurrentUser : Hive::LocalMachine,
+                                   holder.endsWith("app") ? kAppKey : kOrgKey);
+            location.setValue(QStringLiteral("MainApp/GameListStorage"), holder);
+            location.setValue(QStringLiteral("Only ") + holder, 1);
+            location.sync();
+        }
+        SettingsStore user(SettingsStore::Scope::User, QStringLiteral("Velmorworks"), QStringLiteral("VelmorineLive"));
+        QCOMPARE(user.contains(QStringLiteral("mainapp/gameliststorage")), !expected.isEmpty());
+        QCOMPARE(user.value(QStringLiteral("MainApp/GameListStorage"), QString()).toString(), expected);
+        QStringList keys = holders.isEmpty() ? QStringList() : QStringList{QStringLiteral("MainApp/GameListStorage")};
+        for (const QString &holder : holders)
+            keys.append(QStringLiteral("Only ") + holder);
+        std::sort(keys.begin(), keys.end());
+        QCOMPARE(user.allKeys(), keys);
+
+        // Writes stay in the user's own key; a fall-back shows through a removal.
+        user.setValue(QStringLiteral("MainApp/GameListStorage"), QStringLiteral("Http"));
+        user.remove(QStringLiteral("Only HKLM app"));
+        user.sync();
+        QCOMPARE(RegistryStore(Hive::CurrentUser, kAppKey).value(QStringLiteral("MainApp/GameListStorage")).toString(),
+                 QStringLiteral("Http"));
+        QCOMPARE(user.contains(QStringLiteral("Only HKLM app")), holders.contains(QStringLiteral("HKLM app")));
+        SettingsStore machine(SettingsStore::Scope::System, QStringLiteral("Velmorworks"), QStringLiteral("VelmorineLive"));
+        QCOMPARE(machine.contains(QStringLiteral("Only HKCU app")), false);
+    }
+
+    // A writer killed in the middle of a save leaves the old or the new
+    // content, never a mix or a truncated file. Each attempt has a registry
+    // of its own: a writer killed while it creates QSettings' lock file leaves
+    // a lock that the next writer only breaks after QSettings' stale time.
+    void survivesWriterKilledMidSave()
+    {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            QTemporaryDir root(QDir::currentPath() + QStringLiteral("/registry-XXXXXX"));
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("VLX_REGISTRY_ROOT"), root.path());
+            QProcess writer;
+            writer.setProcessEnvironment(environment);
+            writer.start(QStringLiteral(VLX_TEST_BIN "/settingsprobe"), {QStringLiteral("hammer"), QStringLiteral("Big")});
+            QVERIFY2(writer.waitForReadyRead(10000), qPrintable(writer.readAllStandardError()));
+            QTest::qWait(20 + QRandomGenerator::global()->bounded(80));
+            writer.kill();
+            QVERIFY(writer.waitForFinished(5000));
+
+            const QString file = root.path() + QStringLiteral("/HKEY_CURRENT_USER/Software/Velmorworks/VelmorineLive.conf");
+            QTemporaryDir dir;
+            const QString copy = dir.filePath(QStringLiteral("copy.ini"));
+            QVERIFY(QFile::copy(file, copy));
+            QSettings saved(copy, QSettings::IniFormat);
+            QCOMPARE(saved.status(), QSettings::NoError);
+            const int round = saved.value(QStringLiteral("Big/Round")).toInt();
+            QVERIFY(round >= 1);
+            QCOMPARE(saved.value(QStringLiteral("Big/Check")).toInt(), round);
+            const QString number = QString::number(round);
+            QCOMPARE(saved.value(QStringLiteral("Big/Payload")).toString(), number.repeated(200000 / number.size()));
+        }
+    }
+
+    void quotesAutostartCommand_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("exec");
+        QTest::newRow("plain") << "/opt/vlx/vlx_client" << "\"/opt/vlx/vlx_client\" -autostart";
+        QTest::newRow("blank") << "/opt/Velmorine Live/vlx_client"
+                               << "\"/opt/Velmorine Live/vlx_client\" -autostart";
+        // Inside quotes " ` $ \ get a backslash, then every backslash is doubled.
+        QTest::newRow("reserved") << "/opt/a\"b$c`d\\e/vlx_client"
+                                  << "\"/opt/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e/vlx_client\" -autostart";
+        QTest::newRow("percent") << "/opt/100%/vlx_client" << "\"/opt/100%%/vlx_client\" -autostart";
+    }
+    void quotesAutostartCommand()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, exec);
+        Platform::AutostartEntry entry(QStringLiteral("VelmorineLive"));
+        QVERIFY(entry.write(program, {QStringLiteral("-autostart")}));
+        QCOMPARE(entry.filePath(), qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/VelmorineLive.desktop");
+        QSettings desktop(entry.filePath(), QSettings::IniFormat);
+        QFile file(entry.filePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().split('\n').contains("Exec=" + exec.toUtf8()));
+        QVERIFY(entry.remove());
+        QVERIFY(!entry.exists());
+    }
+};
+
+QTEST_MAIN(TestRegistryStore)
+#include "tst_registrystore.moc"
