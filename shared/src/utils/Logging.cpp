@@ -15,11 +15,15 @@
 #include <log4cxx/helpers/pool.h>
 #include <log4cxx/hierarchy.h>
 #include <log4cxx/logmanager.h>
+#include <log4cxx/helpers/threadspecificdata.h>
 #include <log4cxx/mdc.h>
 #include <log4cxx/spi/defaultrepositoryselector.h>
 #include <log4cxx/spi/location/locationinfo.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstring>
 #include <string>
 
 namespace Logging {
@@ -159,8 +163,30 @@ void putSourceLocation(const char *file, int line)
 {
     static const std::string fileKey("__FILE__");
     static const std::string lineKey("__LINE__");
+    char lineText[16];
+    const std::size_t lineLength =
+        line < 0 ? 0 : std::size_t(std::to_chars(lineText, lineText + sizeof lineText, line).ptr - lineText);
+#if LOG4CXX_LOGCHAR_IS_UTF8
+    // Every statement runs this, enabled or not: overwrite the thread's two
+    // entries in place rather than pay for transcoding and new map nodes.
+    // A plain ASCII name needs no transcoding; names are literals, so the
+    // last one checked is remembered by its address.
+    thread_local const char *lastAsciiFile = nullptr;
+    if (file != lastAsciiFile
+        && std::all_of(file, file + std::strlen(file),
+                       [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }))
+        lastAsciiFile = file;
+    log4cxx::helpers::ThreadSpecificData *data =
+        log4cxx::helpers::ThreadSpecificData::getCurrentData();
+    if (data && file == lastAsciiFile) {
+        log4cxx::MDC::Map &map = data->getMap();
+        map[fileKey].assign(file);
+        map[lineKey].assign(lineText, lineLength);
+        return;
+    }
+#endif
     log4cxx::MDC::put(fileKey, file);
-    log4cxx::MDC::put(lineKey, line < 0 ? std::string() : std::to_string(line));
+    log4cxx::MDC::put(lineKey, std::string(lineText, lineLength));
 }
 
 void putSourceLocation(const QString &file, int line)
