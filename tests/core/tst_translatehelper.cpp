@@ -37,8 +37,8 @@ QByteArray testFile()
 }
 
 const char *const kWarmUpKeys[] = {
-    "start",     "install",     "installing", "resume",       "pause",
-    "download",  "patch_check", "start_patch", "patching",    "pause_patch",
+    "start",    "install",      "installing",   "resume",   "pause",
+    "download", "patch_check",  "start_patch",  "patching", "pause_patch",
     "resume_patch", "patch_failed", "play_now",
 };
 

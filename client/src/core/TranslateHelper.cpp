@@ -13,8 +13,8 @@ const QString kNoTranslation = QStringLiteral("#NOTRANS#");
 // The texts of the page's buttons and states, looked up once at the start so
 // that the translator has met them before the page asks.
 const char *const kWarmUpKeys[] = {
-    "start",     "install",     "installing", "resume",       "pause",
-    "download",  "patch_check", "start_patch", "patching",    "pause_patch",
+    "start",    "install",      "installing",   "resume",   "pause",
+    "download", "patch_check",  "start_patch",  "patching", "pause_patch",
     "resume_patch", "patch_failed", "play_now",
 };
 
