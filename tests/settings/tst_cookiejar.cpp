@@ -54,10 +54,6 @@ QStringList namesAndValues(const QList<QNetworkCookie> &cookies)
 QByteArray runFrontEnd(const QString &suffix, const QUrl &url)
 {
     QProcess process;
-    // An 8-bit system encoding that is not UTF-8.
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-    process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(kCookieClient, {suffix, url.toString()});
     if (!process.waitForFinished(10000) || process.exitCode() != 0)

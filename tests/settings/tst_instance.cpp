@@ -290,24 +290,34 @@ private slots:
 
     // The launcher may start the next client before this one has shut down:
     // what the next client reads must already be written when it starts.
+    void restartWritesStateBeforeTheHandOver_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("front-end state set just before")
+            << QStringList{"--fe-state", "P2PDown=5"} << "FrontEndSettings/P2PDown" << "5";
+        QTest::newRow("cookie of the page")
+            << QStringList{"--cookie", "sid=42"} << "MainWindow/cookies_contentHTML"
+            << "sid=42; domain=localhost; path=/\n";
+    }
     void restartWritesStateBeforeTheHandOver()
     {
+        QFETCH(QStringList, options);
+        QFETCH(QString, key);
+        QFETCH(QString, expected);
         QTemporaryDir dir;
         machineStore().setValue(QStringLiteral("InstallDir"), dir.path());
         machineStore().sync();
         QVERIFY(QFile::link(kLauncher, dir.filePath(QStringLiteral("VelmorineLive"))));
         const RestartRun run = runRestart(kClient, dir.filePath(QStringLiteral("launcher.json")),
-                                          {QStringLiteral("--set-mutex"), QStringLiteral("--cookie"),
-                                           QStringLiteral("sid=42"), QStringLiteral("--fe-state"),
-                                           QStringLiteral("P2PDown=5")});
+                                          options + QStringList{QStringLiteral("--set-mutex"),
+                                                                QStringLiteral("--slow-shutdown")});
         QVERIFY(run.loopEnded);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(run.recordPath), kWaitMs);
         const QJsonObject record = readRecord(run.recordPath);
         ::kill(pid_t(record.value(QStringLiteral("pid")).toVariant().toLongLong()), SIGKILL);
-        const QJsonObject settings = record.value(QStringLiteral("settings")).toObject();
-        QCOMPARE(settings.value(QStringLiteral("FrontEndSettings/P2PDown")).toString(), QStringLiteral("5"));
-        QCOMPARE(settings.value(QStringLiteral("MainWindow/cookies_contentHTML")).toString(),
-                 QStringLiteral("sid=42; domain=localhost; path=/\n"));
+        QCOMPARE(record.value(QStringLiteral("settings")).toObject().value(key).toString(), expected);
     }
 };
 

@@ -6,18 +6,22 @@
 //       and follows standard input: "release" (releaseMutex, answers
 //       "released"), "quit" or end of input (ends without releasing).
 //   instance_client restart [--set-mutex] [--cookie NAME=VALUE]
-//                           [--fe-state NAME=VALUE]
-//       runs like the client up to a restart: optionally marks itself running,
-//       holds the page's cookie jar (with the cookie, from localhost) and an
-//       unsynced front-end state, then calls Settings::restart from the event
-//       loop. Prints "event loop ended" once the loop has ended, then shuts
-//       down as the client does (the jar goes with its network manager).
+//                           [--fe-state NAME=VALUE] [--slow-shutdown]
+//       runs like the client up to a restart: optionally marks itself
+//       running, with --cookie holds the page's cookie jar with that cookie
+//       (from localhost), then from the event loop sets the front-end state
+//       and at once calls Settings::restart, as a page script may. Prints
+//       "event loop ended" once the loop has ended, then shuts down as the
+//       client does (the jar goes with its network manager); with
+//       --slow-shutdown only once the launcher has written its record (the
+//       file named by VLX_LAUNCHER_RECORD), the worst order there is.
 #include "FixtureCommon.h"
 
 #include "settings/ClientStartup.h"
 #include "settings/QNetworkCookieJarPermanent.h"
 #include "settings/Settings.h"
 
+#include <QDeadlineTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QProcess>
@@ -30,6 +34,8 @@
 #include <string>
 
 namespace {
+
+constexpr int kSlowShutdownMs = 10000;
 
 void answer(const QByteArray &line)
 {
@@ -62,21 +68,30 @@ int restart(QCoreApplication &app, const Fixture::Options &options)
 {
     if (options.has(QStringLiteral("--set-mutex")))
         Settings::instance()->setMutex(false);
-    auto manager = std::make_unique<QNetworkAccessManager>();
-    manager->setCookieJar(new QNetworkCookieJarPermanent(QStringLiteral("contentHTML")));
+    std::unique_ptr<QNetworkAccessManager> manager;
     const QString cookie = options.value(QStringLiteral("--cookie"));
     if (!cookie.isEmpty()) {
+        manager = std::make_unique<QNetworkAccessManager>();
+        manager->setCookieJar(new QNetworkCookieJarPermanent(QStringLiteral("contentHTML")));
         manager->cookieJar()->setCookiesFromUrl(QNetworkCookie::parseCookies(cookie.toUtf8()),
                                                 QUrl(QStringLiteral("http://localhost/")));
     }
+    // The page's last calls: a state, then the restart, in one go.
     const QString state = options.value(QStringLiteral("--fe-state"));
-    if (!state.isEmpty())
-        Settings::instance()->setFEState(state.section(QLatin1Char('='), 0, 0),
-                                         state.section(QLatin1Char('='), 1));
-
-    QTimer::singleShot(0, Settings::instance(), &Settings::restart);
+    QTimer::singleShot(0, Settings::instance(), [state] {
+        if (!state.isEmpty())
+            Settings::instance()->setFEState(state.section(QLatin1Char('='), 0, 0),
+                                             state.section(QLatin1Char('='), 1));
+        Settings::instance()->restart();
+    });
     app.exec();
     answer("event loop ended");
+    if (options.has(QStringLiteral("--slow-shutdown"))) {
+        const QString record = qEnvironmentVariable("VLX_LAUNCHER_RECORD");
+        QDeadlineTimer deadline(kSlowShutdownMs);
+        while (!QFile::exists(record) && !deadline.hasExpired())
+            QThread::msleep(10);
+    }
     return 0;
 }
 
