@@ -13,8 +13,8 @@
 
 namespace {
 
-// The name carries no scope of its own: it is private to the user's runtime
-// folder, as the client's instances of one logon share it.
+// Seen by this user's programs only: its lock file lives in the user's
+// runtime folder.
 const QString kInstanceMutexName = QStringLiteral("VelmorineLive");
 const QString kInstallDirKey = QStringLiteral("InstallDir");
 
@@ -68,8 +68,8 @@ void Settings::restart()
     QNetworkCookieJarPermanent::saveAll();
     releaseMutex();
     const QString program = launcherPath(systemSettings);
-    LOG_DEBUG("Starting command: %1",
-              QLatin1Char('"') + QDir::toNativeSeparators(program) + QLatin1Char('"'));
+    const QString command = QStringLiteral("\"%1\"").arg(QDir::toNativeSeparators(program));
+    LOG_DEBUG("Starting command: %1", command);
     // No shell and no arguments; whether it started is not looked at.
     QProcess::startDetached(program, QStringList());
     QCoreApplication::quit();
