@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/NamedMutex.h"
 #include "platform/SettingsStore.h"
 #include "utils/ObjectContext.h"
 
@@ -12,6 +13,8 @@
 #include <QVariant>
 
 #include <memory>
+
+class StringMultimap;
 
 // The client's settings: the machine-wide store (written by the installation)
 // and the per-user store, every key with its getter and default, and the
@@ -104,6 +107,16 @@ public:
     QString getDefaultDownloadDir();
     QString getUserDownloadsFolder();
 
+    // Single instance: the named mutex "VelmorineLive" marks a running
+    // client. False when another client holds it; with exitIfRunning the
+    // process ends instead (exit code 0).
+    bool setMutex(bool exitIfRunning);
+    void releaseMutex();
+
+    // The stored peer-to-peer states ("FrontEndSettings/P2P..."), each added
+    // to states under the name after "P2P".
+    void getAllFEStates(StringMultimap &states);
+
 signals:
     void p2pUpdate(const QString &, const QString &);
 
@@ -118,4 +131,6 @@ private:
     QString workingDir;
     std::unique_ptr<Platform::SettingsStore> userSettings;
     Platform::SettingsStore systemSettings;
+    // Null until setMutex; whatever the creation gave afterwards.
+    Platform::NamedMutex instanceMutex;
 };
