@@ -62,6 +62,7 @@ void record(const StringMultimap &job, const std::string &verb, const std::strin
     line.insert(QStringLiteral("workingDirectory"), QDir::currentPath());
     line.insert(QStringLiteral("input"), QString::fromStdString(input));
     line.insert(QStringLiteral("startSize"), startSize);
+    line.insert(QStringLiteral("pid"), qint64(::getpid()));
     Fixture::appendLine(QString::fromStdString(job.value("fixture_record")),
                         QJsonDocument(line).toJson(QJsonDocument::Compact));
 }
@@ -123,6 +124,8 @@ void download(const StringMultimap &job, const QString &primary, qint64 startSiz
 
 int main(int argc, char **argv)
 {
+    // The record format's logging set-up asks for the program's folder.
+    QCoreApplication application(argc, argv);
     const Fixture::Options options(argc, argv);
     const std::string verb = argc > 1 ? argv[1] : "";
     const std::string input = readJob();
