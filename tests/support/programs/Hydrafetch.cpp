@@ -12,7 +12,8 @@
 //   fixture_flood         that many "bytes" reports in one write
 //   fixture_size          "download" writes the primary file up to this
 //                         size in fixture_steps (default 4) steps, reporting
-//                         progress, speed and bytes after each step
+//                         progress, speed and bytes after each step, and
+//                         fixture_step_ms (default 0) apart
 //   fixture_stall_at      "download" stops at this size and waits to be
 //                         ended when it started below it (a resumed run
 //                         finishes)
@@ -102,6 +103,7 @@ void download(const StringMultimap &job, const QString &primary, qint64 startSiz
     const bool stall = stallAt >= 0 && startSize < stallAt;
     const std::int64_t target = stall ? stallAt : size;
     const std::int64_t steps = std::max<std::int64_t>(1, number(job, "fixture_steps", 4));
+    const int stepMs = int(number(job, "fixture_step_ms", 0));
     QFile file(primary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         std::fputs("cannot write the primary file\n", stderr);
@@ -109,6 +111,8 @@ void download(const StringMultimap &job, const QString &primary, qint64 startSiz
     }
     std::int64_t done = startSize;
     for (std::int64_t step = 1; step <= steps && done < target; ++step) {
+        if (step > 1)
+            QThread::msleep(stepMs);
         const std::int64_t until = startSize + (target - startSize) * step / steps;
         file.write(QByteArray(int(until - done), 'x'));
         file.flush();
