@@ -22,7 +22,7 @@ int main(int argc, char **argv)
         return 2;
     ClientStartup::applyIdentity();
     Logging::ensureConfigured();
-    log4cxx::LogManager::getLoggerRepository()->setThreshold(log4cxx::Level::getAll());
+    Logging::setGlobalThreshold(log4cxx::Level::getAll());
     Settings::instance()->setWorkingDir(QString::fromLocal8Bit(argv[1]));
     for (int i = 2; i < argc; ++i) {
         ExecRepositoryQt::instance()->addExec(argv[i], "probe", 1);

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "process/ReportReader.h"
+#include "utils/ObjectContext.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// Runs one program as a child in a working folder, hands it a job on its
+// standard input and closes that input, turns the report lines on its
+// standard output into signals, logs its standard error, and announces its
+// end with done(). One object serves one run.
+class ProgressReportingProcess final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ProgressReportingProcess)
+
+public:
+    ProgressReportingProcess(const QString &name, const QString &workingFolder,
+                             const QString &program, const QStringList &arguments,
+                             const QByteArray &input);
+    ~ProgressReportingProcess() override;
+
+    void start();
+    // Waits at most 30 s for the child's end; a child still running goes on.
+    void waitForComplete();
+    bool isComplete();
+    // -1 until the child has ended by itself.
+    int getExitCode();
+    // The object deletes itself, once, after the notifications of the end.
+    void setDeleteWhenDone();
+    // Ends the child at once and reports done(true).
+    void abort();
+
+    // Tests shorten waitForComplete here; the client keeps 30000 ms.
+    static void setCompletionWaitMs(int milliseconds);
+
+signals:
+    void done(bool error);
+    void progress(float value);
+    void speed(float value);
+    void bytes(qint64 done, qint64 total);
+    void time(float value);
+
+private slots:
+    void stateChanged(QProcess::ProcessState);
+    void error(QProcess::ProcessError error);
+    void finished(int exitCode, QProcess::ExitStatus exitStatus);
+    void readyReadStandardError();
+    void readyReadStandardOutput();
+    void started();
+
+private:
+    // `repeat` is set for every report after the first of one notification.
+    void handleReport(const ReportReader::Report &report, bool repeat);
+    void endNotified(bool error);
+
+    Logging::ObjectContext m_logContext;
+    QProcess m_process;
+    bool m_bDeleteWhenDone = false;
+    QString m_program;
+    QStringList m_arguments;
+    QByteArray m_input;
+    int m_exitCode = -1;
+    bool m_bComplete = false;
+    // Per object, so that the text of one child never reaches another's reader.
+    ReportReader m_reader;
+};

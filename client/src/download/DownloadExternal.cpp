@@ -1,0 +1,330 @@
+#include "download/DownloadExternal.h"
+
+#include "core/GlobalStatus.h"
+#include "process/ProgressReportingProcess.h"
+#include "settings/Settings.h"
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+#include "utils/NamedLogger.h"
+
+#include <QAbstractState>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace {
+
+Logging::NamedLogger registryLogger("DownloadExternal");
+
+// Below this size a single-file download is not worth keeping on pause.
+constexpr qint64 kLargestUnresumableSize = 0xFFFFF;
+
+QString text(const std::string &bytes)
+{
+    return QString::fromLocal8Bit(bytes.data(), int(bytes.size()));
+}
+
+// A rate as the page shows it: truncated toward zero, and never a value that
+// has no int (infinity or not a number from a garbled report).
+int truncatedRate(float value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    if (value >= float(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (value <= float(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return int(value);
+}
+
+} // namespace
+
+DownloadExternal::Sources DownloadExternal::sources;
+
+DownloadExternal::DownloadExternal(const QString &url, const QString &identifier)
+    : which(sources.end())
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    // At this point the registry holds the base's own "started" state.
+    if (QAbstractState *started = registeredStates().value(QStringLiteral("started")))
+        connect(started, &QAbstractState::entered, this, &DownloadExternal::doInitialisation);
+    setUrl(url);
+    setIdentifier(identifier);
+
+    const Sources::iterator found = sources.find(url.toLocal8Bit().toStdString());
+    if (found == sources.end()) {
+        LOG_ERROR("Unknown external download source '%1'", url);
+        return;
+    }
+    if (!found->second.has("type") || !found->second.has("primary_filename")) {
+        LOG_ERROR("External download source '%1' has no type or no primary file name", url);
+        return;
+    }
+    which = found;
+    sourceType = which->second.value("type");
+    primaryFilePath =
+        getWorkingFolder(true).toUtf8().toStdString() + "/" + which->second.value("primary_filename");
+    setDestFileName(QString::fromStdString(primaryFilePath));
+}
+
+DownloadExternal::~DownloadExternal()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    // A delete run still going is left to finish; it deletes itself.
+    releaseProcess();
+}
+
+void DownloadExternal::setSources(const StringMultimap &node)
+{
+    for (const auto &[name, records] : node.children()) {
+        if (records.empty())
+            continue;
+        if (!isValidSourceName(name)) {
+            LOGN_WARN(registryLogger, "External download source name '%1' refused", text(name));
+            continue;
+        }
+        const auto [entry, inserted] = sources.try_emplace(name, records.front());
+        if (!inserted)
+            entry->second = records.front();
+    }
+}
+
+bool DownloadExternal::addSource(const std::string &name, const StringMultimap &source)
+{
+    if (!isValidSourceName(name)) {
+        LOGN_WARN(registryLogger, "External download source name '%1' refused", text(name));
+        return false;
+    }
+    if (!sources.try_emplace(name, source).second) {
+        LOGN_WARN(registryLogger, "External download source '%1' is registered already", text(name));
+        return false;
+    }
+    return true;
+}
+
+const StringMultimap *DownloadExternal::findSource(const std::string &name)
+{
+    const Sources::const_iterator found = sources.find(name);
+    return found == sources.end() ? nullptr : &found->second;
+}
+
+bool DownloadExternal::isValidSourceName(const std::string &name)
+{
+    // The name becomes a folder in which the downloader deletes files.
+    return !name.empty() && name != "." && name != ".."
+        && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+Download::Type DownloadExternal::getDownloadType()
+{
+    return EXTERNAL;
+}
+
+bool DownloadExternal::isDownloading()
+{
+    return process != nullptr || !deleteRun.isNull();
+}
+
+bool DownloadExternal::tryStart()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (process) {
+        LOG_WARN("A downloader run is held already; no second one is started");
+        return false;
+    }
+    ProgressReportingProcess *run =
+        hasSource() ? newRun(QStringLiteral("Download"), getWorkingFolder(true),
+                             QStringLiteral("download"))
+                    : nullptr;
+    if (!run) {
+        LOG_ERROR("No downloader can run for source '%1'", getUrl());
+        emit error(tr("download_start_failed_url_invalid"));
+        emit downloadFailed();
+        return false;
+    }
+    process = run;
+    connect(run, &ProgressReportingProcess::done, this, &DownloadExternal::done);
+    connect(run, &ProgressReportingProcess::progress, this, &DownloadExternal::progress);
+    connect(run, &ProgressReportingProcess::speed, this, &DownloadExternal::speedUpdate);
+    connect(run, &ProgressReportingProcess::bytes, this, &DownloadExternal::byteUpdate);
+    connect(run, &ProgressReportingProcess::time, this, &DownloadExternal::timeUpdate);
+    run->start();
+    emit downloadStarted();
+    return true;
+}
+
+bool DownloadExternal::tryPause()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    releaseProcess();
+    emit tryingToPause();
+    emit downloadPaused();
+    return true;
+}
+
+bool DownloadExternal::tryResume()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    // The downloader goes on from what it finds in the working folder.
+    tryStart();
+    emit downloadResumed();
+    return true;
+}
+
+void DownloadExternal::abortDownload()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (process) {
+        // Its done(true) reaches done() and fails the download.
+        process->abort();
+        releaseProcess();
+    }
+    deleteFiles();
+}
+
+bool DownloadExternal::isResumable()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (!hasSource())
+        return false;
+    if (sourceType == kDownloaderType && which->second.count("url") == 1) {
+        LOG_TRACE("Fast resume check %1", text(primaryFilePath));
+        const QFileInfo primary(QString::fromStdString(primaryFilePath));
+        return primary.exists() && primary.size() > kLargestUnresumableSize;
+    }
+    const QString folder = getWorkingFolder(false);
+    if (folder.isEmpty())
+        return false;
+    // Serves this one check; a child still running when the wait ends is
+    // ended with it.
+    const std::unique_ptr<ProgressReportingProcess> check(
+        newRun(QStringLiteral("ResumeCheck"), folder, QStringLiteral("checkresume")));
+    if (!check)
+        return false;
+    check->start();
+    check->waitForComplete();
+    LOG_DEBUG("Complete:  %1", check->isComplete());
+    LOG_DEBUG("Exit code: %1", check->getExitCode());
+    // A check that timed out or crashed has not said yes.
+    return check->isComplete() && check->getExitCode() == 0;
+}
+
+void DownloadExternal::releaseDownloadFile(bool bDeleteFile)
+{
+    Q_UNUSED(bDeleteFile)
+}
+
+void DownloadExternal::deleteFiles()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QString folder = getWorkingFolder(false);
+    if (folder.isEmpty())
+        return;
+    ProgressReportingProcess *run =
+        newRun(QStringLiteral("Delete"), folder, QStringLiteral("delete"));
+    if (!run)
+        return;
+    run->setDeleteWhenDone();
+    deleteRun = run;
+    run->start();
+}
+
+QString DownloadExternal::getWorkingFolder(bool create)
+{
+    if (!hasSource())
+        return QString();
+    const QString base = Settings::instance()->getDownloadDir();
+    const QString name = text(which->first);
+    if (create)
+        QDir(base).mkpath(name);
+    else if (!QDir(base).exists(name))
+        return QString();
+    return base + QLatin1Char('/') + name;
+}
+
+std::string DownloadExternal::getExecName()
+{
+    if (sourceType != kDownloaderType) {
+        LOG_FATAL("Attempt to retrieve exec name for invalid type %1", text(sourceType));
+        return std::string();
+    }
+    // An absolute path: the program search must never pick up another one.
+    const QString path = QCoreApplication::applicationDirPath() + QLatin1Char('/')
+        + QLatin1String(kDownloaderProgram);
+    return path.toUtf8().toStdString();
+}
+
+void DownloadExternal::done(bool error)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("DownloadExternal::done %1", error);
+    if (error)
+        emit downloadFailed();
+    else
+        emit downloadDone();
+}
+
+void DownloadExternal::progress(float value)
+{
+    GlobalStatus::instance().updateStatus(m_statusProcessId, value);
+    m_progress = value;
+    emit Download::progress(value, 0, 0);
+}
+
+void DownloadExternal::speedUpdate(float value)
+{
+    m_bytesPerSecond = truncatedRate(value);
+}
+
+void DownloadExternal::byteUpdate(qint64 done, qint64 total)
+{
+    m_downloadedBytes = done;
+    m_size = total;
+}
+
+void DownloadExternal::timeUpdate(float value)
+{
+    Q_UNUSED(value)
+}
+
+void DownloadExternal::doInitialisation()
+{
+    emit doneSetup();
+}
+
+bool DownloadExternal::hasSource() const
+{
+    return which != sources.end();
+}
+
+QByteArray DownloadExternal::job() const
+{
+    std::string encoded;
+    which->second.encode(encoded);
+    return QByteArray::fromStdString(encoded);
+}
+
+ProgressReportingProcess *DownloadExternal::newRun(const QString &name, const QString &folder,
+                                                   const QString &verb)
+{
+    const std::string program = getExecName();
+    if (program.empty())
+        return nullptr;
+    return new ProgressReportingProcess(name, folder, QString::fromStdString(program),
+                                        QStringList{verb}, job());
+}
+
+void DownloadExternal::releaseProcess()
+{
+    ProgressReportingProcess *run = std::exchange(process, nullptr);
+    if (!run)
+        return;
+    disconnect(run, nullptr, this, nullptr);
+    run->setDeleteWhenDone();
+    run->abort();
+}

@@ -1,0 +1,537 @@
+#include "core/GlobalStatus.h"
+#include "download/DownloadExternal.h"
+#include "download/DownloadRepository.h"
+#include "platform/ProgramIdentity.h"
+#include "process/ProgressReportingProcess.h"
+#include "settings/Settings.h"
+#include "support/DownloaderFixture.h"
+#include "support/LogCapture.h"
+#include "support/ProcessFixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QtTest>
+
+#include <memory>
+
+using namespace DownloaderFixture;
+
+namespace {
+
+constexpr qint64 kMiB = 1048576;
+
+std::string uniqueSourceName()
+{
+    return "src_" + QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
+}
+
+QString workingFolderOf(const std::string &name)
+{
+    return Settings::instance()->getDownloadDir() + QLatin1Char('/') + QString::fromStdString(name);
+}
+
+// The one state the machine is in, by name; "" before it has entered one.
+QString stateOf(Download &download)
+{
+    const QVariantList configuration = download.currentConfiguration();
+    return configuration.size() == 1 ? configuration.first().value<QObject *>()->objectName()
+                                     : QString();
+}
+
+qint64 fileSize(const QString &path)
+{
+    return QFileInfo::exists(path) ? QFileInfo(path).size() : -1;
+}
+
+// What one download told its receivers, in order.
+class Signals final
+{
+public:
+    explicit Signals(Download &download)
+    {
+        const auto note = [this](const char *name) { return [this, name] { names.append(QLatin1String(name)); }; };
+        QObject::connect(&download, &Download::downloadStarted, note("started"));
+        QObject::connect(&download, &Download::downloadPaused, note("paused"));
+        QObject::connect(&download, &Download::downloadResumed, note("resumed"));
+        QObject::connect(&download, &Download::downloadDone, note("done"));
+        QObject::connect(&download, &Download::downloadFailed, note("failed"));
+        QObject::connect(&download, &Download::downloadAborted, note("aborted"));
+        QObject::connect(&download, &Download::doneSetup, note("setup"));
+        QObject::connect(&download, &Download::downloadFinished,
+                         [this](bool success) { finished.append(success); });
+        QObject::connect(&download, &Download::error,
+                         [this](const QString &message) { errors.append(message); });
+        QObject::connect(&download, QOverload<float, int, int>::of(&Download::progress),
+                         [this](float value, int bps, int remaining) {
+                             progress.append(value);
+                             QCOMPARE(bps, 0);
+                             QCOMPARE(remaining, 0);
+                         });
+    }
+
+    QStringList names;
+    QList<bool> finished;
+    QStringList errors;
+    QList<float> progress;
+};
+
+// A registered source whose downloader runs are recorded.
+class Source final
+{
+public:
+    explicit Source(int urls = 1) : name(uniqueSourceName()), record(dir.filePath("runs.jsonl"))
+    {
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        for (int i = 0; i < urls; ++i)
+            fields.add("url", "http://127.0.0.1:9/part" + std::to_string(i));
+        fields.add("fixture_record", record.toStdString());
+    }
+
+    void add(const std::string &key, const std::string &value) { fields.add(key, value); }
+    bool registerIt() { return DownloadExternal::addSource(name, fields); }
+    QString folder() const { return workingFolderOf(name); }
+    QString primary() const { return folder() + QStringLiteral("/game.bin"); }
+    QStringList verbs() const
+    {
+        QStringList found;
+        for (const QJsonObject &run : runs(record))
+            found.append(run.value("verb").toString());
+        return found;
+    }
+    qint64 lastPid() const { return runs(record).last().value("pid").toVariant().toLongLong(); }
+
+    QTemporaryDir dir;
+    std::string name;
+    QString record;
+    StringMultimap fields;
+};
+
+void writeFile(const QString &path, qint64 size)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.resize(size));
+}
+
+} // namespace
+
+class TestDownloadExternal : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void answersOfItsKind();
+    void constructionMakesTheWorkingFolder();
+    void fastResumeCheck_data();
+    void fastResumeCheck();
+    void resumeCheckRun_data();
+    void resumeCheckRun();
+    void missingWorkingFolderRunsNothing();
+    void downloadRunsToCompletion();
+    void crashedRunFailsOnce();
+    void pauseAndResume();
+    void unresumablePauseAborts();
+    void abortWhilePausedDeletesFiles();
+    void destroyingEndsTheRunButNotTheDeletion();
+    void unusableSource_data();
+    void unusableSource();
+    void unknownSourceThroughTheRepository();
+    void setSourcesTakesTheFirstAndReplacesInPlace();
+    void registrationRefusals();
+};
+
+void TestDownloadExternal::initTestCase()
+{
+    Platform::ProgramIdentity::apply();
+    QVERIFY(QFile::exists(programPath()));
+}
+
+void TestDownloadExternal::answersOfItsKind()
+{
+    Source source;
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    QCOMPARE(int(download.getDownloadType()), 3);
+    Download::Type viaPage = Download::UNSET;
+    QVERIFY(QMetaObject::invokeMethod(&download, "getDownloadType", Q_RETURN_ARG(Download::Type, viaPage)));
+    QCOMPARE(int(viaPage), 3);
+    QCOMPARE(download.getP2PRatio(), 0.0f);
+    QVERIFY(download.initDownload());
+    QVERIFY(!download.isDownloading());
+    QCOMPARE(download.getUrl(), QString::fromStdString(source.name));
+    QCOMPARE(download.getIdentifier(), QStringLiteral("game"));
+    QCOMPARE(QString::fromStdString(download.getExecName()),
+             QCoreApplication::applicationDirPath() + QStringLiteral("/Hydrafetch"));
+    Signals seen(download);
+    QTRY_COMPARE(seen.names, QStringList{"setup"});
+}
+
+void TestDownloadExternal::constructionMakesTheWorkingFolder()
+{
+    Source source;
+    QVERIFY(source.registerIt());
+    QVERIFY(!QDir(source.folder()).exists());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    QVERIFY(QDir(source.folder()).exists());
+    QCOMPARE(download.getWorkingFolder(false), source.folder());
+    QCOMPARE(download.getDestFileName(), source.primary());
+    QCOMPARE(download.getDownloadFileName(), source.primary());
+}
+
+void TestDownloadExternal::fastResumeCheck_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("resumable");
+    QTest::newRow("no file") << qint64(-1) << false;
+    QTest::newRow("one byte short of a MiB") << kMiB - 1 << false;
+    QTest::newRow("a MiB") << kMiB << true;
+}
+
+void TestDownloadExternal::fastResumeCheck()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, resumable);
+    Source source;
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    if (size >= 0)
+        writeFile(source.primary(), size);
+    QCOMPARE(download.isResumable(), resumable);
+    QTest::qWait(50);
+    QVERIFY(runs(source.record).isEmpty());
+}
+
+void TestDownloadExternal::resumeCheckRun_data()
+{
+    QTest::addColumn<QByteArray>("ending");
+    QTest::addColumn<bool>("resumable");
+    QTest::addColumn<int>("exitCode");
+    // The stand-in says yes exactly when the primary file is there.
+    QTest::newRow("yes") << QByteArray() << true << 0;
+    QTest::newRow("no") << QByteArray("fixture_exit_checkresume") << false << 1;
+    QTest::newRow("crash") << QByteArray("fixture_crash_checkresume") << false << 6;
+    QTest::newRow("no answer in time") << QByteArray("fixture_hang_checkresume") << false << -1;
+}
+
+void TestDownloadExternal::resumeCheckRun()
+{
+    QFETCH(QByteArray, ending);
+    QFETCH(bool, resumable);
+    QFETCH(int, exitCode);
+    Source source(2);
+    if (!ending.isEmpty())
+        source.add(ending.toStdString(), "1");
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    writeFile(source.primary(), 4 * kMiB);
+
+    LogCapture capture;
+    ProgressReportingProcess::setCompletionWaitMs(500);
+    const bool answer = download.isResumable();
+    ProgressReportingProcess::setCompletionWaitMs(30000);
+    QCOMPARE(answer, resumable);
+
+    const QList<QJsonObject> checks = runs(source.record);
+    QCOMPARE(checks.size(), 1);
+    QCOMPARE(checks[0].value("verb").toString(), QStringLiteral("checkresume"));
+    QCOMPARE(checks[0].value("workingDirectory").toString(), source.folder());
+    QCOMPARE(checks[0].value("input").toString().toUtf8(), encode(source.fields));
+    // The check's child never outlives the check.
+    QVERIFY(ProcessFixtures::waitUntilEnded(source.lastPid(), 0));
+    QVERIFY(capture.contains(QStringLiteral("DEBUG"), QStringLiteral("Exit code: %1").arg(exitCode)));
+}
+
+void TestDownloadExternal::missingWorkingFolderRunsNothing()
+{
+    Source source(2);
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    QVERIFY(QDir(source.folder()).removeRecursively());
+    QVERIFY(!download.isResumable());
+    download.deleteFiles();
+    QVERIFY(!download.isDownloading());
+    QCOMPARE(download.getWorkingFolder(false), QString());
+    QTest::qWait(100);
+    QVERIFY(runs(source.record).isEmpty());
+}
+
+void TestDownloadExternal::downloadRunsToCompletion()
+{
+    Source source;
+    source.add("fixture_size", "4096");
+    // Each step in a read of its own: only a read's first progress counts.
+    source.add("fixture_step_ms", "100");
+    QVERIFY(source.registerIt());
+    const QString identifier = QString::fromStdString(source.name);
+    auto *download = DownloadRepository::instance()->createDownload<DownloadExternal>(
+        QString::fromStdString(source.name), identifier);
+    QVERIFY(download);
+    Signals seen(*download);
+    download->start();
+    QTRY_COMPARE(seen.finished, QList<bool>{true});
+    QCOMPARE(stateOf(*download), QStringLiteral("downloaded"));
+    // Once from the run's end, once from entering "downloaded".
+    QCOMPARE(seen.names, (QStringList{"setup", "started", "done", "done"}));
+    QCOMPARE(seen.progress, (QList<float>{0.25f, 0.5f, 0.75f, 1.0f}));
+    QCOMPARE(download->getBytesPerSecond(), 2048);
+    QCOMPARE(download->getSize(), qint64(4096));
+    QCOMPARE(download->getDownloadedBytes(), qint64(4096));
+    QCOMPARE(download->getProgress(), 1.0f);
+    // The run is still held after its end.
+    QVERIFY(download->isDownloading());
+    QCOMPARE(fileSize(source.primary()), qint64(4096));
+
+    const QList<QJsonObject> done = runs(source.record);
+    QCOMPARE(done.size(), 1);
+    QCOMPARE(done[0].value("arguments").toArray().toVariantList(), QVariantList{"download"});
+    QCOMPARE(done[0].value("workingDirectory").toString(), source.folder());
+    QCOMPARE(done[0].value("input").toString().toUtf8(), encode(source.fields));
+    QVERIFY(GlobalStatus::instance().getStatus() > 0.99f);
+    delete DownloadRepository::instance()->remove(identifier);
+}
+
+void TestDownloadExternal::crashedRunFailsOnce()
+{
+    Source source;
+    source.add("fixture_crash_download", "1");
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    Signals seen(download);
+    download.start();
+    QTRY_COMPARE(seen.finished, QList<bool>{false});
+    QTest::qWait(50);
+    QCOMPARE(stateOf(download), QStringLiteral("failed"));
+    QCOMPARE(seen.finished, QList<bool>{false});
+    QVERIFY(seen.names.count("failed") >= 2);
+}
+
+void TestDownloadExternal::pauseAndResume()
+{
+    Source source;
+    source.add("fixture_size", std::to_string(2 * kMiB));
+    source.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    Signals seen(download);
+    download.start();
+    QTRY_COMPARE(download.getDownloadedBytes(), kMiB + kMiB / 2);
+    const qint64 firstRun = source.lastPid();
+
+    download.pause(QStringLiteral("FrontEnd"));
+    QCOMPARE(stateOf(download), QStringLiteral("paused"));
+    QCOMPARE(download.getPauseReason(), QStringLiteral("FrontEnd"));
+    QVERIFY(ProcessFixtures::waitUntilEnded(firstRun, 0));
+    QVERIFY(!download.isDownloading());
+    QCOMPARE(seen.names, (QStringList{"setup", "started", "paused"}));
+
+    download.resume();
+    QCOMPARE(seen.names, (QStringList{"setup", "started", "paused", "started", "resumed"}));
+    QCOMPARE(stateOf(download), QStringLiteral("downloading"));
+    QTRY_COMPARE(seen.finished, QList<bool>{true});
+    QCOMPARE(source.verbs(), (QStringList{"download", "download"}));
+    QCOMPARE(runs(source.record).last().value("startSize").toVariant().toLongLong(),
+             kMiB + kMiB / 2);
+    QCOMPARE(fileSize(source.primary()), 2 * kMiB);
+}
+
+void TestDownloadExternal::unresumablePauseAborts()
+{
+    Source source(2);
+    source.add("fixture_size", "4096");
+    source.add("fixture_stall_at", "1024");
+    source.add("fixture_exit_checkresume", "1");
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    Signals seen(download);
+    download.start();
+    QTRY_COMPARE(download.getDownloadedBytes(), qint64(1024));
+    const qint64 downloadRun = source.lastPid();
+
+    download.pause(QStringLiteral("FrontEnd"));
+    QVERIFY(ProcessFixtures::waitUntilEnded(downloadRun, 0));
+    // The abort's end of the run comes first, so the download ends failed.
+    QCOMPARE(stateOf(download), QStringLiteral("failed"));
+    QCOMPARE(seen.names.last(), QStringLiteral("aborted"));
+    QCOMPARE(seen.finished, QList<bool>{false});
+    QVERIFY(waitForRuns(source.record, 3));
+    QCOMPARE(source.verbs(), (QStringList{"download", "checkresume", "delete"}));
+    QTRY_VERIFY(!QFile::exists(source.primary()));
+    // The delete run has gone by itself.
+    QTRY_VERIFY(!download.isDownloading());
+}
+
+void TestDownloadExternal::abortWhilePausedDeletesFiles()
+{
+    Source source;
+    source.add("fixture_size", std::to_string(2 * kMiB));
+    source.add("fixture_stall_at", std::to_string(kMiB + 1));
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    Signals seen(download);
+    download.start();
+    QTRY_COMPARE(download.getDownloadedBytes(), kMiB + 1);
+    download.pause(QString());
+    QCOMPARE(stateOf(download), QStringLiteral("paused"));
+
+    download.abort();
+    QCOMPARE(stateOf(download), QStringLiteral("aborted"));
+    QVERIFY(!seen.names.mid(3).contains("failed"));
+    QVERIFY(waitForRuns(source.record, 2));
+    QCOMPARE(source.verbs(), (QStringList{"download", "delete"}));
+    QTRY_VERIFY(!QFile::exists(source.primary()));
+    QTRY_VERIFY(!download.isDownloading());
+}
+
+void TestDownloadExternal::destroyingEndsTheRunButNotTheDeletion()
+{
+    Source source;
+    source.add("fixture_hang_download", "1");
+    source.add("fixture_size", "100");
+    QVERIFY(source.registerIt());
+    auto download = std::make_unique<DownloadExternal>(QString::fromStdString(source.name),
+                                                       QStringLiteral("game"));
+    Signals seen(*download);
+    download->start();
+    QVERIFY(waitForRuns(source.record, 1));
+    const qint64 downloadRun = source.lastPid();
+    download.reset();
+    QVERIFY(ProcessFixtures::waitUntilEnded(downloadRun, 0));
+    QCOMPARE(seen.names, (QStringList{"setup", "started"}));
+
+    // A download made only to remove the files, dropped at once.
+    QTRY_COMPARE(fileSize(source.primary()), qint64(100));
+    download = std::make_unique<DownloadExternal>(QString::fromStdString(source.name),
+                                                  QStringLiteral("game"));
+    download->deleteFiles();
+    QVERIFY(download->isDownloading());
+    download.reset();
+    QTRY_VERIFY(!QFile::exists(source.primary()));
+}
+
+void TestDownloadExternal::unusableSource_data()
+{
+    QTest::addColumn<bool>("registered");
+    QTest::addColumn<QByteArray>("drop");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("unknown name") << false << QByteArray() << QByteArray("Hydra")
+                                  << QStringLiteral("ERROR");
+    QTest::newRow("no type") << true << QByteArray("type") << QByteArray() << QStringLiteral("ERROR");
+    QTest::newRow("no primary file name") << true << QByteArray("primary_filename")
+                                          << QByteArray("Hydra") << QStringLiteral("ERROR");
+    QTest::newRow("type without a program") << true << QByteArray() << QByteArray("Torrentish")
+                                            << QStringLiteral("FATAL");
+}
+
+void TestDownloadExternal::unusableSource()
+{
+    QFETCH(bool, registered);
+    QFETCH(QByteArray, drop);
+    QFETCH(QByteArray, type);
+    QFETCH(QString, logged);
+
+    Source source(2);
+    StringMultimap record;
+    for (const auto &[key, values] : source.fields.elements()) {
+        if (key == drop.toStdString() || key == "type")
+            continue;
+        for (const std::string &value : values)
+            record.add(key, value);
+    }
+    if (!type.isEmpty() && drop != "type")
+        record.add("type", type.toStdString());
+    if (registered)
+        QVERIFY(DownloadExternal::addSource(source.name, record));
+
+    LogCapture capture;
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    Signals seen(download);
+    download.start();
+    QTRY_COMPARE(seen.finished, QList<bool>{false});
+    QCOMPARE(stateOf(download), QStringLiteral("failed"));
+    QCOMPARE(seen.errors, QStringList{"download_start_failed_url_invalid"});
+    QVERIFY(!download.isResumable());
+    download.deleteFiles();
+    download.abort();
+    QVERIFY(!download.isDownloading());
+    bool found = false;
+    for (const LogCapture::Line &line : capture.lines())
+        found = found || line.level == logged;
+    QVERIFY(found);
+    QTest::qWait(50);
+    QVERIFY(runs(source.record).isEmpty());
+    if (!registered)
+        QVERIFY(!QDir(source.folder()).exists());
+}
+
+void TestDownloadExternal::unknownSourceThroughTheRepository()
+{
+    const QString name = QString::fromStdString(uniqueSourceName());
+    Download *download = nullptr;
+    // Created from a slot, as an install does it: nothing may be thrown.
+    QTimer::singleShot(0, this, [&] {
+        download = DownloadRepository::instance()->createDownload<DownloadExternal>(name, name);
+        download->start();
+    });
+    QTRY_VERIFY(download && download->isFailed());
+    delete DownloadRepository::instance()->remove(name);
+}
+
+void TestDownloadExternal::setSourcesTakesTheFirstAndReplacesInPlace()
+{
+    Source first;
+    Source second;
+    second.name = first.name;
+    second.add("marker", "second");
+    Source third;
+    third.name = first.name;
+    third.add("marker", "third");
+    first.add("fixture_size", "10");
+
+    StringMultimap node;
+    node.add("plain_value_ignored", "x");
+    node.addChild(first.name, first.fields);
+    node.addChild(first.name, second.fields);
+    DownloadExternal::setSources(node);
+    QCOMPARE(*DownloadExternal::findSource(first.name), first.fields);
+
+    DownloadExternal download(QString::fromStdString(first.name), QStringLiteral("game"));
+    StringMultimap replacement;
+    replacement.addChild(first.name, third.fields);
+    DownloadExternal::setSources(replacement);
+    DownloadExternal::setSources(StringMultimap());
+    QCOMPARE(*DownloadExternal::findSource(first.name), third.fields);
+
+    // The download writes the record now registered into its next job.
+    Signals seen(download);
+    download.start();
+    QTRY_COMPARE(seen.finished.size(), 1);
+    QCOMPARE(runs(third.record).size(), 1);
+    QCOMPARE(runs(third.record)[0].value("input").toString().toUtf8(), encode(third.fields));
+}
+
+void TestDownloadExternal::registrationRefusals()
+{
+    Source source;
+    QVERIFY(source.registerIt());
+    StringMultimap other = source.fields;
+    other.add("marker", "other");
+    QVERIFY(!DownloadExternal::addSource(source.name, other));
+    QCOMPARE(*DownloadExternal::findSource(source.name), source.fields);
+
+    for (const std::string name : {"", ".", "..", "a/b", "../escape"}) {
+        QVERIFY(!DownloadExternal::addSource(name, source.fields));
+        StringMultimap node;
+        node.addChild(name, source.fields);
+        DownloadExternal::setSources(node);
+        QVERIFY(!DownloadExternal::findSource(name));
+    }
+}
+
+QTEST_MAIN(TestDownloadExternal)
+#include "tst_downloadexternal.moc"
