@@ -1,5 +1,7 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
+#include "settings/Settings.h"
+#include "support/LogCapture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -93,6 +95,7 @@ class TestSettingsStartup : public QObject
 private slots:
     void initTestCase()
     {
+        QVERIFY(ClientStartup::initCrypto());
         ClientStartup::applyIdentity();
     }
 
@@ -319,6 +322,35 @@ private slots:
         QCOMPARE(start.report.value("workingDir").toString(), workDir);
         QCOMPARE(stored(Hive::CurrentUser, "MainApp/GameListUrl"), QVariant(kLiveGameListUrl));
         QVERIFY(isClientId(stored(Hive::CurrentUser, "MainApp/ClientID")));
+    }
+
+    // Within one run only the first call does anything; the second logs and
+    // writes nothing, whatever folder it is given.
+    void onlyTheFirstCallCounts()
+    {
+        Settings *settings = Settings::instance();
+        LogCapture capture;
+        QVERIFY(settings->setWorkingDirectory(m_workDir));
+        const QStringList lines = capture.leveledMessages(QStringLiteral("Settings"));
+        QCOMPARE(lines.first(), QStringLiteral("INFO Setting working directory to %1").arg(m_workDir));
+        QVERIFY(lines.contains(QStringLiteral("INFO Setting working dir to %1").arg(m_workDir)));
+        QVERIFY(lines.contains(QStringLiteral("TRACE Not setting first run values")));
+        QCOMPARE(lines.last(), QStringLiteral("INFO Initializing SSL error whitelists"));
+        QCOMPARE(settings->getSslHostWhitelist().size(), 2);
+        QCOMPARE(settings->getSslCertificateWhitelist().size(), 2);
+        const QVariant id = stored(Hive::CurrentUser, "MainApp/ClientID");
+        QVERIFY(isClientId(id));
+
+        edit(Hive::CurrentUser, {{"MainApp/GameListStorage", QVariant()}, {"MainApp/GameListUrl", "left"}});
+        capture.clear();
+        const QString other = m_folder.path() + QStringLiteral("/other");
+        QVERIFY(settings->setWorkingDirectory(other));
+        QCOMPARE(capture.messages(), QStringList());
+        QCOMPARE(settings->getWorkingDir(), m_workDir);
+        QCOMPARE(stored(Hive::CurrentUser, "MainApp/GameListStorage"), QVariant());
+        QCOMPARE(stored(Hive::CurrentUser, "MainApp/GameListUrl"), QVariant("left"));
+        QCOMPARE(stored(Hive::CurrentUser, "MainApp/ClientID"), id);
+        QCOMPARE(settings->getSslHostWhitelist().size(), 2);
     }
 
 private:
