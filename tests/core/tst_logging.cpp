@@ -7,6 +7,8 @@
 
 #include <QtTest>
 
+#include <log4cxx/mdc.h>
+
 #include <cstring>
 #include <unistd.h>
 
@@ -84,6 +86,8 @@ private slots:
     void formatsMessages();
     void pointerTextPadsWithBlanks_data();
     void pointerTextPadsWithBlanks();
+    void sourceLocationOverwritesEarlierOne_data();
+    void sourceLocationOverwritesEarlierOne();
 };
 
 void TestLogging::initTestCase()
@@ -296,6 +300,27 @@ void TestLogging::pointerTextPadsWithBlanks()
     QFETCH(quintptr, address);
     QFETCH(QString, expected);
     QCOMPARE(Logging::pointerText(reinterpret_cast<const void *>(address)), expected);
+}
+
+void TestLogging::sourceLocationOverwritesEarlierOne_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QByteArray>("lineText");
+    QTest::newRow("plain") << QByteArray("/src/a.cpp") << 42 << QByteArray("42");
+    QTest::newRow("non-ASCII name") << QByteArray("/src/\xC3\xA4.cpp") << 7 << QByteArray("7");
+    QTest::newRow("no line") << QByteArray("b.cpp") << -1 << QByteArray();
+}
+
+void TestLogging::sourceLocationOverwritesEarlierOne()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, line);
+    QFETCH(QByteArray, lineText);
+    Logging::putSourceLocation("/earlier/file.cpp", 123456);
+    Logging::putSourceLocation(file.constData(), line);
+    QCOMPARE(QByteArray::fromStdString(log4cxx::MDC::get("__FILE__")), file);
+    QCOMPARE(QByteArray::fromStdString(log4cxx::MDC::get("__LINE__")), lineText);
 }
 
 int main(int argc, char **argv)

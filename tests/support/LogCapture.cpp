@@ -57,7 +57,7 @@ LogCapture::LogCapture(const log4cxx::LevelPtr &threshold)
 {
     Logging::ensureConfigured();
     m_previousThreshold = log4cxx::LogManager::getLoggerRepository()->getThreshold();
-    log4cxx::LogManager::getLoggerRepository()->setThreshold(threshold);
+    Logging::setGlobalThreshold(threshold);
     log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
     m_previousAppenders = root->getAllAppenders();
     root->removeAllAppenders();
@@ -70,7 +70,7 @@ LogCapture::~LogCapture()
     root->removeAppender(m_appender);
     for (const log4cxx::AppenderPtr &appender : m_previousAppenders)
         root->addAppender(appender);
-    log4cxx::LogManager::getLoggerRepository()->setThreshold(m_previousThreshold);
+    Logging::setGlobalThreshold(m_previousThreshold);
 }
 
 QList<LogCapture::Line> LogCapture::lines() const

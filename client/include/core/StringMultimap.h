@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The record container of the game list, the patch lists, the translation file
@@ -24,8 +26,8 @@ class StringMultimap final
 public:
     using ValueList = std::vector<std::string>;
     using ChildList = std::vector<StringMultimap>;
-    using Elements = std::map<std::string, ValueList>;
-    using Children = std::map<std::string, ChildList>;
+    using Elements = std::map<std::string, ValueList, std::less<>>;
+    using Children = std::map<std::string, ChildList, std::less<>>;
 
     class Exception final : public std::exception
     {
@@ -95,7 +97,7 @@ public:
     void addChild(const std::string &key, const StringMultimap &child);
 
 private:
-    void parseAtDepth(const std::string &text, int depth);
+    void parseAtDepth(std::string_view text, int depth);
 
     Elements m_elements;
     Children m_children;

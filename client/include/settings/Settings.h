@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/NamedMutex.h"
 #include "platform/SettingsStore.h"
 #include "utils/ObjectContext.h"
 
@@ -15,6 +16,8 @@
 #include <QVariant>
 
 #include <memory>
+
+class StringMultimap;
 
 namespace log4cxx {
 class Logger;
@@ -128,6 +131,16 @@ public:
     QString getDefaultDownloadDir();
     QString getUserDownloadsFolder();
 
+    // Single instance: the named mutex "VelmorineLive" marks a running
+    // client. False when another client holds it; with exitIfRunning the
+    // process ends instead (exit code 0).
+    bool setMutex(bool exitIfRunning);
+    void releaseMutex();
+
+    // The stored peer-to-peer states ("FrontEndSettings/P2P..."), each added
+    // to states under the name after "P2P".
+    void getAllFEStates(StringMultimap &states);
+
 signals:
     void p2pUpdate(const QString &, const QString &);
 
@@ -149,4 +162,6 @@ private:
     QString workingDir;
     std::unique_ptr<Platform::SettingsStore> userSettings;
     Platform::SettingsStore systemSettings;
+    // Null until setMutex; whatever the creation gave afterwards.
+    Platform::NamedMutex instanceMutex;
 };

@@ -18,9 +18,9 @@
 namespace {
 Logging::NamedLogger stringMultimapLogger("StringMultimap");
 
-QString text(const std::string &bytes)
+QString text(std::string_view bytes)
 {
-    return QString::fromStdString(bytes);
+    return QString::fromUtf8(bytes.data(), int(bytes.size()));
 }
 } // namespace
 
@@ -47,7 +47,7 @@ const char kLineFeed = '\n';
 const char kBackslash = '\\';
 const char kValueEscapeSet[] = "\\\n,";
 
-bool isNestedKey(const std::string &key)
+bool isNestedKey(std::string_view key)
 {
     return key.compare(0, kNestedPrefixLength, kNestedPrefix) == 0;
 }
@@ -67,22 +67,94 @@ void appendEscaped(std::string &out, const std::string &value)
     out.append(value, start, std::string::npos);
 }
 
-// Drops each escape byte and keeps the byte after it, in place.
-void unescapeInPlace(std::string &piece, char escape)
+// Appends bytes to out without its escape bytes, taking the byte after each
+// one literally; an escape byte at the very end is dropped.
+void appendUnescaped(std::string &out, std::string_view bytes, char escape)
 {
-    std::size_t read = piece.find(escape);
-    if (read == std::string::npos)
-        return;
-    std::size_t write = read;
-    while (read < piece.size()) {
-        if (piece[read] == escape) {
-            ++read;
-            if (read == piece.size())
-                break;
+    for (;;) {
+        const std::size_t found = bytes.find(escape);
+        if (found == std::string_view::npos) {
+            out.append(bytes);
+            return;
         }
-        piece[write++] = piece[read++];
+        out.append(bytes.substr(0, found));
+        if (found + 1 < bytes.size())
+            out += bytes[found + 1];
+        if (found + 2 >= bytes.size())
+            return;
+        bytes.remove_prefix(found + 2);
     }
-    piece.resize(write);
+}
+
+// Cuts a text at every separator that is not escaped, one piece at a time:
+// the reader cuts megabytes into lines, and holding them all at once costs
+// an allocation per line and a second copy of the text.
+class PieceCutter
+{
+public:
+    PieceCutter(std::string_view text, char separator, char escape)
+        : m_text(text), m_separator(separator), m_escape(escape), m_done(text.empty())
+    {
+    }
+
+    // Puts the next piece, unescaped, into piece; false after the last one.
+    bool next(std::string &piece)
+    {
+        if (m_done)
+            return false;
+        std::size_t searchFrom = m_start;
+        std::size_t found;
+        for (;;) {
+            found = m_text.find(m_separator, searchFrom);
+            if (found == std::string_view::npos || !isEscaped(found))
+                break;
+            searchFrom = found + 1;
+        }
+        const std::size_t end = found == std::string_view::npos ? m_text.size() : found;
+        piece.clear();
+        appendUnescaped(piece, m_text.substr(m_start, end - m_start), m_escape);
+        m_done = found == std::string_view::npos;
+        m_start = end + 1;
+        return true;
+    }
+
+private:
+    // Escaped when an odd run of escape bytes ends just before it.
+    bool isEscaped(std::size_t position) const
+    {
+        std::size_t runStart = position;
+        while (runStart > 0 && m_text[runStart - 1] == m_escape)
+            --runStart;
+        return (position - runStart) % 2 == 1;
+    }
+
+    std::string_view m_text;
+    char m_separator;
+    char m_escape;
+    bool m_done;
+    std::size_t m_start = 0;
+};
+
+#ifndef VLX_NO_LOGGING
+qint64 countPieces(std::string_view text, char separator, char escape)
+{
+    PieceCutter cutter(text, separator, escape);
+    std::string piece;
+    qint64 count = 0;
+    while (cutter.next(piece))
+        ++count;
+    return count;
+}
+#endif
+
+// The list under key, created empty when absent.
+template<typename Map>
+typename Map::mapped_type &entryFor(Map &map, std::string_view key)
+{
+    auto found = map.lower_bound(key);
+    if (found == map.end() || found->first != key)
+        found = map.emplace_hint(found, std::string(key), typename Map::mapped_type());
+    return found->second;
 }
 
 void checkIdentifier(const std::string &key)
@@ -172,39 +244,51 @@ void StringMultimap::parse(const std::string &text)
     parseAtDepth(text, 0);
 }
 
-void StringMultimap::parseAtDepth(const std::string &content, int depth)
+void StringMultimap::parseAtDepth(std::string_view content, int depth)
 {
     SMAP_DEBUG("Parsing StringMultimap of size %1", qint64(content.size()));
     SMAP_TRACE("Splitting");
-    std::vector<std::string> lines;
-    splitEscaped(lines, content, kLineFeed, kBackslash);
-    SMAP_TRACE("Done splitting: %1 lines", qint64(lines.size()));
+    SMAP_TRACE("Done splitting: %1 lines", countPieces(content, kLineFeed, kBackslash));
 
-    for (std::string &line : lines) {
+    PieceCutter cutter(content, kLineFeed, kBackslash);
+    // One buffer serves every line; only the values get storage of their own.
+    std::string line;
+    std::int64_t lineCount = 0;
+    while (cutter.next(line)) {
+        ++lineCount;
         SMAP_TRACE("Parsing line %1", text(line));
-        const bool nested = isNestedKey(line);
+        const std::size_t separator = line.find(kEntrySeparator);
+        if (separator == std::string::npos || separator == 0)
+            continue;
+        const std::string_view key(line.data(), separator);
+        const std::string_view value = std::string_view(line).substr(separator + 2);
+        if (!isNestedKey(key)) {
+            SMAP_TRACE("val is '%1'", text(value));
+            entryFor(m_elements, key).emplace_back(value);
+            continue;
+        }
         // Past the depth limit a nested entry counts as no entry at all.
-        if (nested && depth >= MaxNestingDepth)
+        if (depth >= MaxNestingDepth)
             continue;
-        const std::string key = addLine(std::move(line), kEntrySeparator);
-        if (!nested || key.empty())
-            continue;
-
+        SMAP_TRACE("val is '%1'", text(value));
         SMAP_TRACE("Finding '%1'", text(key));
-        auto found = m_elements.find(key);
+        // A nested entry's text never stays among the values, nor does
+        // anything an adder put under the same key.
+        const auto found = m_elements.find(key);
         SMAP_TRACE("found: %1", true);
         SMAP_TRACE("Assertion true");
-        SMAP_TRACE("Created submap: %1", qint64(found->second.size()));
-        const std::string nestedText = std::move(found->second.back());
-        m_elements.erase(found);
-        SMAP_TRACE("Parsing nested [key %1] XXX'%2'XXX", text(key), text(nestedText));
+        SMAP_TRACE("Created submap: %1",
+                   qint64(found == m_elements.end() ? 1 : found->second.size() + 1));
+        if (found != m_elements.end())
+            m_elements.erase(found);
+        SMAP_TRACE("Parsing nested [key %1] XXX'%2'XXX", text(key), text(value));
 
         StringMultimap child;
-        child.parseAtDepth(nestedText, depth + 1);
-        m_children[key.substr(kNestedPrefixLength)].push_back(std::move(child));
+        child.parseAtDepth(value, depth + 1);
+        entryFor(m_children, key.substr(kNestedPrefixLength)).push_back(std::move(child));
     }
     SMAP_TRACE("Done Parsing StringMultimap of size %1 with %2 lines", qint64(content.size()),
-               qint64(lines.size()));
+               qint64(lineCount));
 }
 
 void StringMultimap::parseFile(const std::string &path)
@@ -255,10 +339,9 @@ std::string StringMultimap::addLine(std::string line, const std::string &separat
     if (position == std::string::npos || position == 0)
         return std::string();
     std::string key = line.substr(0, position);
-    // The line's own buffer becomes the value: one allocation less per entry.
     line.erase(0, position + separator.size());
     SMAP_TRACE("val is '%1'", text(line));
-    m_elements[key].push_back(std::move(line));
+    entryFor(m_elements, key).push_back(std::move(line));
     return key;
 }
 
@@ -268,7 +351,7 @@ void StringMultimap::addListLine(const std::string &line, const std::string &sep
     const std::size_t position = line.find(separator);
     if (position == std::string::npos || position == 0)
         return;
-    ValueList &list = m_elements[line.substr(0, position)];
+    ValueList &list = entryFor(m_elements, std::string_view(line).substr(0, position));
     splitEscaped(list, line.substr(position + separator.size()), listSeparator, escape);
 }
 
@@ -285,8 +368,8 @@ void StringMultimap::parseArguments(int count, const char *const *texts,
         const std::string key = argument.substr(0, position);
         if (!isValidIdentifier(key, ""))
             continue;
-        ValueList &list = m_elements[key];
-        splitEscaped(list, argument.substr(position + 1), listSeparator, escape);
+        splitEscaped(entryFor(m_elements, key), argument.substr(position + 1), listSeparator,
+                     escape);
     }
 }
 
@@ -386,7 +469,7 @@ bool StringMultimap::hasChild(const std::string &key, std::uint32_t index) const
 
 void StringMultimap::add(const std::string &key, const std::string &value)
 {
-    m_elements[key].push_back(value);
+    entryFor(m_elements, key).push_back(value);
 }
 
 void StringMultimap::add(const std::string &key, const char *value)
@@ -396,7 +479,7 @@ void StringMultimap::add(const std::string &key, const char *value)
 
 void StringMultimap::addChild(const std::string &key, const StringMultimap &child)
 {
-    m_children[key].push_back(child);
+    entryFor(m_children, key).push_back(child);
 }
 
 std::ostream &operator<<(std::ostream &stream, const StringMultimap &map)
@@ -425,26 +508,8 @@ bool isValidIdentifier(const std::string &key, const char *extra)
 void splitEscaped(std::vector<std::string> &out, const std::string &text, char separator,
                   char escape)
 {
-    if (text.empty())
-        return;
-    std::size_t pieceStart = 0;
-    std::size_t searchFrom = 0;
-    for (;;) {
-        const std::size_t found = text.find(separator, searchFrom);
-        if (found != std::string::npos && found > 0 && text[found - 1] == escape) {
-            std::size_t runStart = found - 1;
-            while (runStart > 0 && text[runStart - 1] == escape)
-                --runStart;
-            if ((found - runStart) % 2 == 1) {
-                searchFrom = found + 1;
-                continue;
-            }
-        }
-        const std::size_t end = found == std::string::npos ? text.size() : found;
-        out.emplace_back(text, pieceStart, end - pieceStart);
-        unescapeInPlace(out.back(), escape);
-        if (found == std::string::npos)
-            return;
-        pieceStart = searchFrom = found + 1;
-    }
+    PieceCutter cutter(text, separator, escape);
+    std::string piece;
+    while (cutter.next(piece))
+        out.push_back(piece);
 }

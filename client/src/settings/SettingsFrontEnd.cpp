@@ -1,5 +1,6 @@
 #include "settings/Settings.h"
 
+#include "core/StringMultimap.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
@@ -9,6 +10,8 @@ const QString kFrontEndGroup = QStringLiteral("FrontEndSettings");
 // A second place a state is read from; the client itself never writes there.
 const QString kLegacyStatePrefix = QStringLiteral("MainApp/Settings");
 const QString kP2PPrefix = QStringLiteral("p2p");
+// The stored peer-to-peer states, matched exactly as spelt.
+const QString kStoredP2PPrefix = kFrontEndGroup + QStringLiteral("/P2P");
 
 } // namespace
 
@@ -34,5 +37,21 @@ void Settings::setFEState(const QString &name, const QString &value)
     if (name.left(kP2PPrefix.size()).toLower() == kP2PPrefix) {
         emit p2pUpdate(name.mid(kP2PPrefix.size()), value);
         LOG_DEBUG("emitted p2pUpdate");
+    }
+}
+
+// Synced first, so that pending writes are in and other processes' changes are read.
+void Settings::getAllFEStates(StringMultimap &states)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    userSettings->sync();
+    const QStringList keys = userSettings->allKeys();
+    LOG_DEBUG("getAllFEStates size: %1", keys.size());
+    for (const QString &key : keys) {
+        if (!key.startsWith(kStoredP2PPrefix))
+            continue;
+        LOG_DEBUG("Key: %1", key);
+        const QString value = userSettings->value(key).toString();
+        states.add(key.mid(kStoredP2PPrefix.size()).toStdString(), value.toStdString());
     }
 }

@@ -21,6 +21,8 @@
 #include <log4cxx/spi/location/locationinfo.h>
 
 #include <atomic>
+#include <charconv>
+#include <limits>
 #include <string>
 
 namespace Logging {
@@ -96,7 +98,7 @@ void configure()
     switchOffDefaultInitialisation();
     log4cxx::LogManager::resetConfiguration();
     log4cxx::spi::LoggerRepositoryPtr repository = log4cxx::LogManager::getLoggerRepository();
-    repository->setThreshold(Level::getOff());
+    setGlobalThreshold(Level::getOff());
 
     log4cxx::helpers::Pool pool;
     auto debugAppender = std::make_shared<log4cxx::ConsoleAppender>(
@@ -119,7 +121,7 @@ void configure()
     const QString text = thresholdText(levelName(repository->getThreshold())).toUpper();
     log4cxx::LevelPtr threshold = levelFromName(text);
     // A text that names no level lets everything through, as the lowest level.
-    repository->setThreshold(threshold ? threshold : Level::getAll());
+    setGlobalThreshold(threshold ? threshold : Level::getAll());
 
     const log4cxx::LevelPtr global = repository->getThreshold();
     if (global->toInt() < Level::getOff()->toInt()
@@ -157,31 +159,106 @@ QString pointerText(const void *address)
 }
 
 namespace {
-// MDC::put keeps an existing value, so a statement overwrites the thread's
-// entry in place.
-void putContextValue(const std::string &key, std::string value)
+
+// Every statement writes these two entries, enabled or not, so each thread
+// keeps pointers to its own entries and overwrites them in place (MDC::put
+// would keep an existing value). Nothing removes the entries once written;
+// the thread's context data is checked so that a new one is looked up again.
+struct SourceLocationEntries
 {
+    log4cxx::helpers::ThreadSpecificData *data = nullptr;
+    std::string *file = nullptr;
+    std::string *line = nullptr;
+};
+
+SourceLocationEntries &sourceLocationEntries()
+{
+    static const std::string fileKey("__FILE__");
+    static const std::string lineKey("__LINE__");
+    thread_local SourceLocationEntries entries;
     log4cxx::helpers::ThreadSpecificData *data =
         log4cxx::helpers::ThreadSpecificData::getCurrentData();
     if (!data) {
-        log4cxx::MDC::put(key, value);
-        return;
+        log4cxx::MDC::put(fileKey, std::string());
+        data = log4cxx::helpers::ThreadSpecificData::getCurrentData();
     }
-    data->getMap()[key] = std::move(value);
+    if (data != entries.data) {
+        log4cxx::MDC::Map &map = data->getMap();
+        entries = {data, &map[fileKey], &map[lineKey]};
+    }
+    return entries;
 }
+
 } // namespace
 
 void putSourceLocation(const char *file, int line)
 {
-    static const std::string fileKey("__FILE__");
-    static const std::string lineKey("__LINE__");
-    putContextValue(fileKey, file);
-    putContextValue(lineKey, line < 0 ? std::string() : std::to_string(line));
+    SourceLocationEntries &entries = sourceLocationEntries();
+    entries.file->assign(file);
+    if (line < 0) {
+        entries.line->clear();
+        return;
+    }
+    char digits[16];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, line);
+    entries.line->assign(digits, written.ptr);
 }
 
 void putSourceLocation(const QString &file, int line)
 {
     putSourceLocation(file.toStdString().c_str(), line);
+}
+
+namespace {
+// Until the configuration sets it, every statement asks the library.
+std::atomic<int> globalThresholdMirror{std::numeric_limits<int>::min()};
+} // namespace
+
+void setGlobalThreshold(const log4cxx::LevelPtr &level)
+{
+    log4cxx::LogManager::getLoggerRepository()->setThreshold(level);
+    globalThresholdMirror.store(level->toInt(), std::memory_order_relaxed);
+}
+
+int globalThresholdValue()
+{
+    return globalThresholdMirror.load(std::memory_order_relaxed);
+}
+
+const log4cxx::LevelPtr &traceLevel()
+{
+    static const log4cxx::LevelPtr level = log4cxx::Level::getTrace();
+    return level;
+}
+
+const log4cxx::LevelPtr &debugLevel()
+{
+    static const log4cxx::LevelPtr level = log4cxx::Level::getDebug();
+    return level;
+}
+
+const log4cxx::LevelPtr &infoLevel()
+{
+    static const log4cxx::LevelPtr level = log4cxx::Level::getInfo();
+    return level;
+}
+
+const log4cxx::LevelPtr &warnLevel()
+{
+    static const log4cxx::LevelPtr level = log4cxx::Level::getWarn();
+    return level;
+}
+
+const log4cxx::LevelPtr &errorLevel()
+{
+    static const log4cxx::LevelPtr level = log4cxx::Level::getError();
+    return level;
+}
+
+const log4cxx::LevelPtr &fatalLevel()
+{
+    static const log4cxx::LevelPtr level = log4cxx::Level::getFatal();
+    return level;
 }
 
 void forcedLog(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QString &message)

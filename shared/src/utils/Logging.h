@@ -48,6 +48,21 @@ void putSourceLocation(const char *file, int line);
 void putSourceLocation(const QString &file, int line);
 
 void forcedLog(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QString &message);
+
+// The repository's global threshold, mirrored in an atomic so that a statement
+// below it is turned away without asking the library. Set it only through
+// setGlobalThreshold().
+void setGlobalThreshold(const log4cxx::LevelPtr &level);
+int globalThresholdValue();
+
+// The levels as references to process-wide objects: no reference counting
+// per statement.
+const log4cxx::LevelPtr &traceLevel();
+const log4cxx::LevelPtr &debugLevel();
+const log4cxx::LevelPtr &infoLevel();
+const log4cxx::LevelPtr &warnLevel();
+const log4cxx::LevelPtr &errorLevel();
+const log4cxx::LevelPtr &fatalLevel();
 #endif
 
 } // namespace Logging
@@ -58,8 +73,10 @@ void forcedLog(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QS
     do {                                                                                 \
         ::Logging::putSourceLocation(__FILE__, __LINE__);                                \
         ::log4cxx::Logger *vlxLogger_ = (loggerExpr);                                    \
-        if (vlxLogger_->isEnabledFor(level))                                             \
-            ::Logging::forcedLog(vlxLogger_, level, ::Logging::formatMessage(__VA_ARGS__)); \
+        const ::log4cxx::LevelPtr &vlxLevel_ = (level);                                  \
+        if (vlxLevel_->toInt() >= ::Logging::globalThresholdValue()                      \
+            && vlxLogger_->isEnabledFor(vlxLevel_))                                      \
+            ::Logging::forcedLog(vlxLogger_, vlxLevel_, ::Logging::formatMessage(__VA_ARGS__)); \
     } while (false)
 
 #else
@@ -70,12 +87,12 @@ void forcedLog(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QS
 
 #endif
 
-#define VLX_LEVEL_TRACE ::log4cxx::Level::getTrace()
-#define VLX_LEVEL_DEBUG ::log4cxx::Level::getDebug()
-#define VLX_LEVEL_INFO ::log4cxx::Level::getInfo()
-#define VLX_LEVEL_WARN ::log4cxx::Level::getWarn()
-#define VLX_LEVEL_ERROR ::log4cxx::Level::getError()
-#define VLX_LEVEL_FATAL ::log4cxx::Level::getFatal()
+#define VLX_LEVEL_TRACE ::Logging::traceLevel()
+#define VLX_LEVEL_DEBUG ::Logging::debugLevel()
+#define VLX_LEVEL_INFO ::Logging::infoLevel()
+#define VLX_LEVEL_WARN ::Logging::warnLevel()
+#define VLX_LEVEL_ERROR ::Logging::errorLevel()
+#define VLX_LEVEL_FATAL ::Logging::fatalLevel()
 
 // Statements of an object with a log context member named m_logContext.
 #define LOG_TRACE(...) VLX_LOG(m_logContext.logger(this), VLX_LEVEL_TRACE, __VA_ARGS__)

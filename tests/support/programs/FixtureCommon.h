@@ -65,12 +65,14 @@ inline void appendLine(const QString &path, const QByteArray &line)
         file.write(line + '\n');
 }
 
-// One JSON object: the arguments, the working folder and the process ids.
-inline void writeRecord(const QString &path, const Options &options)
+// One JSON object: the arguments, the working folder and the process ids,
+// plus what the program adds of its own.
+inline void writeRecord(const QString &path, const Options &options,
+                        const QJsonObject &extra = QJsonObject())
 {
     if (path.isEmpty())
         return;
-    QJsonObject record;
+    QJsonObject record = extra;
     record.insert(QStringLiteral("arguments"), QJsonArray::fromStringList(options.all()));
     record.insert(QStringLiteral("workingDirectory"), QDir::currentPath());
     record.insert(QStringLiteral("pid"), qint64(::getpid()));
