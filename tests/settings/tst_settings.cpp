@@ -487,12 +487,14 @@ private slots:
     {
         Settings *settings = Settings::instance();
         const QString defaultDir = defaultDownloadDir();
-        // Stored but not created by the first call; created by the next.
-        QCOMPARE(settings->getDownloadDirFE(), QString());
-        QVERIFY(!QFileInfo::exists(defaultDir));
+        // Stored and created by the first call, so the page sees it at once.
+        QVERIFY(QDir(defaultDir).removeRecursively());
         const QString created = settings->getDownloadDirFE();
         QVERIFY(QFileInfo(defaultDir).isDir());
         QCOMPARE(created, QFileInfo(defaultDir).canonicalFilePath());
+        QCOMPARE(diskValue(userStore().fileName(), QStringLiteral("MainApp/DownloadDirectory")).toString(),
+                 defaultDir);
+        QCOMPARE(settings->getDownloadDirFE(), created);
         const QString forGame = settings->getDownloadDirForGame(QStringLiteral("42"));
         QCOMPARE(forGame, defaultDir + QStringLiteral("/42_GBR_eng"));
         QVERIFY(!QFileInfo::exists(forGame));

@@ -84,8 +84,11 @@ QString Settings::getDownloadDir()
 {
     Logging::ObjectNDC ndc(m_logContext);
     if (!userSettings->contains(kDownloadDirKey)) {
+        // Created at once, so that the page's first look at a new
+        // installation finds the folder it is told about.
         const QString defaultDir = getDefaultDownloadDir();
         setDownloadDir(defaultDir);
+        QDir().mkpath(defaultDir);
         return defaultDir;
     }
     const QString dir = userSettings->value(kDownloadDirKey).toString();
