@@ -4,14 +4,21 @@
 #include "utils/ObjectContext.h"
 
 #include <QHash>
+#include <QList>
 #include <QLocale>
 #include <QObject>
+#include <QSet>
+#include <QSslError>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <QVariant>
 
 #include <memory>
+
+namespace log4cxx {
+class Logger;
+}
 
 // The client's settings: the machine-wide store (written by the installation)
 // and the per-user store, every key with its getter and default, and the
@@ -26,6 +33,23 @@ class Settings final : public QObject
 public:
     static Settings *instance();
     ~Settings() override;
+
+    // The live site or a test environment, chosen by the marker file
+    // "Base.txt" in the working folder, looked at anew on every call.
+    enum Environment { LIVE = 0, QA = 1, QA2 = 2, DEV = 3, DEV2 = 4, DEVJA = 5, DEVLOCAL = 6 };
+    static Environment getEnvironment();
+    // The logger named "Settings", for the static members.
+    static log4cxx::Logger *logger();
+    QString getUiBaseUrl();
+    QString getConfigBaseUrl();
+    QString getGameListUrlFallback();
+
+    // The start-up of the settings, once per run; always true.
+    bool setWorkingDirectory(const QString &dir);
+    // SSL errors that NetworkHelper ignores: by host name or "*." pattern, and
+    // by certificate common name. Filled by setWorkingDirectory, then constant.
+    const QHash<QString, QList<QSslError>> &getSslHostWhitelist() const;
+    const QHash<QString, QSet<QSslError::SslError>> &getSslCertificateWhitelist() const;
 
     // The page's interface. Order and parameter names are part of it.
     Q_INVOKABLE QString getAppVersion();
@@ -110,11 +134,18 @@ signals:
 private:
     Settings();
 
+    void initKnownUser();
+    void initNewUser();
+    void initSslWhitelists();
+
     // A folder from the page in the client's form, created when missing;
     // empty when it cannot be created.
     static QString createdFolder(const QString &pageDir);
 
     Logging::ObjectContext m_logContext;
+    bool workingDirectorySet = false;
+    QHash<QString, QList<QSslError>> sslHostWhitelist;
+    QHash<QString, QSet<QSslError::SslError>> sslCertificateWhitelist;
     QString workingDir;
     std::unique_ptr<Platform::SettingsStore> userSettings;
     Platform::SettingsStore systemSettings;
