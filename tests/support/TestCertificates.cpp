@@ -11,6 +11,14 @@ namespace {
 const QStringList ecKey = {QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                            QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
 const QString loopbackNames = QStringLiteral("IP:127.0.0.1,DNS:localhost");
+const QStringList days = {QStringLiteral("-days"), QStringLiteral("30")};
+const QStringList year2020 = {QStringLiteral("-startdate"), QStringLiteral("20200101000000Z"),
+                              QStringLiteral("-enddate"), QStringLiteral("20201231000000Z")};
+
+QStringList selfSignedRequest()
+{
+    return QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new")} + ecKey + days;
+}
 
 // The minimal set-up that "openssl ca" needs; it alone can back-date a
 // certificate, which the expired one requires.
@@ -26,6 +34,7 @@ unique_subject = no
 copy_extensions = none
 [anything]
 commonName = supplied
+organizationName = optional
 )";
 
 bool writeFile(const QString &path, const QByteArray &content)
@@ -53,12 +62,12 @@ bool TestCertificates::openssl(const QStringList &arguments)
     return false;
 }
 
-bool TestCertificates::makeKeyAndRequest(const QString &name, const QString &commonName)
+bool TestCertificates::makeKeyAndRequest(const QString &name, const QString &subject)
 {
     return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-new")} + ecKey
                    + QStringList{QStringLiteral("-keyout"), name + QStringLiteral(".key"),
                                  QStringLiteral("-out"), name + QStringLiteral(".csr"),
-                                 QStringLiteral("-subj"), QStringLiteral("/CN=") + commonName});
+                                 QStringLiteral("-subj"), subject});
 }
 
 bool TestCertificates::signByCa(const QString &name, const QString &altNames,
@@ -107,11 +116,7 @@ bool TestCertificates::create()
         m_error = QStringLiteral("no temporary folder");
         return false;
     }
-    const QStringList days = {QStringLiteral("-days"), QStringLiteral("30")};
-    const QStringList year2020 = {QStringLiteral("-startdate"), QStringLiteral("20200101000000Z"),
-                                  QStringLiteral("-enddate"), QStringLiteral("20201231000000Z")};
-    const QStringList selfSigned =
-        QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-new")} + ecKey + days;
+    const QStringList selfSigned = selfSignedRequest();
     return writeFile(path(QStringLiteral("ca.cnf")), caConfig)
         && writeFile(path(QStringLiteral("index.txt")), QByteArray())
         && writeFile(path(QStringLiteral("serial")), "1000\n")
@@ -122,13 +127,13 @@ bool TestCertificates::create()
                                  QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
                                  QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
         && load(QStringLiteral("ca"), &m_ca, false)
-        && makeKeyAndRequest(QStringLiteral("leaf"), QStringLiteral("127.0.0.1"))
+        && makeKeyAndRequest(QStringLiteral("leaf"), QStringLiteral("/CN=127.0.0.1"))
         && signByCa(QStringLiteral("leaf"), loopbackNames, days)
         && load(QStringLiteral("leaf"), &m_leaf, true)
-        && makeKeyAndRequest(QStringLiteral("wildcard"), QStringLiteral("*.vlx.test"))
+        && makeKeyAndRequest(QStringLiteral("wildcard"), QStringLiteral("/CN=*.vlx.test"))
         && signByCa(QStringLiteral("wildcard"), QStringLiteral("DNS:*.vlx.test"), days)
         && load(QStringLiteral("wildcard"), &m_wildcard, true)
-        && makeKeyAndRequest(QStringLiteral("expired"), QStringLiteral("127.0.0.1"))
+        && makeKeyAndRequest(QStringLiteral("expired"), QStringLiteral("/CN=127.0.0.1"))
         && signByCa(QStringLiteral("expired"), loopbackNames, year2020)
         && load(QStringLiteral("expired"), &m_expired, true)
         && openssl(selfSigned
@@ -137,6 +142,24 @@ bool TestCertificates::create()
                                  QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
                                  QStringLiteral("-addext"), QStringLiteral("subjectAltName=") + loopbackNames})
         && load(QStringLiteral("self"), &m_selfSigned, false);
+}
+
+bool TestCertificates::issue(const QString &name, const QString &subject, const QString &altNames, bool expired,
+                             TlsIdentity *identity)
+{
+    return makeKeyAndRequest(name, subject) && signByCa(name, altNames, expired ? year2020 : days)
+        && load(name, identity, true);
+}
+
+bool TestCertificates::issueSelfSigned(const QString &name, const QString &subject, const QString &altNames,
+                                       TlsIdentity *identity)
+{
+    return openssl(selfSignedRequest()
+                   + QStringList{QStringLiteral("-keyout"), name + QStringLiteral(".key"),
+                                 QStringLiteral("-out"), name + QStringLiteral(".pem"),
+                                 QStringLiteral("-subj"), subject,
+                                 QStringLiteral("-addext"), QStringLiteral("subjectAltName=") + altNames})
+        && load(name, identity, false);
 }
 
 void TestCertificates::trustCaByDefault() const

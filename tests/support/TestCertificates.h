@@ -30,13 +30,21 @@ public:
     const TlsIdentity &expired() const { return m_expired; }
     const TlsIdentity &selfSigned() const { return m_selfSigned; }
 
+    // A further certificate for a test's own names: subject as "/CN=a/O=b",
+    // alternative names as "DNS:a,IP:b". Signed by the CA, valid for 30 days
+    // or, when expired, in 2020 only; or signed by its own key.
+    bool issue(const QString &name, const QString &subject, const QString &altNames, bool expired,
+               TlsIdentity *identity);
+    bool issueSelfSigned(const QString &name, const QString &subject, const QString &altNames,
+                         TlsIdentity *identity);
+
     // Adds the CA to the process's default TLS configuration, which every
     // socket and network access manager made afterwards starts from.
     void trustCaByDefault() const;
 
 private:
     bool openssl(const QStringList &arguments);
-    bool makeKeyAndRequest(const QString &name, const QString &commonName);
+    bool makeKeyAndRequest(const QString &name, const QString &subject);
     bool signByCa(const QString &name, const QString &altNames, const QStringList &validity);
     bool load(const QString &name, TlsIdentity *identity, bool chainedToCa);
     QString path(const QString &file) const { return m_dir.filePath(file); }

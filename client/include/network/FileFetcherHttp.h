@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/NetworkHelper.h"
 #include "utils/ObjectContext.h"
 
 #include <QByteArray>
@@ -68,6 +69,7 @@ private:
 
     Logging::ObjectContext m_logContext;
     QNetworkAccessManager m_manager;
+    NetworkHelper m_helper;
     QByteArray m_buffer;
     QPointer<QNetworkReply> m_currentReply;
     QString m_address;

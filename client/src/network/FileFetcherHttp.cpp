@@ -3,6 +3,7 @@
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
+#include <QAuthenticator>
 #include <QCoreApplication>
 #include <QNetworkDiskCache>
 #include <QNetworkProxy>
@@ -37,6 +38,7 @@ const char *errorMessageKey(QNetworkReply::NetworkError code, bool hasRedirectTa
 
 FileFetcherHttp::FileFetcherHttp(QObject *parent)
     : QObject(parent)
+    , m_helper(this)
     , m_cache(new QNetworkDiskCache(&m_manager))
 {
     Logging::ObjectNDC ndc(m_logContext);
@@ -57,18 +59,23 @@ FileFetcherHttp::~FileFetcherHttp()
 
 void FileFetcherHttp::init(const QString &address, const QString &user, const QString &password)
 {
-    // Challenges and certificate errors get the manager's default answers
-    // (refused) until the answering helper is wired in here.
-    Q_UNUSED(user)
-    Q_UNUSED(password)
     m_logContext.setName(address);
+    m_helper.logContext().setName(address);
     reset();
+    m_helper.user = user;
+    m_helper.password = password;
+    // reset has just cut the helper's connections: one of each, however
+    // often init runs.
+    connect(&m_manager, &QNetworkAccessManager::authenticationRequired, &m_helper,
+            &NetworkHelper::onAuthenticationRequired);
+    connect(&m_manager, &QNetworkAccessManager::sslErrors, &m_helper, &NetworkHelper::onSSLErrors);
     m_address = address;
 }
 
 void FileFetcherHttp::reset()
 {
     Logging::ObjectNDC ndc(m_logContext);
+    disconnect(&m_manager, nullptr, &m_helper, nullptr);
     dropCurrentReply();
     m_transferTimer.stop();
     m_lastErrorCode = 0;
