@@ -1,0 +1,78 @@
+#pragma once
+
+#include "utils/ObjectContext.h"
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+
+class QIODevice;
+class QNetworkDiskCache;
+class QUrl;
+
+// Fetches the body of one address into memory, one GET at a time, through its
+// own access manager with a disk cache in the per-user cache folder. Reports
+// started(), then done(QByteArray) or failed(); for a few errors error(QString)
+// follows failed() with a translated message naming the address.
+class FileFetcherHttp final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(FileFetcherHttp)
+
+public:
+    // Neither bound is HTTP's: they keep a server that never answers or keeps
+    // redirecting from holding a caller (the client's start) for ever.
+    static constexpr std::chrono::milliseconds defaultTransferTimeout{30000};
+    static constexpr int maxRedirects = 10;
+
+    explicit FileFetcherHttp(QObject *parent = nullptr);
+    ~FileFetcherHttp() override;
+
+    void init(const QString &address, const QString &user, const QString &password);
+    void fetch();
+    void reset();
+    // The stored copy of the address, opened for reading; the caller owns it.
+    // Null when the cache has none. Sends nothing.
+    QIODevice *getCachedData();
+
+    QByteArray data() const { return m_buffer; }
+    int lastError() const { return m_lastErrorCode; }
+
+    // For tests only: the product keeps the default.
+    void setTransferTimeout(std::chrono::milliseconds timeout);
+
+signals:
+    void started();
+    void done(QByteArray);
+    void failed();
+    void error(QString);
+
+private slots:
+    void onProgress(int iProgress);
+    void onDone(QNetworkReply *reply = nullptr);
+    void onReadyRead();
+    void onError(QNetworkReply::NetworkError networkError);
+
+private:
+    void followRedirect(const QUrl &target);
+    void watchReply(QNetworkReply *reply);
+    void dropCurrentReply();
+    void endWithFailure();
+    void onTransferTimeout();
+
+    Logging::ObjectContext m_logContext;
+    QNetworkAccessManager m_manager;
+    QByteArray m_buffer;
+    QPointer<QNetworkReply> m_currentReply;
+    QString m_address;
+    int m_lastErrorCode = 0;
+    QNetworkDiskCache *m_cache;
+    QTimer m_transferTimer;
+    int m_redirects = 0;
+};

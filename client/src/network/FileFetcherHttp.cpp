@@ -1,0 +1,238 @@
+#include "network/FileFetcherHttp.h"
+
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+#include <QCoreApplication>
+#include <QNetworkDiskCache>
+#include <QNetworkProxy>
+#include <QNetworkRequest>
+#include <QStandardPaths>
+
+namespace {
+
+QString hexAddress(const void *pointer)
+{
+    return QString::number(quintptr(pointer), 16);
+}
+
+// The message key of an error report, or null for codes reported by failed() alone.
+const char *errorMessageKey(QNetworkReply::NetworkError code, bool hasRedirectTarget)
+{
+    switch (code) {
+    case QNetworkReply::NoError:
+        return hasRedirectTarget ? nullptr : QT_TRANSLATE_NOOP("FileFetcherHttp", "no_error_and_no_redirect_url_0s0");
+    case QNetworkReply::ConnectionRefusedError:
+        return QT_TRANSLATE_NOOP("FileFetcherHttp", "connection_refused_url_0s0");
+    case QNetworkReply::HostNotFoundError:
+        return QT_TRANSLATE_NOOP("FileFetcherHttp", "host_not_found_url_0s0");
+    case QNetworkReply::ContentNotFoundError:
+        return QT_TRANSLATE_NOOP("FileFetcherHttp", "content_not_found_url_0s0");
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+FileFetcherHttp::FileFetcherHttp(QObject *parent)
+    : QObject(parent)
+    , m_cache(new QNetworkDiskCache(&m_manager))
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QString cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    LOG_INFO("NetworkDiskCache: %1", cacheFolder);
+    m_cache->setCacheDirectory(cacheFolder);
+    m_manager.setCache(m_cache);
+
+    m_transferTimer.setSingleShot(true);
+    m_transferTimer.setInterval(defaultTransferTimeout);
+    connect(&m_transferTimer, &QTimer::timeout, this, &FileFetcherHttp::onTransferTimeout);
+}
+
+FileFetcherHttp::~FileFetcherHttp()
+{
+    reset();
+}
+
+void FileFetcherHttp::init(const QString &address, const QString &user, const QString &password)
+{
+    // Challenges and certificate errors get the manager's default answers
+    // (refused) until the answering helper is wired in here.
+    Q_UNUSED(user)
+    Q_UNUSED(password)
+    m_logContext.setName(address);
+    reset();
+    m_address = address;
+}
+
+void FileFetcherHttp::reset()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    dropCurrentReply();
+    m_transferTimer.stop();
+    m_lastErrorCode = 0;
+    m_buffer.clear();
+    m_address = QString();
+}
+
+void FileFetcherHttp::fetch()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    // A transfer still running (fetch without init) ends silently: only the
+    // newest one may report.
+    dropCurrentReply();
+    m_redirects = 0;
+    emit started();
+
+    const QNetworkRequest request{QUrl(m_address)};
+    LOG_DEBUG("Using proxy %1", int(m_manager.proxy().type()));
+    LOG_DEBUG("application proxy %1", QNetworkProxy::applicationProxy().hostName());
+    LOG_DEBUG("Sending GET request: %1", m_address);
+    m_currentReply = m_manager.get(request);
+    LOG_TRACE("Network reply 0x%1", hexAddress(m_currentReply.data()));
+    watchReply(m_currentReply);
+    m_transferTimer.start();
+    LOG_TRACE("Waiting for GET reply");
+}
+
+QIODevice *FileFetcherHttp::getCachedData()
+{
+    return m_cache->data(QUrl(m_address));
+}
+
+void FileFetcherHttp::setTransferTimeout(std::chrono::milliseconds timeout)
+{
+    m_transferTimer.setInterval(timeout);
+}
+
+void FileFetcherHttp::onProgress(int iProgress)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("Progress %1", iProgress);
+}
+
+void FileFetcherHttp::onReadyRead()
+{
+    // The reply keeps the whole body; it is read in one piece at the end.
+}
+
+void FileFetcherHttp::watchReply(QNetworkReply *reply)
+{
+    qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
+    connect(reply, &QNetworkReply::readyRead, this, &FileFetcherHttp::onReadyRead);
+    connect(reply, &QNetworkReply::finished, this, [this] { onDone(); });
+    // The error report is queued, so it arrives after failed() and its
+    // receivers, which may have started the next transfer already. A report
+    // of any reply but the current one belongs to an earlier transfer and is
+    // dropped, so that it neither marks the new transfer failed nor names its
+    // address. The guarded pointer also tells a deleted reply from a new one
+    // that happens to reuse its address.
+    const QPointer<QNetworkReply> guarded(reply);
+    connect(
+        reply, &QNetworkReply::errorOccurred, this,
+        [this, guarded](QNetworkReply::NetworkError code) {
+            if (guarded && guarded == m_currentReply)
+                onError(code);
+        },
+        Qt::QueuedConnection);
+}
+
+void FileFetcherHttp::dropCurrentReply()
+{
+    if (!m_currentReply)
+        return;
+    QNetworkReply *reply = m_currentReply;
+    m_currentReply = nullptr;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->abort();
+    reply->deleteLater();
+}
+
+void FileFetcherHttp::endWithFailure()
+{
+    m_transferTimer.stop();
+    LOG_TRACE("Emitting failed");
+    emit failed();
+    LOG_TRACE("Emitted failed");
+}
+
+void FileFetcherHttp::onDone(QNetworkReply *reply)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QPointer<QNetworkReply> handled = reply && m_lastErrorCode == 0 ? reply : m_currentReply.data();
+    LOG_TRACE("Done (FileFetcherHttp: 0x%1, QNetworkReply: 0x%2)", hexAddress(this), hexAddress(handled.data()));
+    if (!handled) {
+        LOG_WARN("FileFetcherHttp::onDone(): NetworkReply (0x%1) is null or didn't finish yet", hexAddress(nullptr));
+        return;
+    }
+    if (m_lastErrorCode != 0 || handled->error() != QNetworkReply::NoError) {
+        endWithFailure();
+        return;
+    }
+    const QUrl target = handled->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (!target.isEmpty()) {
+        followRedirect(target);
+        return;
+    }
+
+    m_transferTimer.stop();
+    LOG_TRACE("Reading reply");
+    m_buffer = handled->readAll();
+    LOG_TRACE("Emitting done");
+    emit done(m_buffer);
+    LOG_TRACE("Emitted done");
+
+    if (handled && handled->isFinished()) {
+        LOG_TRACE("Calling deleteLater");
+        handled->deleteLater();
+        LOG_TRACE("Called deleteLater");
+    } else {
+        LOG_WARN("FileFetcherHttp::onDone(): NetworkReply (0x%1) is null or didn't finish yet",
+                 hexAddress(handled.data()));
+    }
+    // A receiver of done() may have started the next transfer: its reply
+    // stays current.
+    if (m_currentReply == handled)
+        m_currentReply = nullptr;
+}
+
+void FileFetcherHttp::followRedirect(const QUrl &target)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("Handling redirect. New URL: %1", target.toString());
+    if (++m_redirects > maxRedirects) {
+        LOG_WARN("Giving up after %1 redirections", maxRedirects);
+        m_lastErrorCode = QNetworkReply::TooManyRedirectsError;
+        endWithFailure();
+        return;
+    }
+    QNetworkRequest request = m_currentReply->request();
+    request.setUrl(request.url().resolved(target));
+    dropCurrentReply();
+    m_currentReply = m_manager.get(request);
+    watchReply(m_currentReply);
+}
+
+void FileFetcherHttp::onError(QNetworkReply::NetworkError networkError)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_ERROR("NetworkError: %1", int(networkError));
+    m_lastErrorCode = networkError;
+    const QString address = m_currentReply ? m_currentReply->request().url().toString() : QString();
+    const bool hasRedirectTarget = m_currentReply
+        && !m_currentReply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().isEmpty();
+    const char *key = errorMessageKey(networkError, hasRedirectTarget);
+    if (!key)
+        return;
+    emit error(tr(key).replace(QLatin1String("0s0"), address));
+}
+
+void FileFetcherHttp::onTransferTimeout()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_WARN("No end of the transfer after %1 ms, ending it", qint64(m_transferTimer.interval()));
+    // Aborting reports the end at once: failed() through onDone.
+    if (m_currentReply)
+        m_currentReply->abort();
+}

@@ -1,0 +1,290 @@
+#include "network/FileFetcherHttp.h"
+#include "platform/ProgramIdentity.h"
+#include "support/HttpFixtureServer.h"
+
+#include <QElapsedTimer>
+#include <QTranslator>
+#include <QtTest>
+
+#include <memory>
+
+using namespace TestSupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Everything one fetcher reports, in order: "started", "done:<body>",
+// "failed", "error:<message>".
+class Recorder final : public QObject
+{
+public:
+    explicit Recorder(FileFetcherHttp *fetcher)
+    {
+        connect(fetcher, &FileFetcherHttp::started, this, [this] { events << QStringLiteral("started"); });
+        connect(fetcher, &FileFetcherHttp::done, this,
+                [this](const QByteArray &body) { events << QStringLiteral("done:") + QString::fromLatin1(body); });
+        connect(fetcher, &FileFetcherHttp::failed, this, [this] { events << QStringLiteral("failed"); });
+        connect(fetcher, &FileFetcherHttp::error, this,
+                [this](const QString &message) { events << QStringLiteral("error:") + message; });
+    }
+
+    // Waits for the end of the transfer under way, then lets queued reports in.
+    bool waitForEnd(int ends = 1)
+    {
+        const auto ended = [this] {
+            return events.filter(QRegularExpression(QStringLiteral("^(done:.*|failed)$"))).size();
+        };
+        QElapsedTimer clock;
+        clock.start();
+        while (ended() < ends && clock.elapsed() < 15000)
+            QTest::qWait(5);
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        return ended() >= ends;
+    }
+
+    QStringList events;
+};
+
+class KeyTranslator final : public QTranslator
+{
+public:
+    QString translate(const char *context, const char *sourceText, const char *, int) const override
+    {
+        if (QByteArray(context) == "FileFetcherHttp" && QByteArray(sourceText) == "content_not_found_url_0s0")
+            return QStringLiteral("Nicht gefunden: 0s0 (0s0)");
+        return QString();
+    }
+};
+
+} // namespace
+
+class TestFileFetcherHttp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void outcomes_data();
+    void outcomes();
+    void translatedMessage();
+    void storedCopyWhenServerGone();
+    void lateReportOfEarlierTransfer_data();
+    void lateReportOfEarlierTransfer();
+    void restartFromDone();
+    void resetEndsSilently();
+    void hostNotFound();
+
+private:
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server->port()); }
+
+    std::unique_ptr<HttpFixtureServer> m_server;
+};
+
+void TestFileFetcherHttp::initTestCase()
+{
+    Platform::ProgramIdentity::apply();
+}
+
+void TestFileFetcherHttp::init()
+{
+    m_server = std::make_unique<HttpFixtureServer>();
+    HttpFixtureServer &server = *m_server;
+    QVERIFY(server.listen());
+    server.route(QStringLiteral("/ok"), HttpFixtureResponse::ok("payload"));
+    server.route(QStringLiteral("/empty"), HttpFixtureResponse::ok(QByteArray()));
+    server.route(QStringLiteral("/missing"), HttpFixtureResponse::status(404, "no such page"));
+    server.route(QStringLiteral("/missing2"), HttpFixtureResponse::status(404));
+    server.route(QStringLiteral("/broken"), HttpFixtureResponse::status(500, "oops"));
+    server.route(QStringLiteral("/a/one"), HttpFixtureResponse::redirect("two", 301));
+    server.route(QStringLiteral("/a/two"), HttpFixtureResponse::redirect("../b/final", 307));
+    server.route(QStringLiteral("/b/final"), HttpFixtureResponse::ok("arrived"));
+    server.route(QStringLiteral("/absolute"), HttpFixtureResponse::redirect(server.url("/ok").toEncoded()));
+    server.route(QStringLiteral("/to-missing"), HttpFixtureResponse::redirect("/missing"));
+    server.route(QStringLiteral("/loop/x"), HttpFixtureResponse::redirect("y"));
+    server.route(QStringLiteral("/loop/y"), HttpFixtureResponse::redirect("/loop/x"));
+    server.route(QStringLiteral("/no-target"), HttpFixtureResponse::status(302, "stay here"));
+    server.route(QStringLiteral("/stall"), HttpFixtureResponse::ok("never").stallAfterHeaders());
+    server.route(QStringLiteral("/silent"), HttpFixtureResponse::ok("never").delay(60000));
+}
+
+void TestFileFetcherHttp::outcomes_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("events"); // "%1" stands for the server's base address
+    QTest::addColumn<int>("requests");
+
+    QTest::newRow("200") << "/ok" << QStringList{"started", "done:payload"} << 1;
+    QTest::newRow("empty body") << "/empty" << QStringList{"started", "done:"} << 1;
+    QTest::newRow("404") << "/missing"
+                         << QStringList{"started", "failed", "error:content_not_found_url_%1/missing"} << 1;
+    QTest::newRow("500") << "/broken" << QStringList{"started", "failed"} << 1;
+    QTest::newRow("relative chain") << "/a/one" << QStringList{"started", "done:arrived"} << 3;
+    QTest::newRow("absolute") << "/absolute" << QStringList{"started", "done:payload"} << 2;
+    QTest::newRow("404 after redirect names the last address")
+        << "/to-missing" << QStringList{"started", "failed", "error:content_not_found_url_%1/missing"} << 2;
+    QTest::newRow("redirect without target") << "/no-target" << QStringList{"started", "done:stay here"} << 1;
+    QTest::newRow("redirect loop") << "/loop/x" << QStringList{"started", "failed"}
+                                   << FileFetcherHttp::maxRedirects + 1;
+    QTest::newRow("stall") << "/stall" << QStringList{"started", "failed"} << 1;
+    QTest::newRow("no answer at all") << "/silent" << QStringList{"started", "failed"} << 1;
+}
+
+void TestFileFetcherHttp::outcomes()
+{
+    QFETCH(QString, path);
+    QFETCH(QStringList, events);
+    QFETCH(int, requests);
+
+    FileFetcherHttp fetcher;
+    fetcher.setTransferTimeout(400ms);
+    Recorder recorder(&fetcher);
+    fetcher.init(base() + path, QString(), QString());
+    QElapsedTimer clock;
+    clock.start();
+    fetcher.fetch();
+    QVERIFY(recorder.waitForEnd());
+    QCOMPARE(recorder.events, events.replaceInStrings(QStringLiteral("%1"), base()));
+    // Each hop once: the access manager may resend a request on a new
+    // connection, which is no hop of the fetcher's.
+    QStringList hops;
+    for (const HttpFixtureRequest &request : m_server->requests()) {
+        if (hops.isEmpty() || hops.constLast() != request.path())
+            hops << request.path();
+    }
+    QCOMPARE(hops.size(), requests);
+    if (path == QLatin1String("/stall") || path == QLatin1String("/silent"))
+        QVERIFY(clock.elapsed() >= 400);
+}
+
+void TestFileFetcherHttp::translatedMessage()
+{
+    KeyTranslator translator;
+    QCoreApplication::installTranslator(&translator);
+    FileFetcherHttp fetcher;
+    Recorder recorder(&fetcher);
+    fetcher.init(base() + QStringLiteral("/missing"), QString(), QString());
+    fetcher.fetch();
+    QVERIFY(recorder.waitForEnd());
+    QCoreApplication::removeTranslator(&translator);
+    const QString address = base() + QStringLiteral("/missing");
+    QCOMPARE(recorder.events.constLast(),
+             QStringLiteral("error:Nicht gefunden: %1 (%1)").arg(address));
+}
+
+void TestFileFetcherHttp::storedCopyWhenServerGone()
+{
+    // Stored, but to be checked with the server before each use: a fetch then
+    // needs the network, and the stored copy is the fall-back.
+    m_server->route(QStringLiteral("/list"),
+                    HttpFixtureResponse::ok("<games/>").header("Cache-Control", "no-cache"));
+    const QString address = base() + QStringLiteral("/list");
+    {
+        FileFetcherHttp fetcher;
+        Recorder recorder(&fetcher);
+        fetcher.init(address, QString(), QString());
+        fetcher.fetch();
+        QVERIFY(recorder.waitForEnd());
+        QCOMPARE(recorder.events, (QStringList{"started", "done:<games/>"}));
+    }
+    m_server->close();
+
+    // Another fetcher, as in a later run: the copy lives in the shared folder.
+    FileFetcherHttp fetcher;
+    Recorder recorder(&fetcher);
+    fetcher.init(address, QString(), QString());
+    fetcher.fetch();
+    QVERIFY(recorder.waitForEnd());
+    QCOMPARE(recorder.events,
+             (QStringList{"started", "failed", "error:connection_refused_url_" + address}));
+
+    fetcher.init(address, QString(), QString());
+    std::unique_ptr<QIODevice> stored(fetcher.getCachedData());
+    QVERIFY(stored);
+    QCOMPARE(stored->readAll(), QByteArray("<games/>"));
+
+    fetcher.init(base() + QStringLiteral("/never-fetched"), QString(), QString());
+    QVERIFY(!fetcher.getCachedData());
+    QCOMPARE(recorder.events.size(), 3); // nothing reported
+}
+
+void TestFileFetcherHttp::lateReportOfEarlierTransfer_data()
+{
+    QTest::addColumn<QString>("next");
+    QTest::addColumn<QStringList>("events");
+
+    QTest::newRow("next succeeds") << "/ok"
+                                   << QStringList{"started", "failed", "started", "done:payload"};
+    QTest::newRow("next fails too")
+        << "/missing2"
+        << QStringList{"started", "failed", "started", "failed", "error:content_not_found_url_%1/missing2"};
+}
+
+void TestFileFetcherHttp::lateReportOfEarlierTransfer()
+{
+    QFETCH(QString, next);
+    QFETCH(QStringList, events);
+
+    // As the catalogue does: on failed() go straight to the fall-back address.
+    FileFetcherHttp fetcher;
+    Recorder recorder(&fetcher);
+    bool restarted = false;
+    connect(&fetcher, &FileFetcherHttp::failed, this, [&] {
+        if (std::exchange(restarted, true))
+            return;
+        fetcher.init(base() + next, QString(), QString());
+        fetcher.fetch();
+    });
+    fetcher.init(base() + QStringLiteral("/missing"), QString(), QString());
+    fetcher.fetch();
+    QVERIFY(recorder.waitForEnd(2));
+    QCOMPARE(recorder.events, events.replaceInStrings(QStringLiteral("%1"), base()));
+    QCOMPARE(fetcher.lastError(), next == QLatin1String("/ok") ? 0 : int(QNetworkReply::ContentNotFoundError));
+}
+
+void TestFileFetcherHttp::restartFromDone()
+{
+    FileFetcherHttp fetcher;
+    Recorder recorder(&fetcher);
+    bool restarted = false;
+    connect(&fetcher, &FileFetcherHttp::done, this, [&] {
+        if (std::exchange(restarted, true))
+            return;
+        fetcher.init(base() + QStringLiteral("/a/one"), QString(), QString());
+        fetcher.fetch();
+    });
+    fetcher.init(base() + QStringLiteral("/ok"), QString(), QString());
+    fetcher.fetch();
+    QVERIFY(recorder.waitForEnd(2));
+    QCOMPARE(recorder.events, (QStringList{"started", "done:payload", "started", "done:arrived"}));
+}
+
+void TestFileFetcherHttp::resetEndsSilently()
+{
+    FileFetcherHttp fetcher;
+    Recorder recorder(&fetcher);
+    fetcher.setTransferTimeout(200ms);
+    fetcher.init(base() + QStringLiteral("/stall"), QString(), QString());
+    fetcher.fetch();
+    QTRY_COMPARE(m_server->requests().size(), 1);
+    fetcher.reset();
+    QTest::qWait(400); // past the time limit: the ended transfer reports nothing
+    QCOMPARE(recorder.events, QStringList{"started"});
+    QVERIFY(fetcher.data().isEmpty());
+    QCOMPARE(fetcher.lastError(), 0);
+}
+
+void TestFileFetcherHttp::hostNotFound()
+{
+    FileFetcherHttp fetcher;
+    Recorder recorder(&fetcher);
+    const QString address = QStringLiteral("http://no-such-host.invalid/list");
+    fetcher.init(address, QString(), QString());
+    fetcher.fetch();
+    QVERIFY(recorder.waitForEnd());
+    QCOMPARE(recorder.events, (QStringList{"started", "failed", "error:host_not_found_url_" + address}));
+}
+
+QTEST_MAIN(TestFileFetcherHttp)
+#include "tst_filefetcherhttp.moc"

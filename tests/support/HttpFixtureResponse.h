@@ -1,0 +1,124 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QIODevice;
+
+namespace TestSupport {
+
+struct HttpFixtureRequest;
+
+// A scripted answer of the loopback HTTP fixture, built in one expression:
+//     HttpFixtureResponse::pattern(50 << 20).honourRanges().pace(64 << 10, 20)
+//     HttpFixtureResponse::redirect("../b").setCookie("id=1; Path=/")
+//     HttpFixtureResponse::ok("secret").requireBasicAuth("user", "pass")
+// Every answer carries Content-Length unless it is chunked or sent without
+// one (then the connection closes after the body).
+class HttpFixtureResponse final
+{
+public:
+    // What the connection sends for one request: status line, headers, the
+    // slice of the body, and how the transfer behaves.
+    struct Plan
+    {
+        int status = 200;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        std::function<std::unique_ptr<QIODevice>()> openBody; // at the body's start
+        qint64 bodyOffset = 0;
+        qint64 bodyLength = 0;
+        bool sendBody = true; // false for HEAD
+        bool chunked = false;
+        int chunkSize = 0;
+        bool closeWhenDone = false;
+        int delayMs = 0;
+        qint64 stallAfter = -1; // body bytes sent before going silent
+        qint64 closeAfter = -1; // body bytes sent before closing
+        qint64 paceBytes = 0;   // at most this many body bytes ...
+        int paceMs = 0;         // ... per this many milliseconds
+
+        QByteArray head() const; // status line and headers, up to the blank line
+    };
+
+    // An empty 200.
+    HttpFixtureResponse() = default;
+
+    static HttpFixtureResponse ok(const QByteArray &body,
+                                  const QByteArray &contentType = "application/octet-stream");
+    // The body is read from the file while it is sent, never held whole.
+    static HttpFixtureResponse file(const QString &path);
+    // A generated body of PatternData bytes.
+    static HttpFixtureResponse pattern(qint64 size);
+    static HttpFixtureResponse status(int code, const QByteArray &body = QByteArray());
+    // The location goes out as given: absolute, relative or empty.
+    static HttpFixtureResponse redirect(const QByteArray &location, int code = 302);
+
+    HttpFixtureResponse &header(const QByteArray &name, const QByteArray &value);
+    HttpFixtureResponse &setCookie(const QByteArray &cookie);
+    // A single "bytes=" range gives 206 with Content-Range, one beyond the end
+    // 416; without this (the default) Range is ignored and 200 comes back.
+    HttpFixtureResponse &honourRanges(bool honour = true);
+    // Without "Authorization: Basic" of exactly these credentials the answer
+    // is 401 with a Basic challenge instead.
+    HttpFixtureResponse &requireBasicAuth(const QByteArray &user, const QByteArray &password);
+    HttpFixtureResponse &delay(int ms);
+    // Headers then nothing, the connection held open.
+    HttpFixtureResponse &stallAfterHeaders() { return stallAfter(0); }
+    HttpFixtureResponse &stallAfter(qint64 bodyBytes);
+    HttpFixtureResponse &closeAfter(qint64 bodyBytes);
+    HttpFixtureResponse &chunked(int chunkSize = 4096);
+    HttpFixtureResponse &withoutContentLength();
+    HttpFixtureResponse &pace(qint64 bytes, int everyMs);
+
+    qint64 bodySize() const;
+    // A device positioned at the start of the body; the caller owns it.
+    std::unique_ptr<QIODevice> openBody() const;
+
+    Plan planFor(const HttpFixtureRequest &request) const;
+
+private:
+    enum class BodyKind { Bytes, File, Pattern };
+
+    Plan challenge() const;
+
+    int m_status = 200;
+    QList<QPair<QByteArray, QByteArray>> m_headers;
+    BodyKind m_bodyKind = BodyKind::Bytes;
+    QByteArray m_bytes;
+    QString m_filePath;
+    qint64 m_patternSize = 0;
+    bool m_honourRanges = false;
+    QByteArray m_expectedAuthorization;
+    int m_delayMs = 0;
+    qint64 m_stallAfter = -1;
+    qint64 m_closeAfter = -1;
+    bool m_chunked = false;
+    int m_chunkSize = 0;
+    bool m_withContentLength = true;
+    qint64 m_paceBytes = 0;
+    int m_paceMs = 0;
+};
+
+// The byte range a "Range" header asks of a body of `size` bytes: a single
+// "bytes=first-last", "bytes=first-" or "bytes=-suffix". `valid` is false for
+// anything else (the header is then ignored); `satisfiable` false when the
+// range lies beyond the body.
+struct HttpByteRange
+{
+    bool valid = false;
+    bool satisfiable = false;
+    qint64 first = 0;
+    qint64 length = 0;
+
+    static HttpByteRange parse(const QByteArray &header, qint64 size);
+};
+
+} // namespace TestSupport
+
+Q_DECLARE_METATYPE(TestSupport::HttpFixtureResponse)

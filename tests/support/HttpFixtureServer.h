@@ -1,0 +1,91 @@
+#pragma once
+
+#include "HttpFixtureRequest.h"
+#include "HttpFixtureResponse.h"
+#include "TlsIdentity.h"
+
+#include <QHash>
+#include <QList>
+#include <QMetaType>
+#include <QMutex>
+#include <QObject>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QThread;
+
+namespace TestSupport {
+
+class HttpFixtureListener;
+
+// The loopback HTTP(S) server of the network tests: listens on 127.0.0.1 on a
+// free port, answers each path from a script and logs every request.
+//
+//     HttpFixtureServer server;
+//     server.route("/list", HttpFixtureResponse::ok("<games/>"));
+//     server.route("/old", HttpFixtureResponse::redirect("/list"));
+//     QVERIFY(server.listen());
+//     ... fetch server.url("/old") ...
+//     QCOMPARE(server.requests("/list").size(), 1);
+//
+// Paths without a route get 404. With a TLS identity it speaks https only.
+// Scripting and the log may be used from any thread; with Thread::Own the
+// sockets run on a thread of their own, for clients that block the caller's
+// event loop, and handlers run on that thread.
+class HttpFixtureServer final : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Handler = std::function<HttpFixtureResponse(const HttpFixtureRequest &)>;
+    enum class Thread { Caller, Own };
+
+    explicit HttpFixtureServer(QObject *parent = nullptr);
+    ~HttpFixtureServer() override;
+
+    // Makes the server speak TLS with this identity; call before listen.
+    void setTlsIdentity(const TlsIdentity &identity);
+    bool listen(Thread thread = Thread::Caller);
+    // Stops listening and drops every connection: the server is gone.
+    void close();
+    quint16 port() const;
+    // The address of a path on this server, by default under 127.0.0.1.
+    QUrl url(const QString &pathAndQuery = QStringLiteral("/"),
+             const QString &host = QStringLiteral("127.0.0.1")) const;
+
+    void route(const QString &path, const HttpFixtureResponse &response);
+    void route(const QString &path, Handler handler);
+    // Successive requests of the path get successive answers; the last one repeats.
+    void routeSequence(const QString &path, const QList<HttpFixtureResponse> &responses);
+
+    QList<HttpFixtureRequest> requests() const;
+    QList<HttpFixtureRequest> requests(const QString &path) const;
+    void clearRequests();
+    int connectionCount() const;
+
+signals:
+    // Emitted on the listening thread; queued to receivers elsewhere.
+    void requestReceived(const TestSupport::HttpFixtureRequest &request);
+
+private:
+    HttpFixtureResponse::Plan dispatch(const HttpFixtureRequest &request);
+    void runOnListenerThread(const std::function<void()> &work);
+
+    mutable QMutex m_mutex;
+    QHash<QString, Handler> m_routes;
+    QList<HttpFixtureRequest> m_requests;
+    int m_connections = 0;
+    TlsIdentity m_identity;
+    quint16 m_port = 0;
+
+    std::unique_ptr<QThread> m_thread;
+    HttpFixtureListener *m_listener = nullptr;
+
+    Q_DISABLE_COPY_MOVE(HttpFixtureServer)
+};
+
+} // namespace TestSupport
+
+Q_DECLARE_METATYPE(TestSupport::HttpFixtureRequest)
