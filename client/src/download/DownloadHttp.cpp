@@ -150,7 +150,7 @@ bool DownloadHttp::isResumable()
 void DownloadHttp::releaseDownloadFile(bool bDeleteFile)
 {
     releaseReserve();
-    if (bDeleteFile)
+    if (bDeleteFile && !m_FileDownload.fileName().isEmpty())
         m_FileDownload.remove();
 }
 
@@ -644,7 +644,8 @@ void DownloadHttp::killTick()
 
 void DownloadHttp::releaseReserve()
 {
-    m_reserveFile.remove();
+    if (!m_reserveFile.fileName().isEmpty())
+        m_reserveFile.remove();
     m_reservedBytes = 0;
 }
 
