@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace TestSupport;
 using namespace std::chrono_literals;
@@ -139,6 +140,7 @@ private slots:
     void stalledRedirectAnswerGivesOneContinuation();
     void endings_data();
     void endings();
+    void reserveHoldsTheRest();
     void failedWriteFails();
     void notEnoughDiskSpaceAtStart();
     void httpsStaysHttps();
@@ -288,6 +290,11 @@ void TestDownloadHttp::singleRequest_data()
     QTest::newRow("not modified") << HttpFixtureResponse::status(304) << qint64(-1) << notFound;
     QTest::newRow("empty file") << HttpFixtureResponse::ok(QByteArray()) << qint64(-1) << notFound;
     QTest::newRow("partial answer to a plain request") << partialAnswer(1000, fileSize) << qint64(-1) << failed;
+    // A clean end short of the length the range announced.
+    QTest::newRow("partial answer short of its range")
+        << HttpFixtureResponse::status(206, PatternData::bytes(0, fileSize / 2))
+               .header("Content-Range", "bytes 0-" + QByteArray::number(fileSize - 1) + '/' + QByteArray::number(fileSize))
+        << qint64(-1) << failed;
     // More than any disk holds: the reservation fails once the length is known.
     QTest::newRow("file larger than the disk") << HttpFixtureResponse::pattern(qint64(1) << 50) << qint64(-1)
                                                << failed;
@@ -489,6 +496,24 @@ void TestDownloadHttp::endings()
     recorder.events.removeDuplicates();
     QCOMPARE(recorder.events, events);
     QCOMPARE(QFile::exists(partialPath()), partialKept);
+    QVERIFY(!QFile::exists(reservePath()));
+}
+
+void TestDownloadHttp::reserveHoldsTheRest()
+{
+    const qint64 held = 150000;
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(held));
+    Pace noWatchdog;
+    noWatchdog.quietTicks = 1000000;
+    FastDownloadHttp download(address(), m_folder->path(), noWatchdog);
+    startAndReceive(download, held);
+
+    // Real blocks, not a sparse length, back every byte still to come.
+    struct stat reserve{};
+    QCOMPARE(::stat(QFile::encodeName(reservePath()).constData(), &reserve), 0);
+    QVERIFY(reserve.st_size >= fileSize - held);
+    QVERIFY(qint64(reserve.st_blocks) * 512 >= fileSize - held);
+    download.abort();
     QVERIFY(!QFile::exists(reservePath()));
 }
 

@@ -24,6 +24,8 @@ constexpr qint64 readBlockSize = 2 << 20;
 // A partial file of more bytes is continued; a smaller one is started again.
 constexpr qint64 resumeThreshold = 100000;
 constexpr int maxRedirects = 5;
+// The granularity in which the reserve file gives its space back.
+constexpr qint64 reserveStep = qint64(32) << 20;
 constexpr int ticksPerReport = 4;
 
 // Only web addresses: the access manager would also read local files.
@@ -651,12 +653,17 @@ void DownloadHttp::releaseReserve()
 
 void DownloadHttp::shrinkReserve(qint64 bytes)
 {
-    // The space was taken when the request began; each block only gives back
-    // what its bytes now occupy in the partial file.
-    if (!m_reserveFile.isOpen() || bytes < 0 || bytes >= m_reservedBytes)
+    // The space was taken when the request began; blocks only give back what
+    // their bytes now occupy in the partial file, in whole steps that still
+    // cover every byte to come: every cut of the reserve costs the file
+    // system a journal commit, which can stall the transfer.
+    if (!m_reserveFile.isOpen() || bytes < 0)
         return;
-    if (m_reserveFile.resize(bytes))
-        m_reservedBytes = bytes;
+    const qint64 target = (bytes + reserveStep - 1) / reserveStep * reserveStep;
+    if (target >= m_reservedBytes)
+        return;
+    if (m_reserveFile.resize(target))
+        m_reservedBytes = target;
 }
 
 bool DownloadHttp::isPauseCase()
