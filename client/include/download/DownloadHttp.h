@@ -1,0 +1,105 @@
+#pragma once
+
+#include "download/Download.h"
+#include "download/TickSpeedEstimate.h"
+#include "utils/ObjectContext.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+
+class QNetworkReply;
+class QTimerEvent;
+
+// The download of one file by HTTP GET. The bytes go to "<name>.tmp" in the
+// download folder, which is the finished file at the end; a reserve file
+// beside it holds the disk space of the bytes still to come while a request
+// runs. A pause keeps the partial file and a resumption asks for the rest
+// with a ranged request. A quarter-second tick measures the speed and pauses
+// a transfer that has brought nothing for a minute, to resume it ten seconds
+// later.
+class DownloadHttp : public Download
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(DownloadHttp)
+
+public:
+    DownloadHttp(QString url, QString identifier);
+    ~DownloadHttp() override;
+
+    Q_INVOKABLE Download::Type getDownloadType() override;
+    bool initDownload() override;
+    bool isResumable() override;
+    void releaseDownloadFile(bool bDeleteFile) override;
+
+protected:
+    // The pace of the tick, the watchdog, the automatic resumption and the
+    // step after a redirect.
+    struct Timing
+    {
+        std::chrono::milliseconds tick{250};
+        int quietTicks = 240; // ticks in a row without a byte before a pause
+        std::chrono::milliseconds autoResumeDelay{10000};
+        std::chrono::milliseconds redirectDelay{350};
+    };
+
+    // For tests, which cannot wait a minute for the watchdog.
+    DownloadHttp(QString url, QString identifier, const Timing &timing);
+
+    void timerEvent(QTimerEvent *event) override;
+    bool tryStart() override;
+    bool tryPause() override;
+    bool tryResume() override;
+    void abortDownload() override;
+
+private slots:
+    void slotReadyRead();
+    void slotHeaderReceived();
+    void slotHttpDone(bool bError);
+    void slotAutoResume();
+
+private:
+    bool initDiskspaceReservation(qint64 bytes);
+    // Steps shared by a resumption and the continuation after a redirect: the
+    // partial file reopened for appending, the space of the missing bytes
+    // reserved and the ranged request issued. Reports its own failures.
+    bool issueRangedRequest();
+    void continueAfterRedirect();
+    void issueRequest(const QNetworkRequest &request, qint64 firstByte);
+    QNetworkRequest newRequest() const;
+    void killTick();
+    void releaseReserve();
+    void shrinkReserve(qint64 bytes);
+    // Checks the status and length of an answer with body bytes for this
+    // download; false when its bytes must not be written.
+    bool acceptAnswer(int status);
+    bool isPauseCase();
+    void reportFailure(const char *key);
+
+    Logging::ObjectContext m_logContext;
+    const Timing m_timing;
+    int m_redirectCount = 0;
+    TickSpeedEstimate m_speed;
+    int m_noProgressCount = 0;
+    QUrl m_requestUrl;
+    bool m_redirecting = false;
+    QNetworkAccessManager m_manager;
+    QNetworkReply *m_pHttp = nullptr;
+    QFile m_reserveFile;
+    QFile m_FileDownload;
+    int m_tickCount = 0;
+    qint64 m_heldAtLastTick = 0;
+    QTimer m_autoResumeTimer;
+    int m_tickTimerId = 0;
+
+    QTimer m_redirectTimer;
+    qint64 m_reservedBytes = 0;
+    qint64 m_requestFirstByte = 0; // the first byte the running request asked for
+    int m_answerStatus = 0;        // of the running request, 0 until its header came
+    QByteArray m_block;            // read buffer, reused from block to block
+};

@@ -1,0 +1,684 @@
+#include "download/DownloadHttp.h"
+
+#include "core/GlobalStatus.h"
+#include "download/UrlFileName.h"
+#include "platform/FileSpace.h"
+#include "settings/Settings.h"
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+#include <QDir>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QState>
+#include <QTimerEvent>
+
+#include <limits>
+
+namespace {
+
+// Large enough that the work of one block (a write, a cut of the reserve file,
+// a progress report) stays small against the bytes it moves, small enough that
+// the memory of a transfer stays flat whatever the file's size.
+constexpr qint64 readBlockSize = 2 << 20;
+// A partial file of more bytes is continued; a smaller one is started again.
+constexpr qint64 resumeThreshold = 100000;
+constexpr int maxRedirects = 5;
+// The granularity in which the reserve file gives its space back.
+constexpr qint64 reserveStep = qint64(32) << 20;
+constexpr int ticksPerReport = 4;
+
+// Only web addresses: the access manager would also read local files.
+bool isFetchable(const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty();
+}
+
+QByteArray hostHeader(const QUrl &url)
+{
+    const QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    // An IPv6 literal keeps its brackets.
+    return host.contains(':') ? '[' + host + ']' : host;
+}
+
+QByteArray basicAuthorization(const QString &user, const QString &password)
+{
+    return "Basic " + (user + QLatin1Char(':') + password).toLocal8Bit().toBase64();
+}
+
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A number of bytes from a header, -1 when absent or not a number.
+qint64 byteCount(const QByteArray &text)
+{
+    bool ok = false;
+    const qint64 count = text.trimmed().toLongLong(&ok);
+    return ok && count >= 0 ? count : -1;
+}
+
+// "bytes first-last/total" of a partial answer; total is -1 for "*".
+struct ContentRange
+{
+    bool valid = false;
+    qint64 first = 0;
+    qint64 total = -1;
+};
+
+ContentRange parseContentRange(const QByteArray &value)
+{
+    ContentRange range;
+    const QByteArray text = value.trimmed();
+    static const QByteArray unit("bytes ");
+    const int dash = text.indexOf('-');
+    const int slash = text.indexOf('/');
+    if (!text.startsWith(unit) || dash < 0 || slash < dash)
+        return range;
+    range.first = byteCount(text.mid(unit.size(), dash - unit.size()));
+    const qint64 last = byteCount(text.mid(dash + 1, slash - dash - 1));
+    const QByteArray total = text.mid(slash + 1).trimmed();
+    range.total = total == "*" ? -1 : byteCount(total);
+    range.valid = range.first >= 0 && last >= range.first
+        && (total == "*" || (range.total > last));
+    return range;
+}
+
+} // namespace
+
+DownloadHttp::DownloadHttp(QString url, QString identifier)
+    : DownloadHttp(url, identifier, Timing())
+{
+}
+
+DownloadHttp::DownloadHttp(QString url, QString identifier, const Timing &timing)
+    : m_timing(timing), m_requestUrl(url)
+{
+    m_url = url;
+    m_identifier = identifier;
+
+    m_autoResumeTimer.setSingleShot(true);
+    m_autoResumeTimer.setInterval(m_timing.autoResumeDelay);
+    connect(&m_autoResumeTimer, &QTimer::timeout, this, &DownloadHttp::slotAutoResume);
+    m_redirectTimer.setSingleShot(true);
+    m_redirectTimer.setInterval(m_timing.redirectDelay);
+    connect(&m_redirectTimer, &QTimer::timeout, this, &DownloadHttp::continueAfterRedirect);
+
+    // A resumption that cannot go on (no disk space, no write access) ends
+    // the download; without this way out it would wait in "tryResume" for ever.
+    auto *resuming = static_cast<QState *>(registeredStates().value(QStringLiteral("tryResume")));
+    resuming->addTransition(this, SIGNAL(downloadFailed()),
+                            registeredStates().value(QStringLiteral("failed")));
+}
+
+DownloadHttp::~DownloadHttp()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("~DownloadHttp");
+    LOG_TRACE("m_pHttp %1", Logging::pointerText(m_pHttp));
+    LOG_TRACE("abort");
+    m_redirectTimer.stop();
+    m_autoResumeTimer.stop();
+    if (m_pHttp) {
+        m_pHttp->abort();
+        if (m_pHttp) {
+            m_pHttp->deleteLater();
+            m_pHttp = nullptr;
+        }
+    }
+    LOG_TRACE("reserver file remove");
+    releaseReserve();
+}
+
+Download::Type DownloadHttp::getDownloadType()
+{
+    return HTTP;
+}
+
+bool DownloadHttp::initDownload()
+{
+    return true;
+}
+
+bool DownloadHttp::isResumable()
+{
+    return !m_FileDownload.fileName().isEmpty() && m_FileDownload.exists()
+        && m_FileDownload.size() >= resumeThreshold;
+}
+
+void DownloadHttp::releaseDownloadFile(bool bDeleteFile)
+{
+    releaseReserve();
+    if (bDeleteFile && !m_FileDownload.fileName().isEmpty())
+        m_FileDownload.remove();
+}
+
+bool DownloadHttp::initDiskspaceReservation(qint64 bytes)
+{
+    LOG_TRACE("initDiskspaceReservation %1", bytes);
+    const QString folder = m_downloadDir;
+    if (folder.isEmpty()) {
+        LOG_ERROR("initDiskspaceReservation no download dir");
+        return false;
+    }
+    if (!QDir(folder).exists() && !QDir().mkdir(folder)) {
+        LOG_ERROR("initDiskspaceReservation failed to make file path %1", folder);
+        return false;
+    }
+    // Named once, after the address the download was made with: a redirect
+    // target named differently must not start a second partial file.
+    if (m_FileDownload.fileName().isEmpty()) {
+        const QString name = fileNameFromUrl(m_requestUrl);
+        if (name.isEmpty()) {
+            LOG_ERROR("initDiskspaceReservation URL filename is empty");
+            return false;
+        }
+        m_FileDownload.setFileName(folder + QLatin1Char('/') + name + QStringLiteral(".tmp"));
+        m_reserveFile.setFileName(folder + QLatin1Char('/') + name + QStringLiteral(".reserve"));
+    }
+    if (!m_reserveFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        LOG_ERROR("initDiskspaceReservation open failed");
+        return false;
+    }
+    if (!Platform::reserveFileSpace(m_reserveFile, bytes)) {
+        LOG_ERROR("initDiskspaceReservation reserve failed %1", bytes);
+        m_reserveFile.remove();
+        return false;
+    }
+    m_reservedBytes = bytes;
+    LOG_DEBUG("initDiskspaceReservation OK");
+    return true;
+}
+
+bool DownloadHttp::tryStart()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("DownloadHttp::start '%1'", m_requestUrl.toString(QUrl::RemoveUserInfo));
+    if (m_pHttp) {
+        reportFailure(QT_TR_NOOP("download_start_failed_no_http_object"));
+        return false;
+    }
+    if (m_size < 0) {
+        reportFailure(QT_TR_NOOP("download_start_failed_download_size_invalid"));
+        return false;
+    }
+    if (!isFetchable(m_requestUrl)) {
+        reportFailure(QT_TR_NOOP("download_start_failed_url_invalid"));
+        return false;
+    }
+    if (!initDiskspaceReservation(m_size)) {
+        reportFailure(QT_TR_NOOP("download_start_failed_not_enough_diskspace"));
+        return false;
+    }
+    if (!initDownload()) {
+        releaseReserve();
+        reportFailure(QT_TR_NOOP("download_start_failed_download_file_not_created"));
+        return false;
+    }
+    if (m_FileDownload.exists() && m_FileDownload.size() > resumeThreshold) {
+        // Continued from the bytes held, which reserves only what is missing.
+        releaseReserve();
+        m_redirecting = false;
+        const bool issued = tryResume();
+        if (issued)
+            emit downloadStarted();
+        return issued;
+    }
+    if (!m_FileDownload.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        m_FileDownload.close();
+        releaseReserve();
+        reportFailure(QT_TR_NOOP("download_start_failed_download_file_no_write_access"));
+        return false;
+    }
+
+    QNetworkRequest request = newRequest();
+    // Credentials go with the first request only, never with a continuation
+    // (which may be addressed to another host after a redirect).
+    Settings *settings = Settings::instance();
+    request.setRawHeader("Authorization",
+                         basicAuthorization(settings->getHttpAuthUser(), settings->getHttpAuthPassword()));
+    LOG_TRACE("Starting HTTP download request");
+    issueRequest(request, 0);
+    LOG_TRACE("Started HTTP download request");
+    emit downloadStarted();
+    return true;
+}
+
+bool DownloadHttp::tryResume()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("DownloadHttp::tryResume");
+    // A resumption by hand makes the automatic one needless.
+    m_autoResumeTimer.stop();
+    if (!issueRangedRequest())
+        return false;
+    emit downloadResumed();
+    return true;
+}
+
+bool DownloadHttp::issueRangedRequest()
+{
+    const QIODevice::OpenMode appending = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
+    if (!m_FileDownload.open(appending)) {
+        m_FileDownload.close();
+        reportFailure(QT_TR_NOOP("download_resume_failed_download_file_no_write_access"));
+        return false;
+    }
+    qint64 held = m_FileDownload.size();
+    const qint64 total = m_size;
+    if (held > total) {
+        LOG_WARN("Download file corrupted (size greater than whole) %1 %2", held, total);
+        m_FileDownload.remove();
+        if (!m_FileDownload.open(appending)) {
+            reportFailure(QT_TR_NOOP("download_resume_failed_download_file_no_write_access"));
+            return false;
+        }
+        held = 0;
+    } else if (held == total && held > 0) {
+        // Asking for the last byte again shows whether the server still has
+        // this file; a range past its end would only bring an error.
+        if (!m_FileDownload.resize(held - 1)) {
+            m_FileDownload.close();
+            reportFailure(QT_TR_NOOP("download_resume_failed_download_file_no_write_access"));
+            return false;
+        }
+        --held;
+    }
+    m_downloadedBytes = held;
+    LOG_INFO("Reserving disk space for %1 missing bytes", total - held);
+    if (!initDiskspaceReservation(total - held)) {
+        m_FileDownload.close();
+        releaseReserve();
+        reportFailure(QT_TR_NOOP("download_resume_failed_not_enough_diskspace"));
+        return false;
+    }
+    QNetworkRequest request = newRequest();
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-');
+    issueRequest(request, held);
+    return true;
+}
+
+void DownloadHttp::continueAfterRedirect()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    // A pause or an abort since the redirect has taken over.
+    if (m_pHttp || !isDownloading())
+        return;
+    LOG_TRACE("Continuing at the redirect target");
+    issueRangedRequest();
+}
+
+QNetworkRequest DownloadHttp::newRequest() const
+{
+    QNetworkRequest request(
+        m_requestUrl.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo));
+    request.setRawHeader("Host", hostHeader(m_requestUrl));
+    // Counted bytes must be the bytes of the file, not of a compressed body.
+    request.setRawHeader("Accept-Encoding", "identity");
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    return request;
+}
+
+void DownloadHttp::issueRequest(const QNetworkRequest &request, qint64 firstByte)
+{
+    m_speed.clearSamples();
+    m_heldAtLastTick = 0;
+    m_noProgressCount = 0;
+    m_redirecting = false;
+    m_tickCount = 0;
+    m_tickTimerId = startTimer(m_timing.tick);
+
+    m_requestFirstByte = firstByte;
+    m_answerStatus = 0;
+    QNetworkReply *reply = m_manager.get(request);
+    m_pHttp = reply;
+    reply->setReadBufferSize(readBlockSize);
+    connect(reply, &QNetworkReply::readyRead, this, &DownloadHttp::slotReadyRead);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadHttp::slotHeaderReceived);
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply] { slotHttpDone(reply->error() != QNetworkReply::NoError); });
+}
+
+void DownloadHttp::slotHeaderReceived()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("slotHeaderReceived");
+    if (!m_pHttp || m_answerStatus != 0)
+        return;
+    const QVariant statusValue = m_pHttp->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusValue.isValid())
+        return;
+    const int status = statusValue.toInt();
+    m_answerStatus = status;
+    LOG_DEBUG("HTTP response %1", status);
+
+    if (status <= 299) {
+        if (!acceptAnswer(status))
+            m_pHttp->abort();
+        return;
+    }
+    if (isRedirect(status)) {
+        LOG_INFO("Redirect received");
+        if (!m_pHttp->hasRawHeader("Location")) {
+            m_redirecting = false;
+            m_pHttp->abort();
+            return;
+        }
+        const QByteArray location = m_pHttp->rawHeader("Location");
+        // A relative target is relative to the address that answered.
+        m_requestUrl = m_requestUrl.resolved(QUrl(QString::fromUtf8(location)));
+        LOG_INFO("Redirect to location %1", QString::fromUtf8(location));
+        if (!isFetchable(m_requestUrl)) {
+            m_redirecting = false;
+            m_pHttp->abort();
+            return;
+        }
+        if (++m_redirectCount > maxRedirects) {
+            LOG_ERROR("Too many redirects");
+            m_redirecting = false;
+            m_pHttp->abort();
+            return;
+        }
+        // The answer runs to its end; the continuation follows it.
+        m_redirecting = true;
+        LOG_TRACE("Singleshot resume trigger");
+        return;
+    }
+    if (status >= 400)
+        m_pHttp->abort();
+}
+
+bool DownloadHttp::acceptAnswer(int status)
+{
+    const qint64 length = byteCount(m_pHttp->rawHeader("Content-Length"));
+    if (status == 206) {
+        // Only the bytes asked for, of the same file, may follow the bytes held.
+        const ContentRange range = parseContentRange(m_pHttp->rawHeader("Content-Range"));
+        if (!range.valid || range.first != m_requestFirstByte) {
+            LOG_ERROR("Partial answer does not start at byte %1", m_requestFirstByte);
+            return false;
+        }
+        if (range.total >= 0 && m_size == 0) {
+            m_size = range.total;
+        } else if (range.total >= 0 && range.total != m_size) {
+            LOG_ERROR("Partial answer of a file of %1 bytes, expected %2", range.total, m_size);
+            return false;
+        }
+    } else {
+        if (status == 200 && m_requestFirstByte > 0) {
+            // The server ignored the range and sends the whole file: it
+            // replaces the bytes held.
+            LOG_WARN("Range ignored by the server; starting again from the first byte");
+            if (!m_FileDownload.resize(0))
+                return false;
+            m_requestFirstByte = 0;
+            m_downloadedBytes = 0;
+            m_heldAtLastTick = 0;
+        }
+        if (m_size == 0 && length > 0) {
+            m_size = length;
+        } else if (status == 200 && length >= 0 && length != m_size) {
+            LOG_ERROR("Answer of a file of %1 bytes, expected %2", length, m_size);
+            return false;
+        }
+    }
+    // The length may be known only now: the reserve grows to hold the rest.
+    const qint64 missing = m_size - m_downloadedBytes;
+    if (missing > m_reservedBytes) {
+        if (!Platform::reserveFileSpace(m_reserveFile, missing)) {
+            LOG_ERROR("initDiskspaceReservation reserve failed %1", missing);
+            return false;
+        }
+        m_reservedBytes = missing;
+    }
+    return true;
+}
+
+void DownloadHttp::slotReadyRead()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("slotReadyRead");
+    if (!m_pHttp) {
+        LOG_ERROR("slotReadyRead HTTP object is NULL");
+        return;
+    }
+    if (m_answerStatus != 200 && m_answerStatus != 206) {
+        LOG_ERROR("slotReadyRead HTTP error %1", m_answerStatus);
+        // Drained, or the bounded read buffer would hold the answer up.
+        m_pHttp->skip(m_pHttp->bytesAvailable());
+        return;
+    }
+    if (m_block.size() < readBlockSize)
+        m_block.resize(readBlockSize);
+    // A receiver of the progress report may pause or abort: m_pHttp is read
+    // again for every block.
+    qint64 count;
+    while (m_pHttp && (count = m_pHttp->read(m_block.data(), m_block.size())) > 0) {
+        LOG_TRACE("slotReadyRead %1", count);
+        const qint64 newTotal = m_downloadedBytes + count;
+        if (m_size > 0 && newTotal > m_size) {
+            LOG_ERROR("Answer longer than the file %1 %2", newTotal, m_size);
+            m_pHttp->abort();
+            return;
+        }
+        shrinkReserve(m_size - newTotal);
+        if (m_FileDownload.write(m_block.constData(), count) != count || !m_FileDownload.flush()) {
+            LOG_ERROR("Writing the download file failed: %1", m_FileDownload.errorString());
+            m_pHttp->abort();
+            return;
+        }
+        updateProgress(newTotal);
+    }
+}
+
+void DownloadHttp::slotHttpDone(bool bError)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("slotHttpDone %1", m_downloadedBytes);
+    if (!m_pHttp) {
+        LOG_ERROR("HTTP object is NULL");
+        return;
+    }
+    killTick();
+    disconnect(m_pHttp, nullptr, this, nullptr);
+    m_FileDownload.close();
+    const bool pauseCase = isPauseCase();
+    if (bError && !pauseCase && !m_redirecting)
+        m_FileDownload.remove();
+    LOG_TRACE("Removing reserve file");
+    releaseReserve();
+    LOG_TRACE("Removed reserve file");
+
+    if (bError && pauseCase) {
+        LOG_TRACE("done paused");
+        emit downloadPaused();
+    } else if (bError && !m_redirecting) {
+        LOG_ERROR("HTTP error: %1", m_pHttp->errorString());
+        LOG_INFO("Path: %1", m_requestUrl.toString(QUrl::RemoveUserInfo));
+        reportFailure(QT_TR_NOOP("download_failed_or_aborted"));
+        return;
+    }
+
+    LOG_TRACE("Deleting HTTP object %1", isDownloaded());
+    LOG_DEBUG("Error string if relevent: %1", m_pHttp->errorString());
+    // This runs inside the reply's own signal.
+    m_pHttp->deleteLater();
+    m_pHttp = nullptr;
+    LOG_TRACE("Deleted HTTP object");
+
+    if (m_redirecting) {
+        // The next request waits until this one has ended: one at a time.
+        m_redirectTimer.start();
+        return;
+    }
+    if (!m_FileDownload.exists()) {
+        LOG_ERROR("m_FileDownload does not exist");
+        reportFailure(QT_TR_NOOP("download_failed_file_not_found"));
+        return;
+    }
+    if (pauseCase)
+        return;
+    if (m_FileDownload.size() <= 0) {
+        LOG_ERROR("Downloaded file is empty");
+        m_FileDownload.remove();
+        LOG_TRACE("Emitting failed");
+        reportFailure(QT_TR_NOOP("download_failed_file_not_found"));
+        LOG_TRACE("Emitted failed");
+        return;
+    }
+    // A clean end is the end of the file only for an answer that brought it,
+    // and only when the bytes held are all the bytes announced.
+    if (m_answerStatus != 200 && m_answerStatus != 206) {
+        LOG_ERROR("HTTP answer %1 brought no file", m_answerStatus);
+        m_FileDownload.remove();
+        reportFailure(QT_TR_NOOP("download_failed_or_aborted"));
+        return;
+    }
+    if (m_size == 0) {
+        // No length was announced: the end of the body is the end of the file.
+        m_size = m_downloadedBytes;
+        updateProgress(m_downloadedBytes);
+    }
+    if (m_downloadedBytes != m_size) {
+        LOG_ERROR("Download ended after %1 of %2 bytes", m_downloadedBytes, m_size);
+        m_FileDownload.remove();
+        reportFailure(QT_TR_NOOP("download_failed_or_aborted"));
+        return;
+    }
+    LOG_TRACE("Emitting done %1", isDownloaded());
+    emit downloadDone();
+}
+
+bool DownloadHttp::tryPause()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("DownloadHttp::tryPause()");
+    m_redirecting = false;
+    m_redirectTimer.stop();
+    if (m_pHttp) {
+        updateProgress(m_downloadedBytes);
+        // Ends the request at once; its end, seen in "tryPause", pauses.
+        m_pHttp->abort();
+    } else {
+        // Between two requests (after a redirect) there is nothing to stop.
+        emit downloadPaused();
+    }
+    return true;
+}
+
+void DownloadHttp::abortDownload()
+{
+    m_redirectTimer.stop();
+    m_autoResumeTimer.stop();
+    if (!m_pHttp)
+        return;
+    m_pHttp->abort();
+    if (m_pHttp) {
+        m_pHttp->deleteLater();
+        m_pHttp = nullptr;
+    }
+}
+
+void DownloadHttp::slotAutoResume()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("Autoresuming HTTP download");
+    resume();
+}
+
+void DownloadHttp::timerEvent(QTimerEvent *event)
+{
+    if (m_tickTimerId == 0 || event->timerId() != m_tickTimerId) {
+        Download::timerEvent(event);
+        return;
+    }
+    Logging::ObjectNDC ndc(m_logContext);
+    const qint64 old = m_heldAtLastTick;
+    ++m_tickCount;
+
+    if (m_downloadedBytes == old) {
+        if (++m_noProgressCount > m_timing.quietTicks) {
+            LOG_DEBUG("NoProgressCount: %1", m_noProgressCount);
+            m_autoResumeTimer.start();
+            m_redirecting = false;
+            // Runs tryPause, which ends the request, before it returns.
+            emit tryingToPause();
+            emit downloadPaused();
+            LOG_TRACE("NoProgress pause");
+            if (m_pHttp)
+                m_pHttp->abort();
+            return;
+        }
+    } else {
+        m_noProgressCount = 0;
+    }
+
+    if (m_tickCount <= ticksPerReport) {
+        // The first ticks of a request measure the set-up, not the speed.
+        m_heldAtLastTick = m_downloadedBytes;
+        m_speed.clearSamples();
+        return;
+    }
+    const qint64 speed = (m_downloadedBytes - old) * 1000 / m_timing.tick.count();
+    m_heldAtLastTick = m_downloadedBytes;
+    if (speed <= 0)
+        return;
+    m_bytesPerSecond = int(qMin<qint64>(speed, std::numeric_limits<int>::max()));
+    if (!m_speed.addSample(speed, m_size - m_downloadedBytes))
+        return;
+    m_bytesPerSecond = m_speed.bytesPerSecond();
+    if (m_tickCount % ticksPerReport == 0) {
+        emit progress(m_progress, m_bytesPerSecond, m_speed.secondsRemaining());
+        GlobalStatus::instance().updateStatus(m_statusProcessId, m_progress);
+    }
+}
+
+void DownloadHttp::killTick()
+{
+    if (m_tickTimerId != 0) {
+        killTimer(m_tickTimerId);
+        m_tickTimerId = 0;
+    }
+}
+
+void DownloadHttp::releaseReserve()
+{
+    if (!m_reserveFile.fileName().isEmpty())
+        m_reserveFile.remove();
+    m_reservedBytes = 0;
+}
+
+void DownloadHttp::shrinkReserve(qint64 bytes)
+{
+    // The space was taken when the request began; blocks only give back what
+    // their bytes now occupy in the partial file, in whole steps that still
+    // cover every byte to come: every cut of the reserve costs the file
+    // system a journal commit, which can stall the transfer.
+    if (!m_reserveFile.isOpen() || bytes < 0)
+        return;
+    const qint64 target = (bytes + reserveStep - 1) / reserveStep * reserveStep;
+    if (target >= m_reservedBytes)
+        return;
+    if (m_reserveFile.resize(target))
+        m_reservedBytes = target;
+}
+
+bool DownloadHttp::isPauseCase()
+{
+    const QAbstractState *pausing = registeredStates().value(QStringLiteral("tryPause"));
+    const QVariantList configuration = currentConfiguration();
+    for (const QVariant &active : configuration) {
+        if (active.value<QObject *>() == pausing)
+            return true;
+    }
+    return isPaused();
+}
+
+void DownloadHttp::reportFailure(const char *key)
+{
+    emit error(tr(key));
+    emit downloadFailed();
+}

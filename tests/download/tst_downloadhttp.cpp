@@ -1,0 +1,582 @@
+#include "download/DownloadHttp.h"
+#include "platform/ProgramIdentity.h"
+#include "settings/Settings.h"
+#include "support/HttpFixtureServer.h"
+#include "support/LogCapture.h"
+#include "support/PatternData.h"
+#include "support/TestCertificates.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+using namespace TestSupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Pace
+{
+    int quietTicks = 20;
+    std::chrono::milliseconds redirectDelay = 20ms;
+};
+
+// A download with the pace shortened, so that the watchdog, the automatic
+// resumption and the step after a redirect happen within a test.
+class FastDownloadHttp final : public DownloadHttp
+{
+public:
+    FastDownloadHttp(const QString &url, const QString &folder, Pace pace = Pace())
+        : DownloadHttp(url, QString(), timing(pace))
+    {
+        overrideDownloadDir(folder);
+    }
+
+    // A size known before the first request, as a caller that knows it gives.
+    void presetSize(qint64 size) { m_size = size; }
+
+private:
+    static Timing timing(Pace pace)
+    {
+        Timing fast;
+        fast.tick = 10ms;
+        fast.quietTicks = pace.quietTicks;
+        fast.autoResumeDelay = 150ms;
+        fast.redirectDelay = pace.redirectDelay;
+        return fast;
+    }
+};
+
+// What a download reported, in order: "started", "paused", "resumed", "done",
+// "failed", "aborted", "error:<message>".
+class Recorder final : public QObject
+{
+public:
+    explicit Recorder(Download *download)
+    {
+        const auto note = [this](const QString &event) { return [this, event] { events << event; }; };
+        connect(download, &Download::downloadStarted, this, note(QStringLiteral("started")));
+        connect(download, &Download::downloadPaused, this, note(QStringLiteral("paused")));
+        connect(download, &Download::downloadResumed, this, note(QStringLiteral("resumed")));
+        connect(download, &Download::downloadDone, this, note(QStringLiteral("done")));
+        connect(download, &Download::downloadFailed, this, note(QStringLiteral("failed")));
+        connect(download, &Download::downloadAborted, this, note(QStringLiteral("aborted")));
+        connect(download, &Download::error, this,
+                [this](const QString &message) { events << QStringLiteral("error:") + message; });
+    }
+
+    int count(const QString &event) const { return events.count(event); }
+    QStringList errors() const { return events.filter(QRegularExpression(QStringLiteral("^error:"))); }
+
+    QStringList events;
+};
+
+bool waitForEnd(Download &download, int timeoutMs = 15000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!download.isDownloaded() && !download.isFailed() && clock.elapsed() < timeoutMs)
+        QTest::qWait(5);
+    QCoreApplication::processEvents();
+    return download.isDownloaded() || download.isFailed();
+}
+
+bool waitForBytes(Download &download, qint64 bytes)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (download.getDownloadedBytes() < bytes && clock.elapsed() < 15000)
+        QTest::qWait(1);
+    return download.getDownloadedBytes() >= bytes;
+}
+
+QByteArray expectedAuthorization()
+{
+    Settings *settings = Settings::instance();
+    return "Basic "
+        + (settings->getHttpAuthUser() + QLatin1Char(':') + settings->getHttpAuthPassword()).toUtf8().toBase64();
+}
+
+constexpr qint64 fileSize = 600000;
+
+// Slow enough that a test can pause in the middle.
+HttpFixtureResponse pacedFile(qint64 size = fileSize)
+{
+    return HttpFixtureResponse::pattern(size).pace(16384, 10);
+}
+
+// An answer of 206 with a body and Content-Range of the test's choice.
+HttpFixtureResponse partialAnswer(qint64 first, qint64 total)
+{
+    return HttpFixtureResponse::status(206, PatternData::bytes(first, total - first))
+        .header("Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(total - 1)
+                    + '/' + QByteArray::number(total));
+}
+
+} // namespace
+
+class TestDownloadHttp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void newDownloadQueries();
+    void pauseAndResume_data();
+    void pauseAndResume();
+    void singleRequest_data();
+    void singleRequest();
+    void watchdogPausesAndResumes();
+    void pauseThreshold_data();
+    void pauseThreshold();
+    void redirects_data();
+    void redirects();
+    void stalledRedirectAnswerGivesOneContinuation();
+    void endings_data();
+    void endings();
+    void reserveHoldsTheRest();
+    void failedWriteFails();
+    void notEnoughDiskSpaceAtStart();
+    void httpsStaysHttps();
+
+private:
+    QString partialPath(const QString &name = QStringLiteral("file.bin")) const
+    {
+        return m_folder->filePath(name + QStringLiteral(".tmp"));
+    }
+    QString reservePath(const QString &name = QStringLiteral("file.bin")) const
+    {
+        return m_folder->filePath(name + QStringLiteral(".reserve"));
+    }
+    QString address(const QString &path = QStringLiteral("/files/file.bin")) const
+    {
+        return m_server->url(path).toString();
+    }
+    // Starts a download of the address and waits until it has begun to receive.
+    void startAndReceive(FastDownloadHttp &download, qint64 bytes);
+
+    std::unique_ptr<HttpFixtureServer> m_server;
+    std::unique_ptr<QTemporaryDir> m_folder;
+};
+
+void TestDownloadHttp::initTestCase()
+{
+    Platform::ProgramIdentity::apply();
+}
+
+void TestDownloadHttp::init()
+{
+    m_server = std::make_unique<HttpFixtureServer>();
+    QVERIFY(m_server->listen());
+    m_folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_folder->isValid());
+}
+
+void TestDownloadHttp::cleanup()
+{
+    m_server.reset();
+    m_folder.reset();
+}
+
+void TestDownloadHttp::startAndReceive(FastDownloadHttp &download, qint64 bytes)
+{
+    download.start();
+    QVERIFY(waitForBytes(download, bytes));
+    QVERIFY(download.isDownloading());
+}
+
+void TestDownloadHttp::newDownloadQueries()
+{
+    FastDownloadHttp download(address(), m_folder->path());
+    Recorder recorder(&download);
+    QCOMPARE(download.getDownloadType(), Download::HTTP);
+    Download::Type type = Download::UNSET;
+    QVERIFY(QMetaObject::invokeMethod(&download, "getDownloadType", Q_RETURN_ARG(Download::Type, type)));
+    QCOMPARE(int(type), 1);
+    QCOMPARE(download.getP2PRatio(), 0.0f);
+    QVERIFY(download.initDownload());
+    // Nothing has been reserved yet: there is no partial file to continue.
+    QVERIFY(!download.isResumable());
+    QCOMPARE(download.getUrl(), address());
+
+    // Without a request, aborting ends nothing, however often.
+    download.abort();
+    download.abort();
+    QCOMPARE(recorder.events, (QStringList{"aborted", "aborted"}));
+    QVERIFY(QDir(m_folder->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestDownloadHttp::pauseAndResume_data()
+{
+    QTest::addColumn<HttpFixtureResponse>("second");
+    QTest::addColumn<bool>("completes");
+    QTest::newRow("range honoured") << pacedFile().honourRanges() << true;
+    QTest::newRow("range ignored, whole file again") << HttpFixtureResponse::pattern(fileSize) << true;
+    // Bytes that would land at the wrong place or belong to another file.
+    QTest::newRow("partial answer from the first byte") << partialAnswer(0, fileSize) << false;
+    QTest::newRow("partial answer of a longer file")
+        << HttpFixtureResponse::pattern(fileSize + 1000).honourRanges() << false;
+}
+
+void TestDownloadHttp::pauseAndResume()
+{
+    QFETCH(HttpFixtureResponse, second);
+    QFETCH(bool, completes);
+    m_server->routeSequence(QStringLiteral("/files/file.bin"), {pacedFile(), second});
+    FastDownloadHttp download(address(QStringLiteral("/files/file.bin?token=a%20b#part")), m_folder->path());
+    Recorder recorder(&download);
+    startAndReceive(download, 150000);
+
+    download.pause(QStringLiteral("FrontEnd"));
+    QVERIFY(download.isPaused());
+    QCOMPARE(download.getPauseReason(), QStringLiteral("FrontEnd"));
+    const qint64 held = download.getDownloadedBytes();
+    QCOMPARE(QFileInfo(partialPath()).size(), held);
+    QVERIFY(PatternData::fileMatches(partialPath(), held));
+    QVERIFY(!QFile::exists(reservePath()));
+
+    download.resume();
+    QVERIFY(waitForEnd(download));
+    QCOMPARE(download.isDownloaded(), completes);
+    QVERIFY(!QFile::exists(reservePath()));
+    if (completes) {
+        QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+        QCOMPARE(download.getSize(), fileSize);
+        QCOMPARE(download.getProgress(), 1.0f);
+    } else {
+        QVERIFY(!QFile::exists(partialPath()));
+        QCOMPARE(recorder.errors(), QStringList{"error:download_failed_or_aborted"});
+    }
+    QCOMPARE(recorder.count(QStringLiteral("started")), 1);
+    QCOMPARE(recorder.count(QStringLiteral("resumed")), 1);
+
+    const QList<HttpFixtureRequest> requests = m_server->requests();
+    QCOMPARE(requests.size(), 2);
+    for (const HttpFixtureRequest &request : requests) {
+        QCOMPARE(request.target, QByteArray("/files/file.bin"));
+        QCOMPARE(request.header("Host"), QByteArray("127.0.0.1"));
+        QCOMPARE(request.header("Accept-Encoding"), QByteArray("identity"));
+    }
+    QCOMPARE(requests.at(0).header("Authorization"), expectedAuthorization());
+    QVERIFY(!requests.at(0).hasHeader("Range"));
+    QVERIFY(!requests.at(1).hasHeader("Authorization"));
+    QCOMPARE(requests.at(1).header("Range"), "bytes=" + QByteArray::number(held) + '-');
+}
+
+void TestDownloadHttp::singleRequest_data()
+{
+    QTest::addColumn<HttpFixtureResponse>("answer");
+    QTest::addColumn<qint64>("fileBytes"); // of the finished file; -1 for a failure
+    QTest::addColumn<QString>("error");
+    const QString failed = QStringLiteral("download_failed_or_aborted");
+    const QString notFound = QStringLiteral("download_failed_file_not_found");
+    QTest::newRow("whole file") << HttpFixtureResponse::pattern(fileSize) << fileSize << QString();
+    QTest::newRow("no length, ends with the connection")
+        << HttpFixtureResponse::pattern(fileSize).withoutContentLength() << fileSize << QString();
+    QTest::newRow("chunked") << HttpFixtureResponse::pattern(fileSize).chunked(50000) << fileSize << QString();
+    QTest::newRow("closed in the middle of the body")
+        << HttpFixtureResponse::pattern(fileSize).closeAfter(50000) << qint64(-1) << failed;
+    QTest::newRow("not found") << HttpFixtureResponse::status(404, "no such file") << qint64(-1) << failed;
+    QTest::newRow("unavailable") << HttpFixtureResponse::status(503) << qint64(-1) << failed;
+    QTest::newRow("unauthorised") << HttpFixtureResponse::status(401) << qint64(-1) << failed;
+    QTest::newRow("redirect without location") << HttpFixtureResponse::status(302) << qint64(-1) << failed;
+    QTest::newRow("not modified") << HttpFixtureResponse::status(304) << qint64(-1) << notFound;
+    QTest::newRow("empty file") << HttpFixtureResponse::ok(QByteArray()) << qint64(-1) << notFound;
+    QTest::newRow("partial answer to a plain request") << partialAnswer(1000, fileSize) << qint64(-1) << failed;
+    // A clean end short of the length the range announced.
+    QTest::newRow("partial answer short of its range")
+        << HttpFixtureResponse::status(206, PatternData::bytes(0, fileSize / 2))
+               .header("Content-Range", "bytes 0-" + QByteArray::number(fileSize - 1) + '/' + QByteArray::number(fileSize))
+        << qint64(-1) << failed;
+    // More than any disk holds: the reservation fails once the length is known.
+    QTest::newRow("file larger than the disk") << HttpFixtureResponse::pattern(qint64(1) << 50) << qint64(-1)
+                                               << failed;
+}
+
+void TestDownloadHttp::singleRequest()
+{
+    QFETCH(HttpFixtureResponse, answer);
+    QFETCH(qint64, fileBytes);
+    QFETCH(QString, error);
+    m_server->route(QStringLiteral("/files/file.bin"), answer);
+    FastDownloadHttp download(address(), m_folder->path());
+    Recorder recorder(&download);
+    download.start();
+    QVERIFY(waitForEnd(download));
+
+    QCOMPARE(download.isDownloaded(), fileBytes >= 0);
+    QVERIFY(!QFile::exists(reservePath()));
+    if (fileBytes >= 0) {
+        QVERIFY(PatternData::fileMatches(partialPath(), fileBytes));
+        QCOMPARE(download.getSize(), fileBytes);
+        QVERIFY(recorder.errors().isEmpty());
+    } else {
+        QVERIFY(!QFile::exists(partialPath()));
+        QCOMPARE(recorder.errors(), QStringList{QStringLiteral("error:") + error});
+    }
+    QCOMPARE(m_server->requests().size(), 1);
+}
+
+void TestDownloadHttp::watchdogPausesAndResumes()
+{
+    const qint64 stalledAt = 150000;
+    m_server->routeSequence(QStringLiteral("/files/file.bin"),
+                            {HttpFixtureResponse::pattern(fileSize).stallAfter(stalledAt),
+                             HttpFixtureResponse::pattern(fileSize).honourRanges()});
+    FastDownloadHttp download(address(), m_folder->path());
+    Recorder recorder(&download);
+    download.start();
+    QVERIFY(waitForEnd(download));
+
+    QVERIFY(download.isDownloaded());
+    QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+    QVERIFY(recorder.count(QStringLiteral("paused")) >= 1);
+    QCOMPARE(recorder.count(QStringLiteral("resumed")), 1);
+    const QList<HttpFixtureRequest> requests = m_server->requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(1).header("Range"), "bytes=" + QByteArray::number(stalledAt) + '-');
+    QVERIFY(!requests.at(1).hasHeader("Authorization"));
+}
+
+void TestDownloadHttp::pauseThreshold_data()
+{
+    QTest::addColumn<qint64>("held");
+    QTest::addColumn<bool>("pauses");
+    QTest::newRow("99999 bytes") << qint64(99999) << false;
+    QTest::newRow("100000 bytes") << qint64(100000) << true;
+}
+
+void TestDownloadHttp::pauseThreshold()
+{
+    QFETCH(qint64, held);
+    QFETCH(bool, pauses);
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(held));
+    Pace noWatchdog;
+    noWatchdog.quietTicks = 1000000;
+    FastDownloadHttp download(address(), m_folder->path(), noWatchdog);
+    Recorder recorder(&download);
+    startAndReceive(download, held);
+
+    // A partial file too small to continue is not kept: the pause aborts.
+    download.pause(QString());
+    QCOMPARE(download.isPaused(), pauses);
+    QCOMPARE(recorder.count(QStringLiteral("aborted")), pauses ? 0 : 1);
+    QCOMPARE(QFile::exists(partialPath()), pauses);
+    QVERIFY(!QFile::exists(reservePath()));
+}
+
+void TestDownloadHttp::redirects_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<int>("hops");
+    QTest::addColumn<bool>("completes");
+    QTest::newRow("302 absolute") << 302 << QByteArray("http://127.0.0.1:{port}/cdn/hop{hop}.bin") << 1 << true;
+    QTest::newRow("301 relative") << 301 << QByteArray("../cdn/hop{hop}.bin") << 1 << true;
+    QTest::newRow("303 from the root") << 303 << QByteArray("/cdn/hop{hop}.bin") << 1 << true;
+    QTest::newRow("307 relative") << 307 << QByteArray("../cdn/hop{hop}.bin") << 1 << true;
+    QTest::newRow("five hops") << 302 << QByteArray("/cdn/hop{hop}.bin") << 5 << true;
+    QTest::newRow("six hops") << 302 << QByteArray("/cdn/hop{hop}.bin") << 6 << false;
+    QTest::newRow("to a local file") << 302 << QByteArray("file:///etc/hostname") << 1 << false;
+}
+
+void TestDownloadHttp::redirects()
+{
+    QFETCH(int, code);
+    QFETCH(QByteArray, location);
+    QFETCH(int, hops);
+    QFETCH(bool, completes);
+    const auto target = [&](int hop) {
+        return QByteArray(location)
+            .replace("{port}", QByteArray::number(m_server->port()))
+            .replace("{hop}", QByteArray::number(hop));
+    };
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::redirect(target(1), code));
+    for (int hop = 1; hop < hops; ++hop)
+        m_server->route(QStringLiteral("/cdn/hop%1.bin").arg(hop), HttpFixtureResponse::redirect(target(hop + 1), code));
+    m_server->route(QStringLiteral("/cdn/hop%1.bin").arg(hops), HttpFixtureResponse::pattern(fileSize).honourRanges());
+
+    LogCapture log;
+    FastDownloadHttp download(address(), m_folder->path());
+    Recorder recorder(&download);
+    download.start();
+    QVERIFY(waitForEnd(download));
+
+    QCOMPARE(download.isDownloaded(), completes);
+    QVERIFY(!QFile::exists(reservePath()));
+    // Named after the address the download was made with.
+    QCOMPARE(QFile::exists(partialPath()), completes);
+    if (completes) {
+        QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+        const QList<HttpFixtureRequest> requests = m_server->requests();
+        QCOMPARE(requests.size(), hops + 1);
+        QCOMPARE(requests.constLast().target, "/cdn/hop" + QByteArray::number(hops) + ".bin");
+        // The continuations are ranged and carry no credentials.
+        for (int i = 1; i <= hops; ++i) {
+            QCOMPARE(requests.at(i).header("Range"), QByteArray("bytes=0-"));
+            QVERIFY(!requests.at(i).hasHeader("Authorization"));
+        }
+        // The machine stayed in "downloading" throughout.
+        QCOMPARE(recorder.events, (QStringList{"started", "done", "done"}));
+    } else {
+        QCOMPARE(recorder.errors(), QStringList{"error:download_failed_or_aborted"});
+        QCOMPARE(log.contains(QStringLiteral("ERROR"), QStringLiteral("Too many redirects")), hops > 5);
+    }
+}
+
+void TestDownloadHttp::stalledRedirectAnswerGivesOneContinuation()
+{
+    // The redirect's own body stalls: the watchdog pauses, and the automatic
+    // resumption alone carries on at the target, never a second request.
+    m_server->route(QStringLiteral("/files/file.bin"),
+                    HttpFixtureResponse::status(302, QByteArray(4000, 'x'))
+                        .header("Location", "/cdn/file.bin")
+                        .stallAfter(100));
+    m_server->route(QStringLiteral("/cdn/file.bin"), HttpFixtureResponse::pattern(fileSize).honourRanges());
+    FastDownloadHttp download(address(), m_folder->path());
+    Recorder recorder(&download);
+    download.start();
+    QVERIFY(waitForEnd(download));
+    QTest::qWait(200);
+
+    QVERIFY(download.isDownloaded());
+    QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+    const QList<HttpFixtureRequest> requests = m_server->requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(1).target, QByteArray("/cdn/file.bin"));
+    QCOMPARE(recorder.count(QStringLiteral("resumed")), 1);
+}
+
+void TestDownloadHttp::endings_data()
+{
+    QTest::addColumn<bool>("pauseFirst");
+    QTest::addColumn<bool>("destroy");
+    QTest::addColumn<bool>("partialKept");
+    QTest::addColumn<QStringList>("events");
+    QTest::newRow("abort while receiving")
+        << false << false << false
+        << QStringList{"started", "error:download_failed_or_aborted", "failed", "aborted"};
+    QTest::newRow("destroy while receiving")
+        << false << true << false << QStringList{"started", "error:download_failed_or_aborted", "failed"};
+    QTest::newRow("abort while paused") << true << false << true << QStringList{"started", "paused", "aborted"};
+    QTest::newRow("destroy while paused") << true << true << true << QStringList{"started", "paused"};
+}
+
+void TestDownloadHttp::endings()
+{
+    QFETCH(bool, pauseFirst);
+    QFETCH(bool, destroy);
+    QFETCH(bool, partialKept);
+    QFETCH(QStringList, events);
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(200000));
+    Pace noWatchdog;
+    noWatchdog.quietTicks = 1000000;
+    auto download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), noWatchdog);
+    Recorder recorder(download.get());
+    startAndReceive(*download, 200000);
+    if (pauseFirst) {
+        download->pause(QString());
+        QVERIFY(download->isPaused());
+    }
+    if (destroy) {
+        download.reset();
+    } else {
+        download->abort();
+        QVERIFY(download->getDownloadedBytes() > 0);
+    }
+    QCoreApplication::processEvents();
+    // The failure's second report, from entering "failed", is not counted here.
+    recorder.events.removeDuplicates();
+    QCOMPARE(recorder.events, events);
+    QCOMPARE(QFile::exists(partialPath()), partialKept);
+    QVERIFY(!QFile::exists(reservePath()));
+}
+
+void TestDownloadHttp::reserveHoldsTheRest()
+{
+    const qint64 held = 150000;
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(held));
+    Pace noWatchdog;
+    noWatchdog.quietTicks = 1000000;
+    FastDownloadHttp download(address(), m_folder->path(), noWatchdog);
+    startAndReceive(download, held);
+
+    // Real blocks, not a sparse length, back every byte still to come.
+    struct stat reserve{};
+    QCOMPARE(::stat(QFile::encodeName(reservePath()).constData(), &reserve), 0);
+    QVERIFY(reserve.st_size >= fileSize - held);
+    QVERIFY(qint64(reserve.st_blocks) * 512 >= fileSize - held);
+    download.abort();
+    QVERIFY(!QFile::exists(reservePath()));
+}
+
+void TestDownloadHttp::failedWriteFails()
+{
+    // Files of this process may not grow past the limit: every write beyond
+    // it fails, as on a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = 200000;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto restore = qScopeGuard([&previous] { setrlimit(RLIMIT_FSIZE, &previous); });
+
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).withoutContentLength());
+    FastDownloadHttp download(address(), m_folder->path());
+    Recorder recorder(&download);
+    download.start();
+    QVERIFY(waitForEnd(download));
+    QVERIFY(download.isFailed());
+    QCOMPARE(recorder.errors(), QStringList{"error:download_failed_or_aborted"});
+    QVERIFY(!QFile::exists(partialPath()));
+}
+
+void TestDownloadHttp::notEnoughDiskSpaceAtStart()
+{
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize));
+    FastDownloadHttp download(address(), m_folder->path());
+    download.presetSize(qint64(1) << 50);
+    Recorder recorder(&download);
+    download.start();
+    QVERIFY(waitForEnd(download));
+    QVERIFY(download.isFailed());
+    QCOMPARE(recorder.errors(), QStringList{"error:download_start_failed_not_enough_diskspace"});
+    QVERIFY(!QFile::exists(reservePath()));
+    QVERIFY(!QFile::exists(partialPath()));
+    QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestDownloadHttp::httpsStaysHttps()
+{
+    TestCertificates certificates;
+    QVERIFY2(certificates.create(), qPrintable(certificates.errorText()));
+    certificates.trustCaByDefault();
+    HttpFixtureServer server;
+    server.setTlsIdentity(certificates.leaf());
+    server.route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize));
+    QVERIFY(server.listen());
+    const QUrl url = server.url(QStringLiteral("/files/file.bin"));
+    QCOMPARE(url.scheme(), QStringLiteral("https"));
+
+    FastDownloadHttp download(url.toString(), m_folder->path());
+    download.start();
+    QVERIFY(waitForEnd(download));
+    QVERIFY(download.isDownloaded());
+    QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+    const QList<HttpFixtureRequest> requests = server.requests();
+    QCOMPARE(requests.size(), 1);
+    // The credentials travelled encrypted.
+    QVERIFY(requests.at(0).secure);
+    QCOMPARE(requests.at(0).header("Authorization"), expectedAuthorization());
+}
+
+QTEST_MAIN(TestDownloadHttp)
+#include "tst_downloadhttp.moc"
