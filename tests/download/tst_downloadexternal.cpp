@@ -398,13 +398,14 @@ void TestDownloadExternal::destroyingEndsTheRunButNotTheDeletion()
     Signals seen(*download);
     download->start();
     QVERIFY(waitForRuns(source.record, 1));
+    // The stand-in writes its file in steps before it hangs.
+    QTRY_COMPARE(fileSize(source.primary()), qint64(100));
     const qint64 downloadRun = source.lastPid();
     download.reset();
     QVERIFY(ProcessFixtures::waitUntilEnded(downloadRun, 0));
     QCOMPARE(seen.names, (QStringList{"setup", "started"}));
 
     // A download made only to remove the files, dropped at once.
-    QTRY_COMPARE(fileSize(source.primary()), qint64(100));
     download = std::make_unique<DownloadExternal>(QString::fromStdString(source.name),
                                                   QStringLiteral("game"));
     download->deleteFiles();
