@@ -88,6 +88,8 @@ private slots:
     void pointerTextPadsWithBlanks();
     void sourceLocationOverwritesEarlierOne_data();
     void sourceLocationOverwritesEarlierOne();
+    void repeatedStatementWritesItsLocationAgain_data();
+    void repeatedStatementWritesItsLocationAgain();
 };
 
 void TestLogging::initTestCase()
@@ -321,6 +323,32 @@ void TestLogging::sourceLocationOverwritesEarlierOne()
     Logging::putSourceLocation(file.constData(), line);
     QCOMPARE(QByteArray::fromStdString(log4cxx::MDC::get("__FILE__")), file);
     QCOMPARE(QByteArray::fromStdString(log4cxx::MDC::get("__LINE__")), lineText);
+}
+
+void TestLogging::repeatedStatementWritesItsLocationAgain_data()
+{
+    QTest::addColumn<QByteArray>("otherFile");
+    QTest::addColumn<bool>("sameLine");
+    QTest::newRow("other file and line") << QByteArray("/src/other.cpp") << false;
+    QTest::newRow("other file, same line") << QByteArray("/src/other.cpp") << true;
+    QTest::newRow("same file text, other line") << QByteArray(__FILE__) << false;
+}
+
+// Between two runs of one statement (below the threshold) something else
+// writes a location; the second run must put its own back.
+void TestLogging::repeatedStatementWritesItsLocationAgain()
+{
+    QFETCH(QByteArray, otherFile);
+    QFETCH(bool, sameLine);
+    // The first use configures logging, whose own statements write locations.
+    childLogger.logger();
+    for (int run = 0; run < 2; ++run) {
+        LOGN_TRACE(childLogger, "repeated %1", run); const int statementLine = __LINE__;
+        QCOMPARE(QByteArray::fromStdString(log4cxx::MDC::get("__FILE__")), QByteArray(__FILE__));
+        QCOMPARE(QByteArray::fromStdString(log4cxx::MDC::get("__LINE__")),
+                 QByteArray::number(statementLine));
+        Logging::putSourceLocation(otherFile.constData(), sameLine ? statementLine : 1);
+    }
 }
 
 int main(int argc, char **argv)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <iosfwd>
@@ -97,7 +98,7 @@ public:
     void addChild(const std::string &key, const StringMultimap &child);
 
 private:
-    void parseAtDepth(std::string_view text, int depth);
+    void parseAtDepth(std::string_view text, int depth, std::deque<std::string> &lineBuffers);
 
     Elements m_elements;
     Children m_children;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -157,6 +159,47 @@ typename Map::mapped_type &entryFor(Map &map, std::string_view key)
     return found->second;
 }
 
+// Finds the list of a key for the reader. Written texts list their keys in
+// order, so the next key usually belongs right after the previous one: that
+// case costs one or two comparisons instead of a search from the root.
+class SortedAppender
+{
+public:
+    explicit SortedAppender(StringMultimap::Elements &elements)
+        : m_elements(elements), m_last(elements.end())
+    {
+    }
+
+    StringMultimap::ValueList &listFor(std::string_view key)
+    {
+        if (m_last != m_elements.end()) {
+            if (m_last->first == key)
+                return m_last->second;
+            const auto next = std::next(m_last);
+            if (m_last->first < key && (next == m_elements.end() || key < next->first)) {
+                m_last = m_elements.emplace_hint(next, std::string(key),
+                                                 StringMultimap::ValueList());
+                return m_last->second;
+            }
+        }
+        m_last = m_elements.lower_bound(key);
+        if (m_last == m_elements.end() || m_last->first != key)
+            m_last = m_elements.emplace_hint(m_last, std::string(key), StringMultimap::ValueList());
+        return m_last->second;
+    }
+
+    // To be called before the entry is erased.
+    void forget(StringMultimap::Elements::iterator entry)
+    {
+        if (entry == m_last)
+            m_last = m_elements.end();
+    }
+
+private:
+    StringMultimap::Elements &m_elements;
+    StringMultimap::Elements::iterator m_last;
+};
+
 void checkIdentifier(const std::string &key)
 {
     if (!isValidIdentifier(key, kIdentifierExtras))
@@ -241,18 +284,25 @@ void StringMultimap::encode(std::string &out) const
 
 void StringMultimap::parse(const std::string &text)
 {
-    parseAtDepth(text, 0);
+    std::deque<std::string> lineBuffers;
+    parseAtDepth(text, 0, lineBuffers);
 }
 
-void StringMultimap::parseAtDepth(std::string_view content, int depth)
+void StringMultimap::parseAtDepth(std::string_view content, int depth,
+                                  std::deque<std::string> &lineBuffers)
 {
     SMAP_DEBUG("Parsing StringMultimap of size %1", qint64(content.size()));
     SMAP_TRACE("Splitting");
     SMAP_TRACE("Done splitting: %1 lines", countPieces(content, kLineFeed, kBackslash));
 
     PieceCutter cutter(content, kLineFeed, kBackslash);
-    // One buffer serves every line; only the values get storage of their own.
-    std::string line;
+    // One buffer per depth serves every line of every map at that depth; only
+    // the values get storage of their own. A deque keeps the buffers in place
+    // while deeper levels add theirs.
+    if (lineBuffers.size() <= std::size_t(depth))
+        lineBuffers.resize(std::size_t(depth) + 1);
+    std::string &line = lineBuffers[std::size_t(depth)];
+    SortedAppender appender(m_elements);
     std::int64_t lineCount = 0;
     while (cutter.next(line)) {
         ++lineCount;
@@ -264,7 +314,7 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth)
         const std::string_view value = std::string_view(line).substr(separator + 2);
         if (!isNestedKey(key)) {
             SMAP_TRACE("val is '%1'", text(value));
-            entryFor(m_elements, key).emplace_back(value);
+            appender.listFor(key).emplace_back(value);
             continue;
         }
         // Past the depth limit a nested entry counts as no entry at all.
@@ -279,13 +329,16 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth)
         SMAP_TRACE("Assertion true");
         SMAP_TRACE("Created submap: %1",
                    qint64(found == m_elements.end() ? 1 : found->second.size() + 1));
-        if (found != m_elements.end())
+        if (found != m_elements.end()) {
+            appender.forget(found);
             m_elements.erase(found);
+        }
         SMAP_TRACE("Parsing nested [key %1] XXX'%2'XXX", text(key), text(value));
 
-        StringMultimap child;
-        child.parseAtDepth(value, depth + 1);
-        entryFor(m_children, key.substr(kNestedPrefixLength)).push_back(std::move(child));
+        // Read in place: the value stays in this depth's buffer meanwhile.
+        entryFor(m_children, key.substr(kNestedPrefixLength))
+            .emplace_back()
+            .parseAtDepth(value, depth + 1, lineBuffers);
     }
     SMAP_TRACE("Done Parsing StringMultimap of size %1 with %2 lines", qint64(content.size()),
                qint64(lineCount));

@@ -164,11 +164,17 @@ namespace {
 // keeps pointers to its own entries and overwrites them in place (MDC::put
 // would keep an existing value). Nothing removes the entries once written;
 // the thread's context data is checked so that a new one is looked up again.
+// What the entries hold is remembered too: a statement in a loop writes the
+// same file, and often the same line, again and again.
 struct SourceLocationEntries
 {
     log4cxx::helpers::ThreadSpecificData *data = nullptr;
     std::string *file = nullptr;
     std::string *line = nullptr;
+    // The literal whose text the file entry holds, null when unknown.
+    const char *literalFile = nullptr;
+    bool lineKnown = false;
+    int lineNumber = 0;
 };
 
 SourceLocationEntries &sourceLocationEntries()
@@ -189,12 +195,12 @@ SourceLocationEntries &sourceLocationEntries()
     return entries;
 }
 
-} // namespace
-
-void putSourceLocation(const char *file, int line)
+void putLine(SourceLocationEntries &entries, int line)
 {
-    SourceLocationEntries &entries = sourceLocationEntries();
-    entries.file->assign(file);
+    if (entries.lineKnown && entries.lineNumber == line)
+        return;
+    entries.lineKnown = true;
+    entries.lineNumber = line;
     if (line < 0) {
         entries.line->clear();
         return;
@@ -202,6 +208,26 @@ void putSourceLocation(const char *file, int line)
     char digits[16];
     const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, line);
     entries.line->assign(digits, written.ptr);
+}
+
+} // namespace
+
+void putSourceLocation(const char *file, int line)
+{
+    SourceLocationEntries &entries = sourceLocationEntries();
+    entries.file->assign(file);
+    entries.literalFile = nullptr;
+    putLine(entries, line);
+}
+
+void putLiteralSourceLocation(const char *file, int line)
+{
+    SourceLocationEntries &entries = sourceLocationEntries();
+    if (entries.literalFile != file) {
+        entries.file->assign(file);
+        entries.literalFile = file;
+    }
+    putLine(entries, line);
 }
 
 void putSourceLocation(const QString &file, int line)

@@ -46,6 +46,9 @@ QString pointerText(const void *address);
 // a negative line writes an empty text.
 void putSourceLocation(const char *file, int line);
 void putSourceLocation(const QString &file, int line);
+// The same for a file name that is a string literal (__FILE__): its address
+// always holds the same text, so an unchanged name is not copied again.
+void putLiteralSourceLocation(const char *file, int line);
 
 void forcedLog(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QString &message);
 
@@ -71,7 +74,7 @@ const log4cxx::LevelPtr &fatalLevel();
 
 #define VLX_LOG(loggerExpr, level, ...)                                                  \
     do {                                                                                 \
-        ::Logging::putSourceLocation(__FILE__, __LINE__);                                \
+        ::Logging::putLiteralSourceLocation(__FILE__, __LINE__);                         \
         ::log4cxx::Logger *vlxLogger_ = (loggerExpr);                                    \
         const ::log4cxx::LevelPtr &vlxLevel_ = (level);                                  \
         if (vlxLevel_->toInt() >= ::Logging::globalThresholdValue()                      \
