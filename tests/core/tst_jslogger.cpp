@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <log4cxx/level.h>
+#include <log4cxx/mdc.h>
 
 class TestJSLogger : public QObject
 {
@@ -92,9 +93,13 @@ void TestJSLogger::traceIsDroppedBelowThreshold()
     LogCapture atDebug(log4cxx::Level::getDebug());
     run(QStringLiteral("Logging.trace('quiet'); Logging.log('DEBUG', 'loud')"));
     QCOMPARE(atDebug.messages(), QStringList{QStringLiteral("loud")});
-    // Level names are case-sensitive; an unknown one logs nothing.
-    run(QStringLiteral("Logging.log('info', 'lower'); Logging.log('VERBOSE', 'unknown')"));
+    // Level names are case-sensitive; an unknown one logs nothing, yet its
+    // location stays in the context for whatever the thread logs next.
+    run(QStringLiteral("Logging.log('info', 'lower', [], 'a.js', 3);"
+                       "Logging.log('VERBOSE', 'unknown', [], 'b.js', 9)"));
     QCOMPARE(atDebug.messages(), QStringList{QStringLiteral("loud")});
+    QCOMPARE(QString::fromStdString(log4cxx::MDC::get("__FILE__")), QStringLiteral("b.js"));
+    QCOMPARE(QString::fromStdString(log4cxx::MDC::get("__LINE__")), QStringLiteral("9"));
 }
 
 void TestJSLogger::contextStackIsSharedWithTheClient()

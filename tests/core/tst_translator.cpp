@@ -240,6 +240,8 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         "getting_child_process_handle_of_setup_failed_with_code_0s0",
         // Downloads
         "download_failed_or_aborted",
+        // DownloadExternal
+        "download_start_failed_url_invalid",
         // The page through TranslateHelper
         "start", "install", "installing", "resume", "pause", "download", "patch_check",
         "start_patch", "patching", "pause_patch", "resume_patch", "patch_failed", "play_now",

@@ -1,6 +1,7 @@
 #include "core/JSLogger.h"
 
 #include "utils/LogLevel.h"
+#include "utils/Logging.h"
 #include "utils/NamedLogger.h"
 #include "utils/VariantLogRecord.h"
 
@@ -27,9 +28,12 @@ void record(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QStri
             const QVariantList &args, const QString &file, long line)
 {
     // A level text that names no level lies below every threshold: such a
-    // call logs nothing, as the library we replaced did.
-    if (!level)
+    // call logs nothing, as the library we replaced did, but like every
+    // record it still leaves the script's location in the thread's context.
+    if (!level) {
+        putSourceLocation(file, static_cast<int>(line));
         return;
+    }
     VariantLogRecord entry(level, msg, file, static_cast<int>(line), logger);
     for (const QVariant &argument : args)
         entry << argument;

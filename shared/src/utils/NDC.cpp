@@ -4,9 +4,7 @@
 
 #include <QMutexLocker>
 
-#ifndef VLX_NO_LOGGING
 #include <log4cxx/ndc.h>
-#endif
 
 namespace Logging {
 

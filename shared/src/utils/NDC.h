@@ -24,7 +24,7 @@ protected:
 
 // The first scope of a method: pushes the object's context name unless a scope
 // of the same object already has it on a stack. Nested calls therefore show
-// the name once; see the class description in ObjectNDC.cpp for the mark.
+// the name once; NDC.cpp says how long the object's mark stays set.
 class ObjectNDC final : public NDC
 {
 public:
