@@ -51,15 +51,15 @@ private slots:
         QVERIFY(!status().hasProcess(""));
     }
 
-    void idsOfARunStartAfterTheNoneValue()
+    void idsOfARunCountFromZero()
     {
         QProcess child;
         child.start(QStringLiteral(VLX_TEST_BIN "/globalstatus_ids"), QStringList());
         QVERIFY(child.waitForFinished(10000));
         QCOMPARE(child.exitCode(), 0);
         // Removing the first does not free its id; none of them is the "none" value.
-        QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("1 2 3"));
-        QCOMPARE(GlobalStatus::NoProcess, qint64(0));
+        QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("0 1 2"));
+        QCOMPARE(GlobalStatus::NoProcess, qint64(-1));
     }
 
     void noneValueNamesNoActivity()

@@ -19,7 +19,7 @@ class GlobalStatus final : public QObject
 
 public:
     // An id that never names an activity: holders of an id use it for "none".
-    static constexpr qint64 NoProcess = 0;
+    static constexpr qint64 NoProcess = -1;
 
     struct Process
     {

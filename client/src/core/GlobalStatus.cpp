@@ -10,9 +10,10 @@ namespace {
 
 Logging::NamedLogger processLogger("GlobalStatus::Process");
 
-// Ids begin after GlobalStatus::NoProcess, so that a holder whose id was never
-// set (or was reset) cannot update or remove somebody else's activity.
-qint64 nextProcessId = GlobalStatus::NoProcess + 1;
+// Ids count 0, 1, 2 ... in order of creation; GlobalStatus::NoProcess lies
+// below them, so a holder whose id was never set (or was reset to it) cannot
+// update or remove somebody else's activity.
+qint64 nextProcessId = 0;
 
 std::string translated(const char *key)
 {
