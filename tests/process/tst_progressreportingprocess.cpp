@@ -290,6 +290,11 @@ void TestProgressReportingProcess::standardErrorIsLogged()
     QTRY_COMPARE(recorder.dones.size(), 1);
     QVERIFY(capture.contains(QStringLiteral("WARN"), QStringLiteral("Process stderr: no space left")));
     QVERIFY(capture.contains(QStringLiteral("DEBUG"), QStringLiteral("Finished 1 0")));
+    // The label names no log context: the lines carry none.
+    for (const LogCapture::Line &line : capture.lines()) {
+        if (line.logger == QLatin1String("ProgressReportingProcess"))
+            QVERIFY2(line.context.isEmpty(), qPrintable(line.context + QLatin1Char(' ') + line.message));
+    }
 }
 
 void TestProgressReportingProcess::destroyingEndsTheChildSilently()
