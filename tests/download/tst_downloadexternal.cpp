@@ -399,12 +399,13 @@ void TestDownloadExternal::destroyingEndsTheRunButNotTheDeletion()
     download->start();
     QVERIFY(waitForRuns(source.record, 1));
     const qint64 downloadRun = source.lastPid();
+    // The child has written its file and hangs: nothing of it is cut short.
+    QTRY_COMPARE(fileSize(source.primary()), qint64(100));
     download.reset();
     QVERIFY(ProcessFixtures::waitUntilEnded(downloadRun, 0));
     QCOMPARE(seen.names, (QStringList{"setup", "started"}));
 
     // A download made only to remove the files, dropped at once.
-    QTRY_COMPARE(fileSize(source.primary()), qint64(100));
     download = std::make_unique<DownloadExternal>(QString::fromStdString(source.name),
                                                   QStringLiteral("game"));
     download->deleteFiles();
