@@ -1,7 +1,7 @@
 #include "core/Hasher.h"
 #include "platform/ProgramIdentity.h"
+#include "support/ProcessFixtures.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -51,29 +51,14 @@ void writeRaw(const std::string &path, const std::string &bytes)
     QVERIFY(file.good());
 }
 
-struct ProbeResult
-{
-    bool finished = false;
-    int exitCode = -1;
-    QByteArray output;
-};
-
 // Runs the digest of a file in a child process, since a failed open ends
 // the process that takes it.
-ProbeResult runProbe(const QString &path)
+ProcessFixtures::ProgramRun runProbe(const QString &path)
 {
-    QProcess probe;
-    probe.start(QStringLiteral(VLX_TEST_BIN "/hasher_probe"), {path});
-    ProbeResult result;
-    result.finished = probe.waitForFinished(10000);
-    if (!result.finished) {
-        probe.kill();
-        probe.waitForFinished();
-        return result;
-    }
-    result.exitCode = probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -1;
-    result.output = probe.readAllStandardOutput().trimmed();
-    return result;
+    ProcessFixtures::ProgramRun run =
+        ProcessFixtures::runToEnd(QStringLiteral(VLX_TEST_BIN "/hasher_probe"), {path});
+    run.output = run.output.trimmed();
+    return run;
 }
 
 } // namespace
@@ -234,12 +219,12 @@ void TestHasher::unopenableFileEndsProcess()
     writeRaw(QFile::encodeName(dir.filePath(QStringLiteral("present.bin"))).toStdString(), "abc");
 
     // The probe itself works on a file that opens.
-    const ProbeResult present = runProbe(dir.filePath(QStringLiteral("present.bin")));
+    const ProcessFixtures::ProgramRun present = runProbe(dir.filePath(QStringLiteral("present.bin")));
     QVERIFY(present.finished);
     QCOMPARE(present.exitCode, 0);
     QCOMPARE(present.output, whirlpoolHex("abc"));
 
-    const ProbeResult failed = runProbe(dir.filePath(name));
+    const ProcessFixtures::ProgramRun failed = runProbe(dir.filePath(name));
     QVERIFY(failed.finished);
     QCOMPARE(failed.exitCode, 1);
     QVERIFY(failed.output.isEmpty());
@@ -249,7 +234,7 @@ void TestHasher::failingReadsEnd()
 {
     // The process's own memory opens, but reading its first page fails
     // every time without reaching an end.
-    const ProbeResult result = runProbe(QStringLiteral("/proc/self/mem"));
+    const ProcessFixtures::ProgramRun result = runProbe(QStringLiteral("/proc/self/mem"));
     QVERIFY2(result.finished, "reading never ended");
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.output, whirlpoolHex(std::string()));

@@ -401,6 +401,8 @@ void TestDownloadExternal::destroyingEndsTheRunButNotTheDeletion()
     // The stand-in writes its file in steps before it hangs.
     QTRY_COMPARE(fileSize(source.primary()), qint64(100));
     const qint64 downloadRun = source.lastPid();
+    // The child has written its file and hangs: nothing of it is cut short.
+    QTRY_COMPARE(fileSize(source.primary()), qint64(100));
     download.reset();
     QVERIFY(ProcessFixtures::waitUntilEnded(downloadRun, 0));
     QCOMPARE(seen.names, (QStringList{"setup", "started"}));

@@ -390,21 +390,14 @@ private:
 
     static ProbeResult runProbe(const QStringList &arguments)
     {
-        QProcess probe;
-        probe.start(kProbe, arguments);
+        const ProcessFixtures::ProgramRun run = ProcessFixtures::runToEnd(kProbe, arguments);
         ProbeResult result;
-        result.finished = probe.waitForFinished(10000);
-        if (!result.finished) {
-            probe.kill();
-            probe.waitForFinished();
-            return result;
-        }
-        result.exitCode = probe.exitStatus() == QProcess::NormalExit ? probe.exitCode() : -1;
-        const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput())
-                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        result.finished = run.finished;
+        result.exitCode = run.exitCode;
+        const QStringList lines = QString::fromUtf8(run.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         for (const QString &line : lines)
             result.registered.append(line.section(QLatin1Char(' '), 1));
-        result.errors = QString::fromUtf8(probe.readAllStandardError());
+        result.errors = QString::fromUtf8(run.errors);
         return result;
     }
 

@@ -9,6 +9,9 @@
 #include <QSet>
 #include <QtTest>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace ProcessFixtures;
 
 namespace {
@@ -80,6 +83,24 @@ private slots:
             QVERIFY(waitUntilEnded(pid));
         else
             QVERIFY(isAlive(pid));
+    }
+
+    // A process whose executable has no name (a zombie of ours, a kernel
+    // thread) answers to no name, the empty one included.
+    void anEmptyNameMatchesNoProcess()
+    {
+        const pid_t zombie = ::fork();
+        if (zombie == 0)
+            ::_exit(0);
+        QVERIFY(zombie > 0);
+        QTRY_COMPARE(Platform::ProcessTable::find(quint32(zombie)).value_or(Platform::ProcessInfo()).state,
+                     'Z');
+
+        const qint32 found = ProcessHelper::findProcessId(QString());
+        const bool ended = ProcessHelper::terminateProcess(QString());
+        ::waitpid(zombie, nullptr, 0);
+        QCOMPARE(found, qint32(-1));
+        QVERIFY(!ended);
     }
 
     void terminateProcessEndsOnlyTheFirstOfTwo()

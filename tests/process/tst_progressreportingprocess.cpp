@@ -94,9 +94,9 @@ private slots:
     void jobAndFolderReachTheChild_data();
     void jobAndFolderReachTheChild();
     void standardErrorIsLogged();
-    void destroyingEndsTheChildSilently();
+    void endedEarly_data();
+    void endedEarly();
     void waitForCompleteLeavesALongRunRunning();
-    void abortEndsTheChild();
     void deletesItselfOnceAfterTheLastNotification_data();
     void deletesItselfOnceAfterTheLastNotification();
 };
@@ -290,10 +290,23 @@ void TestProgressReportingProcess::standardErrorIsLogged()
     QTRY_COMPARE(recorder.dones.size(), 1);
     QVERIFY(capture.contains(QStringLiteral("WARN"), QStringLiteral("Process stderr: no space left")));
     QVERIFY(capture.contains(QStringLiteral("DEBUG"), QStringLiteral("Finished 1 0")));
+    // The label names no log context: the lines carry none.
+    for (const LogCapture::Line &line : capture.lines()) {
+        if (line.logger == QLatin1String("ProgressReportingProcess"))
+            QVERIFY2(line.context.isEmpty(), qPrintable(line.context + QLatin1Char(' ') + line.message));
+    }
 }
 
-void TestProgressReportingProcess::destroyingEndsTheChildSilently()
+void TestProgressReportingProcess::endedEarly_data()
 {
+    QTest::addColumn<bool>("abort");
+    QTest::newRow("destroyed: ended without a word") << false;
+    QTest::newRow("aborted: ended, then done(true)") << true;
+}
+
+void TestProgressReportingProcess::endedEarly()
+{
+    QFETCH(bool, abort);
     Sandbox sandbox;
     StringMultimap job;
     job.add("fixture_hang_download", 1);
@@ -303,10 +316,18 @@ void TestProgressReportingProcess::destroyingEndsTheChildSilently()
     QVERIFY(waitForRuns(sandbox.record, 1));
     const qint64 pid = runs(sandbox.record)[0].value("pid").toVariant().toLongLong();
     QVERIFY(isAlive(pid));
-    process.reset();
-    QVERIFY(ProcessFixtures::waitUntilEnded(pid));
-    QTest::qWait(50);
-    QVERIFY(recorder.dones.isEmpty());
+    if (!abort) {
+        process.reset();
+        QVERIFY(ProcessFixtures::waitUntilEnded(pid));
+        QTest::qWait(50);
+        QVERIFY(recorder.dones.isEmpty());
+        return;
+    }
+    process->abort();
+    // Ended by the time abort returns; the abort's own done(true) comes last.
+    QVERIFY(ProcessFixtures::waitUntilEnded(pid, 0));
+    QVERIFY(!recorder.dones.isEmpty());
+    QVERIFY(!recorder.dones.contains(false));
 }
 
 void TestProgressReportingProcess::waitForCompleteLeavesALongRunRunning()
@@ -326,23 +347,6 @@ void TestProgressReportingProcess::waitForCompleteLeavesALongRunRunning()
     QCOMPARE(process->getExitCode(), -1);
     QVERIFY(waitForRuns(sandbox.record, 1));
     QVERIFY(isAlive(runs(sandbox.record)[0].value("pid").toVariant().toLongLong()));
-}
-
-void TestProgressReportingProcess::abortEndsTheChild()
-{
-    Sandbox sandbox;
-    StringMultimap job;
-    job.add("fixture_hang_download", 1);
-    auto process = sandbox.make(job);
-    Recorder recorder(*process);
-    process->start();
-    QVERIFY(waitForRuns(sandbox.record, 1));
-    const qint64 pid = runs(sandbox.record)[0].value("pid").toVariant().toLongLong();
-    process->abort();
-    // Ended by the time abort returns; the abort's own done(true) comes last.
-    QVERIFY(ProcessFixtures::waitUntilEnded(pid, 0));
-    QVERIFY(!recorder.dones.isEmpty());
-    QVERIFY(!recorder.dones.contains(false));
 }
 
 void TestProgressReportingProcess::deletesItselfOnceAfterTheLastNotification_data()

@@ -24,6 +24,23 @@ QString uniqueName(const QString &prefix)
     return prefix + QString::number(QRandomGenerator::global()->generate64(), 36);
 }
 
+ProgramRun runToEnd(const QString &program, const QStringList &arguments, int timeoutMs)
+{
+    QProcess process;
+    process.start(program, arguments);
+    ProgramRun run;
+    run.finished = process.waitForFinished(timeoutMs);
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.output = process.readAllStandardOutput();
+    run.errors = process.readAllStandardError();
+    return run;
+}
+
 bool waitUntilEnded(qint64 pid, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);

@@ -26,6 +26,20 @@ bool waitForName(qint64 pid, const QString &name, int timeoutMs = 5000);
 // Waits for `count` lines "<pid> <parent pid>" in a fixture's report file.
 QList<QPair<qint64, qint64>> waitForReport(const QString &path, int count, int timeoutMs = 5000);
 
+// What a program run to its end left behind.
+struct ProgramRun
+{
+    bool finished = false;
+    // -1 after a crash, or when it did not finish.
+    int exitCode = -1;
+    QByteArray output;
+    QByteArray errors;
+};
+
+// Runs the program and waits for its end; one still running after the time is
+// killed and reported as not finished.
+ProgramRun runToEnd(const QString &program, const QStringList &arguments, int timeoutMs = 10000);
+
 // A folder that every user may enter (the test sandbox is private), holding
 // copies of fixture programs under names of the test's choosing.
 class SharedProgramFolder final

@@ -60,6 +60,8 @@ private:
 
     Logging::ObjectContext m_logContext;
     QProcess m_process;
+    // The run's label ("Download", "ResumeCheck", "Delete").
+    QByteArray m_name;
     bool m_bDeleteWhenDone = false;
     QString m_program;
     QStringList m_arguments;

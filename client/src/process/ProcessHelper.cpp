@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-
 namespace ProcessHelper {
 
 namespace {
@@ -23,9 +22,16 @@ Logging::NamedLogger processHelperLogger("ProcessHelper");
 constexpr int kMaxNameLength = 259;
 constexpr unsigned long kPauseAfterNameMs = 50;
 
-bool sameNameIgnoringCase(const QString &a, const QString &b)
+// A process whose executable cannot be named (a kernel thread, a zombie)
+// answers to no name, not even the empty one.
+bool hasName(const Platform::ProcessInfo &process, const QString &name)
 {
-    return a.toLower() == b.toLower();
+    return !process.executableName.isEmpty() && process.executableName == name;
+}
+
+bool hasNameIgnoringCase(const Platform::ProcessInfo &process, const QString &name)
+{
+    return !process.executableName.isEmpty() && process.executableName.toLower() == name.toLower();
 }
 
 } // namespace
@@ -38,11 +44,11 @@ qint32 findProcessId(const QString &name)
     if (!processes)
         return -1;
     for (const Platform::ProcessInfo &process : *processes) {
-        if (process.executableName != name)
+        if (!hasName(process, name))
             continue;
         // Only a process that may be ended counts; others of the name are passed over.
         const Platform::ProcessHandle handle = Platform::ProcessHandle::open(process.pid);
-        if (handle.isValid() && handle.info().executableName == name)
+        if (handle.isValid() && hasName(handle.info(), name))
             return static_cast<qint32>(process.pid);
     }
     return -1;
@@ -55,7 +61,7 @@ bool terminateProcess(const QString &name)
         return false;
     Platform::ProcessHandle handle = Platform::ProcessHandle::open(static_cast<quint32>(pid));
     // The id may have been given to another program since the look-up.
-    if (!handle.isValid() || handle.info().executableName != name)
+    if (!handle.isValid() || !hasName(handle.info(), name))
         return false;
     return handle.terminate();
 }
@@ -67,10 +73,10 @@ bool terminateProcessesByName(const QString &name)
         return false;
     LOGN_TRACE(processHelperLogger, "Trying to terminate process '%1'", name);
     for (const Platform::ProcessInfo &process : *processes) {
-        if (!sameNameIgnoringCase(process.executableName, name))
+        if (!hasNameIgnoringCase(process, name))
             continue;
         Platform::ProcessHandle handle = Platform::ProcessHandle::open(process.pid);
-        if (!handle.isValid() || !sameNameIgnoringCase(handle.info().executableName, name))
+        if (!handle.isValid() || !hasNameIgnoringCase(handle.info(), name))
             continue;
         LOGN_INFO(processHelperLogger, "Terminating process '%1'", handle.info().executableName);
         handle.terminate();

@@ -38,12 +38,11 @@ ProgressReportingProcess::ProgressReportingProcess(const QString &name,
                                                    const QStringList &arguments,
                                                    const QByteArray &input)
     : m_process(this),
+      m_name(name.toLocal8Bit()),
       m_program(program),
       m_arguments(arguments),
       m_input(input)
 {
-    // The label tells the runs apart in the log.
-    m_logContext.setName(name);
     LOG_TRACE("ProgressReportingProcess::ProgressReportingProcess");
     connect(&m_process, &QProcess::stateChanged, this, &ProgressReportingProcess::stateChanged);
     connect(&m_process, &QProcess::errorOccurred, this, &ProgressReportingProcess::error);
