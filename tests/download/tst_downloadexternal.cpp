@@ -398,8 +398,6 @@ void TestDownloadExternal::destroyingEndsTheRunButNotTheDeletion()
     Signals seen(*download);
     download->start();
     QVERIFY(waitForRuns(source.record, 1));
-    // The stand-in writes its file in steps before it hangs.
-    QTRY_COMPARE(fileSize(source.primary()), qint64(100));
     const qint64 downloadRun = source.lastPid();
     // The child has written its file and hangs: nothing of it is cut short.
     QTRY_COMPARE(fileSize(source.primary()), qint64(100));
