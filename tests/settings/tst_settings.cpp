@@ -2,6 +2,7 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/LogCapture.h"
 
 #include <QWebFrame>
 #include <QWebPage>
@@ -46,6 +47,12 @@ QString runProbe(const QStringList &arguments)
     if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
         return QStringLiteral("<probe failed: %1>").arg(QString::fromUtf8(probe.readAllStandardError()));
     return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+}
+
+// The page's form of a folder: "\\" as separator.
+QString pageForm(QString path)
+{
+    return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
 QString defaultDownloadDir()
@@ -428,23 +435,31 @@ private slots:
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("shortCode");
         QTest::addColumn<QLocale>("qlocale");
-        QTest::newRow("United Kingdom") << "GBR_eng" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom);
-        QTest::newRow("world-wide") << "GLOBAL_eng" << "WW" << QLocale(QLocale::English, QLocale::AnyCountry);
-        QTest::newRow("Turkish") << "TUR_tru" << "TR" << QLocale(QLocale::Turkish, QLocale::Turkey);
-        QTest::newRow("Brazil") << "BRA_por" << "BR" << QLocale(QLocale::Portuguese, QLocale::Brazil);
+        QTest::addColumn<bool>("outside");
+        QTest::newRow("United Kingdom") << "GBR_eng" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom) << false;
+        QTest::newRow("world-wide") << "GLOBAL_eng" << "WW" << QLocale(QLocale::English, QLocale::AnyCountry) << false;
+        QTest::newRow("Turkish") << "TUR_tru" << "TR" << QLocale(QLocale::Turkish, QLocale::Turkey) << false;
+        QTest::newRow("Brazil") << "BRA_por" << "BR" << QLocale(QLocale::Portuguese, QLocale::Brazil) << false;
         // Outside the table: answered as the default locale.
-        QTest::newRow("lower case") << "gbr_eng" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom);
-        QTest::newRow("standard code") << "TUR_tur" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom);
+        QTest::newRow("lower case") << "gbr_eng" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom) << true;
+        QTest::newRow("standard code") << "TUR_tur" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom) << true;
     }
     void localeTranslations()
     {
         QFETCH(QString, locale);
         QFETCH(QString, shortCode);
         QFETCH(QLocale, qlocale);
+        QFETCH(bool, outside);
         Settings::instance()->setLocale(locale);
+        LogCapture log;
         QCOMPARE(Settings::instance()->getShortLocale(), shortCode);
         QCOMPARE(Settings::instance()->getQLocale(), qlocale);
         QCOMPARE(Settings::instance()->getLocale(), locale);
+        // Each of the two translations reports a locale outside the table.
+        const QString unknown = QStringLiteral("Unknown locale '%1'").arg(locale);
+        QCOMPARE(log.leveledMessages(QStringLiteral("Settings"))
+                     .count(QStringLiteral("FATAL ") + unknown),
+                 outside ? 2 : 0);
     }
 
     void frontEndStates()
@@ -491,7 +506,7 @@ private slots:
         QVERIFY(QDir(defaultDir).removeRecursively());
         const QString created = settings->getDownloadDirFE();
         QVERIFY(QFileInfo(defaultDir).isDir());
-        QCOMPARE(created, QFileInfo(defaultDir).canonicalFilePath());
+        QCOMPARE(created, pageForm(QFileInfo(defaultDir).canonicalFilePath()));
         QCOMPARE(diskValue(userStore().fileName(), QStringLiteral("MainApp/DownloadDirectory")).toString(),
                  defaultDir);
         QCOMPARE(settings->getDownloadDirFE(), created);
@@ -556,7 +571,11 @@ private slots:
             QString pageValue;
             QVERIFY(QMetaObject::invokeMethod(Settings::instance(), getter.toLatin1().constData(),
                                               Qt::DirectConnection, Q_RETURN_ARG(QString, pageValue)));
-            QCOMPARE(pageValue, stored);
+            QCOMPARE(pageValue, pageForm(stored));
+            // What the page reads it can hand back unchanged.
+            userStore().setValue(key, QStringLiteral("/kept"));
+            setters().value(setter)(*Settings::instance(), pageValue);
+            QCOMPARE(diskValue(userStore().fileName(), key).toString(), stored);
         }
     }
 
@@ -565,7 +584,7 @@ private slots:
         Settings *settings = Settings::instance();
         const QString preferred = m_sandbox + QStringLiteral("/client/Games");
         QCOMPARE(settings->getPreferredInstallDirFE(), QString());
-        QCOMPARE(settings->getLocalInstallDirFE(), preferred + QStringLiteral("/GBR_eng"));
+        QCOMPARE(settings->getLocalInstallDirFE(), pageForm(preferred + QStringLiteral("/GBR_eng")));
         QVERIFY(!QFileInfo::exists(preferred));
 
         settings->setWorkingDir(QStringLiteral("/opt/Velmorine Live"));
