@@ -2,6 +2,7 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/ClientRegistry.h"
 #include "support/LogCapture.h"
 
 #include <QWebFrame>
@@ -10,35 +11,14 @@
 
 #include <functional>
 
-using Hive = Platform::RegistryLocation::Hive;
 using Platform::RegistryStore;
+using ClientRegistry::diskValue;
+using ClientRegistry::machineStore;
+using ClientRegistry::userStore;
 
 namespace {
 
-const QString kAppKey = QStringLiteral("Software\\Velmorworks\\VelmorineLive");
 const QString kProbe = QStringLiteral(VLX_TEST_BIN "/settingsprobe");
-
-RegistryStore &userStore()
-{
-    static RegistryStore store(Hive::CurrentUser, kAppKey);
-    return store;
-}
-
-RegistryStore &machineStore()
-{
-    static RegistryStore store(Hive::LocalMachine, kAppKey);
-    return store;
-}
-
-// What another process finds in a file: a copy read by a QSettings of its own.
-QVariant diskValue(const QString &file, const QString &key)
-{
-    QTemporaryDir dir;
-    const QString copy = dir.filePath(QStringLiteral("copy.ini"));
-    if (!QFile::copy(file, copy))
-        return QVariant();
-    return QSettings(copy, QSettings::IniFormat).value(key);
-}
 
 QString runProbe(const QStringList &arguments)
 {
@@ -121,10 +101,7 @@ private slots:
 
     void init()
     {
-        for (RegistryStore *store : {&userStore(), &machineStore()}) {
-            store->remove(QString());
-            store->sync();
-        }
+        ClientRegistry::clear();
         Platform::AutostartEntry(QStringLiteral("VelmorineLive")).remove();
         Settings::instance()->setWorkingDir(m_sandbox + QStringLiteral("/client"));
     }
