@@ -3,27 +3,19 @@
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
 #include "platform/SettingsStore.h"
+#include "support/ClientRegistry.h"
 
 #include <QtTest>
 
 using Hive = Platform::RegistryLocation::Hive;
 using Platform::RegistryStore;
 using Platform::SettingsStore;
+using ClientRegistry::diskValue;
 
 namespace {
 
 const QString kAppKey = QStringLiteral("Software\\Velmorworks\\VelmorineLive");
 const QString kOrgKey = QStringLiteral("Software\\Velmorworks");
-
-// What another process finds in a file: a copy read by a QSettings of its own.
-QVariant diskValue(const QString &file, const QString &key)
-{
-    QTemporaryDir dir;
-    const QString copy = dir.filePath(QStringLiteral("copy.ini"));
-    if (!QFile::copy(file, copy))
-        return QVariant();
-    return QSettings(copy, QSettings::IniFormat).value(key);
-}
 
 void writeText(const QString &path, const QByteArray &text)
 {
@@ -229,7 +221,6 @@ private slots:
         Platform::AutostartEntry entry(QStringLiteral("VelmorineLive"));
         QVERIFY(entry.write(program, {QStringLiteral("-autostart")}));
         QCOMPARE(entry.filePath(), qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/VelmorineLive.desktop");
-        QSettings desktop(entry.filePath(), QSettings::IniFormat);
         QFile file(entry.filePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().split('\n').contains("Exec=" + exec.toUtf8()));

@@ -1,6 +1,7 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/QNetworkCookieJarPermanent.h"
+#include "support/ClientRegistry.h"
 #include "support/HttpFixtureServer.h"
 
 #include <QNetworkCookie>
@@ -9,8 +10,7 @@
 #include <algorithm>
 #include <memory>
 
-using Hive = Platform::RegistryLocation::Hive;
-using Platform::RegistryStore;
+using ClientRegistry::userStore;
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
 
@@ -18,12 +18,6 @@ namespace {
 
 const QString kCookieClient = QStringLiteral(VLX_TEST_BIN "/cookie_client");
 const QUrl kLocalhost(QStringLiteral("http://localhost/"));
-
-RegistryStore &userStore()
-{
-    static RegistryStore store(Hive::CurrentUser, QStringLiteral("Software\\Velmorworks\\VelmorineLive"));
-    return store;
-}
 
 QString keyOf(const QString &suffix)
 {

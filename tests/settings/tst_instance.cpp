@@ -2,6 +2,7 @@
 #include "platform/RuntimeFolder.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/ClientRegistry.h"
 #include "support/LogCapture.h"
 
 #include <QJsonArray>
@@ -12,20 +13,13 @@
 #include <csignal>
 #include <sys/types.h>
 
-using Hive = Platform::RegistryLocation::Hive;
-using Platform::RegistryStore;
+using ClientRegistry::machineStore;
 
 namespace {
 
 const QString kClient = QStringLiteral(VLX_TEST_BIN "/instance_client");
 const QString kLauncher = QStringLiteral(VLX_TEST_BIN "/fake_launcher");
 constexpr int kWaitMs = 10000;
-
-RegistryStore &machineStore()
-{
-    static RegistryStore store(Hive::LocalMachine, QStringLiteral("Software\\Velmorworks\\VelmorineLive"));
-    return store;
-}
 
 // One start of the client that checks for a running client
 // ("instance_client hold"), alive until quit or killed.

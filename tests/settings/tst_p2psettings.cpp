@@ -2,33 +2,16 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/ClientRegistry.h"
 #include "support/LogCapture.h"
 
 #include <QtTest>
 
-using Hive = Platform::RegistryLocation::Hive;
-using Platform::RegistryStore;
+using ClientRegistry::machineStore;
+using ClientRegistry::userStore;
 using Elements = StringMultimap::Elements;
 
 Q_DECLARE_METATYPE(Elements)
-
-namespace {
-
-const QString kAppKey = QStringLiteral("Software\\Velmorworks\\VelmorineLive");
-
-RegistryStore &userStore()
-{
-    static RegistryStore store(Hive::CurrentUser, kAppKey);
-    return store;
-}
-
-RegistryStore &machineStore()
-{
-    static RegistryStore store(Hive::LocalMachine, kAppKey);
-    return store;
-}
-
-} // namespace
 
 class TestP2PSettings : public QObject
 {
@@ -43,10 +26,7 @@ private slots:
 
     void init()
     {
-        for (RegistryStore *store : {&userStore(), &machineStore()}) {
-            store->remove(QString());
-            store->sync();
-        }
+        ClientRegistry::clear();
     }
 
     // The states the page set (name, value, in order) and what the torrent

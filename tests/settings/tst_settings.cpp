@@ -2,6 +2,8 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/ClientRegistry.h"
+#include "support/LogCapture.h"
 
 #include <QWebFrame>
 #include <QWebPage>
@@ -9,35 +11,14 @@
 
 #include <functional>
 
-using Hive = Platform::RegistryLocation::Hive;
 using Platform::RegistryStore;
+using ClientRegistry::diskValue;
+using ClientRegistry::machineStore;
+using ClientRegistry::userStore;
 
 namespace {
 
-const QString kAppKey = QStringLiteral("Software\\Velmorworks\\VelmorineLive");
 const QString kProbe = QStringLiteral(VLX_TEST_BIN "/settingsprobe");
-
-RegistryStore &userStore()
-{
-    static RegistryStore store(Hive::CurrentUser, kAppKey);
-    return store;
-}
-
-RegistryStore &machineStore()
-{
-    static RegistryStore store(Hive::LocalMachine, kAppKey);
-    return store;
-}
-
-// What another process finds in a file: a copy read by a QSettings of its own.
-QVariant diskValue(const QString &file, const QString &key)
-{
-    QTemporaryDir dir;
-    const QString copy = dir.filePath(QStringLiteral("copy.ini"));
-    if (!QFile::copy(file, copy))
-        return QVariant();
-    return QSettings(copy, QSettings::IniFormat).value(key);
-}
 
 QString runProbe(const QStringList &arguments)
 {
@@ -46,6 +27,12 @@ QString runProbe(const QStringList &arguments)
     if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
         return QStringLiteral("<probe failed: %1>").arg(QString::fromUtf8(probe.readAllStandardError()));
     return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+}
+
+// The page's form of a folder: "\\" as separator.
+QString pageForm(QString path)
+{
+    return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
 QString defaultDownloadDir()
@@ -114,10 +101,7 @@ private slots:
 
     void init()
     {
-        for (RegistryStore *store : {&userStore(), &machineStore()}) {
-            store->remove(QString());
-            store->sync();
-        }
+        ClientRegistry::clear();
         Platform::AutostartEntry(QStringLiteral("VelmorineLive")).remove();
         Settings::instance()->setWorkingDir(m_sandbox + QStringLiteral("/client"));
     }
@@ -428,23 +412,31 @@ private slots:
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("shortCode");
         QTest::addColumn<QLocale>("qlocale");
-        QTest::newRow("United Kingdom") << "GBR_eng" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom);
-        QTest::newRow("world-wide") << "GLOBAL_eng" << "WW" << QLocale(QLocale::English, QLocale::AnyCountry);
-        QTest::newRow("Turkish") << "TUR_tru" << "TR" << QLocale(QLocale::Turkish, QLocale::Turkey);
-        QTest::newRow("Brazil") << "BRA_por" << "BR" << QLocale(QLocale::Portuguese, QLocale::Brazil);
+        QTest::addColumn<bool>("outside");
+        QTest::newRow("United Kingdom") << "GBR_eng" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom) << false;
+        QTest::newRow("world-wide") << "GLOBAL_eng" << "WW" << QLocale(QLocale::English, QLocale::AnyCountry) << false;
+        QTest::newRow("Turkish") << "TUR_tru" << "TR" << QLocale(QLocale::Turkish, QLocale::Turkey) << false;
+        QTest::newRow("Brazil") << "BRA_por" << "BR" << QLocale(QLocale::Portuguese, QLocale::Brazil) << false;
         // Outside the table: answered as the default locale.
-        QTest::newRow("lower case") << "gbr_eng" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom);
-        QTest::newRow("standard code") << "TUR_tur" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom);
+        QTest::newRow("lower case") << "gbr_eng" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom) << true;
+        QTest::newRow("standard code") << "TUR_tur" << "EN" << QLocale(QLocale::English, QLocale::UnitedKingdom) << true;
     }
     void localeTranslations()
     {
         QFETCH(QString, locale);
         QFETCH(QString, shortCode);
         QFETCH(QLocale, qlocale);
+        QFETCH(bool, outside);
         Settings::instance()->setLocale(locale);
+        LogCapture log;
         QCOMPARE(Settings::instance()->getShortLocale(), shortCode);
         QCOMPARE(Settings::instance()->getQLocale(), qlocale);
         QCOMPARE(Settings::instance()->getLocale(), locale);
+        // Each of the two translations reports a locale outside the table.
+        const QString unknown = QStringLiteral("Unknown locale '%1'").arg(locale);
+        QCOMPARE(log.leveledMessages(QStringLiteral("Settings"))
+                     .count(QStringLiteral("FATAL ") + unknown),
+                 outside ? 2 : 0);
     }
 
     void frontEndStates()
@@ -491,7 +483,7 @@ private slots:
         QVERIFY(QDir(defaultDir).removeRecursively());
         const QString created = settings->getDownloadDirFE();
         QVERIFY(QFileInfo(defaultDir).isDir());
-        QCOMPARE(created, QFileInfo(defaultDir).canonicalFilePath());
+        QCOMPARE(created, pageForm(QFileInfo(defaultDir).canonicalFilePath()));
         QCOMPARE(diskValue(userStore().fileName(), QStringLiteral("MainApp/DownloadDirectory")).toString(),
                  defaultDir);
         QCOMPARE(settings->getDownloadDirFE(), created);
@@ -556,7 +548,11 @@ private slots:
             QString pageValue;
             QVERIFY(QMetaObject::invokeMethod(Settings::instance(), getter.toLatin1().constData(),
                                               Qt::DirectConnection, Q_RETURN_ARG(QString, pageValue)));
-            QCOMPARE(pageValue, stored);
+            QCOMPARE(pageValue, pageForm(stored));
+            // What the page reads it can hand back unchanged.
+            userStore().setValue(key, QStringLiteral("/kept"));
+            setters().value(setter)(*Settings::instance(), pageValue);
+            QCOMPARE(diskValue(userStore().fileName(), key).toString(), stored);
         }
     }
 
@@ -565,7 +561,7 @@ private slots:
         Settings *settings = Settings::instance();
         const QString preferred = m_sandbox + QStringLiteral("/client/Games");
         QCOMPARE(settings->getPreferredInstallDirFE(), QString());
-        QCOMPARE(settings->getLocalInstallDirFE(), preferred + QStringLiteral("/GBR_eng"));
+        QCOMPARE(settings->getLocalInstallDirFE(), pageForm(preferred + QStringLiteral("/GBR_eng")));
         QVERIFY(!QFileInfo::exists(preferred));
 
         settings->setWorkingDir(QStringLiteral("/opt/Velmorine Live"));

@@ -151,6 +151,9 @@ private:
     void initNewUser();
     void initSslWhitelists();
 
+    // The stored locale when the locale table knows it, else the default one.
+    QString tableLocale();
+
     // A folder from the page in the client's form, created when missing;
     // empty when it cannot be created.
     static QString createdFolder(const QString &pageDir);

@@ -13,11 +13,17 @@ namespace {
 const QString kDownloadDirKey = QStringLiteral("MainApp/DownloadDirectory");
 const QString kPreferredInstallDirKey = QStringLiteral("MainApp/PreferredInstallDir");
 
-// The page's form of a folder: its canonical path in native separators;
-// empty when the folder does not exist.
+// The page works with "\" as its separator, whatever the platform's is.
+QString withPageSeparators(QString path)
+{
+    return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+// The page's form of an existing folder: its canonical path; empty when the
+// folder does not exist.
 QString pageForm(const QString &dir)
 {
-    return QDir::toNativeSeparators(QFileInfo(dir).canonicalFilePath());
+    return withPageSeparators(QFileInfo(dir).canonicalFilePath());
 }
 
 } // namespace
@@ -192,7 +198,7 @@ QString Settings::getLocalInstallDir()
 QString Settings::getLocalInstallDirFE()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    return QDir::toNativeSeparators(getLocalInstallDir());
+    return withPageSeparators(getLocalInstallDir());
 }
 
 QString Settings::getGameListStorageLocal()

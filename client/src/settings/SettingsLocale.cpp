@@ -38,9 +38,7 @@ constexpr LocaleRow kLocaleTable[] = {
     {"USA_eng", "US", QLocale::English, QLocale::UnitedStates},
 };
 
-// The row of a client locale; a locale outside the table answers as the
-// default locale, so that the page keeps working with a value that came from
-// the registry or the page itself.
+// The row of a client locale, or null for a locale outside the table.
 const LocaleRow *findRow(const QString &clientLocale)
 {
     for (const LocaleRow &row : kLocaleTable) {
@@ -48,13 +46,6 @@ const LocaleRow *findRow(const QString &clientLocale)
             return &row;
     }
     return nullptr;
-}
-
-const LocaleRow &localeRow(const QString &clientLocale, bool *known)
-{
-    const LocaleRow *row = findRow(clientLocale);
-    *known = row != nullptr;
-    return row ? *row : *findRow(kDefaultLocale);
 }
 
 } // namespace
@@ -77,24 +68,27 @@ QString Settings::getLocale()
     return kDefaultLocale;
 }
 
-QString Settings::getShortLocale()
+// A locale outside the table (it can come from the page or from the registry)
+// is answered as the default locale, so that the page keeps working.
+QString Settings::tableLocale()
 {
     Logging::ObjectNDC ndc(m_logContext);
     const QString locale = getLocale();
-    bool known = false;
-    const LocaleRow &row = localeRow(locale, &known);
-    if (!known)
-        LOG_FATAL("Unknown locale '%1'", locale);
-    return QLatin1String(row.shortCode);
+    if (findRow(locale))
+        return locale;
+    LOG_FATAL("Unknown locale '%1'", locale);
+    return kDefaultLocale;
+}
+
+QString Settings::getShortLocale()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    return QLatin1String(findRow(tableLocale())->shortCode);
 }
 
 QLocale Settings::getQLocale()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    const QString locale = getLocale();
-    bool known = false;
-    const LocaleRow &row = localeRow(locale, &known);
-    if (!known)
-        LOG_FATAL("Unknown locale '%1'", locale);
-    return QLocale(row.language, row.country);
+    const LocaleRow *row = findRow(tableLocale());
+    return QLocale(row->language, row->country);
 }
