@@ -410,6 +410,25 @@ private slots:
         QCOMPARE(figures.secondsRemaining, seconds);
     }
 
+    void truncatedToInt_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("a speed report") << 1234.9 << 1234;
+        QTest::newRow("toward zero below zero") << -1.9 << -1;
+        QTest::newRow("past the range") << 1e12 << std::numeric_limits<int>::max();
+        QTest::newRow("below the range") << -1e12 << std::numeric_limits<int>::min();
+        QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << 0;
+        QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << 0;
+    }
+
+    void truncatedToInt()
+    {
+        QFETCH(double, value);
+        QFETCH(int, expected);
+        QCOMPARE(::truncatedToInt(value), expected);
+    }
+
     void updateProgressReports()
     {
         ScriptedDownload download;

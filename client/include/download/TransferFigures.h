@@ -10,6 +10,10 @@ struct TransferFigures
     int secondsRemaining;
 };
 
+// Truncated toward zero and held to the int range; a value without a number
+// (infinite or not a number, as from a garbled report) gives 0.
+int truncatedToInt(double value);
+
 // Share of size held, 0 to 1: 0 while either is not positive, 1 past size.
 float progressShare(qint64 downloaded, qint64 size);
 
