@@ -394,6 +394,7 @@ private slots:
         QTest::newRow("first report") << qint64(200) << qint64(-1) << qint64(600) << 0 << -1;
         QTest::newRow("no time passed") << qint64(200) << qint64(0) << qint64(600) << 0 << -1;
         QTest::newRow("no bytes since") << qint64(0) << qint64(250) << qint64(600) << 0 << -1;
+        QTest::newRow("fewer bytes than before") << qint64(-200) << qint64(500) << qint64(800) << -400 << -2;
         QTest::newRow("huge burst") << (qint64(1) << 40) << qint64(1) << qint64(1) << most << 0;
         QTest::newRow("remaining past int") << qint64(1) << qint64(1000) << (qint64(1) << 40) << 1 << most;
     }

@@ -20,6 +20,6 @@ float progressShare(qint64 downloaded, qint64 size);
 // Rate of delta bytes over elapsedMs and the time the remaining bytes take at
 // it, each truncated toward zero and held to the int range. With no time
 // between two reports (elapsedMs not positive, as at the first report) or no
-// positive rate there is nothing to divide by: the rate is 0 and the remaining
-// time -1.
+// bytes between them there is nothing to divide by: the rate is 0 and the
+// remaining time -1.
 TransferFigures transferFigures(qint64 delta, qint64 elapsedMs, qint64 remaining);

@@ -31,7 +31,7 @@ TransferFigures transferFigures(qint64 delta, qint64 elapsedMs, qint64 remaining
     if (elapsedMs <= 0)
         return {0, -1};
     const double rate = static_cast<double>(delta) * 1000.0 / static_cast<double>(elapsedMs);
-    if (rate <= 0)
-        return {truncatedToInt(rate), -1};
+    if (rate == 0)
+        return {0, -1};
     return {truncatedToInt(rate), truncatedToInt(static_cast<double>(remaining) / rate)};
 }
