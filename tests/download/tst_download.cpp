@@ -394,6 +394,7 @@ private slots:
         QTest::newRow("first report") << qint64(200) << qint64(-1) << qint64(600) << 0 << -1;
         QTest::newRow("no time passed") << qint64(200) << qint64(0) << qint64(600) << 0 << -1;
         QTest::newRow("no bytes since") << qint64(0) << qint64(250) << qint64(600) << 0 << -1;
+        QTest::newRow("fewer bytes than before") << qint64(-200) << qint64(500) << qint64(800) << -400 << -2;
         QTest::newRow("huge burst") << (qint64(1) << 40) << qint64(1) << qint64(1) << most << 0;
         QTest::newRow("remaining past int") << qint64(1) << qint64(1000) << (qint64(1) << 40) << 1 << most;
     }
@@ -408,6 +409,25 @@ private slots:
         const TransferFigures figures = ::transferFigures(delta, elapsedMs, remaining);
         QCOMPARE(figures.bytesPerSecond, bps);
         QCOMPARE(figures.secondsRemaining, seconds);
+    }
+
+    void truncatedToInt_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("a speed report") << 1234.9 << 1234;
+        QTest::newRow("toward zero below zero") << -1.9 << -1;
+        QTest::newRow("past the range") << 1e12 << std::numeric_limits<int>::max();
+        QTest::newRow("below the range") << -1e12 << std::numeric_limits<int>::min();
+        QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << 0;
+        QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << 0;
+    }
+
+    void truncatedToInt()
+    {
+        QFETCH(double, value);
+        QFETCH(int, expected);
+        QCOMPARE(::truncatedToInt(value), expected);
     }
 
     void updateProgressReports()

@@ -36,9 +36,8 @@ QString workingFolderOf(const std::string &name)
 // The one state the machine is in, by name; "" before it has entered one.
 QString stateOf(Download &download)
 {
-    const QVariantList configuration = download.currentConfiguration();
-    return configuration.size() == 1 ? configuration.first().value<QObject *>()->objectName()
-                                     : QString();
+    const QList<QObject *> configuration = download.currentConfiguration();
+    return configuration.size() == 1 ? configuration.constFirst()->objectName() : QString();
 }
 
 qint64 fileSize(const QString &path)

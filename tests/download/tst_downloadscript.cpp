@@ -1,3 +1,4 @@
+#include "download/DownloadRepository.h"
 #include "download/State.h"
 #include "platform/ProgramIdentity.h"
 #include "support/ScriptedDownload.h"
@@ -141,6 +142,30 @@ private slots:
         // A final state made with a State as parent sits inside it.
         QObject *later = m_download->registeredStates().value(QStringLiteral("later"));
         QCOMPARE(later->parent(), m_download->registeredStates().value(QStringLiteral("side")));
+    }
+
+    void repositoryAnswersThePage()
+    {
+        DownloadRepository *repository = DownloadRepository::instance();
+        m_page->mainFrame()->addToJavaScriptWindowObject(QStringLiteral("DownloadRepository"), repository);
+        evaluate(QStringLiteral(
+            "window.seen = [];"
+            "DownloadRepository.added.connect(function (d) { seen.push('added ' + d.getIdentifier()); });"
+            "DownloadRepository.started.connect(function (d) { seen.push('started ' + d.identifier); });"
+            "DownloadRepository.paused.connect(function (d) { seen.push('paused ' + d.getPauseReason()); });"
+            "DownloadRepository.pausedAll.connect(function () { seen.push('pausedAll'); });"));
+        auto *download = repository->createDownload<ScriptedDownload>(QStringLiteral("http://127.0.0.1/g"),
+                                                                      QStringLiteral("game7"));
+        QVERIFY(download);
+        download->onTryPause = [download] { emit download->downloadPaused(); };
+        QVERIFY(waitUntilStarted(*download));
+        download->moveTo(QStringLiteral("downloading"));
+        evaluate(QStringLiteral("DownloadRepository.pauseAll();"));
+        const QString resumed = evaluate(QStringLiteral("typeof DownloadRepository.resumeAll('TrayMenu')")).toString();
+        const QString seen = evaluate(QStringLiteral("seen.join('|')")).toString();
+        delete repository->remove(QStringLiteral("game7"));
+        QCOMPARE(seen, QStringLiteral("added game7|started game7|paused |pausedAll"));
+        QCOMPARE(resumed, QStringLiteral("number"));
     }
 
 private:

@@ -12,14 +12,6 @@
 
 namespace {
 
-QList<QObject *> objects(const QVariantList &configuration)
-{
-    QList<QObject *> result;
-    for (const QVariant &state : configuration)
-        result.append(state.value<QObject *>());
-    return result;
-}
-
 QStringList names(const QList<QObject *> &objects)
 {
     QStringList result;
@@ -99,7 +91,7 @@ private slots:
         // The register leads to the second, but the first, when active, is
         // still reported: the test is by name.
         enterInitialState(machine, qobject_cast<QAbstractState *>(first));
-        QCOMPARE(objects(machine.currentConfiguration()), QList<QObject *>{first});
+        QCOMPARE(machine.currentConfiguration(), QList<QObject *>{first});
     }
 
     void parentStateCountsOnlyWhenAState_data()
@@ -151,7 +143,7 @@ private slots:
         // The start is queued: nothing is active until the loop runs.
         QVERIFY(machine.currentConfiguration().isEmpty());
         QTRY_VERIFY(machine.isRunning());
-        QCOMPARE(names(objects(machine.currentConfiguration())),
+        QCOMPARE(names(machine.currentConfiguration()),
                  (QStringList{QStringLiteral("inner"), QStringLiteral("outer")}));
     }
 
@@ -165,7 +157,7 @@ private slots:
         machine.setInitialState(start);
         machine.start();
         QTRY_COMPARE(finished.count(), 1);
-        QCOMPARE(objects(machine.currentConfiguration()), QList<QObject *>{end});
+        QCOMPARE(machine.currentConfiguration(), QList<QObject *>{end});
     }
 
     void signalTransitionMovesAndIsNamed()
@@ -189,7 +181,7 @@ private slots:
 
         enterInitialState(machine, from);
         sender.setObjectName(QStringLiteral("moved"));
-        QCOMPARE(objects(machine.currentConfiguration()), QList<QObject *>{to});
+        QCOMPARE(machine.currentConfiguration(), QList<QObject *>{to});
     }
 
     void unconditionalTransitionMovesAndIsNamed()
@@ -208,7 +200,7 @@ private slots:
         QCOMPARE(addressAt(parts.at(1)), address(to));
 
         enterInitialState(machine, from);
-        QTRY_COMPARE(objects(machine.currentConfiguration()), QList<QObject *>{to});
+        QTRY_COMPARE(machine.currentConfiguration(), QList<QObject *>{to});
     }
 
     void addTransitionRefusesTargetThatIsNoState()
@@ -272,7 +264,7 @@ private slots:
         // Whatever is left still works; whatever was removed no longer does.
         enterInitialState(machine, from);
         sender.setObjectName(QStringLiteral("go"));
-        QCOMPARE(objects(machine.currentConfiguration()).constFirst(), left ? to : from);
+        QCOMPARE(machine.currentConfiguration().constFirst(), left ? to : from);
     }
 
     void removeUnconditionalTransitionByTarget()

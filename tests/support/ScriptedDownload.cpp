@@ -62,8 +62,8 @@ void ScriptedDownload::moveTo(const QString &state)
 
 QString ScriptedDownload::currentState()
 {
-    const QVariantList active = currentConfiguration();
-    return active.size() == 1 ? active.constFirst().value<QObject *>()->objectName() : QString();
+    const QList<QObject *> active = currentConfiguration();
+    return active.size() == 1 ? active.constFirst()->objectName() : QString();
 }
 
 int ScriptedDownload::calls(const QString &operation) const

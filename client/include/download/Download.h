@@ -132,7 +132,7 @@ protected:
     qint64 m_statusProcessId;
 
 private:
-    bool holds(const QAbstractState *state);
+    bool holds(QAbstractState *state);
 
     bool m_isStarted = false;
     // Monotonic, so that a clock change never shows as a burst or a stall.

@@ -6,7 +6,6 @@
 #include <QMap>
 #include <QStateMachine>
 #include <QString>
-#include <QVariantList>
 
 class QAbstractState;
 class State;
@@ -32,15 +31,16 @@ public:
     Q_INVOKABLE QObject *newState(QString identifier);
     Q_INVOKABLE QObject *newFinalState(QString identifier, QObject *parentState);
     Q_INVOKABLE QObject *newFinalState(QString identifier);
-    // The active registered states, each a QObject* in a variant: the page's
-    // bridge turns a variant list into an array of objects, where it hands a
-    // QList<QObject *> over as an empty text.
-    Q_INVOKABLE QVariantList currentConfiguration();
+    // The active registered states.
+    Q_INVOKABLE QList<QObject *> currentConfiguration();
 
     // The register, by identifier; it owns none of the states.
     const QMap<QString, QAbstractState *> &registeredStates() const;
 
 private:
+    template<typename T>
+    T *makeState(const QString &identifier, QObject *parentState);
+
     Logging::ObjectContext m_logContext;
     QMap<QString, QAbstractState *> m_states;
 };

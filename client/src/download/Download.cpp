@@ -90,14 +90,9 @@ bool Download::initDownload()
     return true;
 }
 
-bool Download::holds(const QAbstractState *state)
+bool Download::holds(QAbstractState *state)
 {
-    const QVariantList configuration = currentConfiguration();
-    for (const QVariant &active : configuration) {
-        if (active.value<QObject *>() == state)
-            return true;
-    }
-    return false;
+    return currentConfiguration().contains(state);
 }
 
 bool Download::isStarted()

@@ -1,6 +1,7 @@
 #include "download/DownloadExternal.h"
 
 #include "core/GlobalStatus.h"
+#include "download/TransferFigures.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
@@ -12,8 +13,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -27,19 +26,6 @@ constexpr qint64 kLargestUnresumableSize = 0xFFFFF;
 QString text(const std::string &bytes)
 {
     return QString::fromLocal8Bit(bytes.data(), int(bytes.size()));
-}
-
-// A rate as the page shows it: truncated toward zero, and never a value that
-// has no int (infinity or not a number from a garbled report).
-int truncatedRate(float value)
-{
-    if (!std::isfinite(value))
-        return 0;
-    if (value >= float(std::numeric_limits<int>::max()))
-        return std::numeric_limits<int>::max();
-    if (value <= float(std::numeric_limits<int>::min()))
-        return std::numeric_limits<int>::min();
-    return int(value);
 }
 
 } // namespace
@@ -278,7 +264,7 @@ void DownloadExternal::progress(float value)
 
 void DownloadExternal::speedUpdate(float value)
 {
-    m_bytesPerSecond = truncatedRate(value);
+    m_bytesPerSecond = truncatedToInt(value);
 }
 
 void DownloadExternal::byteUpdate(qint64 done, qint64 total)

@@ -4,6 +4,7 @@
 #include "download/State.h"
 
 #include <QAbstractState>
+#include <QMetaType>
 
 namespace {
 // Only a State can hold child states made through the machine; anything else
@@ -14,26 +15,35 @@ QState *parentStateOf(QObject *candidate)
 }
 } // namespace
 
-StateMachine::StateMachine(QObject *parent) : QStateMachine(parent) {}
+StateMachine::StateMachine(QObject *parent) : QStateMachine(parent)
+{
+    // The page's bridge hands a QList<QObject *> result over as an array of
+    // objects only when the list type is known by this name; otherwise the
+    // page gets an empty text or no answer at all.
+    static const int objectListType = qRegisterMetaType<QObjectList>("QObjectList");
+    Q_UNUSED(objectListType)
+}
 
 StateMachine::~StateMachine() = default;
 
-State *StateMachine::addState(const QString &identifier, QObject *parentState)
+template<typename T>
+T *StateMachine::makeState(const QString &identifier, QObject *parentState)
 {
-    auto *state = new State(parentStateOf(parentState));
+    auto *state = new T(parentStateOf(parentState));
     state->setObjectName(identifier);
     m_states.insert(identifier, state);
     QStateMachine::addState(state);
     return state;
 }
 
+State *StateMachine::addState(const QString &identifier, QObject *parentState)
+{
+    return makeState<State>(identifier, parentState);
+}
+
 FinalState *StateMachine::addFinalState(const QString &identifier, QObject *parentState)
 {
-    auto *state = new FinalState(parentStateOf(parentState));
-    state->setObjectName(identifier);
-    m_states.insert(identifier, state);
-    QStateMachine::addState(state);
-    return state;
+    return makeState<FinalState>(identifier, parentState);
 }
 
 QObject *StateMachine::newState(QString identifier, QObject *parentState)
@@ -56,15 +66,15 @@ QObject *StateMachine::newFinalState(QString identifier)
     return addFinalState(identifier, nullptr);
 }
 
-QVariantList StateMachine::currentConfiguration()
+QList<QObject *> StateMachine::currentConfiguration()
 {
     // By name, so that a state whose identifier was registered again later
     // still counts while it is active.
-    QVariantList active;
+    QList<QObject *> active;
     const QSet<QAbstractState *> states = configuration();
     for (QAbstractState *state : states) {
         if (m_states.contains(state->objectName()))
-            active.append(QVariant::fromValue<QObject *>(state));
+            active.append(state);
     }
     return active;
 }

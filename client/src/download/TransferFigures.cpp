@@ -3,22 +3,19 @@
 #include <cmath>
 #include <limits>
 
-namespace {
-
-// Truncates toward zero; a value past the int range would be undefined to
-// convert, so it stops at the range's end.
 int truncatedToInt(double value)
 {
+    // Converting a value past the int range, or without a number, is undefined.
     constexpr double highest = std::numeric_limits<int>::max();
     constexpr double lowest = std::numeric_limits<int>::min();
+    if (!std::isfinite(value))
+        return 0;
     if (value >= highest)
         return std::numeric_limits<int>::max();
     if (value <= lowest)
         return std::numeric_limits<int>::min();
     return static_cast<int>(std::trunc(value));
 }
-
-} // namespace
 
 float progressShare(qint64 downloaded, qint64 size)
 {
@@ -34,7 +31,7 @@ TransferFigures transferFigures(qint64 delta, qint64 elapsedMs, qint64 remaining
     if (elapsedMs <= 0)
         return {0, -1};
     const double rate = static_cast<double>(delta) * 1000.0 / static_cast<double>(elapsedMs);
-    if (rate <= 0)
-        return {truncatedToInt(rate), -1};
+    if (rate == 0)
+        return {0, -1};
     return {truncatedToInt(rate), truncatedToInt(static_cast<double>(remaining) / rate)};
 }
