@@ -147,11 +147,6 @@ private slots:
         const QByteArray windows = markerText("QA").replace("\n", "\r\n");
         QTest::newRow("marker with a CR LF ending") << "file" << windows << Settings::LIVE
                                                     << incorrect(windows) << kLiveOrigin;
-        // Reading a folder would end the client; it is no marker.
-        QTest::newRow("folder named like the marker")
-            << "folder" << QByteArray() << Settings::LIVE
-            << QStringList{QStringLiteral("ERROR Base file cannot be read: %1").arg(markerPath())} + live
-            << kLiveOrigin;
     }
     void markerFile()
     {
@@ -162,8 +157,6 @@ private slots:
         QFETCH(QString, origin);
         if (kind == QLatin1String("file"))
             writeMarker(content);
-        else if (kind == QLatin1String("folder"))
-            QVERIFY(QDir().mkpath(markerPath()));
 
         LogCapture capture;
         QCOMPARE(Settings::getEnvironment(), environment);

@@ -324,6 +324,16 @@ private slots:
         QVERIFY(isClientId(stored(Hive::CurrentUser, "MainApp/ClientID")));
     }
 
+    // A marker that exists but cannot be read ends the client inside the
+    // digest, as a folder of that name does.
+    void unreadableMarkerEndsTheStart()
+    {
+        QVERIFY(QDir().mkpath(m_workDir + QStringLiteral("/Base.txt")));
+        const Start start = startSettings({QStringLiteral("-workdir"), m_workDir});
+        QVERIFY(!start.ok);
+        QVERIFY2(start.failure.startsWith(QStringLiteral("exit 1:")), qPrintable(start.failure));
+    }
+
     // Within one run only the first call does anything; the second logs and
     // writes nothing, whatever folder it is given.
     void onlyTheFirstCallCounts()

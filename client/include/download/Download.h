@@ -131,8 +131,10 @@ protected:
     // DownloadRepository when it files the download.
     qint64 m_statusProcessId;
 
+    // Whether the machine's current configuration holds the state.
+    bool holds(const QAbstractState *state);
+
 private:
-    bool holds(QAbstractState *state);
 
     bool m_isStarted = false;
     // Monotonic, so that a clock change never shows as a burst or a stall.

@@ -1,5 +1,7 @@
 #include "download/Download.h"
 
+#include <algorithm>
+
 #include "core/GlobalStatus.h"
 #include "download/FinalState.h"
 #include "download/State.h"
@@ -90,9 +92,11 @@ bool Download::initDownload()
     return true;
 }
 
-bool Download::holds(QAbstractState *state)
+bool Download::holds(const QAbstractState *state)
 {
-    return currentConfiguration().contains(state);
+    const QList<QObject *> configuration = currentConfiguration();
+    return std::any_of(configuration.cbegin(), configuration.cend(),
+                       [state](const QObject *active) { return active == state; });
 }
 
 bool Download::isStarted()

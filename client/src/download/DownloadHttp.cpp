@@ -669,12 +669,7 @@ void DownloadHttp::shrinkReserve(qint64 bytes)
 bool DownloadHttp::isPauseCase()
 {
     const QAbstractState *pausing = registeredStates().value(QStringLiteral("tryPause"));
-    const QVariantList configuration = currentConfiguration();
-    for (const QVariant &active : configuration) {
-        if (active.value<QObject *>() == pausing)
-            return true;
-    }
-    return isPaused();
+    return holds(pausing) || isPaused();
 }
 
 void DownloadHttp::reportFailure(const char *key)

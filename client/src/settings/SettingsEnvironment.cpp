@@ -63,12 +63,7 @@ Settings::Environment Settings::getEnvironment()
         LOGN_DEBUG(settingsLogger, "Base file not present");
         return liveSite();
     }
-    // A marker that cannot be read (a folder of that name, no read access)
-    // is no marker of the publisher's: the client stays usable on the live site.
-    if (!marker.isFile() || !marker.isReadable()) {
-        LOGN_ERROR(settingsLogger, "Base file cannot be read: %1", path);
-        return liveSite();
-    }
+    // A marker that exists but cannot be read ends the client in the digest.
     const std::string digest = BaseMarker::masked(
         Hasher::toHex(Hasher::hashFile(path.toUtf8().toStdString(), GCRY_MD_WHIRLPOOL)));
     const Environment environment = BaseMarker::environmentOf(digest);
