@@ -1,7 +1,5 @@
 #include "download/Download.h"
 
-#include <algorithm>
-
 #include "core/GlobalStatus.h"
 #include "download/FinalState.h"
 #include "download/State.h"
@@ -9,6 +7,8 @@
 #include "settings/Settings.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
+
+#include <algorithm>
 
 Download::Download(QObject *parent)
     : StateMachine(parent), m_statusProcessId(GlobalStatus::NoProcess)
