@@ -1,24 +1,25 @@
 #include "support/LogCapture.h"
+#include "support/ScriptPage.h"
 #include "core/JSLogger.h"
 #include "platform/ProgramIdentity.h"
 #include "utils/NDC.h"
 
-#include <QWebFrame>
-#include <QWebPage>
 #include <QtTest>
 
 #include <log4cxx/level.h>
 #include <log4cxx/mdc.h>
+
+#include <memory>
 
 class TestJSLogger : public QObject
 {
     Q_OBJECT
 
 private:
-    QWebPage *m_page = nullptr;
+    std::unique_ptr<TestSupport::ScriptPage> m_page;
     std::unique_ptr<LogCapture> m_capture;
 
-    QVariant run(const QString &script) { return m_page->mainFrame()->evaluateJavaScript(script); }
+    QVariant run(const QString &script) { return m_page->evaluate(script); }
 
 private slots:
     void initTestCase();
@@ -35,9 +36,8 @@ void TestJSLogger::initTestCase()
 {
     Platform::ProgramIdentity::apply();
     m_capture = std::make_unique<LogCapture>();
-    m_page = new QWebPage(this);
-    auto *logger = new Logging::JSLogger(m_page);
-    m_page->mainFrame()->addToJavaScriptWindowObject(QStringLiteral("Logging"), logger);
+    m_page = std::make_unique<TestSupport::ScriptPage>();
+    m_page->expose(QStringLiteral("Logging"), new Logging::JSLogger(this));
 }
 
 void TestJSLogger::cleanupTestCase()

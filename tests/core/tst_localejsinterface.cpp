@@ -1,10 +1,11 @@
 #include "utils/LocaleJSInterface.h"
 #include "platform/ProgramIdentity.h"
+#include "support/ScriptPage.h"
 
 #include <QMetaMethod>
-#include <QWebFrame>
-#include <QWebPage>
 #include <QtTest>
+
+#include <memory>
 
 // The page's view of the locale conversions, called the way the front end
 // calls them: from script, through the bridge of a real page.
@@ -13,16 +14,16 @@ class TestLocaleJSInterface : public QObject
     Q_OBJECT
 
 private:
-    QWebPage *m_page = nullptr;
+    std::unique_ptr<TestSupport::ScriptPage> m_page;
     LocaleJSInterface *m_localeMap = nullptr;
 
 private slots:
     void initTestCase()
     {
         Platform::ProgramIdentity::apply();
-        m_page = new QWebPage(this);
+        m_page = std::make_unique<TestSupport::ScriptPage>();
         m_localeMap = new LocaleJSInterface(this);
-        m_page->mainFrame()->addToJavaScriptWindowObject(QStringLiteral("localeMap"), m_localeMap);
+        m_page->expose(QStringLiteral("localeMap"), m_localeMap);
     }
 
     void pageInterface_data()
@@ -111,7 +112,7 @@ private slots:
     void calls()
     {
         QFETCH(QString, script);
-        const QVariant result = m_page->mainFrame()->evaluateJavaScript(QStringLiteral("localeMap.") + script);
+        const QVariant result = m_page->evaluate(QStringLiteral("localeMap.") + script);
         QCOMPARE(result.userType(), int(QMetaType::QString));
         QTEST(result.toString(), "result");
     }

@@ -1,4 +1,5 @@
 #include "support/LogCapture.h"
+#include "support/ScriptPage.h"
 #include "support/TranslationFolder.h"
 #include "core/StringMultimap.h"
 #include "core/TranslateHelper.h"
@@ -9,8 +10,6 @@
 
 #include <QCoreApplication>
 #include <QMetaMethod>
-#include <QWebFrame>
-#include <QWebPage>
 #include <QtTest>
 
 #include <memory>
@@ -54,7 +53,7 @@ class TestTranslateHelper : public QObject
 private:
     std::unique_ptr<TranslationFolder> m_folder;
     std::unique_ptr<Translator> m_translator;
-    QWebPage *m_page = nullptr;
+    std::unique_ptr<TestSupport::ScriptPage> m_page;
     // What the translator and the object logged while the page was bound the first time.
     QStringList m_firstBindingTranslations;
     QStringList m_firstBindingHelper;
@@ -63,10 +62,9 @@ private:
     // only once a script of the page runs.
     void loadPage()
     {
-        m_page->mainFrame()->setHtml(
-            QStringLiteral("<html><body><script>var loaded = true;</script></body></html>"));
+        m_page->load(QStringLiteral("<html><body><script>var loaded = true;</script></body></html>"));
     }
-    QVariant run(const QString &script) { return m_page->mainFrame()->evaluateJavaScript(script); }
+    QVariant run(const QString &script) { return m_page->evaluate(script); }
 
 private slots:
     void initTestCase();
@@ -86,11 +84,8 @@ void TestTranslateHelper::initTestCase()
     QCoreApplication::installTranslator(m_translator.get());
     Settings::instance()->setLocale(QStringLiteral("GBR_eng"));
 
-    m_page = new QWebPage(this);
-    connect(m_page->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this, [this] {
-        m_page->mainFrame()->addToJavaScriptWindowObject(QStringLiteral("TranslateHelper"),
-                                                         TranslateHelper::instance());
-    });
+    m_page = std::make_unique<TestSupport::ScriptPage>();
+    m_page->exposeOnEveryLoad(QStringLiteral("TranslateHelper"), [] { return TranslateHelper::instance(); });
     LogCapture capture;
     loadPage();
     m_firstBindingTranslations = capture.leveledMessages(kTranslatorLogger);
@@ -99,8 +94,7 @@ void TestTranslateHelper::initTestCase()
 
 void TestTranslateHelper::cleanupTestCase()
 {
-    delete m_page;
-    m_page = nullptr;
+    m_page.reset();
     QCoreApplication::removeTranslator(m_translator.get());
     m_translator.reset();
     m_folder.reset();

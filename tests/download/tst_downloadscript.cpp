@@ -1,11 +1,12 @@
 #include "download/DownloadRepository.h"
 #include "download/State.h"
 #include "platform/ProgramIdentity.h"
+#include "support/ScriptPage.h"
 #include "support/ScriptedDownload.h"
 
-#include <QWebFrame>
-#include <QWebPage>
 #include <QtTest>
+
+#include <memory>
 
 // The page reaches downloads through the script bridge: these tests call the
 // state machine's script interface and the download's queries from a real
@@ -18,10 +19,10 @@ private slots:
 
     void init()
     {
-        m_page = std::make_unique<QWebPage>();
+        m_page = std::make_unique<TestSupport::ScriptPage>();
         m_download = std::make_unique<ScriptedDownload>();
         QVERIFY(waitUntilStarted(*m_download));
-        m_page->mainFrame()->addToJavaScriptWindowObject(QStringLiteral("download"), m_download.get());
+        m_page->expose(QStringLiteral("download"), m_download.get());
     }
 
     void cleanup()
@@ -78,7 +79,7 @@ private slots:
         if (state.isEmpty()) {
             // A download whose machine has not yet entered its first state.
             auto fresh = std::make_unique<ScriptedDownload>();
-            m_page->mainFrame()->addToJavaScriptWindowObject(QStringLiteral("download"), fresh.get());
+            m_page->expose(QStringLiteral("download"), fresh.get());
             QCOMPARE(evaluate(script).toInt(), expected.toInt());
             return;
         }
@@ -128,7 +129,7 @@ private slots:
             "window.side = download.newState('side');"
             "window.later = download.newFinalState('later', side);"));
         // The download's own "downloading" state, handed to the page.
-        m_page->mainFrame()->addToJavaScriptWindowObject(QStringLiteral("downloadingState"), downloading);
+        m_page->expose(QStringLiteral("downloadingState"), downloading);
         evaluate(QStringLiteral(
             "downloadingState.addTransition(download, 'initialized()', side);"
             "downloadingState.addTransition(download, 'initialized()', side);"
@@ -147,7 +148,7 @@ private slots:
     void repositoryAnswersThePage()
     {
         DownloadRepository *repository = DownloadRepository::instance();
-        m_page->mainFrame()->addToJavaScriptWindowObject(QStringLiteral("DownloadRepository"), repository);
+        m_page->expose(QStringLiteral("DownloadRepository"), repository);
         evaluate(QStringLiteral(
             "window.seen = [];"
             "DownloadRepository.added.connect(function (d) { seen.push('added ' + d.getIdentifier()); });"
@@ -169,12 +170,9 @@ private slots:
     }
 
 private:
-    QVariant evaluate(const QString &script)
-    {
-        return m_page->mainFrame()->evaluateJavaScript(script);
-    }
+    QVariant evaluate(const QString &script) { return m_page->evaluate(script); }
 
-    std::unique_ptr<QWebPage> m_page;
+    std::unique_ptr<TestSupport::ScriptPage> m_page;
     std::unique_ptr<ScriptedDownload> m_download;
 };
 

@@ -4,9 +4,8 @@
 #include "settings/Settings.h"
 #include "support/ClientRegistry.h"
 #include "support/LogCapture.h"
+#include "support/ScriptPage.h"
 
-#include <QWebFrame>
-#include <QWebPage>
 #include <QtTest>
 
 #include <functional>
@@ -662,12 +661,10 @@ private slots:
     {
         QFETCH(QString, script);
         QFETCH(QVariant, result);
-        QWebPage page;
-        connect(page.mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, &page, [&page] {
-            page.mainFrame()->addToJavaScriptWindowObject(QStringLiteral("Settings"), Settings::instance());
-        });
-        page.mainFrame()->setHtml(QStringLiteral("<html><body></body></html>"));
-        QCOMPARE(page.mainFrame()->evaluateJavaScript(script), result);
+        TestSupport::ScriptPage page;
+        page.exposeOnEveryLoad(QStringLiteral("Settings"), [] { return Settings::instance(); });
+        page.load(QStringLiteral("<html><body></body></html>"));
+        QCOMPARE(page.evaluate(script), result);
     }
 
 private:

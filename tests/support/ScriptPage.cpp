@@ -1,0 +1,31 @@
+#include "support/ScriptPage.h"
+
+#include <QWebFrame>
+
+namespace TestSupport {
+
+void ScriptPage::expose(const QString &name, QObject *object)
+{
+    m_page.mainFrame()->addToJavaScriptWindowObject(name, object);
+}
+
+void ScriptPage::exposeOnEveryLoad(const QString &name, std::function<QObject *()> object)
+{
+    QWebFrame *frame = m_page.mainFrame();
+    QObject::connect(frame, &QWebFrame::javaScriptWindowObjectCleared, &m_page,
+                     [frame, name, object = std::move(object)] {
+                         frame->addToJavaScriptWindowObject(name, object());
+                     });
+}
+
+void ScriptPage::load(const QString &html)
+{
+    m_page.mainFrame()->setHtml(html);
+}
+
+QVariant ScriptPage::evaluate(const QString &script)
+{
+    return m_page.mainFrame()->evaluateJavaScript(script);
+}
+
+} // namespace TestSupport
