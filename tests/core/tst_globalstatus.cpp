@@ -1,11 +1,10 @@
 #include "core/GlobalStatus.h"
 #include "platform/ProgramIdentity.h"
-
 #include "support/LogCapture.h"
 #include "support/MapTranslator.h"
+#include "support/ProcessFixtures.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -53,12 +52,12 @@ private slots:
 
     void idsOfARunCountFromZero()
     {
-        QProcess child;
-        child.start(QStringLiteral(VLX_TEST_BIN "/globalstatus_ids"), QStringList());
-        QVERIFY(child.waitForFinished(10000));
-        QCOMPARE(child.exitCode(), 0);
+        const ProcessFixtures::ProgramRun child =
+            ProcessFixtures::runToEnd(QStringLiteral(VLX_TEST_BIN "/globalstatus_ids"), QStringList());
+        QVERIFY(child.finished);
+        QCOMPARE(child.exitCode, 0);
         // Removing the first does not free its id; none of them is the "none" value.
-        QCOMPARE(child.readAllStandardOutput().trimmed(), QByteArray("0 1 2"));
+        QCOMPARE(child.output.trimmed(), QByteArray("0 1 2"));
         QCOMPARE(GlobalStatus::NoProcess, qint64(-1));
     }
 

@@ -4,6 +4,7 @@
 #include "settings/Settings.h"
 #include "support/ClientRegistry.h"
 #include "support/LogCapture.h"
+#include "support/ProcessFixtures.h"
 
 #include <QtTest>
 
@@ -93,11 +94,11 @@ private slots:
         StringMultimap map;
         Settings::instance()->getAllFEStates(map);
         QVERIFY(map.elements().empty());
-        QProcess probe;
-        probe.start(QStringLiteral(VLX_TEST_BIN "/settingsprobe"),
-                    {QStringLiteral("fe-state"), QStringLiteral("P2PUp"), QStringLiteral("9")});
-        QVERIFY(probe.waitForFinished(10000));
-        QCOMPARE(probe.exitCode(), 0);
+        const ProcessFixtures::ProgramRun probe = ProcessFixtures::runToEnd(
+            QStringLiteral(VLX_TEST_BIN "/settingsprobe"),
+            {QStringLiteral("fe-state"), QStringLiteral("P2PUp"), QStringLiteral("9")});
+        QVERIFY(probe.finished);
+        QCOMPARE(probe.exitCode, 0);
         Settings::instance()->getAllFEStates(map);
         QCOMPARE(map.elements(), (Elements{{"Up", {"9"}}}));
     }

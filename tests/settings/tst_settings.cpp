@@ -4,6 +4,7 @@
 #include "settings/Settings.h"
 #include "support/ClientRegistry.h"
 #include "support/LogCapture.h"
+#include "support/ProcessFixtures.h"
 #include "support/ScriptPage.h"
 
 #include <QtTest>
@@ -21,11 +22,10 @@ const QString kProbe = QStringLiteral(VLX_TEST_BIN "/settingsprobe");
 
 QString runProbe(const QStringList &arguments)
 {
-    QProcess probe;
-    probe.start(kProbe, arguments);
-    if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
-        return QStringLiteral("<probe failed: %1>").arg(QString::fromUtf8(probe.readAllStandardError()));
-    return QString::fromUtf8(probe.readAllStandardOutput()).trimmed();
+    const ProcessFixtures::ProgramRun probe = ProcessFixtures::runToEnd(kProbe, arguments);
+    if (!probe.finished || probe.exitCode != 0)
+        return QStringLiteral("<probe failed: %1>").arg(QString::fromUtf8(probe.errors));
+    return QString::fromUtf8(probe.output).trimmed();
 }
 
 // The page's form of a folder: "\\" as separator.

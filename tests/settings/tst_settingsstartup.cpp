@@ -2,12 +2,12 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/LogCapture.h"
+#include "support/ProcessFixtures.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -52,21 +52,17 @@ struct Start
 
 Start startSettings(const QStringList &arguments)
 {
-    QProcess program;
-    program.start(kProgram, arguments);
+    const ProcessFixtures::ProgramRun run = ProcessFixtures::runToEnd(kProgram, arguments);
     Start start;
-    if (!program.waitForFinished(10000)) {
-        program.kill();
-        program.waitForFinished();
+    if (!run.finished) {
         start.failure = QStringLiteral("did not finish");
         return start;
     }
-    if (program.exitStatus() != QProcess::NormalExit || program.exitCode() != 0) {
-        start.failure = QStringLiteral("exit %1: %2").arg(program.exitCode())
-                            .arg(QString::fromUtf8(program.readAllStandardError()));
+    if (run.exitCode != 0) {
+        start.failure = QStringLiteral("exit %1: %2").arg(run.exitCode).arg(QString::fromUtf8(run.errors));
         return start;
     }
-    start.report = QJsonDocument::fromJson(program.readAllStandardOutput()).object();
+    start.report = QJsonDocument::fromJson(run.output).object();
     start.ok = !start.report.isEmpty();
     if (!start.ok)
         start.failure = QStringLiteral("no report");
