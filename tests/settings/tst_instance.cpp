@@ -3,6 +3,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/ClientRegistry.h"
+#include "support/LineProcess.h"
 #include "support/LogCapture.h"
 
 #include <QJsonArray>
@@ -28,13 +29,7 @@ class ClientStart final
 public:
     explicit ClientStart(const QStringList &options = {})
     {
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(kClient, QStringList{QStringLiteral("hold")} + options);
-    }
-    ~ClientStart()
-    {
-        if (m_process.state() != QProcess::NotRunning)
-            kill();
     }
     ClientStart(const ClientStart &) = delete;
     ClientStart &operator=(const ClientStart &) = delete;
@@ -43,42 +38,19 @@ public:
     QString result() { return field(QStringLiteral("setMutex")); }
     pid_t child() { return pid_t(field(QStringLiteral("child")).toLongLong()); }
 
-    bool send(const QByteArray &command, const QByteArray &answer)
-    {
-        m_process.write(command + '\n');
-        return readLine() == answer;
-    }
-    bool quit()
-    {
-        m_process.closeWriteChannel();
-        return m_process.waitForFinished(kWaitMs) && m_process.exitStatus() == QProcess::NormalExit;
-    }
-    bool kill()
-    {
-        m_process.kill();
-        return m_process.waitForFinished(kWaitMs);
-    }
+    bool send(const QByteArray &command, const QByteArray &answer) { return m_process.send(command, answer); }
+    bool quit() { return m_process.quit(); }
+    bool kill() { return m_process.kill(); }
 
 private:
-    QByteArray readLine()
-    {
-        while (!m_process.canReadLine()) {
-            if (!m_process.waitForReadyRead(kWaitMs))
-                return QByteArray();
-        }
-        return m_process.readLine().trimmed();
-    }
     QString field(const QString &name)
     {
-        if (m_fields.isEmpty()) {
-            for (const QByteArray &word : readLine().split(' '))
-                m_fields.insert(QString::fromUtf8(word.left(word.indexOf('='))),
-                                QString::fromUtf8(word.mid(word.indexOf('=') + 1)));
-        }
+        if (m_fields.isEmpty())
+            m_fields = LineProcess::fields(QString::fromUtf8(m_process.readLine()).split(QLatin1Char(' ')));
         return m_fields.value(name);
     }
 
-    QProcess m_process;
+    LineProcess m_process;
     QHash<QString, QString> m_fields;
 };
 

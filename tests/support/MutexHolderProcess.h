@@ -1,7 +1,8 @@
 #pragma once
 
+#include "support/LineProcess.h"
+
 #include <QHash>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -10,7 +11,6 @@ class MutexHolderProcess final
 {
 public:
     explicit MutexHolderProcess(const QString &name, const QStringList &options = {});
-    ~MutexHolderProcess();
     MutexHolderProcess(const MutexHolderProcess &) = delete;
     MutexHolderProcess &operator=(const MutexHolderProcess &) = delete;
 
@@ -19,14 +19,14 @@ public:
     // A field of the "ready" line: "key", "lock" or "child".
     QString ready(const QString &field) const;
     // Sends a command line and waits for the holder's one-line answer.
-    bool send(const QByteArray &command, const QByteArray &answer);
+    bool send(const QByteArray &command, const QByteArray &answer) { return m_process.send(command, answer); }
     // Waits for an answer the holder gives on its own (--release-after).
-    bool waitFor(const QByteArray &answer);
+    bool waitFor(const QByteArray &answer) { return m_process.readLine() == answer; }
 
     // Ends the holder by closing its input (a normal exit that releases
     // nothing) or by SIGKILL; both wait until it has gone.
-    bool quit();
-    bool kill();
+    bool quit() { return m_process.quit(); }
+    bool kill() { return m_process.kill(); }
 
     // A mutex name of the running test function and data row alone, with a
     // "/" in it as names from outside may have.
@@ -38,6 +38,6 @@ public:
 private:
     QString m_name;
     QStringList m_options;
-    QProcess m_process;
+    LineProcess m_process;
     QHash<QString, QString> m_ready;
 };
