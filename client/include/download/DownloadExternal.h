@@ -25,8 +25,6 @@ public:
     // so a download's reference to its entry stays valid for the whole run.
     using Sources = std::map<std::string, StringMultimap>;
 
-    // The file name of the downloader, found beside the client's own program.
-    static constexpr char kDownloaderProgram[] = "Hydrafetch";
     // The only source type that has a downloader program.
     static constexpr char kDownloaderType[] = "Hydra";
 

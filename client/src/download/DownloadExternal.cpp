@@ -2,6 +2,7 @@
 
 #include "core/GlobalStatus.h"
 #include "download/TransferFigures.h"
+#include "platform/ProgramNames.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
@@ -239,9 +240,10 @@ std::string DownloadExternal::getExecName()
         LOG_FATAL("Attempt to retrieve exec name for invalid type %1", text(sourceType));
         return std::string();
     }
-    // An absolute path: the program search must never pick up another one.
+    // Beside the client's own program, as an absolute path: the program
+    // search must never pick up another one.
     const QString path = QCoreApplication::applicationDirPath() + QLatin1Char('/')
-        + QLatin1String(kDownloaderProgram);
+        + Platform::ProgramNames::hydrafetch();
     return path.toUtf8().toStdString();
 }
 
