@@ -61,7 +61,7 @@ quint16 freePort()
 
 // nginx with a configuration of its own: in the foreground, one process,
 // every path it writes under the given folder.
-class Nginx
+class Nginx final
 {
 public:
     Nginx(const QString &folder, const QString &root, quint16 port) : m_port(port)

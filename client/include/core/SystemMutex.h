@@ -8,7 +8,7 @@
 // A named mutex shared between processes: opened or created by name, waited
 // for and released, with the outcome of the last operation kept as an error
 // code whose name can be looked up through the meta-object.
-class SystemMutex
+class SystemMutex final
 {
     Q_GADGET
 
