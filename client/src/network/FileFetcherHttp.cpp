@@ -4,7 +4,6 @@
 #include "utils/NDC.h"
 
 #include <QAuthenticator>
-#include <QCoreApplication>
 #include <QNetworkDiskCache>
 #include <QNetworkProxy>
 #include <QNetworkRequest>

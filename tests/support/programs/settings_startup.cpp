@@ -15,7 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSslCertificate>
+#include <QSslError>
 
 #include <algorithm>
 #include <cstdio>
