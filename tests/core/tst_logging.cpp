@@ -18,10 +18,14 @@ namespace {
 
 Logging::NamedLogger childLogger("Child");
 
-class ContextOwner : public QObject
+class ContextOwner final : public QObject
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ContextOwner)
+
 public:
+    ContextOwner() = default;
+
     Logging::ObjectContext m_logContext;
 
     void outer()

@@ -38,6 +38,8 @@ quintptr address(const void *pointer)
 class CustomTransition final : public QAbstractTransition
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(CustomTransition)
+
 public:
     using QAbstractTransition::QAbstractTransition;
 
