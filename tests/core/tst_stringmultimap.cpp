@@ -24,19 +24,33 @@ char *toString(const StringMultimap &map)
     return QTest::toString(QByteArray::fromStdString(text));
 }
 
+// Failure output shows a list of texts joined by "|".
+template<typename Texts>
+char *joinedTexts(const Texts &texts)
+{
+    QByteArrayList list;
+    for (const std::string &text : texts)
+        list << QByteArray::fromStdString(text);
+    return QTest::toString(list.join("|"));
+}
+
 namespace QTest {
 template<>
 char *toString(const std::vector<std::string> &pieces)
 {
-    QByteArrayList list;
-    for (const std::string &piece : pieces)
-        list << QByteArray::fromStdString(piece);
-    return QTest::toString(list.join("|"));
+    return joinedTexts(pieces);
+}
+
+template<>
+char *toString(const StringMultimap::ValueList &values)
+{
+    return joinedTexts(values);
 }
 } // namespace QTest
 
 namespace {
 
+using ValueList = StringMultimap::ValueList;
 using Values = std::initializer_list<std::pair<std::string, std::string>>;
 using Nested = std::initializer_list<std::pair<std::string, StringMultimap>>;
 
@@ -322,10 +336,10 @@ void TestStringMultimap::addListLine()
     map.addListLine("=x", "=", ',', '\\');
     map.addListLine("none", "=", ',', '\\');
     map.addListLine("two<>x<>y", "<>", ',', '\\');
-    QCOMPARE(map.values("k"), (std::vector<std::string>{"a", "b,c", "", "d"}));
+    QCOMPARE(map.values("k"), (ValueList{"a", "b,c", "", "d"}));
     QCOMPARE(map.elements().count("e"), std::size_t(1));
     QVERIFY(map.values("e").empty());
-    QCOMPARE(map.values("two"), (std::vector<std::string>{"x<>y"}));
+    QCOMPARE(map.values("two"), (ValueList{"x<>y"}));
     QCOMPARE(map.elements().size(), std::size_t(3));
 }
 
@@ -335,8 +349,8 @@ void TestStringMultimap::parseArguments()
                                "a-b=1",        "ok_1=x=y",  "list=d"};
     StringMultimap map;
     map.parseArguments(int(std::size(arguments)), arguments, "=", ',', '\\');
-    QCOMPARE(map.values("list"), (std::vector<std::string>{"a", "b,c", "d"}));
-    QCOMPARE(map.values("ok_1"), (std::vector<std::string>{"x=y"}));
+    QCOMPARE(map.values("list"), (ValueList{"a", "b,c", "d"}));
+    QCOMPARE(map.values("ok_1"), (ValueList{"x=y"}));
     QCOMPARE(map.elements().count("empty"), std::size_t(1));
     QVERIFY(map.values("empty").empty());
     QCOMPARE(map.elements().size(), std::size_t(3));
@@ -383,7 +397,7 @@ void TestStringMultimap::validatingGettersRefuseKeys()
     // The probing getters look any key up.
     QVERIFY(map.has(key));
     QVERIFY(map.getBool(key));
-    QCOMPARE(map.values(key, true), std::vector<std::string>{"7"});
+    QCOMPARE(map.values(key, true), ValueList{"7"});
     QVERIFY(map.hasChild(key));
     QCOMPARE(map, before);
 }
@@ -513,9 +527,9 @@ void TestStringMultimap::adders()
     map.add("n", "literal");
     map.add("n", static_cast<const char *>(nullptr));
     map.add("n", std::string("text"));
-    QCOMPARE(map.values("any key: \n"), std::vector<std::string>{"v"});
+    QCOMPARE(map.values("any key: \n"), ValueList{"v"});
     QCOMPARE(map.values("n"),
-             (std::vector<std::string>{"42", "-1.5", "literal", "", "text"}));
+             (ValueList{"42", "-1.5", "literal", "", "text"}));
 
     StringMultimap child = makeMap({{"x", "1"}});
     map.addChild("c", child);
@@ -598,7 +612,7 @@ void TestStringMultimap::parseFileDropsCarriageReturns()
     // The same text handed to parse keeps them; the escaped carriage return
     // no longer continues the nested entry.
     const StringMultimap fromText = parsed(content.toStdString());
-    QCOMPARE(fromText.values("k"), (std::vector<std::string>{"1\r", "a\rb\r\r"}));
+    QCOMPARE(fromText.values("k"), (ValueList{"1\r", "a\rb\r\r"}));
     QCOMPARE(fromText.child("n").value("x"), std::string("2\r"));
 }
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <iterator>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -149,56 +148,15 @@ qint64 countPieces(std::string_view text, char separator, char escape)
 }
 #endif
 
-// The list under key, created empty when absent.
-template<typename Map>
-typename Map::mapped_type &entryFor(Map &map, std::string_view key)
+// Appends to out the pieces of text that splitEscaped describes.
+template<typename List>
+void appendPieces(List &out, std::string_view text, char separator, char escape)
 {
-    auto found = map.lower_bound(key);
-    if (found == map.end() || found->first != key)
-        found = map.emplace_hint(found, std::string(key), typename Map::mapped_type());
-    return found->second;
+    PieceCutter cutter(text, separator, escape);
+    std::string piece;
+    while (cutter.next(piece))
+        out.push_back(piece);
 }
-
-// Finds the list of a key for the reader. Written texts list their keys in
-// order, so the next key usually belongs right after the previous one: that
-// case costs one or two comparisons instead of a search from the root.
-class SortedAppender
-{
-public:
-    explicit SortedAppender(StringMultimap::Elements &elements)
-        : m_elements(elements), m_last(elements.end())
-    {
-    }
-
-    StringMultimap::ValueList &listFor(std::string_view key)
-    {
-        if (m_last != m_elements.end()) {
-            if (m_last->first == key)
-                return m_last->second;
-            const auto next = std::next(m_last);
-            if (m_last->first < key && (next == m_elements.end() || key < next->first)) {
-                m_last = m_elements.emplace_hint(next, std::string(key),
-                                                 StringMultimap::ValueList());
-                return m_last->second;
-            }
-        }
-        m_last = m_elements.lower_bound(key);
-        if (m_last == m_elements.end() || m_last->first != key)
-            m_last = m_elements.emplace_hint(m_last, std::string(key), StringMultimap::ValueList());
-        return m_last->second;
-    }
-
-    // To be called before the entry is erased.
-    void forget(StringMultimap::Elements::iterator entry)
-    {
-        if (entry == m_last)
-            m_last = m_elements.end();
-    }
-
-private:
-    StringMultimap::Elements &m_elements;
-    StringMultimap::Elements::iterator m_last;
-};
 
 void checkIdentifier(const std::string &key)
 {
@@ -302,7 +260,10 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
     if (lineBuffers.size() <= std::size_t(depth))
         lineBuffers.resize(std::size_t(depth) + 1);
     std::string &line = lineBuffers[std::size_t(depth)];
-    SortedAppender appender(m_elements);
+    // Written texts list their keys in order, so most keys go to the end;
+    // the batches keep hostile orders from costing a move of the array each.
+    Elements::Batch elements(m_elements);
+    Children::Batch children(m_children);
     std::int64_t lineCount = 0;
     while (cutter.next(line)) {
         ++lineCount;
@@ -314,7 +275,7 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
         const std::string_view value = std::string_view(line).substr(separator + 2);
         if (!isNestedKey(key)) {
             SMAP_TRACE("val is '%1'", text(value));
-            appender.listFor(key).emplace_back(value);
+            elements.listFor(key).emplace_back(value);
             continue;
         }
         // Past the depth limit a nested entry counts as no entry at all.
@@ -329,17 +290,17 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
         SMAP_TRACE("Assertion true");
         SMAP_TRACE("Created submap: %1",
                    qint64(found == m_elements.end() ? 1 : found->second.size() + 1));
-        if (found != m_elements.end()) {
-            appender.forget(found);
-            m_elements.erase(found);
-        }
+        if (found != m_elements.end())
+            m_elements.erase(key);
         SMAP_TRACE("Parsing nested [key %1] XXX'%2'XXX", text(key), text(value));
 
         // Read in place: the value stays in this depth's buffer meanwhile.
-        entryFor(m_children, key.substr(kNestedPrefixLength))
+        children.listFor(key.substr(kNestedPrefixLength))
             .emplace_back()
             .parseAtDepth(value, depth + 1, lineBuffers);
     }
+    elements.finish();
+    children.finish();
     SMAP_TRACE("Done Parsing StringMultimap of size %1 with %2 lines", qint64(content.size()),
                qint64(lineCount));
 }
@@ -394,7 +355,7 @@ std::string StringMultimap::addLine(std::string line, const std::string &separat
     std::string key = line.substr(0, position);
     line.erase(0, position + separator.size());
     SMAP_TRACE("val is '%1'", text(line));
-    entryFor(m_elements, key).push_back(std::move(line));
+    m_elements.listFor(key).push_back(std::move(line));
     return key;
 }
 
@@ -404,8 +365,9 @@ void StringMultimap::addListLine(const std::string &line, const std::string &sep
     const std::size_t position = line.find(separator);
     if (position == std::string::npos || position == 0)
         return;
-    ValueList &list = entryFor(m_elements, std::string_view(line).substr(0, position));
-    splitEscaped(list, line.substr(position + separator.size()), listSeparator, escape);
+    appendPieces(m_elements.listFor(std::string_view(line).substr(0, position)),
+                 std::string_view(line).substr(position + separator.size()), listSeparator,
+                 escape);
 }
 
 void StringMultimap::parseArguments(int count, const char *const *texts,
@@ -421,8 +383,8 @@ void StringMultimap::parseArguments(int count, const char *const *texts,
         const std::string key = argument.substr(0, position);
         if (!isValidIdentifier(key, ""))
             continue;
-        splitEscaped(entryFor(m_elements, key), argument.substr(position + 1), listSeparator,
-                     escape);
+        appendPieces(m_elements.listFor(key), std::string_view(argument).substr(position + 1),
+                     listSeparator, escape);
     }
 }
 
@@ -522,7 +484,7 @@ bool StringMultimap::hasChild(const std::string &key, std::uint32_t index) const
 
 void StringMultimap::add(const std::string &key, const std::string &value)
 {
-    entryFor(m_elements, key).push_back(value);
+    m_elements.listFor(key).push_back(value);
 }
 
 void StringMultimap::add(const std::string &key, const char *value)
@@ -532,7 +494,7 @@ void StringMultimap::add(const std::string &key, const char *value)
 
 void StringMultimap::addChild(const std::string &key, const StringMultimap &child)
 {
-    entryFor(m_children, key).push_back(child);
+    m_children.listFor(key).push_back(child);
 }
 
 std::ostream &operator<<(std::ostream &stream, const StringMultimap &map)
@@ -561,8 +523,5 @@ bool isValidIdentifier(const std::string &key, const char *extra)
 void splitEscaped(std::vector<std::string> &out, const std::string &text, char separator,
                   char escape)
 {
-    PieceCutter cutter(text, separator, escape);
-    std::string piece;
-    while (cutter.next(piece))
-        out.push_back(piece);
+    appendPieces(out, text, separator, escape);
 }
