@@ -140,6 +140,8 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void encodeAppendsAndParseAdds();
+    void parseKeysInAnyOrder_data();
+    void parseKeysInAnyOrder();
 
     void splitEscaped_data();
     void splitEscaped();
@@ -294,6 +296,53 @@ void TestStringMultimap::encodeAppendsAndParseAdds()
     map.parse("Nested#n: a: 2\n");
     QCOMPARE(map, makeMap({{"k", "1"}, {"k", "2"}},
                           {{"n", makeMap({{"a", "1"}})}, {"n", makeMap({{"a", "2"}})}}));
+}
+
+void TestStringMultimap::parseKeysInAnyOrder_data()
+{
+    QTest::addColumn<StringMultimap>("before");
+    QTest::addColumn<std::string>("text");
+    QTest::addColumn<StringMultimap>("expected");
+
+    // Hostile input may list its keys backwards; reading must still take
+    // about as long as for a written text (the benchmark shows the time).
+    std::string reversed;
+    StringMultimap inOrder;
+    for (int index = 199999; index >= 0; --index) {
+        const std::string key = "k" + std::to_string(1000000 + index);
+        reversed += key + ": " + std::to_string(index) + "\n";
+    }
+    for (int index = 0; index < 200000; ++index)
+        inOrder.add("k" + std::to_string(1000000 + index), index);
+    QTest::newRow("200000 keys backwards") << StringMultimap() << reversed << inOrder;
+
+    QTest::newRow("key again after others")
+        << StringMultimap() << std::string("b: 1\na: 1\nb: 2\nc: 1\na: 2\n")
+        << makeMap({{"a", "1"}, {"a", "2"}, {"b", "1"}, {"b", "2"}, {"c", "1"}});
+    QTest::newRow("nested maps backwards")
+        << StringMultimap() << std::string("Nested#z: x: 1\nNested#a: x: 2\nNested#z: x: 3\n")
+        << makeMap({}, {{"a", makeMap({{"x", "2"}})},
+                        {"z", makeMap({{"x", "1"}})},
+                        {"z", makeMap({{"x", "3"}})}});
+    QTest::newRow("between the keys of a filled map")
+        << makeMap({{"b", "0"}, {"d", "0"}}) << std::string("c: 1\na: 1\nb: 1\ne: 1\nc: 2\n")
+        << makeMap({{"a", "1"}, {"b", "0"}, {"b", "1"}, {"c", "1"}, {"c", "2"}, {"d", "0"}, {"e", "1"}});
+    // A nested entry removes its key from the values even while other keys
+    // wait for their place.
+    QTest::newRow("nested entry removes an added key")
+        << makeMap({{"Nested#n", "added"}, {"z", "0"}})
+        << std::string("a: 1\nNested#n: v: 1\nb: 2\n")
+        << makeMap({{"a", "1"}, {"b", "2"}, {"z", "0"}}, {{"n", makeMap({{"v", "1"}})}});
+}
+
+void TestStringMultimap::parseKeysInAnyOrder()
+{
+    QFETCH(StringMultimap, before);
+    QFETCH(std::string, text);
+    QFETCH(StringMultimap, expected);
+
+    before.parse(text);
+    QCOMPARE(before, expected);
 }
 
 void TestStringMultimap::splitEscaped_data()
