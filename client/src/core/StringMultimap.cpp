@@ -98,8 +98,10 @@ public:
     {
     }
 
-    // Puts the next piece, unescaped, into piece; false after the last one.
-    bool next(std::string &piece)
+    // Sets piece to the next piece, unescaped; false after the last one.
+    // A piece without escape bytes is a view of the text itself, any other
+    // one a view of buffer, valid until buffer changes.
+    bool next(std::string &buffer, std::string_view &piece)
     {
         if (m_done)
             return false;
@@ -112,8 +114,15 @@ public:
             searchFrom = found + 1;
         }
         const std::size_t end = found == std::string_view::npos ? m_text.size() : found;
-        piece.clear();
-        appendUnescaped(piece, m_text.substr(m_start, end - m_start), m_escape);
+        const std::string_view raw = m_text.substr(m_start, end - m_start);
+        const std::size_t escape = raw.find(m_escape);
+        if (escape == std::string_view::npos) {
+            piece = raw;
+        } else {
+            buffer.assign(raw.data(), escape);
+            appendUnescaped(buffer, raw.substr(escape), m_escape);
+            piece = buffer;
+        }
         m_done = found == std::string_view::npos;
         m_start = end + 1;
         return true;
@@ -140,9 +149,10 @@ private:
 qint64 countPieces(std::string_view text, char separator, char escape)
 {
     PieceCutter cutter(text, separator, escape);
-    std::string piece;
+    std::string buffer;
+    std::string_view piece;
     qint64 count = 0;
-    while (cutter.next(piece))
+    while (cutter.next(buffer, piece))
         ++count;
     return count;
 }
@@ -153,9 +163,10 @@ template<typename List>
 void appendPieces(List &out, std::string_view text, char separator, char escape)
 {
     PieceCutter cutter(text, separator, escape);
-    std::string piece;
-    while (cutter.next(piece))
-        out.push_back(piece);
+    std::string buffer;
+    std::string_view piece;
+    while (cutter.next(buffer, piece))
+        out.emplace_back(piece);
 }
 
 void checkIdentifier(const std::string &key)
@@ -254,25 +265,27 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
     SMAP_TRACE("Done splitting: %1 lines", countPieces(content, kLineFeed, kBackslash));
 
     PieceCutter cutter(content, kLineFeed, kBackslash);
-    // One buffer per depth serves every line of every map at that depth; only
-    // the values get storage of their own. A deque keeps the buffers in place
+    // Lines without escapes are read where they stand; one buffer per depth
+    // serves every other line of every map at that depth. Only the values
+    // get storage of their own. A deque keeps the buffers in place
     // while deeper levels add theirs.
     if (lineBuffers.size() <= std::size_t(depth))
         lineBuffers.resize(std::size_t(depth) + 1);
-    std::string &line = lineBuffers[std::size_t(depth)];
+    std::string &buffer = lineBuffers[std::size_t(depth)];
     // Written texts list their keys in order, so most keys go to the end;
     // the batches keep hostile orders from costing a move of the array each.
     Elements::Batch elements(m_elements);
     Children::Batch children(m_children);
     std::int64_t lineCount = 0;
-    while (cutter.next(line)) {
+    std::string_view line;
+    while (cutter.next(buffer, line)) {
         ++lineCount;
         SMAP_TRACE("Parsing line %1", text(line));
         const std::size_t separator = line.find(kEntrySeparator);
-        if (separator == std::string::npos || separator == 0)
+        if (separator == std::string_view::npos || separator == 0)
             continue;
-        const std::string_view key(line.data(), separator);
-        const std::string_view value = std::string_view(line).substr(separator + 2);
+        const std::string_view key = line.substr(0, separator);
+        const std::string_view value = line.substr(separator + 2);
         if (!isNestedKey(key)) {
             SMAP_TRACE("val is '%1'", text(value));
             elements.listFor(key).emplace_back(value);
@@ -294,7 +307,8 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
             m_elements.erase(key);
         SMAP_TRACE("Parsing nested [key %1] XXX'%2'XXX", text(key), text(value));
 
-        // Read in place: the value stays in this depth's buffer meanwhile.
+        // Read in place: the value stays in the text or in this depth's
+        // buffer meanwhile.
         children.listFor(key.substr(kNestedPrefixLength))
             .emplace_back()
             .parseAtDepth(value, depth + 1, lineBuffers);
