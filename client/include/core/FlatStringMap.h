@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,13 +31,20 @@ public:
     // Adds any number of keys in any order at a logarithmic cost each. Keys
     // beyond the last one are appended and keys already present found by
     // binary search; any other key waits in a side list that finish() sorts
-    // once and merges in, so the map may miss it until then. A key's values
-    // keep the order they were added in. Meanwhile the map may lose keys
-    // through erase(), but none that the batch was given.
+    // once and merges in. Until finish() the map itself holds none of the
+    // new keys. A key's values keep the order they were added in. Meanwhile
+    // the map may lose keys through erase(), but none that the batch was
+    // given.
     class Batch final
     {
     public:
-        explicit Batch(FlatStringMap &map) : m_entries(map.m_entries) {}
+        // appended: an empty array that collects the keys beyond the last
+        // one; reusing it across batches spares the map all but one
+        // allocation.
+        Batch(FlatStringMap &map, std::vector<value_type> &appended)
+            : m_entries(map.m_entries), m_appended(appended)
+        {
+        }
         Batch(const Batch &) = delete;
         Batch &operator=(const Batch &) = delete;
 
@@ -45,32 +53,34 @@ public:
         {
             if (!m_waiting.empty() && m_waiting.back().first == key)
                 return m_waiting.back().second;
-            if (!m_entries.empty()) {
-                value_type &last = m_entries.back();
-                const int order = key.compare(last.first);
+            std::vector<value_type> &last = m_appended.empty() ? m_entries : m_appended;
+            if (!last.empty()) {
+                const int order = key.compare(last.back().first);
                 if (order == 0)
-                    return last.second;
+                    return last.back().second;
                 // While keys wait, a new key at the end could be one of
                 // them: then it joins them.
                 if (order > 0 && m_waiting.empty())
-                    return m_entries.emplace_back(std::string(key), List()).second;
-                const auto found = lowerBound(m_entries, key);
-                if (found != m_entries.end() && found->first == key)
-                    return found->second;
+                    return m_appended.emplace_back(std::string(key), List()).second;
+                for (std::vector<value_type> *sorted : {&m_entries, &m_appended}) {
+                    const auto found = lowerBound(*sorted, key);
+                    if (found != sorted->end() && found->first == key)
+                        return found->second;
+                }
             } else if (m_waiting.empty()) {
-                return m_entries.emplace_back(std::string(key), List()).second;
+                return m_appended.emplace_back(std::string(key), List()).second;
             }
             return m_waiting.emplace_back(std::string(key), List()).second;
         }
 
-        // Puts the waiting keys in place.
+        // Puts the new keys in place.
         void finish()
         {
-            if (m_waiting.empty())
-                return;
             std::stable_sort(m_waiting.begin(), m_waiting.end(), keyLess);
-            const std::size_t sorted = m_entries.size();
+            const std::size_t sorted = m_entries.size() + m_appended.size();
             m_entries.reserve(sorted + m_waiting.size());
+            std::move(m_appended.begin(), m_appended.end(), std::back_inserter(m_entries));
+            m_appended.clear();
             for (value_type &entry : m_waiting) {
                 if (m_entries.size() > sorted && m_entries.back().first == entry.first) {
                     List &joined = m_entries.back().second;
@@ -87,7 +97,9 @@ public:
 
     private:
         std::vector<value_type> &m_entries;
-        // Keys that are not in m_entries, in the order they came.
+        // Keys beyond those of m_entries, in order.
+        std::vector<value_type> &m_appended;
+        // Keys in neither, in the order they came.
         std::vector<value_type> m_waiting;
     };
 

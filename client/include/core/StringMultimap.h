@@ -100,7 +100,8 @@ public:
     void addChild(const std::string &key, const StringMultimap &child);
 
 private:
-    void parseAtDepth(std::string_view text, int depth, std::deque<std::string> &lineBuffers);
+    struct ReadBuffers;
+    void parseAtDepth(std::string_view text, int depth, std::deque<ReadBuffers> &buffers);
 
     Elements m_elements;
     Children m_children;

@@ -251,34 +251,44 @@ void StringMultimap::encode(std::string &out) const
     }
 }
 
+// What the reader of one depth needs besides the map: every map read at that
+// depth reuses it, so only the values and each map's final arrays get
+// storage of their own.
+struct StringMultimap::ReadBuffers
+{
+    // A line that had escapes, unescaped.
+    std::string line;
+    // The keys at the end of the map's keys so far.
+    std::vector<Elements::value_type> elements;
+    std::vector<Children::value_type> children;
+};
+
 void StringMultimap::parse(const std::string &text)
 {
-    std::deque<std::string> lineBuffers;
-    parseAtDepth(text, 0, lineBuffers);
+    // A deque keeps each depth's buffers in place while deeper levels add theirs.
+    std::deque<ReadBuffers> buffers;
+    parseAtDepth(text, 0, buffers);
 }
 
 void StringMultimap::parseAtDepth(std::string_view content, int depth,
-                                  std::deque<std::string> &lineBuffers)
+                                  std::deque<ReadBuffers> &buffers)
 {
     SMAP_DEBUG("Parsing StringMultimap of size %1", qint64(content.size()));
     SMAP_TRACE("Splitting");
     SMAP_TRACE("Done splitting: %1 lines", countPieces(content, kLineFeed, kBackslash));
 
     PieceCutter cutter(content, kLineFeed, kBackslash);
-    // Lines without escapes are read where they stand; one buffer per depth
-    // serves every other line of every map at that depth. Only the values
-    // get storage of their own. A deque keeps the buffers in place
-    // while deeper levels add theirs.
-    if (lineBuffers.size() <= std::size_t(depth))
-        lineBuffers.resize(std::size_t(depth) + 1);
-    std::string &buffer = lineBuffers[std::size_t(depth)];
+    if (buffers.size() <= std::size_t(depth))
+        buffers.resize(std::size_t(depth) + 1);
+    ReadBuffers &own = buffers[std::size_t(depth)];
     // Written texts list their keys in order, so most keys go to the end;
     // the batches keep hostile orders from costing a move of the array each.
-    Elements::Batch elements(m_elements);
-    Children::Batch children(m_children);
+    Elements::Batch elements(m_elements, own.elements);
+    Children::Batch children(m_children, own.children);
     std::int64_t lineCount = 0;
     std::string_view line;
-    while (cutter.next(buffer, line)) {
+    // Lines without escapes are read where they stand.
+    while (cutter.next(own.line, line)) {
         ++lineCount;
         SMAP_TRACE("Parsing line %1", text(line));
         const std::size_t separator = line.find(kEntrySeparator);
@@ -311,7 +321,7 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
         // buffer meanwhile.
         children.listFor(key.substr(kNestedPrefixLength))
             .emplace_back()
-            .parseAtDepth(value, depth + 1, lineBuffers);
+            .parseAtDepth(value, depth + 1, buffers);
     }
     elements.finish();
     children.finish();
