@@ -140,7 +140,7 @@ public:
     }
 
 private:
-    T *inlineData() noexcept { return std::launder(reinterpret_cast<T *>(m_inline)); }
+    T *inlineData() noexcept { return reinterpret_cast<T *>(m_inline); }
     bool isInline() const noexcept { return m_capacity == InlineCapacity; }
 
     template<typename Iterator>
