@@ -1,6 +1,7 @@
 // Reading a game list: StringMultimap text against the same records as JSON
 // read by QJsonDocument, at 1 MB and 8 MB, with logging off. Also the cost of
-// a log statement below the threshold against a bare log4cxx statement.
+// a log statement below the threshold against a bare log4cxx statement, and
+// the time of a text of the same size whose keys come in reverse order.
 #include "core/StringMultimap.h"
 #include "platform/ProgramIdentity.h"
 #include "utils/Logging.h"
@@ -105,6 +106,24 @@ QJsonObject toJson(const StringMultimap &map)
     return object;
 }
 
+// Distinct keys in reverse order, as hostile input could send them, until
+// the text reaches size bytes.
+std::string reverseOrderedText(std::size_t size)
+{
+    const std::string value = filler(0, 40);
+    const std::size_t lineSize = std::string("key_0000000: ").size() + value.size() + 1;
+    std::string text;
+    text.reserve(size + lineSize);
+    char key[32];
+    for (std::size_t line = size / lineSize + 1; line-- > 0;) {
+        std::snprintf(key, sizeof key, "key_%07zu: ", line);
+        text += key;
+        text += value;
+        text += '\n';
+    }
+    return text;
+}
+
 // Best of a few runs, in milliseconds.
 double bestOf(int runs, const std::function<void()> &work)
 {
@@ -142,6 +161,12 @@ Figures measure(int games)
         const QJsonDocument document = QJsonDocument::fromJson(json);
         sink += std::size_t(document.object().size());
     });
+    const std::string reversed = reverseOrderedText(text.size());
+    const double reversedMs = bestOf(7, [&] {
+        StringMultimap map;
+        map.parse(reversed);
+        sink += map.elements().size();
+    });
     if (sink == 0)
         std::printf("nothing was read\n");
 
@@ -150,6 +175,9 @@ Figures measure(int games)
                 "%8.2f ms (%6.2f ms/MB)\n",
                 games, text.size(), mapMs, mapMs / megabytes, int(json.size()), jsonMs,
                 jsonMs / (double(json.size()) / (1024.0 * 1024.0)));
+    std::printf("%4d games' size as keys in reverse order: %8zu bytes %8.2f ms (%6.2f ms/MB)\n",
+                games, reversed.size(), reversedMs,
+                reversedMs / (double(reversed.size()) / (1024.0 * 1024.0)));
     return {megabytes, mapMs, jsonMs};
 }
 

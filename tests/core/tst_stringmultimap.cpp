@@ -24,19 +24,33 @@ char *toString(const StringMultimap &map)
     return QTest::toString(QByteArray::fromStdString(text));
 }
 
+// Failure output shows a list of texts joined by "|".
+template<typename Texts>
+char *joinedTexts(const Texts &texts)
+{
+    QByteArrayList list;
+    for (const std::string &text : texts)
+        list << QByteArray::fromStdString(text);
+    return QTest::toString(list.join("|"));
+}
+
 namespace QTest {
 template<>
 char *toString(const std::vector<std::string> &pieces)
 {
-    QByteArrayList list;
-    for (const std::string &piece : pieces)
-        list << QByteArray::fromStdString(piece);
-    return QTest::toString(list.join("|"));
+    return joinedTexts(pieces);
+}
+
+template<>
+char *toString(const StringMultimap::ValueList &values)
+{
+    return joinedTexts(values);
 }
 } // namespace QTest
 
 namespace {
 
+using ValueList = StringMultimap::ValueList;
 using Values = std::initializer_list<std::pair<std::string, std::string>>;
 using Nested = std::initializer_list<std::pair<std::string, StringMultimap>>;
 
@@ -126,6 +140,8 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void encodeAppendsAndParseAdds();
+    void parseKeysInAnyOrder_data();
+    void parseKeysInAnyOrder();
 
     void splitEscaped_data();
     void splitEscaped();
@@ -282,6 +298,53 @@ void TestStringMultimap::encodeAppendsAndParseAdds()
                           {{"n", makeMap({{"a", "1"}})}, {"n", makeMap({{"a", "2"}})}}));
 }
 
+void TestStringMultimap::parseKeysInAnyOrder_data()
+{
+    QTest::addColumn<StringMultimap>("before");
+    QTest::addColumn<std::string>("text");
+    QTest::addColumn<StringMultimap>("expected");
+
+    // Hostile input may list its keys backwards; reading must still take
+    // about as long as for a written text (the benchmark shows the time).
+    std::string reversed;
+    StringMultimap inOrder;
+    for (int index = 199999; index >= 0; --index) {
+        const std::string key = "k" + std::to_string(1000000 + index);
+        reversed += key + ": " + std::to_string(index) + "\n";
+    }
+    for (int index = 0; index < 200000; ++index)
+        inOrder.add("k" + std::to_string(1000000 + index), index);
+    QTest::newRow("200000 keys backwards") << StringMultimap() << reversed << inOrder;
+
+    QTest::newRow("key again after others")
+        << StringMultimap() << std::string("b: 1\na: 1\nb: 2\nc: 1\na: 2\n")
+        << makeMap({{"a", "1"}, {"a", "2"}, {"b", "1"}, {"b", "2"}, {"c", "1"}});
+    QTest::newRow("nested maps backwards")
+        << StringMultimap() << std::string("Nested#z: x: 1\nNested#a: x: 2\nNested#z: x: 3\n")
+        << makeMap({}, {{"a", makeMap({{"x", "2"}})},
+                        {"z", makeMap({{"x", "1"}})},
+                        {"z", makeMap({{"x", "3"}})}});
+    QTest::newRow("between the keys of a filled map")
+        << makeMap({{"b", "0"}, {"d", "0"}}) << std::string("c: 1\na: 1\nb: 1\ne: 1\nc: 2\n")
+        << makeMap({{"a", "1"}, {"b", "0"}, {"b", "1"}, {"c", "1"}, {"c", "2"}, {"d", "0"}, {"e", "1"}});
+    // A nested entry removes its key from the values even while other keys
+    // wait for their place.
+    QTest::newRow("nested entry removes an added key")
+        << makeMap({{"Nested#n", "added"}, {"z", "0"}})
+        << std::string("a: 1\nNested#n: v: 1\nb: 2\n")
+        << makeMap({{"a", "1"}, {"b", "2"}, {"z", "0"}}, {{"n", makeMap({{"v", "1"}})}});
+}
+
+void TestStringMultimap::parseKeysInAnyOrder()
+{
+    QFETCH(StringMultimap, before);
+    QFETCH(std::string, text);
+    QFETCH(StringMultimap, expected);
+
+    before.parse(text);
+    QCOMPARE(before, expected);
+}
+
 void TestStringMultimap::splitEscaped_data()
 {
     QTest::addColumn<std::string>("text");
@@ -322,10 +385,10 @@ void TestStringMultimap::addListLine()
     map.addListLine("=x", "=", ',', '\\');
     map.addListLine("none", "=", ',', '\\');
     map.addListLine("two<>x<>y", "<>", ',', '\\');
-    QCOMPARE(map.values("k"), (std::vector<std::string>{"a", "b,c", "", "d"}));
+    QCOMPARE(map.values("k"), (ValueList{"a", "b,c", "", "d"}));
     QCOMPARE(map.elements().count("e"), std::size_t(1));
     QVERIFY(map.values("e").empty());
-    QCOMPARE(map.values("two"), (std::vector<std::string>{"x<>y"}));
+    QCOMPARE(map.values("two"), (ValueList{"x<>y"}));
     QCOMPARE(map.elements().size(), std::size_t(3));
 }
 
@@ -335,8 +398,8 @@ void TestStringMultimap::parseArguments()
                                "a-b=1",        "ok_1=x=y",  "list=d"};
     StringMultimap map;
     map.parseArguments(int(std::size(arguments)), arguments, "=", ',', '\\');
-    QCOMPARE(map.values("list"), (std::vector<std::string>{"a", "b,c", "d"}));
-    QCOMPARE(map.values("ok_1"), (std::vector<std::string>{"x=y"}));
+    QCOMPARE(map.values("list"), (ValueList{"a", "b,c", "d"}));
+    QCOMPARE(map.values("ok_1"), (ValueList{"x=y"}));
     QCOMPARE(map.elements().count("empty"), std::size_t(1));
     QVERIFY(map.values("empty").empty());
     QCOMPARE(map.elements().size(), std::size_t(3));
@@ -383,7 +446,7 @@ void TestStringMultimap::validatingGettersRefuseKeys()
     // The probing getters look any key up.
     QVERIFY(map.has(key));
     QVERIFY(map.getBool(key));
-    QCOMPARE(map.values(key, true), std::vector<std::string>{"7"});
+    QCOMPARE(map.values(key, true), ValueList{"7"});
     QVERIFY(map.hasChild(key));
     QCOMPARE(map, before);
 }
@@ -513,9 +576,9 @@ void TestStringMultimap::adders()
     map.add("n", "literal");
     map.add("n", static_cast<const char *>(nullptr));
     map.add("n", std::string("text"));
-    QCOMPARE(map.values("any key: \n"), std::vector<std::string>{"v"});
+    QCOMPARE(map.values("any key: \n"), ValueList{"v"});
     QCOMPARE(map.values("n"),
-             (std::vector<std::string>{"42", "-1.5", "literal", "", "text"}));
+             (ValueList{"42", "-1.5", "literal", "", "text"}));
 
     StringMultimap child = makeMap({{"x", "1"}});
     map.addChild("c", child);
@@ -598,7 +661,7 @@ void TestStringMultimap::parseFileDropsCarriageReturns()
     // The same text handed to parse keeps them; the escaped carriage return
     // no longer continues the nested entry.
     const StringMultimap fromText = parsed(content.toStdString());
-    QCOMPARE(fromText.values("k"), (std::vector<std::string>{"1\r", "a\rb\r\r"}));
+    QCOMPARE(fromText.values("k"), (ValueList{"1\r", "a\rb\r\r"}));
     QCOMPARE(fromText.child("n").value("x"), std::string("2\r"));
 }
 

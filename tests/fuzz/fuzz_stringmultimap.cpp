@@ -1,7 +1,8 @@
 // sources: client/src/core/StringMultimap.cpp
 //
-// Reads any bytes as StringMultimap text; where the writer can represent the
-// map read, writing it and reading it back must give the same map. Also cuts
+// Reads any bytes as StringMultimap text; the keys of the map read must be in
+// order, and where the writer can represent the map, writing it and reading
+// it back must give the same map. Also cuts
 // the bytes with splitEscaped and checks that escaping and joining the pieces
 // cuts back into the same pieces.
 #include "core/StringMultimap.h"
@@ -39,6 +40,28 @@ bool writable(const StringMultimap &map, int depth)
         }
     }
     return true;
+}
+
+// Keys rise strictly at every level, however the text ordered them.
+template<typename Entries>
+void checkKeysRise(const Entries &entries)
+{
+    const std::string *previous = nullptr;
+    for (const auto &entry : entries) {
+        if (previous && !(*previous < entry.first))
+            std::abort();
+        previous = &entry.first;
+    }
+}
+
+void checkOrder(const StringMultimap &map)
+{
+    checkKeysRise(map.elements());
+    checkKeysRise(map.children());
+    for (const auto &entry : map.children()) {
+        for (const StringMultimap &child : entry.second)
+            checkOrder(child);
+    }
 }
 
 void checkRoundTrip(const StringMultimap &map)
@@ -85,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string text(reinterpret_cast<const char *>(data), size);
     StringMultimap map;
     map.parse(text);
+    checkOrder(map);
     checkRoundTrip(map);
     checkSplit(text, '\n', '\\');
     checkSplit(text, ' ', '\\');

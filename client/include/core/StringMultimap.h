@@ -1,11 +1,12 @@
 #pragma once
 
+#include "core/FlatStringMap.h"
+#include "core/SmallVector.h"
+
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <iosfwd>
-#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,10 +26,11 @@
 class StringMultimap final
 {
 public:
-    using ValueList = std::vector<std::string>;
+    // Most keys hold one value: it lives in the list itself.
+    using ValueList = SmallVector<std::string, 1>;
     using ChildList = std::vector<StringMultimap>;
-    using Elements = std::map<std::string, ValueList, std::less<>>;
-    using Children = std::map<std::string, ChildList, std::less<>>;
+    using Elements = FlatStringMap<ValueList>;
+    using Children = FlatStringMap<ChildList>;
 
     class Exception final : public std::exception
     {
@@ -98,7 +100,8 @@ public:
     void addChild(const std::string &key, const StringMultimap &child);
 
 private:
-    void parseAtDepth(std::string_view text, int depth, std::deque<std::string> &lineBuffers);
+    struct ReadBuffers;
+    void parseAtDepth(std::string_view text, int depth, std::deque<ReadBuffers> &buffers);
 
     Elements m_elements;
     Children m_children;

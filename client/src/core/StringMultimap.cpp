@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <iterator>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -99,8 +98,10 @@ public:
     {
     }
 
-    // Puts the next piece, unescaped, into piece; false after the last one.
-    bool next(std::string &piece)
+    // Sets piece to the next piece, unescaped; false after the last one.
+    // A piece without escape bytes is a view of the text itself, any other
+    // one a view of buffer, valid until buffer changes.
+    bool next(std::string &buffer, std::string_view &piece)
     {
         if (m_done)
             return false;
@@ -113,8 +114,15 @@ public:
             searchFrom = found + 1;
         }
         const std::size_t end = found == std::string_view::npos ? m_text.size() : found;
-        piece.clear();
-        appendUnescaped(piece, m_text.substr(m_start, end - m_start), m_escape);
+        const std::string_view raw = m_text.substr(m_start, end - m_start);
+        const std::size_t escape = raw.find(m_escape);
+        if (escape == std::string_view::npos) {
+            piece = raw;
+        } else {
+            buffer.assign(raw.data(), escape);
+            appendUnescaped(buffer, raw.substr(escape), m_escape);
+            piece = buffer;
+        }
         m_done = found == std::string_view::npos;
         m_start = end + 1;
         return true;
@@ -141,64 +149,25 @@ private:
 qint64 countPieces(std::string_view text, char separator, char escape)
 {
     PieceCutter cutter(text, separator, escape);
-    std::string piece;
+    std::string buffer;
+    std::string_view piece;
     qint64 count = 0;
-    while (cutter.next(piece))
+    while (cutter.next(buffer, piece))
         ++count;
     return count;
 }
 #endif
 
-// The list under key, created empty when absent.
-template<typename Map>
-typename Map::mapped_type &entryFor(Map &map, std::string_view key)
+// Appends to out the pieces of text that splitEscaped describes.
+template<typename List>
+void appendPieces(List &out, std::string_view text, char separator, char escape)
 {
-    auto found = map.lower_bound(key);
-    if (found == map.end() || found->first != key)
-        found = map.emplace_hint(found, std::string(key), typename Map::mapped_type());
-    return found->second;
+    PieceCutter cutter(text, separator, escape);
+    std::string buffer;
+    std::string_view piece;
+    while (cutter.next(buffer, piece))
+        out.emplace_back(piece);
 }
-
-// Finds the list of a key for the reader. Written texts list their keys in
-// order, so the next key usually belongs right after the previous one: that
-// case costs one or two comparisons instead of a search from the root.
-class SortedAppender
-{
-public:
-    explicit SortedAppender(StringMultimap::Elements &elements)
-        : m_elements(elements), m_last(elements.end())
-    {
-    }
-
-    StringMultimap::ValueList &listFor(std::string_view key)
-    {
-        if (m_last != m_elements.end()) {
-            if (m_last->first == key)
-                return m_last->second;
-            const auto next = std::next(m_last);
-            if (m_last->first < key && (next == m_elements.end() || key < next->first)) {
-                m_last = m_elements.emplace_hint(next, std::string(key),
-                                                 StringMultimap::ValueList());
-                return m_last->second;
-            }
-        }
-        m_last = m_elements.lower_bound(key);
-        if (m_last == m_elements.end() || m_last->first != key)
-            m_last = m_elements.emplace_hint(m_last, std::string(key), StringMultimap::ValueList());
-        return m_last->second;
-    }
-
-    // To be called before the entry is erased.
-    void forget(StringMultimap::Elements::iterator entry)
-    {
-        if (entry == m_last)
-            m_last = m_elements.end();
-    }
-
-private:
-    StringMultimap::Elements &m_elements;
-    StringMultimap::Elements::iterator m_last;
-};
 
 void checkIdentifier(const std::string &key)
 {
@@ -282,39 +251,54 @@ void StringMultimap::encode(std::string &out) const
     }
 }
 
+// What the reader of one depth needs besides the map: every map read at that
+// depth reuses it, so only the values and each map's final arrays get
+// storage of their own.
+struct StringMultimap::ReadBuffers
+{
+    // A line that had escapes, unescaped.
+    std::string line;
+    // The keys at the end of the map's keys so far.
+    std::vector<Elements::value_type> elements;
+    std::vector<Children::value_type> children;
+};
+
 void StringMultimap::parse(const std::string &text)
 {
-    std::deque<std::string> lineBuffers;
-    parseAtDepth(text, 0, lineBuffers);
+    // A deque keeps each depth's buffers in place while deeper levels add theirs.
+    std::deque<ReadBuffers> buffers;
+    parseAtDepth(text, 0, buffers);
 }
 
 void StringMultimap::parseAtDepth(std::string_view content, int depth,
-                                  std::deque<std::string> &lineBuffers)
+                                  std::deque<ReadBuffers> &buffers)
 {
     SMAP_DEBUG("Parsing StringMultimap of size %1", qint64(content.size()));
     SMAP_TRACE("Splitting");
     SMAP_TRACE("Done splitting: %1 lines", countPieces(content, kLineFeed, kBackslash));
 
     PieceCutter cutter(content, kLineFeed, kBackslash);
-    // One buffer per depth serves every line of every map at that depth; only
-    // the values get storage of their own. A deque keeps the buffers in place
-    // while deeper levels add theirs.
-    if (lineBuffers.size() <= std::size_t(depth))
-        lineBuffers.resize(std::size_t(depth) + 1);
-    std::string &line = lineBuffers[std::size_t(depth)];
-    SortedAppender appender(m_elements);
+    if (buffers.size() <= std::size_t(depth))
+        buffers.resize(std::size_t(depth) + 1);
+    ReadBuffers &own = buffers[std::size_t(depth)];
+    // Written texts list their keys in order, so most keys go to the end;
+    // the batches keep hostile orders from costing a move of the array each.
+    Elements::Batch elements(m_elements, own.elements);
+    Children::Batch children(m_children, own.children);
     std::int64_t lineCount = 0;
-    while (cutter.next(line)) {
+    std::string_view line;
+    // Lines without escapes are read where they stand.
+    while (cutter.next(own.line, line)) {
         ++lineCount;
         SMAP_TRACE("Parsing line %1", text(line));
         const std::size_t separator = line.find(kEntrySeparator);
-        if (separator == std::string::npos || separator == 0)
+        if (separator == std::string_view::npos || separator == 0)
             continue;
-        const std::string_view key(line.data(), separator);
-        const std::string_view value = std::string_view(line).substr(separator + 2);
+        const std::string_view key = line.substr(0, separator);
+        const std::string_view value = line.substr(separator + 2);
         if (!isNestedKey(key)) {
             SMAP_TRACE("val is '%1'", text(value));
-            appender.listFor(key).emplace_back(value);
+            elements.listFor(key).emplace_back(value);
             continue;
         }
         // Past the depth limit a nested entry counts as no entry at all.
@@ -329,17 +313,18 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
         SMAP_TRACE("Assertion true");
         SMAP_TRACE("Created submap: %1",
                    qint64(found == m_elements.end() ? 1 : found->second.size() + 1));
-        if (found != m_elements.end()) {
-            appender.forget(found);
-            m_elements.erase(found);
-        }
+        if (found != m_elements.end())
+            m_elements.erase(key);
         SMAP_TRACE("Parsing nested [key %1] XXX'%2'XXX", text(key), text(value));
 
-        // Read in place: the value stays in this depth's buffer meanwhile.
-        entryFor(m_children, key.substr(kNestedPrefixLength))
+        // Read in place: the value stays in the text or in this depth's
+        // buffer meanwhile.
+        children.listFor(key.substr(kNestedPrefixLength))
             .emplace_back()
-            .parseAtDepth(value, depth + 1, lineBuffers);
+            .parseAtDepth(value, depth + 1, buffers);
     }
+    elements.finish();
+    children.finish();
     SMAP_TRACE("Done Parsing StringMultimap of size %1 with %2 lines", qint64(content.size()),
                qint64(lineCount));
 }
@@ -394,7 +379,7 @@ std::string StringMultimap::addLine(std::string line, const std::string &separat
     std::string key = line.substr(0, position);
     line.erase(0, position + separator.size());
     SMAP_TRACE("val is '%1'", text(line));
-    entryFor(m_elements, key).push_back(std::move(line));
+    m_elements.listFor(key).push_back(std::move(line));
     return key;
 }
 
@@ -404,8 +389,9 @@ void StringMultimap::addListLine(const std::string &line, const std::string &sep
     const std::size_t position = line.find(separator);
     if (position == std::string::npos || position == 0)
         return;
-    ValueList &list = entryFor(m_elements, std::string_view(line).substr(0, position));
-    splitEscaped(list, line.substr(position + separator.size()), listSeparator, escape);
+    appendPieces(m_elements.listFor(std::string_view(line).substr(0, position)),
+                 std::string_view(line).substr(position + separator.size()), listSeparator,
+                 escape);
 }
 
 void StringMultimap::parseArguments(int count, const char *const *texts,
@@ -421,8 +407,8 @@ void StringMultimap::parseArguments(int count, const char *const *texts,
         const std::string key = argument.substr(0, position);
         if (!isValidIdentifier(key, ""))
             continue;
-        splitEscaped(entryFor(m_elements, key), argument.substr(position + 1), listSeparator,
-                     escape);
+        appendPieces(m_elements.listFor(key), std::string_view(argument).substr(position + 1),
+                     listSeparator, escape);
     }
 }
 
@@ -522,7 +508,7 @@ bool StringMultimap::hasChild(const std::string &key, std::uint32_t index) const
 
 void StringMultimap::add(const std::string &key, const std::string &value)
 {
-    entryFor(m_elements, key).push_back(value);
+    m_elements.listFor(key).push_back(value);
 }
 
 void StringMultimap::add(const std::string &key, const char *value)
@@ -532,7 +518,7 @@ void StringMultimap::add(const std::string &key, const char *value)
 
 void StringMultimap::addChild(const std::string &key, const StringMultimap &child)
 {
-    entryFor(m_children, key).push_back(child);
+    m_children.listFor(key).push_back(child);
 }
 
 std::ostream &operator<<(std::ostream &stream, const StringMultimap &map)
@@ -561,8 +547,5 @@ bool isValidIdentifier(const std::string &key, const char *extra)
 void splitEscaped(std::vector<std::string> &out, const std::string &text, char separator,
                   char escape)
 {
-    PieceCutter cutter(text, separator, escape);
-    std::string piece;
-    while (cutter.next(piece))
-        out.push_back(piece);
+    appendPieces(out, text, separator, escape);
 }
