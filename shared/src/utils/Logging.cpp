@@ -162,52 +162,32 @@ namespace {
 
 // Every statement writes these two entries, enabled or not, so each thread
 // keeps pointers to its own entries and overwrites them in place (MDC::put
-// would keep an existing value). Nothing removes the entries once written;
-// the thread's context data is checked so that a new one is looked up again.
-// What the entries hold is remembered too: a statement in a loop writes the
-// same file, and often the same line, again and again.
+// would keep an existing value). log4cxx drops a thread's context data only
+// once its map and stack are both empty; these entries stay in the map for
+// the thread's life (nothing removes them), so the pointers stay valid.
+// The literals the entries hold are remembered too: a statement in a loop
+// writes the same location again and again.
 struct SourceLocationEntries
 {
-    log4cxx::helpers::ThreadSpecificData *data = nullptr;
     std::string *file = nullptr;
     std::string *line = nullptr;
-    // The literal whose text the file entry holds, null when unknown.
+    // The literals whose texts the entries hold, null when unknown.
     const char *literalFile = nullptr;
-    bool lineKnown = false;
-    int lineNumber = 0;
+    const char *literalLine = nullptr;
 };
 
 SourceLocationEntries &sourceLocationEntries()
 {
-    static const std::string fileKey("__FILE__");
-    static const std::string lineKey("__LINE__");
     thread_local SourceLocationEntries entries;
-    log4cxx::helpers::ThreadSpecificData *data =
-        log4cxx::helpers::ThreadSpecificData::getCurrentData();
-    if (!data) {
+    if (!entries.file) {
+        static const std::string fileKey("__FILE__");
+        static const std::string lineKey("__LINE__");
         log4cxx::MDC::put(fileKey, std::string());
-        data = log4cxx::helpers::ThreadSpecificData::getCurrentData();
-    }
-    if (data != entries.data) {
-        log4cxx::MDC::Map &map = data->getMap();
-        entries = {data, &map[fileKey], &map[lineKey]};
+        log4cxx::MDC::Map &map = log4cxx::helpers::ThreadSpecificData::getCurrentData()->getMap();
+        entries.file = &map[fileKey];
+        entries.line = &map[lineKey];
     }
     return entries;
-}
-
-void putLine(SourceLocationEntries &entries, int line)
-{
-    if (entries.lineKnown && entries.lineNumber == line)
-        return;
-    entries.lineKnown = true;
-    entries.lineNumber = line;
-    if (line < 0) {
-        entries.line->clear();
-        return;
-    }
-    char digits[16];
-    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, line);
-    entries.line->assign(digits, written.ptr);
 }
 
 } // namespace
@@ -217,17 +197,27 @@ void putSourceLocation(const char *file, int line)
     SourceLocationEntries &entries = sourceLocationEntries();
     entries.file->assign(file);
     entries.literalFile = nullptr;
-    putLine(entries, line);
+    entries.literalLine = nullptr;
+    if (line < 0) {
+        entries.line->clear();
+        return;
+    }
+    char digits[16];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, line);
+    entries.line->assign(digits, written.ptr);
 }
 
-void putLiteralSourceLocation(const char *file, int line)
+void putLiteralSourceLocation(const char *file, const char *lineText)
 {
     SourceLocationEntries &entries = sourceLocationEntries();
     if (entries.literalFile != file) {
         entries.file->assign(file);
         entries.literalFile = file;
     }
-    putLine(entries, line);
+    if (entries.literalLine != lineText) {
+        entries.line->assign(lineText);
+        entries.literalLine = lineText;
+    }
 }
 
 void putSourceLocation(const QString &file, int line)
@@ -235,20 +225,13 @@ void putSourceLocation(const QString &file, int line)
     putSourceLocation(file.toStdString().c_str(), line);
 }
 
-namespace {
 // Until the configuration sets it, every statement asks the library.
 std::atomic<int> globalThresholdMirror{std::numeric_limits<int>::min()};
-} // namespace
 
 void setGlobalThreshold(const log4cxx::LevelPtr &level)
 {
     log4cxx::LogManager::getLoggerRepository()->setThreshold(level);
     globalThresholdMirror.store(level->toInt(), std::memory_order_relaxed);
-}
-
-int globalThresholdValue()
-{
-    return globalThresholdMirror.load(std::memory_order_relaxed);
 }
 
 const log4cxx::LevelPtr &traceLevel()

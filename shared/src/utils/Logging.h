@@ -20,6 +20,8 @@
 #ifndef VLX_NO_LOGGING
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
+
+#include <atomic>
 #endif
 
 namespace Logging {
@@ -46,9 +48,10 @@ QString pointerText(const void *address);
 // a negative line writes an empty text.
 void putSourceLocation(const char *file, int line);
 void putSourceLocation(const QString &file, int line);
-// The same for a file name that is a string literal (__FILE__): its address
-// always holds the same text, so an unchanged name is not copied again.
-void putLiteralSourceLocation(const char *file, int line);
+// The same for a statement's own location, both given as string literals
+// (__FILE__ and the line number as text): a literal's address always holds
+// the same text, so an entry that already holds it is not written again.
+void putLiteralSourceLocation(const char *file, const char *lineText);
 
 void forcedLog(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QString &message);
 
@@ -56,7 +59,11 @@ void forcedLog(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QS
 // below it is turned away without asking the library. Set it only through
 // setGlobalThreshold().
 void setGlobalThreshold(const log4cxx::LevelPtr &level);
-int globalThresholdValue();
+extern std::atomic<int> globalThresholdMirror;
+inline int globalThresholdValue()
+{
+    return globalThresholdMirror.load(std::memory_order_relaxed);
+}
 
 // The levels as references to process-wide objects: no reference counting
 // per statement.
@@ -72,19 +79,26 @@ const log4cxx::LevelPtr &fatalLevel();
 
 #ifndef VLX_NO_LOGGING
 
-#define VLX_LOG(loggerExpr, level, ...)                                                  \
+#define VLX_LINE_TEXT_OF(line) #line
+#define VLX_LINE_TEXT(line) VLX_LINE_TEXT_OF(line)
+
+// The level is a name (TRACE ... FATAL): its number is compared with the
+// mirrored global threshold before the library is asked at all.
+#define VLX_LOG(loggerExpr, levelName, ...)                                              \
     do {                                                                                 \
-        ::Logging::putLiteralSourceLocation(__FILE__, __LINE__);                         \
+        ::Logging::putLiteralSourceLocation(__FILE__, VLX_LINE_TEXT(__LINE__));          \
         ::log4cxx::Logger *vlxLogger_ = (loggerExpr);                                    \
-        const ::log4cxx::LevelPtr &vlxLevel_ = (level);                                  \
-        if (vlxLevel_->toInt() >= ::Logging::globalThresholdValue()                      \
-            && vlxLogger_->isEnabledFor(vlxLevel_))                                      \
-            ::Logging::forcedLog(vlxLogger_, vlxLevel_, ::Logging::formatMessage(__VA_ARGS__)); \
+        if (::log4cxx::Level::levelName##_INT >= ::Logging::globalThresholdValue()) {    \
+            const ::log4cxx::LevelPtr &vlxLevel_ = VLX_LEVEL_##levelName;                \
+            if (vlxLogger_->isEnabledFor(vlxLevel_))                                     \
+                ::Logging::forcedLog(vlxLogger_, vlxLevel_,                              \
+                                     ::Logging::formatMessage(__VA_ARGS__));             \
+        }                                                                                \
     } while (false)
 
 #else
 
-#define VLX_LOG(loggerExpr, level, ...) \
+#define VLX_LOG(loggerExpr, levelName, ...) \
     do {                                \
     } while (false)
 
@@ -98,17 +112,17 @@ const log4cxx::LevelPtr &fatalLevel();
 #define VLX_LEVEL_FATAL ::Logging::fatalLevel()
 
 // Statements of an object with a log context member named m_logContext.
-#define LOG_TRACE(...) VLX_LOG(m_logContext.logger(this), VLX_LEVEL_TRACE, __VA_ARGS__)
-#define LOG_DEBUG(...) VLX_LOG(m_logContext.logger(this), VLX_LEVEL_DEBUG, __VA_ARGS__)
-#define LOG_INFO(...) VLX_LOG(m_logContext.logger(this), VLX_LEVEL_INFO, __VA_ARGS__)
-#define LOG_WARN(...) VLX_LOG(m_logContext.logger(this), VLX_LEVEL_WARN, __VA_ARGS__)
-#define LOG_ERROR(...) VLX_LOG(m_logContext.logger(this), VLX_LEVEL_ERROR, __VA_ARGS__)
-#define LOG_FATAL(...) VLX_LOG(m_logContext.logger(this), VLX_LEVEL_FATAL, __VA_ARGS__)
+#define LOG_TRACE(...) VLX_LOG(m_logContext.logger(this), TRACE, __VA_ARGS__)
+#define LOG_DEBUG(...) VLX_LOG(m_logContext.logger(this), DEBUG, __VA_ARGS__)
+#define LOG_INFO(...) VLX_LOG(m_logContext.logger(this), INFO, __VA_ARGS__)
+#define LOG_WARN(...) VLX_LOG(m_logContext.logger(this), WARN, __VA_ARGS__)
+#define LOG_ERROR(...) VLX_LOG(m_logContext.logger(this), ERROR, __VA_ARGS__)
+#define LOG_FATAL(...) VLX_LOG(m_logContext.logger(this), FATAL, __VA_ARGS__)
 
 // Statements through a named logger (a Logging::NamedLogger).
-#define LOGN_TRACE(named, ...) VLX_LOG((named).logger(), VLX_LEVEL_TRACE, __VA_ARGS__)
-#define LOGN_DEBUG(named, ...) VLX_LOG((named).logger(), VLX_LEVEL_DEBUG, __VA_ARGS__)
-#define LOGN_INFO(named, ...) VLX_LOG((named).logger(), VLX_LEVEL_INFO, __VA_ARGS__)
-#define LOGN_WARN(named, ...) VLX_LOG((named).logger(), VLX_LEVEL_WARN, __VA_ARGS__)
-#define LOGN_ERROR(named, ...) VLX_LOG((named).logger(), VLX_LEVEL_ERROR, __VA_ARGS__)
-#define LOGN_FATAL(named, ...) VLX_LOG((named).logger(), VLX_LEVEL_FATAL, __VA_ARGS__)
+#define LOGN_TRACE(named, ...) VLX_LOG((named).logger(), TRACE, __VA_ARGS__)
+#define LOGN_DEBUG(named, ...) VLX_LOG((named).logger(), DEBUG, __VA_ARGS__)
+#define LOGN_INFO(named, ...) VLX_LOG((named).logger(), INFO, __VA_ARGS__)
+#define LOGN_WARN(named, ...) VLX_LOG((named).logger(), WARN, __VA_ARGS__)
+#define LOGN_ERROR(named, ...) VLX_LOG((named).logger(), ERROR, __VA_ARGS__)
+#define LOGN_FATAL(named, ...) VLX_LOG((named).logger(), FATAL, __VA_ARGS__)

@@ -19,10 +19,16 @@ public:
     NamedLogger(const NamedLogger &) = delete;
     NamedLogger &operator=(const NamedLogger &) = delete;
 
-    log4cxx::Logger *logger();
+    log4cxx::Logger *logger()
+    {
+        log4cxx::Logger *cached = m_logger.load(std::memory_order_acquire);
+        return cached ? cached : lookUp();
+    }
     const char *name() const { return m_name; }
 
 private:
+    log4cxx::Logger *lookUp();
+
     const char *m_name;
     std::atomic<log4cxx::Logger *> m_logger;
 };
