@@ -160,34 +160,17 @@ QString pointerText(const void *address)
 
 namespace {
 
-// Every statement writes these two entries, enabled or not, so each thread
-// keeps pointers to its own entries and overwrites them in place (MDC::put
-// would keep an existing value). log4cxx drops a thread's context data only
-// once its map and stack are both empty; these entries stay in the map for
-// the thread's life (nothing removes them), so the pointers stay valid.
-// The literals the entries hold are remembered too: a statement in a loop
-// writes the same location again and again.
-struct SourceLocationEntries
-{
-    std::string *file = nullptr;
-    std::string *line = nullptr;
-    // The literals whose texts the entries hold, null when unknown.
-    const char *literalFile = nullptr;
-    const char *literalLine = nullptr;
-};
-
 SourceLocationEntries &sourceLocationEntries()
 {
-    thread_local SourceLocationEntries entries;
-    if (!entries.file) {
+    if (!threadSourceLocation.file) {
         static const std::string fileKey("__FILE__");
         static const std::string lineKey("__LINE__");
         log4cxx::MDC::put(fileKey, std::string());
         log4cxx::MDC::Map &map = log4cxx::helpers::ThreadSpecificData::getCurrentData()->getMap();
-        entries.file = &map[fileKey];
-        entries.line = &map[lineKey];
+        threadSourceLocation.file = &map[fileKey];
+        threadSourceLocation.line = &map[lineKey];
     }
-    return entries;
+    return threadSourceLocation;
 }
 
 } // namespace
@@ -207,17 +190,18 @@ void putSourceLocation(const char *file, int line)
     entries.line->assign(digits, written.ptr);
 }
 
-void putLiteralSourceLocation(const char *file, const char *lineText)
+void putFileText(const char *file)
 {
     SourceLocationEntries &entries = sourceLocationEntries();
-    if (entries.literalFile != file) {
-        entries.file->assign(file);
-        entries.literalFile = file;
-    }
-    if (entries.literalLine != lineText) {
-        entries.line->assign(lineText);
-        entries.literalLine = lineText;
-    }
+    entries.file->assign(file);
+    entries.literalFile = file;
+}
+
+void putLineText(const char *lineText)
+{
+    SourceLocationEntries &entries = sourceLocationEntries();
+    entries.line->assign(lineText);
+    entries.literalLine = lineText;
 }
 
 void putSourceLocation(const QString &file, int line)

@@ -22,6 +22,7 @@
 #include <log4cxx/logger.h>
 
 #include <atomic>
+#include <string>
 #endif
 
 namespace Logging {
@@ -48,10 +49,34 @@ QString pointerText(const void *address);
 // a negative line writes an empty text.
 void putSourceLocation(const char *file, int line);
 void putSourceLocation(const QString &file, int line);
+// Every statement writes these two entries, enabled or not, so each thread
+// keeps pointers to its own entries and overwrites them in place (MDC::put
+// would keep an existing value). log4cxx drops a thread's context data only
+// once its map and stack are both empty; these entries stay in the map for
+// the thread's life (nothing removes them), so the pointers stay valid.
+struct SourceLocationEntries
+{
+    std::string *file = nullptr;
+    std::string *line = nullptr;
+    // The literals whose texts the entries hold, null when unknown.
+    const char *literalFile = nullptr;
+    const char *literalLine = nullptr;
+};
+inline thread_local SourceLocationEntries threadSourceLocation;
+
+void putFileText(const char *file);
+void putLineText(const char *lineText);
+
 // The same for a statement's own location, both given as string literals
 // (__FILE__ and the line number as text): a literal's address always holds
 // the same text, so an entry that already holds it is not written again.
-void putLiteralSourceLocation(const char *file, const char *lineText);
+inline void putLiteralSourceLocation(const char *file, const char *lineText)
+{
+    if (threadSourceLocation.literalFile != file)
+        putFileText(file);
+    if (threadSourceLocation.literalLine != lineText)
+        putLineText(lineText);
+}
 
 void forcedLog(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QString &message);
 
