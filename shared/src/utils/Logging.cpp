@@ -197,10 +197,10 @@ void putFileText(const char *file)
     entries.literalFile = file;
 }
 
-void putLineText(const char *lineText)
+void putLineText(const char *lineText, std::size_t length)
 {
     SourceLocationEntries &entries = sourceLocationEntries();
-    entries.line->assign(lineText);
+    entries.line->assign(lineText, length);
     entries.literalLine = lineText;
 }
 

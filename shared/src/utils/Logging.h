@@ -22,6 +22,7 @@
 #include <log4cxx/logger.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #endif
 
@@ -65,17 +66,25 @@ struct SourceLocationEntries
 inline thread_local SourceLocationEntries threadSourceLocation;
 
 void putFileText(const char *file);
-void putLineText(const char *lineText);
+void putLineText(const char *lineText, std::size_t length);
 
 // The same for a statement's own location, both given as string literals
 // (__FILE__ and the line number as text): a literal's address always holds
-// the same text, so an entry that already holds it is not written again.
-inline void putLiteralSourceLocation(const char *file, const char *lineText)
+// the same text, so an entry that already holds it is not written again, and
+// a line number of as many digits as the last one is copied over it in place.
+inline void putLiteralSourceLocation(const char *file, const char *lineText, std::size_t lineLength)
 {
-    if (threadSourceLocation.literalFile != file)
+    SourceLocationEntries &entries = threadSourceLocation;
+    if (entries.literalFile != file)
         putFileText(file);
-    if (threadSourceLocation.literalLine != lineText)
-        putLineText(lineText);
+    if (entries.literalLine != lineText) {
+        if (entries.line && entries.line->size() == lineLength) {
+            std::memcpy(entries.line->data(), lineText, lineLength);
+            entries.literalLine = lineText;
+        } else {
+            putLineText(lineText, lineLength);
+        }
+    }
 }
 
 void forcedLog(log4cxx::Logger *logger, const log4cxx::LevelPtr &level, const QString &message);
@@ -111,7 +120,8 @@ const log4cxx::LevelPtr &fatalLevel();
 // mirrored global threshold before the library is asked at all.
 #define VLX_LOG(loggerExpr, levelName, ...)                                              \
     do {                                                                                 \
-        ::Logging::putLiteralSourceLocation(__FILE__, VLX_LINE_TEXT(__LINE__));          \
+        ::Logging::putLiteralSourceLocation(__FILE__, VLX_LINE_TEXT(__LINE__),           \
+                                            sizeof(VLX_LINE_TEXT(__LINE__)) - 1);        \
         ::log4cxx::Logger *vlxLogger_ = (loggerExpr);                                    \
         if (::log4cxx::Level::levelName##_INT >= ::Logging::globalThresholdValue()) {    \
             const ::log4cxx::LevelPtr &vlxLevel_ = VLX_LEVEL_##levelName;                \
