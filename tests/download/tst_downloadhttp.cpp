@@ -288,6 +288,9 @@ void TestDownloadHttp::singleRequest_data()
     QTest::newRow("unauthorised") << HttpFixtureResponse::status(401) << qint64(-1) << failed;
     QTest::newRow("redirect without location") << HttpFixtureResponse::status(302) << qint64(-1) << failed;
     QTest::newRow("not modified") << HttpFixtureResponse::status(304) << qint64(-1) << notFound;
+    // Only 301, 302 and 303 are followed.
+    QTest::newRow("temporary redirect")
+        << HttpFixtureResponse::redirect("/cdn/file.bin", 307) << qint64(-1) << notFound;
     QTest::newRow("empty file") << HttpFixtureResponse::ok(QByteArray()) << qint64(-1) << notFound;
     QTest::newRow("partial answer to a plain request") << partialAnswer(1000, fileSize) << qint64(-1) << failed;
     // A clean end short of the length the range announced.
@@ -381,7 +384,6 @@ void TestDownloadHttp::redirects_data()
     QTest::newRow("302 absolute") << 302 << QByteArray("http://127.0.0.1:{port}/cdn/hop{hop}.bin") << 1 << true;
     QTest::newRow("301 relative") << 301 << QByteArray("../cdn/hop{hop}.bin") << 1 << true;
     QTest::newRow("303 from the root") << 303 << QByteArray("/cdn/hop{hop}.bin") << 1 << true;
-    QTest::newRow("307 relative") << 307 << QByteArray("../cdn/hop{hop}.bin") << 1 << true;
     QTest::newRow("five hops") << 302 << QByteArray("/cdn/hop{hop}.bin") << 5 << true;
     QTest::newRow("six hops") << 302 << QByteArray("/cdn/hop{hop}.bin") << 6 << false;
     QTest::newRow("to a local file") << 302 << QByteArray("file:///etc/hostname") << 1 << false;
