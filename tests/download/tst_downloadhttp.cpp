@@ -130,6 +130,8 @@ private slots:
     void newDownloadQueries();
     void pauseAndResume_data();
     void pauseAndResume();
+    void startWithPartialFile_data();
+    void startWithPartialFile();
     void singleRequest_data();
     void singleRequest();
     void watchdogPausesAndResumes();
@@ -268,6 +270,38 @@ void TestDownloadHttp::pauseAndResume()
     QVERIFY(!requests.at(0).hasHeader("Range"));
     QVERIFY(!requests.at(1).hasHeader("Authorization"));
     QCOMPARE(requests.at(1).header("Range"), "bytes=" + QByteArray::number(held) + '-');
+}
+
+void TestDownloadHttp::startWithPartialFile_data()
+{
+    QTest::addColumn<qint64>("held");
+    QTest::addColumn<bool>("continued");
+    QTest::newRow("100000 bytes start again") << qint64(100000) << false;
+    QTest::newRow("100001 bytes are continued") << qint64(100001) << true;
+}
+
+void TestDownloadHttp::startWithPartialFile()
+{
+    QFETCH(qint64, held);
+    QFETCH(bool, continued);
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).honourRanges());
+    QFile partial(partialPath());
+    QVERIFY(partial.open(QIODevice::WriteOnly));
+    QCOMPARE(partial.write(PatternData::bytes(0, held)), held);
+    partial.close();
+    FastDownloadHttp download(address(), m_folder->path());
+    download.presetSize(fileSize);
+    download.start();
+    QVERIFY(waitForEnd(download));
+
+    QVERIFY(download.isDownloaded());
+    QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+    const QList<HttpFixtureRequest> requests = m_server->requests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.at(0).hasHeader("Range"), continued);
+    QCOMPARE(requests.at(0).hasHeader("Authorization"), !continued);
+    if (continued)
+        QCOMPARE(requests.at(0).header("Range"), "bytes=" + QByteArray::number(held) + '-');
 }
 
 void TestDownloadHttp::singleRequest_data()
