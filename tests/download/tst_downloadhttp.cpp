@@ -130,6 +130,8 @@ private slots:
     void newDownloadQueries();
     void pauseAndResume_data();
     void pauseAndResume();
+    void startWithPartialFile_data();
+    void startWithPartialFile();
     void singleRequest_data();
     void singleRequest();
     void watchdogPausesAndResumes();
@@ -270,6 +272,38 @@ void TestDownloadHttp::pauseAndResume()
     QCOMPARE(requests.at(1).header("Range"), "bytes=" + QByteArray::number(held) + '-');
 }
 
+void TestDownloadHttp::startWithPartialFile_data()
+{
+    QTest::addColumn<qint64>("held");
+    QTest::addColumn<bool>("continued");
+    QTest::newRow("100000 bytes start again") << qint64(100000) << false;
+    QTest::newRow("100001 bytes are continued") << qint64(100001) << true;
+}
+
+void TestDownloadHttp::startWithPartialFile()
+{
+    QFETCH(qint64, held);
+    QFETCH(bool, continued);
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).honourRanges());
+    QFile partial(partialPath());
+    QVERIFY(partial.open(QIODevice::WriteOnly));
+    QCOMPARE(partial.write(PatternData::bytes(0, held)), held);
+    partial.close();
+    FastDownloadHttp download(address(), m_folder->path());
+    download.presetSize(fileSize);
+    download.start();
+    QVERIFY(waitForEnd(download));
+
+    QVERIFY(download.isDownloaded());
+    QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+    const QList<HttpFixtureRequest> requests = m_server->requests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.at(0).hasHeader("Range"), continued);
+    QCOMPARE(requests.at(0).hasHeader("Authorization"), !continued);
+    if (continued)
+        QCOMPARE(requests.at(0).header("Range"), "bytes=" + QByteArray::number(held) + '-');
+}
+
 void TestDownloadHttp::singleRequest_data()
 {
     QTest::addColumn<HttpFixtureResponse>("answer");
@@ -288,6 +322,9 @@ void TestDownloadHttp::singleRequest_data()
     QTest::newRow("unauthorised") << HttpFixtureResponse::status(401) << qint64(-1) << failed;
     QTest::newRow("redirect without location") << HttpFixtureResponse::status(302) << qint64(-1) << failed;
     QTest::newRow("not modified") << HttpFixtureResponse::status(304) << qint64(-1) << notFound;
+    // Only 301, 302 and 303 are followed.
+    QTest::newRow("temporary redirect")
+        << HttpFixtureResponse::redirect("/cdn/file.bin", 307) << qint64(-1) << notFound;
     QTest::newRow("empty file") << HttpFixtureResponse::ok(QByteArray()) << qint64(-1) << notFound;
     QTest::newRow("partial answer to a plain request") << partialAnswer(1000, fileSize) << qint64(-1) << failed;
     // A clean end short of the length the range announced.
@@ -381,7 +418,6 @@ void TestDownloadHttp::redirects_data()
     QTest::newRow("302 absolute") << 302 << QByteArray("http://127.0.0.1:{port}/cdn/hop{hop}.bin") << 1 << true;
     QTest::newRow("301 relative") << 301 << QByteArray("../cdn/hop{hop}.bin") << 1 << true;
     QTest::newRow("303 from the root") << 303 << QByteArray("/cdn/hop{hop}.bin") << 1 << true;
-    QTest::newRow("307 relative") << 307 << QByteArray("../cdn/hop{hop}.bin") << 1 << true;
     QTest::newRow("five hops") << 302 << QByteArray("/cdn/hop{hop}.bin") << 5 << true;
     QTest::newRow("six hops") << 302 << QByteArray("/cdn/hop{hop}.bin") << 6 << false;
     QTest::newRow("to a local file") << 302 << QByteArray("file:///etc/hostname") << 1 << false;

@@ -50,7 +50,7 @@ QByteArray basicAuthorization(const QString &user, const QString &password)
 
 bool isRedirect(int status)
 {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    return status == 301 || status == 302 || status == 303;
 }
 
 // A number of bytes from a header, -1 when absent or not a number.
