@@ -242,6 +242,13 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         "download_failed_or_aborted",
         // DownloadExternal
         "download_start_failed_url_invalid",
+        // DownloadHttp
+        "download_failed_file_not_found", "download_resume_failed_download_file_no_write_access",
+        "download_resume_failed_not_enough_diskspace",
+        "download_start_failed_download_file_no_write_access",
+        "download_start_failed_download_file_not_created",
+        "download_start_failed_download_size_invalid", "download_start_failed_no_http_object",
+        "download_start_failed_not_enough_diskspace",
         // The page through TranslateHelper
         "start", "install", "installing", "resume", "pause", "download", "patch_check",
         "start_patch", "patching", "pause_patch", "resume_patch", "patch_failed", "play_now",
