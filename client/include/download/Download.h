@@ -132,7 +132,7 @@ protected:
     qint64 m_statusProcessId;
 
     // Whether the machine's current configuration holds the state.
-    bool holds(const QAbstractState *state);
+    bool holds(QAbstractState *state);
 
 private:
 

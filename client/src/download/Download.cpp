@@ -8,8 +8,6 @@
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
-#include <algorithm>
-
 Download::Download(QObject *parent)
     : StateMachine(parent), m_statusProcessId(GlobalStatus::NoProcess)
 {
@@ -92,11 +90,9 @@ bool Download::initDownload()
     return true;
 }
 
-bool Download::holds(const QAbstractState *state)
+bool Download::holds(QAbstractState *state)
 {
-    const QList<QObject *> configuration = currentConfiguration();
-    return std::any_of(configuration.cbegin(), configuration.cend(),
-                       [state](const QObject *active) { return active == state; });
+    return configuration().contains(state);
 }
 
 bool Download::isStarted()

@@ -668,7 +668,7 @@ void DownloadHttp::shrinkReserve(qint64 bytes)
 
 bool DownloadHttp::isPauseCase()
 {
-    const QAbstractState *pausing = registeredStates().value(QStringLiteral("tryPause"));
+    QAbstractState *pausing = registeredStates().value(QStringLiteral("tryPause"));
     return holds(pausing) || isPaused();
 }
 
