@@ -60,6 +60,18 @@ public:
             QStringLiteral("Download"), folder.path(), program, QStringList{verb}, encode(job));
     }
 
+    // A run of the stand-in that ends as the job key `ending` says (none: a
+    // clean end), or of a program that does not exist.
+    std::unique_ptr<ProgressReportingProcess> makeEnding(const QByteArray &ending,
+                                                         const QString &verb, bool missingProgram)
+    {
+        StringMultimap job;
+        if (!ending.isEmpty())
+            job.add(ending.toStdString(), "1");
+        return make(job, verb,
+                    missingProgram ? folder.filePath(QStringLiteral("absent")) : programPath());
+    }
+
     QTemporaryDir folder;
     QString record;
 };
@@ -234,12 +246,7 @@ void TestProgressReportingProcess::endings()
     QFETCH(int, exitCode);
 
     Sandbox sandbox;
-    StringMultimap job;
-    if (!ending.isEmpty())
-        job.add(ending.toStdString(), "1");
-    auto process = sandbox.make(job, QStringLiteral("download"),
-                                missingProgram ? sandbox.folder.filePath(QStringLiteral("absent"))
-                                               : programPath());
+    auto process = sandbox.makeEnding(ending, QStringLiteral("download"), missingProgram);
     Recorder recorder(*process);
     process->start();
     QTRY_COMPARE(recorder.dones.size(), dones.size());
@@ -370,14 +377,8 @@ void TestProgressReportingProcess::deletesItselfOnceAfterTheLastNotification()
     QFETCH(int, dones);
 
     Sandbox sandbox;
-    StringMultimap job;
-    if (!ending.isEmpty())
-        job.add(ending.toStdString(), "1");
     QPointer<ProgressReportingProcess> process =
-        sandbox
-            .make(job, QStringLiteral("delete"),
-                  missingProgram ? sandbox.folder.filePath(QStringLiteral("absent")) : programPath())
-            .release();
+        sandbox.makeEnding(ending, QStringLiteral("delete"), missingProgram).release();
     int destroyed = 0;
     connect(process, &QObject::destroyed, this, [&destroyed] { ++destroyed; });
     Recorder recorder(*process);
