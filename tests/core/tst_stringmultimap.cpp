@@ -362,6 +362,22 @@ void TestStringMultimap::splitEscaped_data()
     QTest::newRow("odd run at the start") << std::string("\\\\\\ b") << ' ' << Pieces{"\\ b"};
     QTest::newRow("last escape dropped") << std::string("a\\") << ' ' << Pieces{"a"};
     QTest::newRow("escape takes any byte") << std::string("\\a\\\\\\x") << ' ' << Pieces{"a\\x"};
+
+    // Texts are read in blocks of 64 bytes: runs of escapes that end on,
+    // before and after a block's edge, and separators on either side of it.
+    for (int prefix = 60; prefix <= 66; ++prefix) {
+        for (int run = 1; run <= 4; ++run) {
+            const std::string lead(std::size_t(prefix), 'a');
+            const std::string kept(std::size_t(run / 2), '\\');
+            const std::string text = lead + std::string(std::size_t(run), '\\') + " b";
+            const Pieces pieces = run % 2 ? Pieces{lead + kept + " b"} : Pieces{lead + kept, "b"};
+            QTest::addRow("%d bytes, then %d escapes", prefix, run) << text << ' ' << pieces;
+        }
+    }
+    const std::string longRun(200, '\\');
+    QTest::newRow("escape run over several blocks")
+        << longRun + "\\ a " + longRun << ' '
+        << Pieces{std::string(100, '\\') + " a", std::string(100, '\\')};
 }
 
 void TestStringMultimap::splitEscaped()

@@ -1,10 +1,10 @@
-// sources: client/src/core/StringMultimap.cpp
+// sources: client/src/core/StringMultimap.cpp client/src/core/EscapedTextCutter.cpp
 //
 // Reads any bytes as StringMultimap text; the keys of the map read must be in
 // order, and where the writer can represent the map, writing it and reading
-// it back must give the same map. Also cuts
-// the bytes with splitEscaped and checks that escaping and joining the pieces
-// cuts back into the same pieces.
+// it back must give the same map. Also cuts the bytes with splitEscaped,
+// checks the pieces against a byte-by-byte reading of the rule, and checks
+// that escaping and joining the pieces cuts back into the same pieces.
 #include "core/StringMultimap.h"
 
 #include <cstdint>
@@ -76,11 +76,34 @@ void checkRoundTrip(const StringMultimap &map)
         std::abort();
 }
 
+// The cutting rule read byte by byte: an escape byte takes the next byte
+// literally, an unescaped separator ends the piece.
+std::vector<std::string> cutByteByByte(const std::string &text, char separator, char escape)
+{
+    std::vector<std::string> pieces;
+    if (text.empty())
+        return pieces;
+    std::string piece;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == separator) {
+            pieces.push_back(piece);
+            piece.clear();
+        } else if (text[i] == escape) {
+            if (++i < text.size())
+                piece += text[i];
+        } else {
+            piece += text[i];
+        }
+    }
+    pieces.push_back(piece);
+    return pieces;
+}
+
 void checkSplit(const std::string &text, char separator, char escape)
 {
     std::vector<std::string> pieces;
     splitEscaped(pieces, text, separator, escape);
-    if (text.empty() != pieces.empty())
+    if (pieces != cutByteByByte(text, separator, escape))
         std::abort();
     std::string joined;
     for (std::size_t i = 0; i < pieces.size(); ++i) {

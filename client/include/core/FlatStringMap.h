@@ -31,19 +31,22 @@ public:
     // Adds any number of keys in any order at a logarithmic cost each. Keys
     // beyond the last one are appended and keys already present found by
     // binary search; any other key waits in a side list that finish() sorts
-    // once and merges in. Until finish() the map itself holds none of the
-    // new keys. A key's values keep the order they were added in. Meanwhile
-    // the map may lose keys through erase(), but none that the batch was
-    // given.
+    // once and merges in. A key's values keep the order they were added in.
+    // Until finish() the map may lack some of the new keys but holds its
+    // keys in order; meanwhile it may lose keys through erase(), but none
+    // that the batch was given.
     class Batch final
     {
     public:
-        // appended: an empty array that collects the keys beyond the last
-        // one; reusing it across batches spares the map all but one
-        // allocation.
-        Batch(FlatStringMap &map, std::vector<value_type> &appended)
-            : m_entries(map.m_entries), m_appended(appended)
+        // expectedKeys: room for that many keys is made at once when the map
+        // is empty; readers pass the size of the last such map they read.
+        Batch(FlatStringMap &map, size_type expectedKeys)
+            : m_entries(map.m_entries),
+              m_appendsInPlace(map.m_entries.empty()),
+              m_tail(m_appendsInPlace ? m_entries : m_appended)
         {
+            if (m_appendsInPlace)
+                m_entries.reserve(expectedKeys);
         }
         Batch(const Batch &) = delete;
         Batch &operator=(const Batch &) = delete;
@@ -53,7 +56,7 @@ public:
         {
             if (!m_waiting.empty() && m_waiting.back().first == key)
                 return m_waiting.back().second;
-            std::vector<value_type> &last = m_appended.empty() ? m_entries : m_appended;
+            std::vector<value_type> &last = m_tail.empty() ? m_entries : m_tail;
             if (!last.empty()) {
                 const int order = key.compare(last.back().first);
                 if (order == 0)
@@ -61,14 +64,13 @@ public:
                 // While keys wait, a new key at the end could be one of
                 // them: then it joins them.
                 if (order > 0 && m_waiting.empty())
-                    return m_appended.emplace_back(std::string(key), List()).second;
-                for (std::vector<value_type> *sorted : {&m_entries, &m_appended}) {
-                    const auto found = lowerBound(*sorted, key);
-                    if (found != sorted->end() && found->first == key)
-                        return found->second;
-                }
+                    return m_tail.emplace_back(std::string(key), List()).second;
+                if (List *found = find(m_entries, key))
+                    return *found;
+                if (List *found = m_appendsInPlace ? nullptr : find(m_appended, key))
+                    return *found;
             } else if (m_waiting.empty()) {
-                return m_appended.emplace_back(std::string(key), List()).second;
+                return m_tail.emplace_back(std::string(key), List()).second;
             }
             return m_waiting.emplace_back(std::string(key), List()).second;
         }
@@ -77,10 +79,12 @@ public:
         void finish()
         {
             std::stable_sort(m_waiting.begin(), m_waiting.end(), keyLess);
-            const std::size_t sorted = m_entries.size() + m_appended.size();
-            m_entries.reserve(sorted + m_waiting.size());
-            std::move(m_appended.begin(), m_appended.end(), std::back_inserter(m_entries));
-            m_appended.clear();
+            if (!m_appendsInPlace) {
+                m_entries.reserve(m_entries.size() + m_appended.size() + m_waiting.size());
+                std::move(m_appended.begin(), m_appended.end(), std::back_inserter(m_entries));
+                m_appended.clear();
+            }
+            const std::size_t sorted = m_entries.size();
             for (value_type &entry : m_waiting) {
                 if (m_entries.size() > sorted && m_entries.back().first == entry.first) {
                     List &joined = m_entries.back().second;
@@ -93,12 +97,24 @@ public:
             m_waiting.clear();
             std::inplace_merge(m_entries.begin(), m_entries.begin() + std::ptrdiff_t(sorted),
                                m_entries.end(), keyLess);
+            // The room made for a larger map before is given back.
+            if (m_entries.capacity() > 2 * m_entries.size())
+                m_entries.shrink_to_fit();
         }
 
     private:
+        static List *find(std::vector<value_type> &sorted, std::string_view key)
+        {
+            const auto found = lowerBound(sorted, key);
+            return found != sorted.end() && found->first == key ? &found->second : nullptr;
+        }
+
         std::vector<value_type> &m_entries;
-        // Keys beyond those of m_entries, in order.
-        std::vector<value_type> &m_appended;
+        // Keys beyond those the map had, in order, when the map was not
+        // empty; an empty map takes them itself.
+        std::vector<value_type> m_appended;
+        const bool m_appendsInPlace;
+        std::vector<value_type> &m_tail;
         // Keys in neither, in the order they came.
         std::vector<value_type> m_waiting;
     };

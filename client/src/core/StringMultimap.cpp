@@ -1,5 +1,7 @@
 #include "core/StringMultimap.h"
 
+#include "core/EscapedTextCutter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,87 +70,10 @@ void appendEscaped(std::string &out, const std::string &value)
     out.append(value, start, std::string::npos);
 }
 
-// Appends bytes to out without its escape bytes, taking the byte after each
-// one literally; an escape byte at the very end is dropped.
-void appendUnescaped(std::string &out, std::string_view bytes, char escape)
-{
-    for (;;) {
-        const std::size_t found = bytes.find(escape);
-        if (found == std::string_view::npos) {
-            out.append(bytes);
-            return;
-        }
-        out.append(bytes.substr(0, found));
-        if (found + 1 < bytes.size())
-            out += bytes[found + 1];
-        if (found + 2 >= bytes.size())
-            return;
-        bytes.remove_prefix(found + 2);
-    }
-}
-
-// Cuts a text at every separator that is not escaped, one piece at a time:
-// the reader cuts megabytes into lines, and holding them all at once costs
-// an allocation per line and a second copy of the text.
-class PieceCutter
-{
-public:
-    PieceCutter(std::string_view text, char separator, char escape)
-        : m_text(text), m_separator(separator), m_escape(escape), m_done(text.empty())
-    {
-    }
-
-    // Sets piece to the next piece, unescaped; false after the last one.
-    // A piece without escape bytes is a view of the text itself, any other
-    // one a view of buffer, valid until buffer changes.
-    bool next(std::string &buffer, std::string_view &piece)
-    {
-        if (m_done)
-            return false;
-        std::size_t searchFrom = m_start;
-        std::size_t found;
-        for (;;) {
-            found = m_text.find(m_separator, searchFrom);
-            if (found == std::string_view::npos || !isEscaped(found))
-                break;
-            searchFrom = found + 1;
-        }
-        const std::size_t end = found == std::string_view::npos ? m_text.size() : found;
-        const std::string_view raw = m_text.substr(m_start, end - m_start);
-        const std::size_t escape = raw.find(m_escape);
-        if (escape == std::string_view::npos) {
-            piece = raw;
-        } else {
-            buffer.assign(raw.data(), escape);
-            appendUnescaped(buffer, raw.substr(escape), m_escape);
-            piece = buffer;
-        }
-        m_done = found == std::string_view::npos;
-        m_start = end + 1;
-        return true;
-    }
-
-private:
-    // Escaped when an odd run of escape bytes ends just before it.
-    bool isEscaped(std::size_t position) const
-    {
-        std::size_t runStart = position;
-        while (runStart > 0 && m_text[runStart - 1] == m_escape)
-            --runStart;
-        return (position - runStart) % 2 == 1;
-    }
-
-    std::string_view m_text;
-    char m_separator;
-    char m_escape;
-    bool m_done;
-    std::size_t m_start = 0;
-};
-
 #ifndef VLX_NO_LOGGING
 qint64 countPieces(std::string_view text, char separator, char escape)
 {
-    PieceCutter cutter(text, separator, escape);
+    EscapedTextCutter cutter(text, separator, escape);
     std::string buffer;
     std::string_view piece;
     qint64 count = 0;
@@ -162,7 +87,7 @@ qint64 countPieces(std::string_view text, char separator, char escape)
 template<typename List>
 void appendPieces(List &out, std::string_view text, char separator, char escape)
 {
-    PieceCutter cutter(text, separator, escape);
+    EscapedTextCutter cutter(text, separator, escape);
     std::string buffer;
     std::string_view piece;
     while (cutter.next(buffer, piece))
@@ -251,16 +176,15 @@ void StringMultimap::encode(std::string &out) const
     }
 }
 
-// What the reader of one depth needs besides the map: every map read at that
-// depth reuses it, so only the values and each map's final arrays get
-// storage of their own.
+// What the reader of one depth keeps from one map to the next.
 struct StringMultimap::ReadBuffers
 {
     // A line that had escapes, unescaped.
     std::string line;
-    // The keys at the end of the map's keys so far.
-    std::vector<Elements::value_type> elements;
-    std::vector<Children::value_type> children;
+    // The sizes of the last map read at this depth: the next one likely
+    // has as many keys.
+    std::size_t elementKeys = 0;
+    std::size_t childKeys = 0;
 };
 
 void StringMultimap::parse(const std::string &text)
@@ -277,14 +201,14 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
     SMAP_TRACE("Splitting");
     SMAP_TRACE("Done splitting: %1 lines", countPieces(content, kLineFeed, kBackslash));
 
-    PieceCutter cutter(content, kLineFeed, kBackslash);
+    EscapedTextCutter cutter(content, kLineFeed, kBackslash);
     if (buffers.size() <= std::size_t(depth))
         buffers.resize(std::size_t(depth) + 1);
     ReadBuffers &own = buffers[std::size_t(depth)];
     // Written texts list their keys in order, so most keys go to the end;
     // the batches keep hostile orders from costing a move of the array each.
-    Elements::Batch elements(m_elements, own.elements);
-    Children::Batch children(m_children, own.children);
+    Elements::Batch elements(m_elements, own.elementKeys);
+    Children::Batch children(m_children, own.childKeys);
     std::int64_t lineCount = 0;
     std::string_view line;
     // Lines without escapes are read where they stand.
@@ -294,8 +218,8 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
         const std::size_t separator = line.find(kEntrySeparator);
         if (separator == std::string_view::npos || separator == 0)
             continue;
-        const std::string_view key = line.substr(0, separator);
-        const std::string_view value = line.substr(separator + 2);
+        const std::string_view key(line.data(), separator);
+        const std::string_view value(line.data() + separator + 2, line.size() - separator - 2);
         if (!isNestedKey(key)) {
             SMAP_TRACE("val is '%1'", text(value));
             elements.listFor(key).emplace_back(value);
@@ -325,6 +249,8 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
     }
     elements.finish();
     children.finish();
+    own.elementKeys = m_elements.size();
+    own.childKeys = m_children.size();
     SMAP_TRACE("Done Parsing StringMultimap of size %1 with %2 lines", qint64(content.size()),
                qint64(lineCount));
 }

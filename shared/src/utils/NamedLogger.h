@@ -19,7 +19,7 @@ public:
     NamedLogger(const NamedLogger &) = delete;
     NamedLogger &operator=(const NamedLogger &) = delete;
 
-    log4cxx::Logger *logger()
+    [[gnu::always_inline]] log4cxx::Logger *logger()
     {
         log4cxx::Logger *cached = m_logger.load(std::memory_order_acquire);
         return cached ? cached : lookUp();

@@ -1,0 +1,159 @@
+#include "core/EscapedTextCutter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Bit i of first and second set where byte i of the 64 at data equals
+// them; each byte is loaded once for both.
+void matchMasks(const char *data, char first, char second, std::uint64_t &firstMask,
+                std::uint64_t &secondMask)
+{
+#if defined(__SSE2__)
+    const __m128i firstPattern = _mm_set1_epi8(first);
+    const __m128i secondPattern = _mm_set1_epi8(second);
+    const auto *chunks = reinterpret_cast<const __m128i *>(data);
+    const auto mask16 = [](__m128i chunk, __m128i pattern) {
+        return std::uint64_t(std::uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, pattern))));
+    };
+    const __m128i c0 = _mm_loadu_si128(chunks);
+    const __m128i c1 = _mm_loadu_si128(chunks + 1);
+    const __m128i c2 = _mm_loadu_si128(chunks + 2);
+    const __m128i c3 = _mm_loadu_si128(chunks + 3);
+    firstMask = mask16(c0, firstPattern) | mask16(c1, firstPattern) << 16
+        | mask16(c2, firstPattern) << 32 | mask16(c3, firstPattern) << 48;
+    secondMask = mask16(c0, secondPattern) | mask16(c1, secondPattern) << 16
+        | mask16(c2, secondPattern) << 32 | mask16(c3, secondPattern) << 48;
+#else
+    firstMask = 0;
+    secondMask = 0;
+    for (int i = 0; i < 64; ++i) {
+        firstMask |= std::uint64_t(data[i] == first) << i;
+        secondMask |= std::uint64_t(data[i] == second) << i;
+    }
+#endif
+}
+
+// The bytes that an escape byte before them takes literally, for the
+// escape bytes of one block; carry says whether the block's first byte is
+// taken literally and is set for the next block. In every run of escape
+// bytes the second, fourth ... byte is literal, and so is the byte after a
+// run of odd length.
+std::uint64_t literalBytes(std::uint64_t escapes, std::uint64_t &carry)
+{
+    const std::uint64_t evenBits = 0x5555555555555555ULL;
+    // A literal first byte starts no escape itself.
+    escapes &= ~carry;
+    const std::uint64_t followsEscape = (escapes << 1) | carry;
+    // Runs that start on an odd bit; adding a run's lowest bit to the run
+    // carries to the byte just after it, so the parity of where each run
+    // starts and ends shows.
+    const std::uint64_t oddStarts = escapes & ~evenBits & ~followsEscape;
+    std::uint64_t runEnds;
+    carry = __builtin_add_overflow(oddStarts, escapes, &runEnds) ? 1 : 0;
+    const std::uint64_t oddStartedRunEnds = runEnds << 1;
+    return (evenBits ^ oddStartedRunEnds) & followsEscape;
+}
+
+// Unescaped bytes are written straight into buffer, which only grows: a
+// piece is never longer than its bytes in the text, so room for those is enough.
+void makeRoom(std::string &buffer, std::size_t size)
+{
+    if (buffer.size() < size)
+        buffer.resize(std::max(size, 2 * buffer.size()));
+}
+
+} // namespace
+
+EscapedTextCutter::EscapedTextCutter(std::string_view text, char separator, char escape)
+    : m_text(text),
+      m_separator(separator),
+      m_escape(escape),
+      m_done(text.empty()),
+      m_blockStart(std::size_t(0) - BlockSize)
+{
+    if (!m_done)
+        loadNextBlock();
+}
+
+inline void EscapedTextCutter::loadNextBlock()
+{
+    m_blockStart += BlockSize;
+    const std::size_t available = m_text.size() - m_blockStart;
+    const char *bytes = m_text.data() + m_blockStart;
+    // The last block is read from a copy so that no load reaches past the text.
+    char tail[BlockSize];
+    std::uint64_t inText = ~std::uint64_t(0);
+    if (available < BlockSize) {
+        std::memcpy(tail, bytes, available);
+        std::memset(tail + available, 0, BlockSize - available);
+        bytes = tail;
+        inText = (std::uint64_t(1) << available) - 1;
+    }
+    std::uint64_t escapes;
+    std::uint64_t separators;
+    matchMasks(bytes, m_escape, m_separator, escapes, separators);
+    escapes &= inText;
+    separators &= inText;
+    const std::uint64_t literal = literalBytes(escapes, m_escapedCarry);
+    m_escapes = escapes & ~literal;
+    m_separators = separators & ~literal;
+}
+
+bool EscapedTextCutter::next(std::string &buffer, std::string_view &piece)
+{
+    if (m_done)
+        return false;
+    const char *text = m_text.data();
+    const std::size_t start = m_start;
+    // Once the piece holds an escape byte it is copied into buffer: the
+    // bytes before copiedUpTo are dealt with, written bytes are in use.
+    std::size_t copiedUpTo = start;
+    std::size_t written = 0;
+    bool copying = false;
+    std::size_t end;
+    for (;;) {
+        const std::uint64_t separator = m_separators & (~m_separators + 1);
+        const std::uint64_t beforeSeparator = separator ? separator - 1 : ~std::uint64_t(0);
+        std::uint64_t drop = m_escapes & beforeSeparator;
+        if (drop) {
+            makeRoom(buffer, std::min(m_blockStart + BlockSize, m_text.size()) - start);
+            copying = true;
+            for (; drop; drop &= drop - 1) {
+                const std::size_t position = m_blockStart + std::size_t(__builtin_ctzll(drop));
+                std::memcpy(&buffer[written], text + copiedUpTo, position - copiedUpTo);
+                written += position - copiedUpTo;
+                copiedUpTo = position + 1;
+            }
+        }
+        if (separator) {
+            end = m_blockStart + std::size_t(__builtin_ctzll(separator));
+            m_separators &= m_separators - 1;
+            // Whatever lies up to the separator is taken; a separator on the
+            // block's last bit takes it all.
+            m_escapes &= ~(beforeSeparator | separator);
+            break;
+        }
+        if (m_text.size() - m_blockStart <= BlockSize) {
+            end = m_text.size();
+            break;
+        }
+        loadNextBlock();
+    }
+    if (copying) {
+        makeRoom(buffer, end - start);
+        std::memcpy(&buffer[written], text + copiedUpTo, end - copiedUpTo);
+        written += end - copiedUpTo;
+        piece = std::string_view(buffer.data(), written);
+    } else {
+        piece = std::string_view(text + start, end - start);
+    }
+    m_done = end == m_text.size();
+    m_start = end + 1;
+    return true;
+}
