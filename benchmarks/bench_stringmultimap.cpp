@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -124,15 +125,31 @@ std::string reverseOrderedText(std::size_t size)
     return text;
 }
 
+double millisecondsOf(const std::function<void()> &work)
+{
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // Best of a few runs, in milliseconds.
 double bestOf(int runs, const std::function<void()> &work)
 {
     double best = 1e300;
+    for (int run = 0; run < runs; ++run)
+        best = std::min(best, millisecondsOf(work));
+    return best;
+}
+
+// Best of a few runs of each, taking turns, so that a busy moment of the
+// machine does not fall on one side only.
+std::pair<double, double> bestOfEach(int runs, const std::function<void()> &first,
+                                     const std::function<void()> &second)
+{
+    std::pair<double, double> best(1e300, 1e300);
     for (int run = 0; run < runs; ++run) {
-        const auto start = Clock::now();
-        work();
-        const std::chrono::duration<double, std::milli> elapsed = Clock::now() - start;
-        best = std::min(best, elapsed.count());
+        best.first = std::min(best.first, millisecondsOf(first));
+        best.second = std::min(best.second, millisecondsOf(second));
     }
     return best;
 }
@@ -152,15 +169,17 @@ Figures measure(int games)
     const QByteArray json = QJsonDocument(toJson(source)).toJson(QJsonDocument::Compact);
 
     std::size_t sink = 0;
-    const double mapMs = bestOf(7, [&] {
-        StringMultimap map;
-        map.parse(text);
-        sink += map.childCount("game");
-    });
-    const double jsonMs = bestOf(7, [&] {
-        const QJsonDocument document = QJsonDocument::fromJson(json);
-        sink += std::size_t(document.object().size());
-    });
+    const auto [mapMs, jsonMs] = bestOfEach(
+        9,
+        [&] {
+            StringMultimap map;
+            map.parse(text);
+            sink += map.childCount("game");
+        },
+        [&] {
+            const QJsonDocument document = QJsonDocument::fromJson(json);
+            sink += std::size_t(document.object().size());
+        });
     const std::string reversed = reverseOrderedText(text.size());
     const double reversedMs = bestOf(7, [&] {
         StringMultimap map;

@@ -11,8 +11,8 @@ namespace {
 
 // Bit i of first and second set where byte i of the 64 at data equals
 // them; each byte is loaded once for both.
-void matchMasks(const char *data, char first, char second, std::uint64_t &firstMask,
-                std::uint64_t &secondMask)
+[[gnu::always_inline]] inline void matchMasks(const char *data, char first, char second,
+                                              std::uint64_t &firstMask, std::uint64_t &secondMask)
 {
 #if defined(__SSE2__)
     const __m128i firstPattern = _mm_set1_epi8(first);
@@ -81,7 +81,7 @@ EscapedTextCutter::EscapedTextCutter(std::string_view text, char separator, char
         loadNextBlock();
 }
 
-inline void EscapedTextCutter::loadNextBlock()
+[[gnu::always_inline]] inline void EscapedTextCutter::loadNextBlock()
 {
     m_blockStart += BlockSize;
     const std::size_t available = m_text.size() - m_blockStart;
