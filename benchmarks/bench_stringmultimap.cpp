@@ -19,8 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -141,24 +141,35 @@ double bestOf(int runs, const std::function<void()> &work)
     return best;
 }
 
-// Best of a few runs of each, taking turns, so that a busy moment of the
-// machine does not fall on one side only.
-std::pair<double, double> bestOfEach(int runs, const std::function<void()> &first,
-                                     const std::function<void()> &second)
+// One reading: building the records from the text, then freeing them; the
+// best of several readings in each part.
+struct ReadTimes
 {
-    std::pair<double, double> best(1e300, 1e300);
-    for (int run = 0; run < runs; ++run) {
-        best.first = std::min(best.first, millisecondsOf(first));
-        best.second = std::min(best.second, millisecondsOf(second));
+    double total = 1e300;
+    double read = 1e300;
+    double freed = 1e300;
+
+    template<typename Records, typename Build>
+    void measure(Build build)
+    {
+        const auto start = Clock::now();
+        std::unique_ptr<Records> records = build();
+        const auto built = Clock::now();
+        records.reset();
+        const auto freedAt = Clock::now();
+        const std::chrono::duration<double, std::milli> reading = built - start;
+        const std::chrono::duration<double, std::milli> freeing = freedAt - built;
+        total = std::min(total, reading.count() + freeing.count());
+        read = std::min(read, reading.count());
+        freed = std::min(freed, freeing.count());
     }
-    return best;
-}
+};
 
 struct Figures
 {
     double megabytes;
-    double mapMs;
-    double jsonMs;
+    ReadTimes map;
+    ReadTimes json;
 };
 
 Figures measure(int games)
@@ -168,36 +179,38 @@ Figures measure(int games)
     source.encode(text);
     const QByteArray json = QJsonDocument(toJson(source)).toJson(QJsonDocument::Compact);
 
-    std::size_t sink = 0;
-    const auto [mapMs, jsonMs] = bestOfEach(
-        9,
-        [&] {
-            StringMultimap map;
-            map.parse(text);
-            sink += map.childCount("game");
-        },
-        [&] {
-            const QJsonDocument document = QJsonDocument::fromJson(json);
-            sink += std::size_t(document.object().size());
+    // Taking turns, so that a busy moment of the machine does not fall on
+    // one side only.
+    Figures figures{double(text.size()) / (1024.0 * 1024.0), {}, {}};
+    for (int run = 0; run < 9; ++run) {
+        figures.map.measure<StringMultimap>([&] {
+            auto map = std::make_unique<StringMultimap>();
+            map->parse(text);
+            return map;
         });
+        figures.json.measure<QJsonDocument>(
+            [&] { return std::make_unique<QJsonDocument>(QJsonDocument::fromJson(json)); });
+    }
+    std::size_t keys = 0;
     const std::string reversed = reverseOrderedText(text.size());
     const double reversedMs = bestOf(7, [&] {
         StringMultimap map;
         map.parse(reversed);
-        sink += map.elements().size();
+        keys += map.elements().size();
     });
-    if (sink == 0)
+    if (keys == 0)
         std::printf("nothing was read\n");
 
-    const double megabytes = double(text.size()) / (1024.0 * 1024.0);
-    std::printf("%4d games: StringMultimap %8zu bytes %8.2f ms (%6.2f ms/MB) | JSON %8d bytes "
-                "%8.2f ms (%6.2f ms/MB)\n",
-                games, text.size(), mapMs, mapMs / megabytes, int(json.size()), jsonMs,
-                jsonMs / (double(json.size()) / (1024.0 * 1024.0)));
+    const double jsonMegabytes = double(json.size()) / (1024.0 * 1024.0);
+    std::printf("%4d games: StringMultimap %8zu bytes %8.2f ms (%6.2f ms/MB; read %.2f + freed %.2f)"
+                " | JSON %8d bytes %8.2f ms (%6.2f ms/MB; read %.2f + freed %.2f)\n",
+                games, text.size(), figures.map.total, figures.map.total / figures.megabytes,
+                figures.map.read, figures.map.freed, int(json.size()), figures.json.total,
+                figures.json.total / jsonMegabytes, figures.json.read, figures.json.freed);
     std::printf("%4d games' size as keys in reverse order: %8zu bytes %8.2f ms (%6.2f ms/MB)\n",
                 games, reversed.size(), reversedMs,
                 reversedMs / (double(reversed.size()) / (1024.0 * 1024.0)));
-    return {megabytes, mapMs, jsonMs};
+    return figures;
 }
 
 double nanosecondsPerCall(int calls, const std::function<void(int)> &statement)
@@ -224,12 +237,14 @@ int main(int argc, char *argv[])
     const Figures small = measure(200);
     const Figures large = measure(1600);
     std::printf("ratio StringMultimap/JSON at %.1f MB: %.2f (goal <= 1.0)\n", small.megabytes,
-                small.mapMs / small.jsonMs);
+                small.map.total / small.json.total);
     std::printf("ratio StringMultimap/JSON at %.1f MB: %.2f\n", large.megabytes,
-                large.mapMs / large.jsonMs);
-    std::printf("growth %.1f MB -> %.1f MB: size x%.2f, StringMultimap time x%.2f, JSON time x%.2f\n",
+                large.map.total / large.json.total);
+    std::printf("growth %.1f MB -> %.1f MB: size x%.2f, StringMultimap time x%.2f (reading alone "
+                "x%.2f), JSON time x%.2f (reading alone x%.2f)\n",
                 small.megabytes, large.megabytes, large.megabytes / small.megabytes,
-                large.mapMs / small.mapMs, large.jsonMs / small.jsonMs);
+                large.map.total / small.map.total, large.map.read / small.map.read,
+                large.json.total / small.json.total, large.json.read / small.json.read);
 
     const int calls = 2000000;
     const double ours = nanosecondsPerCall(calls, [](int i) { LOGN_TRACE(benchLogger, "value %1", i); });
