@@ -327,6 +327,17 @@ void TestStringMultimap::parseKeysInAnyOrder_data()
     QTest::newRow("between the keys of a filled map")
         << makeMap({{"b", "0"}, {"d", "0"}}) << std::string("c: 1\na: 1\nb: 1\ne: 1\nc: 2\n")
         << makeMap({{"a", "1"}, {"b", "0"}, {"b", "1"}, {"c", "1"}, {"c", "2"}, {"d", "0"}, {"e", "1"}});
+    // Maps read at one depth make room for as many keys as the one before:
+    // a large map, then small ones, one of them out of order.
+    StringMultimap large;
+    for (int index = 0; index < 300; ++index)
+        large.add("k" + std::to_string(1000 + index), index);
+    const StringMultimap small = makeMap({{"a", "1"}, {"b", "2"}});
+    QTest::newRow("nested maps of different sizes")
+        << StringMultimap()
+        << encoded(makeMap({}, {{"n", large}}))
+            + "Nested#n: b: 2\\\na: 1\\\n\nNested#n: a: 1\\\nb: 2\\\n\n"
+        << makeMap({}, {{"n", large}, {"n", small}, {"n", small}});
     // A nested entry removes its key from the values even while other keys
     // wait for their place.
     QTest::newRow("nested entry removes an added key")

@@ -41,23 +41,25 @@ namespace {
 
 // The bytes that an escape byte before them takes literally, for the
 // escape bytes of one block; carry says whether the block's first byte is
-// taken literally and is set for the next block. In every run of escape
-// bytes the second, fourth ... byte is literal, and so is the byte after a
-// run of odd length.
+// taken literally and is set for the next block.
+//
+// A byte after an escape byte is literal when the run of escape bytes before
+// it started on a byte of the other parity. Adding to the mask the first bit
+// of each run that starts on an odd byte clears those runs (the carry lands
+// on the byte after the run, which is no escape byte); shifted by one, the
+// sum marks the bytes after runs that started on an even byte, and flipping
+// the even bits gives the literal bytes. A carry out of the top bit is a run
+// that started on an odd byte and goes on into the next block.
 std::uint64_t literalBytes(std::uint64_t escapes, std::uint64_t &carry)
 {
     const std::uint64_t evenBits = 0x5555555555555555ULL;
-    // A literal first byte starts no escape itself.
+    // A literal first byte starts no run.
     escapes &= ~carry;
     const std::uint64_t followsEscape = (escapes << 1) | carry;
-    // Runs that start on an odd bit; adding a run's lowest bit to the run
-    // carries to the byte just after it, so the parity of where each run
-    // starts and ends shows.
     const std::uint64_t oddStarts = escapes & ~evenBits & ~followsEscape;
-    std::uint64_t runEnds;
-    carry = __builtin_add_overflow(oddStarts, escapes, &runEnds) ? 1 : 0;
-    const std::uint64_t oddStartedRunEnds = runEnds << 1;
-    return (evenBits ^ oddStartedRunEnds) & followsEscape;
+    std::uint64_t evenStartedRuns;
+    carry = __builtin_add_overflow(oddStarts, escapes, &evenStartedRuns) ? 1 : 0;
+    return (evenBits ^ (evenStartedRuns << 1)) & followsEscape;
 }
 
 // Unescaped bytes are written straight into buffer, which only grows: a
@@ -75,6 +77,7 @@ EscapedTextCutter::EscapedTextCutter(std::string_view text, char separator, char
       m_separator(separator),
       m_escape(escape),
       m_done(text.empty()),
+      // The first loadNextBlock() moves on to block 0.
       m_blockStart(std::size_t(0) - BlockSize)
 {
     if (!m_done)

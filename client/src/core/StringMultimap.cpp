@@ -2,6 +2,7 @@
 
 #include "core/EscapedTextCutter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,8 +208,11 @@ void StringMultimap::parseAtDepth(std::string_view content, int depth,
     ReadBuffers &own = buffers[std::size_t(depth)];
     // Written texts list their keys in order, so most keys go to the end;
     // the batches keep hostile orders from costing a move of the array each.
-    Elements::Batch elements(m_elements, own.elementKeys);
-    Children::Batch children(m_children, own.childKeys);
+    // An entry takes at least three bytes ("k: "), which bounds the room
+    // made for a small text after a large one.
+    const std::size_t mostKeys = content.size() / 3 + 1;
+    Elements::Batch elements(m_elements, std::min(own.elementKeys, mostKeys));
+    Children::Batch children(m_children, std::min(own.childKeys, mostKeys));
     std::int64_t lineCount = 0;
     std::string_view line;
     // Lines without escapes are read where they stand.
