@@ -1,5 +1,6 @@
 // Reading a game list: StringMultimap text against the same records as JSON
-// read by QJsonDocument, at 1 MB and 8 MB, with logging off. Also the cost of
+// read by QJsonDocument, at 1 MB and 8 MB, with logging off; the parse alone
+// and the parse with the freeing of what was read. Also the cost of
 // a log statement below the threshold against a bare log4cxx statement, and
 // the time of a text of the same size whose keys come in reverse order.
 #include "core/StringMultimap.h"
@@ -236,15 +237,19 @@ int main(int argc, char *argv[])
 
     const Figures small = measure(200);
     const Figures large = measure(1600);
-    std::printf("ratio StringMultimap/JSON at %.1f MB: %.2f (goal <= 1.0)\n", small.megabytes,
-                small.map.total / small.json.total);
-    std::printf("ratio StringMultimap/JSON at %.1f MB: %.2f\n", large.megabytes,
-                large.map.total / large.json.total);
-    std::printf("growth %.1f MB -> %.1f MB: size x%.2f, StringMultimap time x%.2f (reading alone "
-                "x%.2f), JSON time x%.2f (reading alone x%.2f)\n",
+    // Parsing is the call itself; freeing the records read is shown beside
+    // it, since a list is read to be kept and freed once.
+    for (const Figures *figures : {&small, &large}) {
+        std::printf("ratio StringMultimap/JSON at %.1f MB: parse %.2f%s; parse and free %.2f\n",
+                    figures->megabytes, figures->map.read / figures->json.read,
+                    figures == &small ? " (goal <= 1.0)" : "",
+                    figures->map.total / figures->json.total);
+    }
+    std::printf("growth %.1f MB -> %.1f MB: size x%.2f; parse: StringMultimap x%.2f, JSON x%.2f; "
+                "parse and free: StringMultimap x%.2f, JSON x%.2f\n",
                 small.megabytes, large.megabytes, large.megabytes / small.megabytes,
-                large.map.total / small.map.total, large.map.read / small.map.read,
-                large.json.total / small.json.total, large.json.read / small.json.read);
+                large.map.read / small.map.read, large.json.read / small.json.read,
+                large.map.total / small.map.total, large.json.total / small.json.total);
 
     const int calls = 2000000;
     const double ours = nanosecondsPerCall(calls, [](int i) { LOGN_TRACE(benchLogger, "value %1", i); });
