@@ -373,6 +373,8 @@ void TestStringMultimap::splitEscaped_data()
     QTest::newRow("odd run at the start") << std::string("\\\\\\ b") << ' ' << Pieces{"\\ b"};
     QTest::newRow("last escape dropped") << std::string("a\\") << ' ' << Pieces{"a"};
     QTest::newRow("escape takes any byte") << std::string("\\a\\\\\\x") << ' ' << Pieces{"a\\x"};
+    QTest::newRow("separator that is also the escape")
+        << std::string("a\\\\b\\") << '\\' << Pieces{"a", "", "b", ""};
 
     // Texts are read in blocks of 64 bytes: runs of escapes that end on,
     // before and after a block's edge, and separators on either side of it.

@@ -101,8 +101,9 @@ EscapedTextCutter::EscapedTextCutter(std::string_view text, char separator, char
     std::uint64_t escapes;
     std::uint64_t separators;
     matchMasks(bytes, m_escape, m_separator, escapes, separators);
-    escapes &= inText;
     separators &= inText;
+    // A byte that is both separator and escape separates.
+    escapes &= inText & ~separators;
     const std::uint64_t literal = literalBytes(escapes, m_escapedCarry);
     m_escapes = escapes & ~literal;
     m_separators = separators & ~literal;
