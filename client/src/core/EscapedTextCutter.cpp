@@ -39,17 +39,22 @@ namespace {
 #endif
 }
 
-// The bytes that an escape byte before them takes literally, for the
-// escape bytes of one block; carry says whether the block's first byte is
+// The bytes of one block that an escape byte before them takes literally,
+// from the block's escape bytes; carry is 1 when the block's first byte is
 // taken literally and is set for the next block.
 //
-// A byte after an escape byte is literal when the run of escape bytes before
-// it started on a byte of the other parity. Adding to the mask the first bit
-// of each run that starts on an odd byte clears those runs (the carry lands
-// on the byte after the run, which is no escape byte); shifted by one, the
-// sum marks the bytes after runs that started on an even byte, and flipping
-// the even bits gives the literal bytes. A carry out of the top bit is a run
-// that started on an odd byte and goes on into the next block.
+// In a run of escape bytes the first takes the second literally, the third
+// the fourth and so on, so a byte after an escape byte is literal when it
+// lies an odd distance from the start of its run: on an odd bit after a run
+// that starts on an even bit, on an even bit after one that starts on an odd
+// bit. Adding to the mask the first bit of each run that starts on an odd
+// bit clears those runs (the carry lands on the byte after the run, which is
+// no escape byte) and leaves the others. Shifted by one, the sum marks the
+// bytes after the escape bytes of the runs that started on an even bit, so
+// flipping the even bits leaves the odd bits there and the even bits
+// elsewhere: among the bytes after an escape byte, the literal ones. A carry
+// out of the top bit is a run that started on an odd bit and reaches the
+// last byte: an odd run, so the next block's first byte is literal.
 std::uint64_t literalBytes(std::uint64_t escapes, std::uint64_t &carry)
 {
     const std::uint64_t evenBits = 0x5555555555555555ULL;
