@@ -135,5 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkRoundTrip(map);
     checkSplit(text, '\n', '\\');
     checkSplit(text, ' ', '\\');
+    checkSplit(text, '\\', '\\');
     return 0;
 }
