@@ -143,7 +143,7 @@ double bestOf(int runs, const std::function<void()> &work)
 }
 
 // One reading: building the records from the text, then freeing them; the
-// best of several readings in each part.
+// best of several readings for each step.
 struct ReadTimes
 {
     double total = 1e300;
