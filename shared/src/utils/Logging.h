@@ -72,7 +72,8 @@ void putLineText(const char *lineText, std::size_t length);
 // (__FILE__ and the line number as text): a literal's address always holds
 // the same text, so an entry that already holds it is not written again, and
 // a line number of as many digits as the last one is copied over it in place.
-[[gnu::always_inline]] inline void putLiteralSourceLocation(const char *file, const char *lineText, std::size_t lineLength)
+[[gnu::always_inline]] inline void putLiteralSourceLocation(const char *file, const char *lineText,
+                                                           std::size_t lineLength)
 {
     SourceLocationEntries &entries = threadSourceLocation;
     if (entries.literalFile != file)
