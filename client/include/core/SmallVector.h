@@ -100,12 +100,8 @@ public:
             std::allocator<T>().deallocate(storage, capacity);
             throw;
         }
-        std::uninitialized_move(m_data, m_data + m_size, storage);
-        const size_type size = m_size;
-        release();
-        m_data = storage;
-        m_size = size + 1;
-        m_capacity = capacity;
+        moveTo(storage, capacity);
+        ++m_size;
         return *slot;
     }
 
@@ -113,13 +109,7 @@ public:
     {
         if (capacity <= m_capacity)
             return;
-        T *storage = std::allocator<T>().allocate(capacity);
-        std::uninitialized_move(m_data, m_data + m_size, storage);
-        const size_type size = m_size;
-        release();
-        m_data = storage;
-        m_size = size;
-        m_capacity = capacity;
+        moveTo(std::allocator<T>().allocate(capacity), capacity);
     }
 
     // Keeps the storage for reuse.
@@ -160,6 +150,18 @@ private:
             std::allocator<T>().deallocate(m_data, m_capacity);
         m_data = inlineData();
         m_capacity = InlineCapacity;
+    }
+
+    // Moves the elements into storage, allocated for capacity elements,
+    // which the vector owns from then on.
+    void moveTo(T *storage, size_type capacity) noexcept
+    {
+        std::uninitialized_move(m_data, m_data + m_size, storage);
+        const size_type size = m_size;
+        release();
+        m_data = storage;
+        m_size = size;
+        m_capacity = capacity;
     }
 
     // Expects this vector empty and inline; leaves other so.
