@@ -105,8 +105,8 @@ public:
     private:
         static List *find(std::vector<value_type> &sorted, std::string_view key)
         {
-            const auto found = lowerBound(sorted, key);
-            return found != sorted.end() && found->first == key ? &found->second : nullptr;
+            const auto found = findIn(sorted, key);
+            return found != sorted.end() ? &found->second : nullptr;
         }
 
         std::vector<value_type> &m_entries;
@@ -137,11 +137,7 @@ public:
     size_type size() const noexcept { return m_entries.size(); }
     bool empty() const noexcept { return m_entries.empty(); }
 
-    const_iterator find(std::string_view key) const
-    {
-        const auto found = lowerBound(m_entries, key);
-        return found != m_entries.end() && found->first == key ? found : m_entries.end();
-    }
+    const_iterator find(std::string_view key) const { return findIn(m_entries, key); }
 
     size_type count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
 
@@ -157,8 +153,8 @@ public:
     // True when the key was there.
     bool erase(std::string_view key)
     {
-        const auto found = lowerBound(m_entries, key);
-        if (found == m_entries.end() || found->first != key)
+        const auto found = findIn(m_entries, key);
+        if (found == m_entries.end())
             return false;
         m_entries.erase(found);
         return true;
@@ -189,6 +185,14 @@ private:
                                 [](const value_type &entry, std::string_view wanted) {
                                     return std::string_view(entry.first) < wanted;
                                 });
+    }
+
+    // The entry with exactly this key, or the end.
+    template<typename Entries>
+    static auto findIn(Entries &entries, std::string_view key)
+    {
+        const auto found = lowerBound(entries, key);
+        return found != entries.end() && found->first == key ? found : entries.end();
     }
 
     std::vector<value_type> m_entries;
