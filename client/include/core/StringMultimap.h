@@ -73,8 +73,12 @@ public:
     void parseArguments(int count, const char *const *texts, const std::string &separator,
                         char listSeparator, char escape);
 
+    // The characters beside letters, digits and "_" that a key may hold for
+    // the validating getters.
+    static constexpr char KeyExtraCharacters[] = "#!^*$%";
+
     // Getters. The validating ones raise "Invalid identifier" for a key that
-    // is not made of letters, digits, "_" and "#!^*$%".
+    // is not made of letters, digits, "_" and KeyExtraCharacters.
     const ValueList &values(const std::string &key, bool throwWhenMissing = false) const;
     std::size_t count(const std::string &key) const;
     const std::string &valueOr(const std::string &key, const std::string &defaultValue,

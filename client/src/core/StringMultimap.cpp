@@ -46,7 +46,6 @@ namespace {
 const char kEntrySeparator[] = ": ";
 const char kNestedPrefix[] = "Nested#";
 const std::size_t kNestedPrefixLength = sizeof(kNestedPrefix) - 1;
-const char kIdentifierExtras[] = "#!^*$%";
 const char kLineFeed = '\n';
 const char kBackslash = '\\';
 const char kValueEscapeSet[] = "\\\n,";
@@ -97,7 +96,7 @@ void appendPieces(List &out, std::string_view text, char separator, char escape)
 
 void checkIdentifier(const std::string &key)
 {
-    if (!isValidIdentifier(key, kIdentifierExtras))
+    if (!isValidIdentifier(key, StringMultimap::KeyExtraCharacters))
         throw StringMultimap::Exception(0, "Invalid identifier");
 }
 

@@ -7,13 +7,6 @@
 #include <exception>
 #include <string>
 
-namespace {
-
-// Characters a key may hold beside letters, digits and "_".
-const char kKeyExtraCharacters[] = "#!^*$%";
-
-} // namespace
-
 const char *const Translator::FilePath = "resources/translations/transdata.strmp";
 
 Translator::Translator(QObject *parent)
@@ -33,7 +26,7 @@ QString Translator::translate(const char *context, const char *sourceText,
     try {
         const std::string key(sourceText);
         // Sentences, Qt's own texts and the like are no keys: no lookup, no log line.
-        if (!isValidIdentifier(key, kKeyExtraCharacters))
+        if (!isValidIdentifier(key, StringMultimap::KeyExtraCharacters))
             return QString::fromUtf8(sourceText);
 
         LOG_TRACE("translate '%1' in locale '%2', context '%3'", QString::fromUtf8(sourceText),
