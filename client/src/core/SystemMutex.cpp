@@ -49,7 +49,6 @@ void SystemMutex::setKey(const QString &name, AccessMode mode)
 
     m_name = name;
     m_mode = mode;
-    m_error = NoError;
     closeHandle();
 
     auto status = Platform::NamedMutex::Status::Failed;
