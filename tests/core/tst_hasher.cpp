@@ -1,5 +1,6 @@
 #include "core/Hasher.h"
 #include "platform/ProgramIdentity.h"
+#include "support/PatternData.h"
 #include "support/ProcessFixtures.h"
 
 #include <QTemporaryDir>
@@ -32,14 +33,6 @@ QByteArray peerWhirlpoolHex(const std::string &data)
     whirlpool.CalculateDigest(reinterpret_cast<CryptoPP::byte *>(&digest[0]),
                               reinterpret_cast<const CryptoPP::byte *>(data.data()), data.size());
     return QByteArray::fromStdString(digest).toHex().toUpper();
-}
-
-std::string patternBytes(int size)
-{
-    std::string bytes(size_t(size), '\0');
-    for (int i = 0; i < size; ++i)
-        bytes[size_t(i)] = char((i * 131 + i / 7) & 0xFF);
-    return bytes;
 }
 
 // Writes the bytes under a UTF-8 name given as raw bytes, so that the file
@@ -136,7 +129,7 @@ void TestHasher::piecewiseWritesMatchPeer()
 {
     QFETCH(int, size);
     QFETCH(int, piece);
-    const std::string bytes = patternBytes(size);
+    const std::string bytes = TestSupport::PatternData::bytes(0, size).toStdString();
 
     Hasher hasher(GCRY_MD_WHIRLPOOL);
     for (int offset = 0; offset < size; offset += piece) {
@@ -196,7 +189,7 @@ void TestHasher::files()
     QFETCH(QByteArray, name);
     QTemporaryDir dir;
     const std::string path = QFile::encodeName(dir.path()).toStdString() + "/" + name.toStdString();
-    const std::string content = patternBytes(size);
+    const std::string content = TestSupport::PatternData::bytes(0, size).toStdString();
     writeRaw(path, content);
 
     const std::string digest = Hasher::hashFile(path, GCRY_MD_WHIRLPOOL);

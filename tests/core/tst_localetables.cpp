@@ -156,8 +156,7 @@ private slots:
             const QString number = QLatin1String(CountryTable[row].kidNumber);
             if (number.isEmpty())
                 continue;
-            QVERIFY2(QRegularExpression(QStringLiteral("\\A[0-9]{2}\\z")).match(number).hasMatch(),
-                     CountryTable[row].alpha3);
+            QVERIFY2(matches(CountryTable[row].kidNumber, "[0-9]{2}"), CountryTable[row].alpha3);
             QVERIFY2(!unused.contains(number), CountryTable[row].alpha3);
             QVERIFY2(!numbers.contains(number), CountryTable[row].alpha3);
             numbers.insert(number);

@@ -227,12 +227,12 @@ void TestLogging::fileLayoutIsExact()
         if (tail.contains("[T][Child]") || tail.contains("[T][ContextOwner]"))
             tails << tail;
     }
+    QFile self(QStringLiteral(__FILE__));
+    self.open(QIODevice::ReadOnly);
+    const QList<QByteArray> sourceLines = self.readAll().split('\n');
     auto at = [&](const char *statement) {
-        QFile self(QStringLiteral(__FILE__));
-        self.open(QIODevice::ReadOnly);
-        const QList<QByteArray> lines = self.readAll().split('\n');
-        for (int i = 0; i < lines.size(); ++i)
-            if (lines[i].contains(statement) && lines[i].contains("LOG"))
+        for (int i = 0; i < sourceLines.size(); ++i)
+            if (sourceLines[i].contains(statement) && sourceLines[i].contains("LOG"))
                 return source + ':' + QByteArray::number(i + 1);
         return QByteArray();
     };

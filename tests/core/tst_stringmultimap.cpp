@@ -16,12 +16,21 @@ Q_DECLARE_METATYPE(StringMultimap)
 Q_DECLARE_METATYPE(std::string)
 Q_DECLARE_METATYPE(std::vector<std::string>)
 
-// Failure output shows a map in its text form.
-char *toString(const StringMultimap &map)
+namespace {
+
+std::string encoded(const StringMultimap &map)
 {
     std::string text;
     map.encode(text);
-    return QTest::toString(QByteArray::fromStdString(text));
+    return text;
+}
+
+} // namespace
+
+// Failure output shows a map in its text form.
+char *toString(const StringMultimap &map)
+{
+    return QTest::toString(QByteArray::fromStdString(encoded(map)));
 }
 
 // Failure output shows a list of texts joined by "|".
@@ -62,13 +71,6 @@ StringMultimap makeMap(Values values, Nested children = {})
     for (const auto &[key, child] : children)
         map.addChild(key, child);
     return map;
-}
-
-std::string encoded(const StringMultimap &map)
-{
-    std::string text;
-    map.encode(text);
-    return text;
 }
 
 StringMultimap parsed(const std::string &text)

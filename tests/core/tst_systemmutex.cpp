@@ -20,6 +20,17 @@ QString errorName(SystemMutex::SystemMutexError error)
     return QString::fromLatin1(QMetaEnum::fromType<SystemMutex::SystemMutexError>().valueToKey(error));
 }
 
+// Ends the holder as a data row names it: "quit" (a normal exit), "kill"
+// (SIGKILL) or "close" (the holder closes its handle and lives on).
+bool endHolder(MutexHolderProcess &holder, const QString &ending)
+{
+    if (ending == QLatin1String("quit"))
+        return holder.quit();
+    if (ending == QLatin1String("kill"))
+        return holder.kill();
+    return holder.send("close", "closed");
+}
+
 } // namespace
 
 class TestSystemMutex : public QObject
@@ -96,12 +107,7 @@ void TestSystemMutex::mutexLastsUntilItsLastHolderEnds()
     QCOMPARE(first.ready(QStringLiteral("key")), errorName(SystemMutex::NoError));
     QCOMPARE(MutexHolderProcess::createdElsewhere(name), errorName(SystemMutex::AlreadyExists));
 
-    if (ending == QLatin1String("quit"))
-        QVERIFY(first.quit());
-    else if (ending == QLatin1String("kill"))
-        QVERIFY(first.kill());
-    else
-        QVERIFY(first.send("close", "closed"));
+    QVERIFY(endHolder(first, ending));
 
     QCOMPARE(MutexHolderProcess::createdElsewhere(name), errorName(SystemMutex::NoError));
     // A mutex that went away with its owner starts afresh: nothing abandoned.
@@ -312,12 +318,8 @@ void TestSystemMutex::ownerEndingWithoutRelease()
     if (ending == QLatin1String("unlock")) {
         QVERIFY(holder.send("unlock", "unlocked"));
         QVERIFY(holder.quit());
-    } else if (ending == QLatin1String("quit")) {
-        QVERIFY(holder.quit());
-    } else if (ending == QLatin1String("kill")) {
-        QVERIFY(holder.kill());
     } else {
-        QVERIFY(holder.send("close", "closed"));
+        QVERIFY(endHolder(holder, ending));
     }
 
     QVERIFY(mutex.tryLock());

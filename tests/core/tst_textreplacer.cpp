@@ -1,6 +1,5 @@
 #include "core/TextReplacer.h"
 #include "platform/ProgramIdentity.h"
-#include "platform/RegistryLocation.h"
 
 #include "support/MapTranslator.h"
 
