@@ -65,7 +65,7 @@ QString thresholdText(const QString &current)
 {
     QFile file(QCoreApplication::applicationDirPath() + QStringLiteral("/log.conf"));
     if (!file.open(QIODevice::ReadOnly))
-        return QSettings().value(QLatin1String(kThresholdKey), QStringLiteral("OFF")).toString();
+        return thresholdSetting();
     QTextStream stream(&file);
     const QString content = stream.readAll().simplified();
     file.close();
