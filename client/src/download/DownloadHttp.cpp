@@ -120,15 +120,7 @@ DownloadHttp::~DownloadHttp()
     LOG_TRACE("~DownloadHttp");
     LOG_TRACE("m_pHttp %1", Logging::pointerText(m_pHttp));
     LOG_TRACE("abort");
-    m_redirectTimer.stop();
-    m_autoResumeTimer.stop();
-    if (m_pHttp) {
-        m_pHttp->abort();
-        if (m_pHttp) {
-            m_pHttp->deleteLater();
-            m_pHttp = nullptr;
-        }
-    }
+    DownloadHttp::abortDownload();
     LOG_TRACE("reserver file remove");
     releaseReserve();
 }
