@@ -219,8 +219,7 @@ private slots:
 
     void pauseAllTouchesOnlyRunningDownloads()
     {
-        const QStringList states{"started", "tryStart", "downloading", "tryPause", "paused",
-                                 "tryResume", "downloaded", "failed", "aborted"};
+        const QStringList states = ScriptedDownload::stateNames();
         QList<ScriptedDownload *> downloads;
         for (const QString &state : states) {
             ScriptedDownload *download = filedDownload(state);
