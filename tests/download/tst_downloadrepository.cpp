@@ -199,7 +199,6 @@ private slots:
         QFETCH(bool, resumes);
         ScriptedDownload *download = filedDownload(QStringLiteral("game1"));
         QVERIFY(moveTo(download, QStringLiteral("downloading")));
-        QSignalSpy pausedAll(&repository(), &DownloadRepository::pausedAll);
         if (!throughRepository)
             download->pause(pausedWith);
         else if (pausedWith.isEmpty())
