@@ -321,12 +321,10 @@ private slots:
         QList<bool> answers;
         QObject owner;
         // The owner's handler: take the download out and have it deleted.
-        QObject::connect(download, &Download::downloadDone, &owner,
-                         [&] { answers.append(repository().del(download)); });
-        QObject::connect(download, &Download::downloadFailed, &owner,
-                         [&] { answers.append(repository().del(download)); });
-        QObject::connect(download, &Download::downloadAborted, &owner,
-                         [&] { answers.append(repository().del(download)); });
+        const auto takeOut = [&] { answers.append(repository().del(download)); };
+        QObject::connect(download, &Download::downloadDone, &owner, takeOut);
+        QObject::connect(download, &Download::downloadFailed, &owner, takeOut);
+        QObject::connect(download, &Download::downloadAborted, &owner, takeOut);
         QSignalSpy finished(download, &Download::downloadFinished);
 
         if (ending == QLatin1String("downloadAborted"))
