@@ -24,6 +24,14 @@ struct Pace
     std::chrono::milliseconds redirectDelay = 20ms;
 };
 
+// A watchdog that never fires within a test, for answers stalled on purpose.
+Pace withoutWatchdog()
+{
+    Pace pace;
+    pace.quietTicks = 1000000;
+    return pace;
+}
+
 // A download with the pace shortened, so that the watchdog, the automatic
 // resumption and the step after a redirect happen within a test.
 class FastDownloadHttp final : public DownloadHttp
@@ -395,9 +403,7 @@ void TestDownloadHttp::pauseThreshold()
     QFETCH(qint64, held);
     QFETCH(bool, pauses);
     m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(held));
-    Pace noWatchdog;
-    noWatchdog.quietTicks = 1000000;
-    FastDownloadHttp download(address(), m_folder->path(), noWatchdog);
+    FastDownloadHttp download(address(), m_folder->path(), withoutWatchdog());
     Recorder recorder(&download);
     startAndReceive(download, held);
 
@@ -512,9 +518,7 @@ void TestDownloadHttp::endings()
     QFETCH(bool, partialKept);
     QFETCH(QStringList, events);
     m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(200000));
-    Pace noWatchdog;
-    noWatchdog.quietTicks = 1000000;
-    auto download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), noWatchdog);
+    auto download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), withoutWatchdog());
     Recorder recorder(download.get());
     startAndReceive(*download, 200000);
     if (pauseFirst) {
@@ -539,9 +543,7 @@ void TestDownloadHttp::reserveHoldsTheRest()
 {
     const qint64 held = 150000;
     m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(held));
-    Pace noWatchdog;
-    noWatchdog.quietTicks = 1000000;
-    FastDownloadHttp download(address(), m_folder->path(), noWatchdog);
+    FastDownloadHttp download(address(), m_folder->path(), withoutWatchdog());
     startAndReceive(download, held);
 
     // Real blocks, not a sparse length, back every byte still to come.
