@@ -116,12 +116,18 @@ HttpFixtureResponse pacedFile(qint64 size = fileSize)
     return HttpFixtureResponse::pattern(size).pace(16384, 10);
 }
 
+// The Content-Range of the bytes from `first` to the end of a file of `total`.
+QByteArray rangeToTheEnd(qint64 first, qint64 total)
+{
+    return "bytes " + QByteArray::number(first) + '-' + QByteArray::number(total - 1) + '/'
+        + QByteArray::number(total);
+}
+
 // An answer of 206 with a body and Content-Range of the test's choice.
 HttpFixtureResponse partialAnswer(qint64 first, qint64 total)
 {
     return HttpFixtureResponse::status(206, PatternData::bytes(first, total - first))
-        .header("Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(total - 1)
-                    + '/' + QByteArray::number(total));
+        .header("Content-Range", rangeToTheEnd(first, total));
 }
 
 } // namespace
@@ -338,7 +344,7 @@ void TestDownloadHttp::singleRequest_data()
     // A clean end short of the length the range announced.
     QTest::newRow("partial answer short of its range")
         << HttpFixtureResponse::status(206, PatternData::bytes(0, fileSize / 2))
-               .header("Content-Range", "bytes 0-" + QByteArray::number(fileSize - 1) + '/' + QByteArray::number(fileSize))
+               .header("Content-Range", rangeToTheEnd(0, fileSize))
         << qint64(-1) << failed;
     // More than any disk holds: the reservation fails once the length is known.
     QTest::newRow("file larger than the disk") << HttpFixtureResponse::pattern(qint64(1) << 50) << qint64(-1)
