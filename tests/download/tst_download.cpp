@@ -61,11 +61,6 @@ void emitWithDefaults(QObject *sender, const QMetaMethod &signal)
     QVERIFY(signal.invoke(sender, Qt::DirectConnection, arguments[0], arguments[1], arguments[2]));
 }
 
-bool logged(const LogCapture &log, const QString &level, const QString &message)
-{
-    return log.contains(level, message);
-}
-
 } // namespace
 
 class TestDownload : public QObject
@@ -254,8 +249,8 @@ private slots:
         QCOMPARE(download.isPaused(), paused);
         QCOMPARE(download.isDownloaded(), downloaded);
         QCOMPARE(download.isFailed(), failed);
-        QVERIFY(logged(log, QStringLiteral("TRACE"),
-                       QStringLiteral("isDownloaded returning %1").arg(downloaded ? "true" : "false")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"),
+                             QStringLiteral("isDownloaded returning %1").arg(downloaded ? "true" : "false")));
     }
 
     void stateTestsCompareTheDownloadsOwnStates()
@@ -288,7 +283,7 @@ private slots:
         QVERIFY(download.currentConfiguration().isEmpty());
         QTRY_COMPARE(download.currentState(), QStringLiteral("tryStart"));
         QCOMPARE(download.calls(QStringLiteral("tryStart")), 1);
-        QVERIFY(logged(log, QStringLiteral("TRACE"), QStringLiteral("asyncFix started")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("asyncFix started")));
     }
 
     void startAfterTheMachineRuns()
@@ -299,10 +294,10 @@ private slots:
         download.start();
         QCOMPARE(download.currentState(), QStringLiteral("tryStart"));
         QCOMPARE(download.calls(QStringLiteral("tryStart")), 1);
-        QVERIFY(!logged(log, QStringLiteral("TRACE"), QStringLiteral("asyncFix started")));
-        QVERIFY(logged(log, QStringLiteral("TRACE"),
-                       QStringLiteral("asyncFix m_isStarted: false %1")
-                           .arg(Logging::pointerText(&download))));
+        QVERIFY(!log.contains(QStringLiteral("TRACE"), QStringLiteral("asyncFix started")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"),
+                             QStringLiteral("asyncFix m_isStarted: false %1")
+                                 .arg(Logging::pointerText(&download))));
     }
 
     void pause_data()

@@ -24,6 +24,14 @@ struct Pace
     std::chrono::milliseconds redirectDelay = 20ms;
 };
 
+// A watchdog that never fires within a test, for answers stalled on purpose.
+Pace withoutWatchdog()
+{
+    Pace pace;
+    pace.quietTicks = 1000000;
+    return pace;
+}
+
 // A download with the pace shortened, so that the watchdog, the automatic
 // resumption and the step after a redirect happen within a test.
 class FastDownloadHttp final : public DownloadHttp
@@ -108,12 +116,18 @@ HttpFixtureResponse pacedFile(qint64 size = fileSize)
     return HttpFixtureResponse::pattern(size).pace(16384, 10);
 }
 
+// The Content-Range of the bytes from `first` to the end of a file of `total`.
+QByteArray rangeToTheEnd(qint64 first, qint64 total)
+{
+    return "bytes " + QByteArray::number(first) + '-' + QByteArray::number(total - 1) + '/'
+        + QByteArray::number(total);
+}
+
 // An answer of 206 with a body and Content-Range of the test's choice.
 HttpFixtureResponse partialAnswer(qint64 first, qint64 total)
 {
     return HttpFixtureResponse::status(206, PatternData::bytes(first, total - first))
-        .header("Content-Range", "bytes " + QByteArray::number(first) + '-' + QByteArray::number(total - 1)
-                    + '/' + QByteArray::number(total));
+        .header("Content-Range", rangeToTheEnd(first, total));
 }
 
 } // namespace
@@ -330,7 +344,7 @@ void TestDownloadHttp::singleRequest_data()
     // A clean end short of the length the range announced.
     QTest::newRow("partial answer short of its range")
         << HttpFixtureResponse::status(206, PatternData::bytes(0, fileSize / 2))
-               .header("Content-Range", "bytes 0-" + QByteArray::number(fileSize - 1) + '/' + QByteArray::number(fileSize))
+               .header("Content-Range", rangeToTheEnd(0, fileSize))
         << qint64(-1) << failed;
     // More than any disk holds: the reservation fails once the length is known.
     QTest::newRow("file larger than the disk") << HttpFixtureResponse::pattern(qint64(1) << 50) << qint64(-1)
@@ -395,9 +409,7 @@ void TestDownloadHttp::pauseThreshold()
     QFETCH(qint64, held);
     QFETCH(bool, pauses);
     m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(held));
-    Pace noWatchdog;
-    noWatchdog.quietTicks = 1000000;
-    FastDownloadHttp download(address(), m_folder->path(), noWatchdog);
+    FastDownloadHttp download(address(), m_folder->path(), withoutWatchdog());
     Recorder recorder(&download);
     startAndReceive(download, held);
 
@@ -512,9 +524,7 @@ void TestDownloadHttp::endings()
     QFETCH(bool, partialKept);
     QFETCH(QStringList, events);
     m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(200000));
-    Pace noWatchdog;
-    noWatchdog.quietTicks = 1000000;
-    auto download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), noWatchdog);
+    auto download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), withoutWatchdog());
     Recorder recorder(download.get());
     startAndReceive(*download, 200000);
     if (pauseFirst) {
@@ -539,9 +549,7 @@ void TestDownloadHttp::reserveHoldsTheRest()
 {
     const qint64 held = 150000;
     m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(held));
-    Pace noWatchdog;
-    noWatchdog.quietTicks = 1000000;
-    FastDownloadHttp download(address(), m_folder->path(), noWatchdog);
+    FastDownloadHttp download(address(), m_folder->path(), withoutWatchdog());
     startAndReceive(download, held);
 
     // Real blocks, not a sparse length, back every byte still to come.

@@ -199,7 +199,6 @@ private slots:
         QFETCH(bool, resumes);
         ScriptedDownload *download = filedDownload(QStringLiteral("game1"));
         QVERIFY(moveTo(download, QStringLiteral("downloading")));
-        QSignalSpy pausedAll(&repository(), &DownloadRepository::pausedAll);
         if (!throughRepository)
             download->pause(pausedWith);
         else if (pausedWith.isEmpty())
@@ -219,8 +218,7 @@ private slots:
 
     void pauseAllTouchesOnlyRunningDownloads()
     {
-        const QStringList states{"started", "tryStart", "downloading", "tryPause", "paused",
-                                 "tryResume", "downloaded", "failed", "aborted"};
+        const QStringList states = ScriptedDownload::stateNames();
         QList<ScriptedDownload *> downloads;
         for (const QString &state : states) {
             ScriptedDownload *download = filedDownload(state);
@@ -323,12 +321,10 @@ private slots:
         QList<bool> answers;
         QObject owner;
         // The owner's handler: take the download out and have it deleted.
-        QObject::connect(download, &Download::downloadDone, &owner,
-                         [&] { answers.append(repository().del(download)); });
-        QObject::connect(download, &Download::downloadFailed, &owner,
-                         [&] { answers.append(repository().del(download)); });
-        QObject::connect(download, &Download::downloadAborted, &owner,
-                         [&] { answers.append(repository().del(download)); });
+        const auto takeOut = [&] { answers.append(repository().del(download)); };
+        QObject::connect(download, &Download::downloadDone, &owner, takeOut);
+        QObject::connect(download, &Download::downloadFailed, &owner, takeOut);
+        QObject::connect(download, &Download::downloadAborted, &owner, takeOut);
         QSignalSpy finished(download, &Download::downloadFinished);
 
         if (ending == QLatin1String("downloadAborted"))
