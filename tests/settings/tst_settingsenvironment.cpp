@@ -3,6 +3,7 @@
 #include "settings/BaseMarker.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/ClientRegistry.h"
 #include "support/LogCapture.h"
 
 #include <QProcess>
@@ -17,10 +18,6 @@ Q_DECLARE_METATYPE(Settings::Environment)
 Q_DECLARE_METATYPE(std::string)
 
 namespace {
-
-using Hive = Platform::RegistryLocation::Hive;
-
-const QString kAppKey = QStringLiteral("Software\\Velmorworks\\VelmorineLive");
 
 // The marker texts a developer writes into "Base.txt" (see the README).
 QByteArray markerText(const char *environment)
@@ -77,9 +74,8 @@ private slots:
     {
         QFile::remove(markerPath());
         QDir(markerPath()).removeRecursively();
-        Platform::RegistryStore user(Hive::CurrentUser, kAppKey);
-        user.remove(QString());
-        user.sync();
+        ClientRegistry::userStore().remove(QString());
+        ClientRegistry::userStore().sync();
     }
 
     // The comparison of digest texts: exact and case-sensitive, but for the
@@ -200,9 +196,8 @@ private slots:
         QFETCH(QString, address);
         const QString key = QStringLiteral("MainApp/GameListUrlFallback");
         if (storedName.isValid()) {
-            Platform::RegistryStore user(Hive::CurrentUser, kAppKey);
-            user.setValue(key, storedName);
-            user.sync();
+            ClientRegistry::userStore().setValue(key, storedName);
+            ClientRegistry::userStore().sync();
         }
         writeMarker(markerText("QA"));
         QCOMPARE(Settings::instance()->getGameListUrlFallback(),
@@ -210,8 +205,7 @@ private slots:
         // A missing name is stored on the way; it reaches the disk with the
         // store's next save rather than at once.
         const auto onDisk = [&key]() {
-            Platform::RegistryStore user(Hive::CurrentUser, kAppKey);
-            return user.value(key);
+            return ClientRegistry::diskValue(ClientRegistry::userStore().fileName(), key);
         };
         QTRY_COMPARE(onDisk(), storedName.isValid() ? storedName : QVariant("gamelist.json"));
     }

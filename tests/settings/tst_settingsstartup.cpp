@@ -1,6 +1,7 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/ClientRegistry.h"
 #include "support/LogCapture.h"
 #include "support/ProcessFixtures.h"
 
@@ -98,11 +99,7 @@ private slots:
     void init()
     {
         QVERIFY(m_folder.isValid());
-        for (Hive hive : {Hive::CurrentUser, Hive::LocalMachine}) {
-            RegistryStore store(hive, kAppKey);
-            store.remove(QString());
-            store.sync();
-        }
+        ClientRegistry::clear();
         m_workDir = m_folder.path() + QStringLiteral("/client");
         QDir(m_workDir).removeRecursively();
         QVERIFY(QDir().mkpath(m_workDir));

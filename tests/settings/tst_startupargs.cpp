@@ -1,6 +1,7 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/StartupArgsMgr.h"
+#include "support/ClientRegistry.h"
 
 #include <QtTest>
 
@@ -125,9 +126,7 @@ private slots:
     {
         StartupArgsMgr::instance()->parse({QStringLiteral("/opt/client/vlx_client"), QStringLiteral("-noautopatch")});
         QCOMPARE(StartupArgsMgr::instance(), StartupArgsMgr::instance());
-        Platform::RegistryStore user(Platform::RegistryLocation::Hive::CurrentUser,
-                                     QStringLiteral("Software\\Velmorworks\\VelmorineLive"));
-        QCOMPARE(user.value(QStringLiteral("MainApp/StartupArgs")).toString(),
+        QCOMPARE(ClientRegistry::userStore().value(QStringLiteral("MainApp/StartupArgs")).toString(),
                  QStringLiteral("\"/opt/client/vlx_client\" \"-noautopatch\""));
     }
 

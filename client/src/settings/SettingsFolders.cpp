@@ -89,23 +89,19 @@ QString Settings::getDefaultDownloadDir()
 QString Settings::getDownloadDir()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    if (!userSettings->contains(kDownloadDirKey)) {
-        // Created at once, so that the page's first look at a new
-        // installation finds the folder it is told about.
-        const QString defaultDir = getDefaultDownloadDir();
-        setDownloadDir(defaultDir);
-        QDir().mkpath(defaultDir);
-        return defaultDir;
+    if (userSettings->contains(kDownloadDirKey)) {
+        const QString dir = userSettings->value(kDownloadDirKey).toString();
+        if (QDir(dir).exists()) {
+            LOG_DEBUG("Download dir exists.");
+            return dir;
+        }
+        LOG_INFO("Download dir does not exist, creating '%1'", dir);
+        if (QDir().mkpath(dir))
+            return dir;
+        LOG_ERROR("Failed to create download dir. Resorting to default.");
     }
-    const QString dir = userSettings->value(kDownloadDirKey).toString();
-    if (QDir(dir).exists()) {
-        LOG_DEBUG("Download dir exists.");
-        return dir;
-    }
-    LOG_INFO("Download dir does not exist, creating '%1'", dir);
-    if (QDir().mkpath(dir))
-        return dir;
-    LOG_ERROR("Failed to create download dir. Resorting to default.");
+    // Created at once, so that the page's first look at a new installation
+    // finds the folder it is told about.
     const QString defaultDir = getDefaultDownloadDir();
     setDownloadDir(defaultDir);
     QDir().mkpath(defaultDir);

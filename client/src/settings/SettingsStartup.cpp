@@ -20,6 +20,18 @@ const QString kClientIdKey = QStringLiteral("MainApp/ClientID");
 const QStringList kServerDomainPatterns = {QStringLiteral("*.velmorworks.com"),
                                            QStringLiteral("*.velmorworks.net")};
 
+// The game-list address and name a user's keys are refreshed with.
+// The address is kept as joined: the front-end address ends with "/ui/".
+QString gameListUrl(Settings &settings)
+{
+    return settings.getUiBaseUrl() + QStringLiteral("../vlx-config");
+}
+
+QString gameListName(Settings &settings)
+{
+    return QStringLiteral("Gamelist_") + settings.getLocale();
+}
+
 } // namespace
 
 bool Settings::setWorkingDirectory(const QString &dir)
@@ -61,9 +73,8 @@ void Settings::initKnownUser()
 {
     Logging::ObjectNDC ndc(m_logContext);
     userSettings->setValue(kGameListStorageKey, QStringLiteral("Http"));
-    // Kept as joined: the front-end address ends with "/ui/".
-    userSettings->setValue(kGameListUrlKey, getUiBaseUrl() + QStringLiteral("../vlx-config"));
-    userSettings->setValue(kGameListNameKey, QStringLiteral("Gamelist_") + getLocale());
+    userSettings->setValue(kGameListUrlKey, gameListUrl(*this));
+    userSettings->setValue(kGameListNameKey, gameListName(*this));
     if (userSettings->value(kClientIdKey).toString().isEmpty())
         generateClientID();
     userSettings->sync();
@@ -76,9 +87,9 @@ void Settings::initNewUser()
     if (!userSettings->contains(kSystemLocaleKey))
         userSettings->setValue(kSystemLocaleKey, QLocale::system().name());
     if (!userSettings->contains(kGameListUrlKey))
-        userSettings->setValue(kGameListUrlKey, getUiBaseUrl() + QStringLiteral("../vlx-config"));
+        userSettings->setValue(kGameListUrlKey, gameListUrl(*this));
     if (!userSettings->contains(kGameListNameKey))
-        userSettings->setValue(kGameListNameKey, QStringLiteral("Gamelist_") + getLocale());
+        userSettings->setValue(kGameListNameKey, gameListName(*this));
     generateClientID();
     userSettings->sync();
 }
