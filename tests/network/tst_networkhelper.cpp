@@ -111,14 +111,6 @@ QStringList expectedVerdicts(const QStringList &rows)
     return verdicts;
 }
 
-int countMessages(const LogCapture &log, const QString &message)
-{
-    int count = 0;
-    for (const LogCapture::Line &line : log.lines())
-        count += line.message == message;
-    return count;
-}
-
 QByteArray runOpenssl(const QStringList &arguments)
 {
     QProcess openssl;
@@ -515,7 +507,7 @@ void TestNetworkHelper::repeatedInitAnswersOnce()
         fetcher.init(address, QString(), QString());
     fetcher.fetch();
     QVERIFY(done.wait(15000));
-    QCOMPARE(countMessages(log, QStringLiteral("Authentication required")), 1);
+    QCOMPARE(log.messages().count(QStringLiteral("Authentication required")), 1);
 }
 
 QTEST_MAIN(TestNetworkHelper)
