@@ -3,7 +3,6 @@
 #include "network/FileFetcherHttp.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -24,10 +23,7 @@ bool FetcherRecorder::waitForEnd(int ends)
     const auto ended = [this] {
         return events.filter(QRegularExpression(QStringLiteral("^(done:.*|failed)$"))).size();
     };
-    QElapsedTimer clock;
-    clock.start();
-    while (ended() < ends && clock.elapsed() < 15000)
-        QTest::qWait(5);
+    (void)QTest::qWaitFor([&] { return ended() >= ends; }, 15000);
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     return ended() >= ends;
