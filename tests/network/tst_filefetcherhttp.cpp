@@ -1,5 +1,6 @@
 #include "network/FileFetcherHttp.h"
 #include "platform/ProgramIdentity.h"
+#include "support/FetcherRecorder.h"
 #include "support/HttpFixtureServer.h"
 
 #include <QElapsedTimer>
@@ -12,39 +13,6 @@ using namespace TestSupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Everything one fetcher reports, in order: "started", "done:<body>",
-// "failed", "error:<message>".
-class Recorder final : public QObject
-{
-public:
-    explicit Recorder(FileFetcherHttp *fetcher)
-    {
-        connect(fetcher, &FileFetcherHttp::started, this, [this] { events << QStringLiteral("started"); });
-        connect(fetcher, &FileFetcherHttp::done, this,
-                [this](const QByteArray &body) { events << QStringLiteral("done:") + QString::fromLatin1(body); });
-        connect(fetcher, &FileFetcherHttp::failed, this, [this] { events << QStringLiteral("failed"); });
-        connect(fetcher, &FileFetcherHttp::error, this,
-                [this](const QString &message) { events << QStringLiteral("error:") + message; });
-    }
-
-    // Waits for the end of the transfer under way, then lets queued reports in.
-    bool waitForEnd(int ends = 1)
-    {
-        const auto ended = [this] {
-            return events.filter(QRegularExpression(QStringLiteral("^(done:.*|failed)$"))).size();
-        };
-        QElapsedTimer clock;
-        clock.start();
-        while (ended() < ends && clock.elapsed() < 15000)
-            QTest::qWait(5);
-        QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
-        return ended() >= ends;
-    }
-
-    QStringList events;
-};
 
 class KeyTranslator final : public QTranslator
 {
@@ -139,7 +107,7 @@ void TestFileFetcherHttp::outcomes()
 
     FileFetcherHttp fetcher;
     fetcher.setTransferTimeout(400ms);
-    Recorder recorder(&fetcher);
+    FetcherRecorder recorder(&fetcher);
     fetcher.init(base() + path, QString(), QString());
     QElapsedTimer clock;
     clock.start();
@@ -164,7 +132,7 @@ void TestFileFetcherHttp::translatedMessage()
     KeyTranslator translator;
     QCoreApplication::installTranslator(&translator);
     FileFetcherHttp fetcher;
-    Recorder recorder(&fetcher);
+    FetcherRecorder recorder(&fetcher);
     fetcher.init(base() + QStringLiteral("/missing"), QString(), QString());
     fetcher.fetch();
     QVERIFY(recorder.waitForEnd());
@@ -183,7 +151,7 @@ void TestFileFetcherHttp::storedCopyWhenServerGone()
     const QString address = base() + QStringLiteral("/list");
     {
         FileFetcherHttp fetcher;
-        Recorder recorder(&fetcher);
+        FetcherRecorder recorder(&fetcher);
         fetcher.init(address, QString(), QString());
         fetcher.fetch();
         QVERIFY(recorder.waitForEnd());
@@ -193,7 +161,7 @@ void TestFileFetcherHttp::storedCopyWhenServerGone()
 
     // Another fetcher, as in a later run: the copy lives in the shared folder.
     FileFetcherHttp fetcher;
-    Recorder recorder(&fetcher);
+    FetcherRecorder recorder(&fetcher);
     fetcher.init(address, QString(), QString());
     fetcher.fetch();
     QVERIFY(recorder.waitForEnd());
@@ -229,7 +197,7 @@ void TestFileFetcherHttp::lateReportOfEarlierTransfer()
 
     // As the catalogue does: on failed() go straight to the fall-back address.
     FileFetcherHttp fetcher;
-    Recorder recorder(&fetcher);
+    FetcherRecorder recorder(&fetcher);
     bool restarted = false;
     connect(&fetcher, &FileFetcherHttp::failed, this, [&] {
         if (std::exchange(restarted, true))
@@ -247,7 +215,7 @@ void TestFileFetcherHttp::lateReportOfEarlierTransfer()
 void TestFileFetcherHttp::restartFromDone()
 {
     FileFetcherHttp fetcher;
-    Recorder recorder(&fetcher);
+    FetcherRecorder recorder(&fetcher);
     bool restarted = false;
     connect(&fetcher, &FileFetcherHttp::done, this, [&] {
         if (std::exchange(restarted, true))
@@ -264,7 +232,7 @@ void TestFileFetcherHttp::restartFromDone()
 void TestFileFetcherHttp::resetEndsSilently()
 {
     FileFetcherHttp fetcher;
-    Recorder recorder(&fetcher);
+    FetcherRecorder recorder(&fetcher);
     fetcher.setTransferTimeout(200ms);
     fetcher.init(base() + QStringLiteral("/stall"), QString(), QString());
     fetcher.fetch();
@@ -279,7 +247,7 @@ void TestFileFetcherHttp::resetEndsSilently()
 void TestFileFetcherHttp::hostNotFound()
 {
     FileFetcherHttp fetcher;
-    Recorder recorder(&fetcher);
+    FetcherRecorder recorder(&fetcher);
     const QString address = QStringLiteral("http://no-such-host.invalid/list");
     fetcher.init(address, QString(), QString());
     fetcher.fetch();

@@ -5,6 +5,7 @@
 #include "platform/ProgramIdentity.h"
 #include "platform/SettingsStore.h"
 #include "settings/Settings.h"
+#include "support/FetcherRecorder.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
 #include "support/Socks5Relay.h"
@@ -108,14 +109,6 @@ QStringList expectedVerdicts(const QStringList &rows)
     }
     verdicts.sort();
     return verdicts;
-}
-
-int countMessages(const LogCapture &log, const QString &message)
-{
-    int count = 0;
-    for (const LogCapture::Line &line : log.lines())
-        count += line.message == message;
-    return count;
 }
 
 QByteArray runOpenssl(const QStringList &arguments)
@@ -399,16 +392,12 @@ void TestNetworkHelper::fetcherAnswersCertificates()
 
     LogCapture log;
     FileFetcherHttp fetcher;
-    QStringList seen;
-    connect(&fetcher, &FileFetcherHttp::started, this, [&seen] { seen << QStringLiteral("started"); });
-    connect(&fetcher, &FileFetcherHttp::done, this,
-            [&seen](const QByteArray &body) { seen << QStringLiteral("done:") + QString::fromLatin1(body); });
-    connect(&fetcher, &FileFetcherHttp::failed, this, [&seen] { seen << QStringLiteral("failed"); });
+    FetcherRecorder recorder(&fetcher);
     const QString address = named.url(host, QStringLiteral("/s")).toString();
     fetcher.init(address, QString(), QString());
     fetcher.fetch();
-    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 2, 15000);
-    QCOMPARE(seen, events);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 2, 15000);
+    QCOMPARE(recorder.events, events);
     // The helper's lines carry the fetcher's address as their context.
     bool sawLine = false;
     for (const LogCapture::Line &line : log.lines()) {
@@ -474,14 +463,13 @@ void TestNetworkHelper::challenges()
 
     LogCapture log;
     FileFetcherHttp fetcher;
-    QStringList seen;
-    connect(&fetcher, &FileFetcherHttp::done, this,
-            [&seen](const QByteArray &body) { seen << QStringLiteral("done:") + QString::fromLatin1(body); });
-    connect(&fetcher, &FileFetcherHttp::failed, this, [&seen] { seen << QStringLiteral("failed"); });
+    FetcherRecorder recorder(&fetcher);
     fetcher.init(named.url(host, QStringLiteral("/secret")).toString(), fromRow(user), fromRow(password));
     fetcher.fetch();
-    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, 15000);
-    QCOMPARE(seen.first(), answered ? QStringLiteral("done:inside") : QStringLiteral("failed"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 2, 15000);
+    QCOMPARE(recorder.events,
+             (QStringList{QStringLiteral("started"),
+                          answered ? QStringLiteral("done:inside") : QStringLiteral("failed")}));
 
     const QList<HttpFixtureRequest> requests = named.server.requests(QStringLiteral("/secret"));
     QVERIFY(!requests.isEmpty());
@@ -519,7 +507,7 @@ void TestNetworkHelper::repeatedInitAnswersOnce()
         fetcher.init(address, QString(), QString());
     fetcher.fetch();
     QVERIFY(done.wait(15000));
-    QCOMPARE(countMessages(log, QStringLiteral("Authentication required")), 1);
+    QCOMPARE(log.messages().count(QStringLiteral("Authentication required")), 1);
 }
 
 QTEST_MAIN(TestNetworkHelper)

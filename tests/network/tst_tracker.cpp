@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QtTest>
 
-#include <functional>
 #include <limits>
 #include <memory>
 
@@ -54,15 +53,6 @@ void storeClientId(const QByteArray &id)
     store.sync();
     Settings *settings = Settings::instance();
     settings->setShouldAutoPatchGames(settings->shouldAutoPatchGames());
-}
-
-bool waitFor(const std::function<bool()> &condition, int timeoutMs = 10000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition() && clock.elapsed() < timeoutMs)
-        QTest::qWait(5);
-    return condition();
 }
 
 } // namespace
@@ -166,7 +156,7 @@ void TestTracker::reportText()
     storeClientId(id);
     QCOMPARE(Settings::instance()->getClientID().isNull(), id.isEmpty());
     send(*m_tracker, report, name, locale, current, total);
-    QVERIFY(waitFor([this] { return !m_server->requests().isEmpty(); }));
+    QVERIFY(QTest::qWaitFor([this] { return !m_server->requests().isEmpty(); }, 10000));
     QTest::qWait(50);
     const QList<HttpFixtureRequest> requests = m_server->requests();
     QCOMPARE(requests.size(), 1);
@@ -203,7 +193,7 @@ void TestTracker::reportsOneAfterAnotherInCallOrder()
     m_tracker->downloadFinished("g", "en", 100);
     m_tracker->downloadStarted("h", "en", 200);
 
-    QVERIFY(waitFor([this] { return m_server->requests().size() >= 5; }));
+    QVERIFY(QTest::qWaitFor([this] { return m_server->requests().size() >= 5; }, 10000));
     QTest::qWait(100);
     QStringList order;
     for (const HttpFixtureRequest &request : m_server->requests())
@@ -226,7 +216,7 @@ void TestTracker::overlongReportNotSent()
 
     m_tracker->downloadStarted(overlong, "en", 1);
     m_tracker->downloadStarted(fitting, "en", 1);
-    QVERIFY(waitFor([this] { return !m_server->requests().isEmpty(); }));
+    QVERIFY(QTest::qWaitFor([this] { return !m_server->requests().isEmpty(); }, 10000));
     QTest::qWait(100);
     const QList<HttpFixtureRequest> requests = m_server->requests();
     QCOMPARE(requests.size(), 1);

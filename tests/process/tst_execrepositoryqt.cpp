@@ -16,6 +16,8 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
+
 using ProcessFixtures::uniqueName;
 
 namespace {
@@ -71,17 +73,12 @@ public:
     // further callback can come.
     bool waitForRelease(int timeoutMs = 10000)
     {
-        QDeadlineTimer deadline(timeoutMs);
-        for (;;) {
-            bool released = true;
-            for (const QPointer<QProcess> &process : qAsConst(m_processes))
-                released = released && process.isNull();
-            if (released)
-                return true;
-            if (deadline.hasExpired())
-                return false;
-            QTest::qWait(10);
-        }
+        return QTest::qWaitFor(
+            [this] {
+                return std::all_of(m_processes.cbegin(), m_processes.cend(),
+                                   [](const QPointer<QProcess> &process) { return process.isNull(); });
+            },
+            timeoutMs);
     }
 
     QList<Report> reports;

@@ -60,9 +60,8 @@ public:
 
 QJsonObject waitForRecord(const QString &path)
 {
-    QDeadlineTimer deadline(5000);
-    while (!QFile::exists(path) && !deadline.hasExpired())
-        QTest::qWait(10);
+    // A record that never comes reads as empty.
+    (void)QTest::qWaitFor([&path] { return QFile::exists(path); }, 5000);
     QFile file(path);
     file.open(QIODevice::ReadOnly);
     return QJsonDocument::fromJson(file.readAll()).object();
