@@ -1,5 +1,6 @@
 #include "core/Hasher.h"
 #include "platform/ProgramIdentity.h"
+#include "settings/ClientStartup.h"
 #include "support/ProcessFixtures.h"
 
 #include <QTemporaryDir>
@@ -85,9 +86,7 @@ private slots:
 void TestHasher::initTestCase()
 {
     Platform::ProgramIdentity::apply();
-    QVERIFY(gcry_check_version("1.5.0"));
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    QVERIFY(ClientStartup::initCrypto());
 }
 
 void TestHasher::publishedVectors_data()
