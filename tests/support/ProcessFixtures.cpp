@@ -15,6 +15,11 @@ namespace ProcessFixtures {
 
 namespace {
 
+// rwxr-xr-x: every user may enter the shared folder and run the copies in it.
+constexpr QFile::Permissions kOpenToEveryone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                              | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                              | QFile::ExeOther;
+
 // The "<pid> <parent pid>" lines of a fixture's report file.
 QList<QPair<qint64, qint64>> readReport(const QString &path)
 {
@@ -90,9 +95,7 @@ QList<QPair<qint64, qint64>> waitForReport(const QString &path, int count, int t
 
 SharedProgramFolder::SharedProgramFolder() : m_folder(QStringLiteral("/tmp/vlx-programs-XXXXXX"))
 {
-    QFile::setPermissions(m_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                               | QFile::ReadGroup | QFile::ExeGroup
-                                               | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(m_folder.path(), kOpenToEveryone);
 }
 
 bool SharedProgramFolder::isValid() const
@@ -104,9 +107,7 @@ QString SharedProgramFolder::copy(const QString &program, const QString &name)
 {
     const QString target = m_folder.filePath(name);
     QFile::copy(QStringLiteral(VLX_TEST_BIN "/") + program, target);
-    QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                      | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                                      | QFile::ExeOther);
+    QFile::setPermissions(target, kOpenToEveryone);
     return target;
 }
 
