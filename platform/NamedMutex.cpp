@@ -97,26 +97,6 @@ NamedMutex::Status statusFromFolder(RuntimeFolder::Status folder)
     return NamedMutex::Status::Failed;
 }
 
-// Closes the descriptor unless it is handed on.
-class DescriptorGuard final
-{
-public:
-    explicit DescriptorGuard(int fd) : m_fd(fd) {}
-    ~DescriptorGuard()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    DescriptorGuard(const DescriptorGuard &) = delete;
-    DescriptorGuard &operator=(const DescriptorGuard &) = delete;
-
-    int get() const { return m_fd; }
-    int take() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 } // namespace
 
 NamedMutex::~NamedMutex()
@@ -165,21 +145,22 @@ NamedMutex NamedMutex::acquire(const QString &name, bool create, Status *status)
         return fail(folder);
 
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.
+    // The handle owns the descriptor from here, so every failure closes it.
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-    DescriptorGuard fd(
-        ::open(QFile::encodeName(lockFilePath(name)).constData(), flags, 0600));
-    if (fd.get() < 0)
+    NamedMutex handle(::open(QFile::encodeName(lockFilePath(name)).constData(), flags, 0600));
+    const int fd = handle.m_fd;
+    if (fd < 0)
         return fail(statusFromErrno(errno));
 
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
+    if (::fstat(fd, &info) != 0)
         return fail(statusFromErrno(errno));
     if (!S_ISREG(info.st_mode))
         return fail(Status::NotAMutex);
 
-    if (setLock(fd.get(), F_WRLCK, kGuardByte, true) != 0)
+    if (setLock(fd, F_WRLCK, kGuardByte, true) != 0)
         return fail(statusFromErrno(errno));
-    const int held = othersHold(fd.get(), kHolderByte);
+    const int held = othersHold(fd, kHolderByte);
     if (held < 0)
         return fail(statusFromErrno(errno));
     if (held == 0) {
@@ -187,15 +168,15 @@ NamedMutex NamedMutex::acquire(const QString &name, bool create, Status *status)
             return fail(Status::NotFound);
         // Nobody holds the name, so an owner record left in the file is from a
         // mutex that ended with its last handle.
-        if (::ftruncate(fd.get(), 0) != 0)
+        if (::ftruncate(fd, 0) != 0)
             return fail(statusFromErrno(errno));
     }
-    if (setLock(fd.get(), F_RDLCK, kHolderByte, false) != 0)
+    if (setLock(fd, F_RDLCK, kHolderByte, false) != 0)
         return fail(statusFromErrno(errno));
-    setLock(fd.get(), F_UNLCK, kGuardByte, false);
+    setLock(fd, F_UNLCK, kGuardByte, false);
 
     *status = held && create ? Status::Existed : Status::Ok;
-    return NamedMutex(fd.take());
+    return handle;
 }
 
 NamedMutex::WaitResult NamedMutex::wait(int timeoutMs, Status *failure)

@@ -27,11 +27,16 @@ QString RegistryLocation::hiveFolder(Hive hive)
     return root() + QLatin1Char('/') + hiveName(hive);
 }
 
-void RegistryLocation::installForSettings()
+void RegistryLocation::createRoot()
 {
     const QString rootPath = root();
     QDir().mkpath(rootPath);
     QFile::setPermissions(rootPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+void RegistryLocation::installForSettings()
+{
+    createRoot();
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                        hiveFolder(Hive::CurrentUser) + QStringLiteral("/Software"));
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope,

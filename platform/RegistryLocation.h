@@ -18,8 +18,11 @@ public:
     static QString hiveFolder(Hive hive);
     static QString hiveName(Hive hive);
 
+    // Creates the root with mode 0700: the stores hold passwords and cookies.
+    static void createRoot();
+
     // Points QSettings' native format at the hives' "Software" folders
-    // (per user and machine-wide) and creates the root with mode 0700.
+    // (per user and machine-wide) and creates the root.
     static void installForSettings();
 };
 

@@ -16,7 +16,6 @@ namespace {
 // Components of a file name that make up the file itself: Software\Org\App.
 constexpr int kFileComponents = 3;
 constexpr QFile::Permissions kFileMode = QFile::ReadOwner | QFile::WriteOwner;
-constexpr QFile::Permissions kRootMode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
 // The entry of dir whose name equals name ignoring case; the exact name wins,
 // and name itself is the answer when nothing matches (it will be created so).
@@ -41,15 +40,6 @@ bool startsWithGroup(const QString &key, const QString &group)
 {
     return key.size() > group.size() && key.at(group.size()) == QLatin1Char('/')
            && key.leftRef(group.size()).compare(group, Qt::CaseInsensitive) == 0;
-}
-
-void ensureRoot()
-{
-    const QString root = RegistryLocation::root();
-    if (QFileInfo::exists(root))
-        return;
-    QDir().mkpath(root);
-    QFile::setPermissions(root, kRootMode);
 }
 
 } // namespace
@@ -182,7 +172,8 @@ void RegistryStore::ensureFile()
             QFile::setPermissions(path, kFileMode);
         return;
     }
-    ensureRoot();
+    if (!QFileInfo::exists(RegistryLocation::root()))
+        RegistryLocation::createRoot();
     QDir().mkpath(QFileInfo(path).absolutePath());
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

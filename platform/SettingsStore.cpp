@@ -37,11 +37,6 @@ SettingsStore::SettingsStore(Scope scope, const QString &organization, const QSt
 
 SettingsStore::~SettingsStore() = default;
 
-QString SettingsStore::fileName() const
-{
-    return m_locations.front()->fileName();
-}
-
 const RegistryStore *SettingsStore::holder(const QString &key) const
 {
     for (const auto &location : m_locations) {

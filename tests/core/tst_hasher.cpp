@@ -1,5 +1,6 @@
 #include "core/Hasher.h"
 #include "platform/ProgramIdentity.h"
+#include "settings/ClientStartup.h"
 #include "support/PatternData.h"
 #include "support/ProcessFixtures.h"
 
@@ -78,9 +79,7 @@ private slots:
 void TestHasher::initTestCase()
 {
     Platform::ProgramIdentity::apply();
-    QVERIFY(gcry_check_version("1.5.0"));
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    QVERIFY(ClientStartup::initCrypto());
 }
 
 void TestHasher::publishedVectors_data()

@@ -1,6 +1,5 @@
 #include "DownloaderFixture.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTest>
@@ -34,13 +33,7 @@ QList<QJsonObject> runs(const QString &recordPath)
 
 bool waitForRuns(const QString &recordPath, int count, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (runs(recordPath).size() < count) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
+    return QTest::qWaitFor([&] { return runs(recordPath).size() >= count; }, timeoutMs);
 }
 
 } // namespace DownloaderFixture

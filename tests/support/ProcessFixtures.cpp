@@ -2,7 +2,6 @@
 
 #include "platform/ProcessTable.h"
 
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -13,6 +12,30 @@
 #include <unistd.h>
 
 namespace ProcessFixtures {
+
+namespace {
+
+// rwxr-xr-x: every user may enter the shared folder and run the copies in it.
+constexpr QFile::Permissions kOpenToEveryone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                              | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                              | QFile::ExeOther;
+
+// The "<pid> <parent pid>" lines of a fixture's report file.
+QList<QPair<qint64, qint64>> readReport(const QString &path)
+{
+    QList<QPair<qint64, qint64>> entries;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return entries;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2)
+            entries.append(qMakePair(fields.at(0).toLongLong(), fields.at(1).toLongLong()));
+    }
+    return entries;
+}
+
+} // namespace
 
 bool runningAsRoot()
 {
@@ -43,54 +66,36 @@ ProgramRun runToEnd(const QString &program, const QStringList &arguments, int ti
 
 bool waitUntilEnded(qint64 pid, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (Platform::ProcessTable::isAlive(static_cast<quint32>(pid))) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
+    return QTest::qWaitFor([pid] { return !Platform::ProcessTable::isAlive(static_cast<quint32>(pid)); },
+                           timeoutMs);
 }
 
 bool waitForName(qint64 pid, const QString &name, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        const auto info = Platform::ProcessTable::find(static_cast<quint32>(pid));
-        if (info && info->executableName == name)
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
+    return QTest::qWaitFor(
+        [pid, &name] {
+            const auto info = Platform::ProcessTable::find(static_cast<quint32>(pid));
+            return info && info->executableName == name;
+        },
+        timeoutMs);
 }
 
 QList<QPair<qint64, qint64>> waitForReport(const QString &path, int count, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
     QList<QPair<qint64, qint64>> entries;
-    do {
-        entries.clear();
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {
-            for (const QByteArray &line : file.readAll().split('\n')) {
-                const QList<QByteArray> fields = line.split(' ');
-                if (fields.size() == 2)
-                    entries.append(qMakePair(fields.at(0).toLongLong(), fields.at(1).toLongLong()));
-            }
-        }
-        if (entries.size() >= count)
-            break;
-        QTest::qWait(10);
-    } while (!deadline.hasExpired());
+    // Short of `count` lines, the caller gets those that did come.
+    (void)QTest::qWaitFor(
+        [&] {
+            entries = readReport(path);
+            return entries.size() >= count;
+        },
+        timeoutMs);
     return entries;
 }
 
 SharedProgramFolder::SharedProgramFolder() : m_folder(QStringLiteral("/tmp/vlx-programs-XXXXXX"))
 {
-    QFile::setPermissions(m_folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                               | QFile::ReadGroup | QFile::ExeGroup
-                                               | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(m_folder.path(), kOpenToEveryone);
 }
 
 bool SharedProgramFolder::isValid() const
@@ -102,9 +107,7 @@ QString SharedProgramFolder::copy(const QString &program, const QString &name)
 {
     const QString target = m_folder.filePath(name);
     QFile::copy(QStringLiteral(VLX_TEST_BIN "/") + program, target);
-    QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                      | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
-                                      | QFile::ExeOther);
+    QFile::setPermissions(target, kOpenToEveryone);
     return target;
 }
 

@@ -116,32 +116,21 @@ bool TestCertificates::create()
         m_error = QStringLiteral("no temporary folder");
         return false;
     }
-    const QStringList selfSigned = selfSignedRequest();
     return writeFile(path(QStringLiteral("ca.cnf")), caConfig)
         && writeFile(path(QStringLiteral("index.txt")), QByteArray())
         && writeFile(path(QStringLiteral("serial")), "1000\n")
-        && openssl(selfSigned
+        && openssl(selfSignedRequest()
                    + QStringList{QStringLiteral("-keyout"), QStringLiteral("ca.key"),
                                  QStringLiteral("-out"), QStringLiteral("ca.pem"),
                                  QStringLiteral("-subj"), QStringLiteral("/CN=VLX Test CA"),
                                  QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
                                  QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")})
         && load(QStringLiteral("ca"), &m_ca, false)
-        && makeKeyAndRequest(QStringLiteral("leaf"), QStringLiteral("/CN=127.0.0.1"))
-        && signByCa(QStringLiteral("leaf"), loopbackNames, days)
-        && load(QStringLiteral("leaf"), &m_leaf, true)
-        && makeKeyAndRequest(QStringLiteral("wildcard"), QStringLiteral("/CN=*.vlx.test"))
-        && signByCa(QStringLiteral("wildcard"), QStringLiteral("DNS:*.vlx.test"), days)
-        && load(QStringLiteral("wildcard"), &m_wildcard, true)
-        && makeKeyAndRequest(QStringLiteral("expired"), QStringLiteral("/CN=127.0.0.1"))
-        && signByCa(QStringLiteral("expired"), loopbackNames, year2020)
-        && load(QStringLiteral("expired"), &m_expired, true)
-        && openssl(selfSigned
-                   + QStringList{QStringLiteral("-keyout"), QStringLiteral("self.key"),
-                                 QStringLiteral("-out"), QStringLiteral("self.pem"),
-                                 QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-                                 QStringLiteral("-addext"), QStringLiteral("subjectAltName=") + loopbackNames})
-        && load(QStringLiteral("self"), &m_selfSigned, false);
+        && issue(QStringLiteral("leaf"), QStringLiteral("/CN=127.0.0.1"), loopbackNames, false, &m_leaf)
+        && issue(QStringLiteral("wildcard"), QStringLiteral("/CN=*.vlx.test"), QStringLiteral("DNS:*.vlx.test"),
+                 false, &m_wildcard)
+        && issue(QStringLiteral("expired"), QStringLiteral("/CN=127.0.0.1"), loopbackNames, true, &m_expired)
+        && issueSelfSigned(QStringLiteral("self"), QStringLiteral("/CN=127.0.0.1"), loopbackNames, &m_selfSigned);
 }
 
 bool TestCertificates::issue(const QString &name, const QString &subject, const QString &altNames, bool expired,

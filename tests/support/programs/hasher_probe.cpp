@@ -3,6 +3,7 @@
 // ends it.
 #include "core/Hasher.h"
 #include "platform/ProgramIdentity.h"
+#include "settings/ClientStartup.h"
 
 #include <QCoreApplication>
 
@@ -14,10 +15,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     Platform::ProgramIdentity::apply();
-    if (argc != 2 || !gcry_check_version("1.5.0"))
+    if (argc != 2 || !ClientStartup::initCrypto())
         return 2;
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
     const std::string digest = Hasher::hashFile(argv[1], GCRY_MD_WHIRLPOOL);
     std::printf("%s\n", Hasher::toHex(digest).c_str());
     return 0;
