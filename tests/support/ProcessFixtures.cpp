@@ -143,7 +143,9 @@ qint64 ProcessGuard::start(const QString &program, const QStringList &arguments,
 
 void ProcessGuard::adopt(qint64 pid)
 {
-    m_adopted.append(pid);
+    // kill() reads 0 and negative ids as whole process groups, the test's own among them.
+    if (pid > 0)
+        m_adopted.append(pid);
 }
 
 } // namespace ProcessFixtures

@@ -55,7 +55,7 @@ private:
 };
 
 // Processes started for one test; every one still running, and every process
-// adopted by id, is ended when the guard goes.
+// adopted by id (ids above 0 only), is ended when the guard goes.
 class ProcessGuard final
 {
 public:
