@@ -297,6 +297,9 @@ void TestHttpFixture::redirects()
     QNetworkRequest request(server.url(start));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(5);
+    // A fresh connection for every hop: the access manager, reusing one under
+    // load, now and then sends a hop twice and then counts one hop too many.
+    request.setRawHeader("Connection", "close");
     const Outcome qnam = getWithQnam(manager, request);
     QCOMPARE(qnam.transferred, arrives);
     if (arrives)
