@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -702,6 +703,8 @@ void TestStringMultimap::parseFileEmptyAndRelative()
     writeFile(dir.filePath(QStringLiteral("empty.strmp")), QByteArray());
     const QString previous = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir.path()));
+    // Later tests need the folder back even when a check here fails.
+    auto restore = qScopeGuard([&previous] { QDir::setCurrent(previous); });
     // The path's bytes reach the file system unchanged.
     const char nonAscii[] = "\xC3\xA4 file.strmp";
     {
@@ -713,6 +716,7 @@ void TestStringMultimap::parseFileEmptyAndRelative()
     map.parseFile("empty.strmp");
     QVERIFY(map == StringMultimap());
     map.parseFile(nonAscii);
+    restore.dismiss();
     QVERIFY(QDir::setCurrent(previous));
     QCOMPARE(map, exampleMap());
 }
