@@ -138,6 +138,7 @@ private slots:
     void tls_data();
     void tls();
     void ownThreadServesBlockingClient();
+    void listensOnAddressAndPort();
 
 private:
     QTemporaryDir m_dir;
@@ -559,6 +560,29 @@ void TestHttpFixture::ownThreadServesBlockingClient()
     server.close();
     const Outcome gone = getWithCurl(server.url(QStringLiteral("/big")));
     QCOMPARE(gone.curlExit, 7); // could not connect
+}
+
+// Another port or address: IPv6 loopback, and a port chosen by the test (as
+// the local site's port 80 is, inside a private network namespace).
+void TestHttpFixture::listensOnAddressAndPort()
+{
+    quint16 freePort = 0;
+    {
+        HttpFixtureServer probe;
+        QVERIFY(probe.listen(HttpFixtureServer::Thread::Caller, 0,
+                             QHostAddress(QHostAddress::LocalHostIPv6)));
+        freePort = probe.port();
+    }
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/doc"), HttpFixtureResponse::ok("six"));
+    QVERIFY(server.listen(HttpFixtureServer::Thread::Caller, freePort,
+                          QHostAddress(QHostAddress::LocalHostIPv6)));
+    QCOMPARE(server.port(), freePort);
+    const QUrl url = server.url(QStringLiteral("/doc"));
+    QCOMPARE(url.toString(), QStringLiteral("http://[::1]:%1/doc").arg(freePort));
+    const Outcome outcome = getWithQnam(url);
+    QCOMPARE(outcome.status, 200);
+    QCOMPARE(outcome.body, QByteArray("six"));
 }
 
 QTEST_MAIN(TestHttpFixture)

@@ -5,6 +5,7 @@
 #include "settings/Settings.h"
 #include "support/ClientRegistry.h"
 #include "support/LogCapture.h"
+#include "support/PrivateNetwork.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -12,7 +13,6 @@
 
 #include <gcrypt.h>
 
-#include <unistd.h>
 
 Q_DECLARE_METATYPE(Settings::Environment)
 Q_DECLARE_METATYPE(std::string)
@@ -215,7 +215,7 @@ private slots:
     // meets no service of this machine.
     void localSiteServesTheAddresses()
     {
-        if (::geteuid() != 0)
+        if (!TestSupport::PrivateNetwork::available())
             QSKIP("a private network namespace needs root");
         QTemporaryDir root;
         QVERIFY(root.isValid());
@@ -229,10 +229,8 @@ private slots:
         writeFile(workDir + QStringLiteral("/Base.txt"), markerText("DEVLOCAL"));
 
         QProcess namespaced;
-        namespaced.start(QStringLiteral("unshare"),
-                         {QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"),
-                          QStringLiteral("ip link set lo up && exec \"$0\" \"$@\""),
-                          QStringLiteral(VLX_TEST_BIN "/devlocal_client"), workDir, docRoot});
+        TestSupport::PrivateNetwork::start(namespaced, QStringLiteral(VLX_TEST_BIN "/devlocal_client"),
+                                           {workDir, docRoot});
         QVERIFY(namespaced.waitForFinished(20000));
         const QByteArray errors = namespaced.readAllStandardError();
         QVERIFY2(namespaced.exitStatus() == QProcess::NormalExit && namespaced.exitCode() == 0,

@@ -33,7 +33,7 @@ void HttpFixtureServer::setTlsIdentity(const TlsIdentity &identity)
     m_identity = identity;
 }
 
-bool HttpFixtureServer::listen(Thread thread)
+bool HttpFixtureServer::listen(Thread thread, quint16 port, const QHostAddress &address)
 {
     if (m_listener)
         return false;
@@ -50,10 +50,11 @@ bool HttpFixtureServer::listen(Thread thread)
     }
     bool listening = false;
     HttpFixtureListener *listener = m_listener;
-    runOnListenerThread([listener, &listening] {
-        listening = listener->listen(QHostAddress::LocalHost, 0);
+    runOnListenerThread([listener, &listening, port, &address] {
+        listening = listener->listen(address, port);
     });
     m_port = listener->serverPort();
+    m_address = address;
     return listening;
 }
 
@@ -72,10 +73,12 @@ quint16 HttpFixtureServer::port() const
 
 QUrl HttpFixtureServer::url(const QString &pathAndQuery, const QString &host) const
 {
+    const bool tls = !m_identity.isNull();
     QUrl url;
-    url.setScheme(m_identity.isNull() ? QStringLiteral("http") : QStringLiteral("https"));
-    url.setHost(host);
-    url.setPort(m_port);
+    url.setScheme(tls ? QStringLiteral("https") : QStringLiteral("http"));
+    url.setHost(host.isEmpty() ? m_address.toString() : host);
+    if (m_port != (tls ? 443 : 80))
+        url.setPort(m_port);
     return url.resolved(QUrl(pathAndQuery));
 }
 

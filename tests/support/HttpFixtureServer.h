@@ -5,6 +5,7 @@
 #include "TlsIdentity.h"
 
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QMetaType>
 #include <QMutex>
@@ -21,7 +22,8 @@ namespace TestSupport {
 class HttpFixtureListener;
 
 // The loopback HTTP(S) server of the network tests: listens on 127.0.0.1 on a
-// free port, answers each path from a script and logs every request.
+// free port (or on the address and port asked for), answers each path from a
+// script and logs every request.
 //
 //     HttpFixtureServer server;
 //     server.route("/list", HttpFixtureResponse::ok("<games/>"));
@@ -47,13 +49,17 @@ public:
 
     // Makes the server speak TLS with this identity; call before listen.
     void setTlsIdentity(const TlsIdentity &identity);
-    bool listen(Thread thread = Thread::Caller);
+    // A fixed port (80 for the local site) is meant for a private network
+    // namespace (PrivateNetwork), where no service of this machine holds it.
+    bool listen(Thread thread = Thread::Caller, quint16 port = 0,
+                const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
     // Stops listening and drops every connection: the server is gone.
     void close();
     quint16 port() const;
-    // The address of a path on this server, by default under 127.0.0.1.
+    // The address of a path on this server, by default under the listening
+    // address; the scheme's default port is left out, as a client writes it.
     QUrl url(const QString &pathAndQuery = QStringLiteral("/"),
-             const QString &host = QStringLiteral("127.0.0.1")) const;
+             const QString &host = QString()) const;
 
     void route(const QString &path, const HttpFixtureResponse &response);
     void route(const QString &path, Handler handler);
@@ -79,6 +85,7 @@ private:
     int m_connections = 0;
     TlsIdentity m_identity;
     quint16 m_port = 0;
+    QHostAddress m_address{QHostAddress::LocalHost};
 
     std::unique_ptr<QThread> m_thread;
     HttpFixtureListener *m_listener = nullptr;

@@ -18,6 +18,8 @@
 #include "FixtureCommon.h"
 
 #include "platform/ProgramIdentity.h"
+#include "platform/RegistryKeyPath.h"
+#include "platform/RegistryStore.h"
 
 #include <QProcess>
 #include <QSettings>
@@ -44,15 +46,14 @@ void writeSetting(const QString &assignment)
         QSettings().setValue(key, value);
         return;
     }
-    // HIVE \ Software \ Org \ App \ group... \ name
-    const QStringList parts = key.split(QLatin1Char('\\'));
-    if (parts.size() < 5)
+    // HIVE \ key path \ name
+    const auto path = Platform::RegistryKeyPath::parse(key);
+    const int nameStart = path ? path->keyPath.lastIndexOf(QLatin1Char('\\')) : -1;
+    if (nameStart < 0)
         return;
-    const QSettings::Scope scope = parts.at(0) == QStringLiteral("HKEY_LOCAL_MACHINE")
-                                       ? QSettings::SystemScope
-                                       : QSettings::UserScope;
-    QSettings settings(QSettings::NativeFormat, scope, parts.at(2), parts.at(3));
-    settings.setValue(parts.mid(4).join(QLatin1Char('/')), value);
+    Platform::RegistryStore store(path->hive, path->keyPath.left(nameStart));
+    store.setValue(path->keyPath.mid(nameStart + 1), value);
+    store.sync();
 }
 
 void createFile(const QString &path)

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QProcess;
+
+namespace TestSupport {
+
+// Runs a program in a network namespace of its own, with only the loopback
+// interface up. Tests whose product code keeps fixed ports (the local site's
+// port 80, the torrent session's 6881-6889) run their client and server there,
+// so that they meet no service of this machine and no other test.
+//
+//     if (!PrivateNetwork::available())
+//         QSKIP("a private network namespace needs root");
+//     QProcess child;
+//     PrivateNetwork::start(child, QStringLiteral(VLX_TEST_BIN "/probe"), {arg});
+class PrivateNetwork final
+{
+public:
+    // Making a network namespace needs root (CI runs as root).
+    static bool available();
+    static void start(QProcess &process, const QString &program, const QStringList &arguments);
+};
+
+} // namespace TestSupport
