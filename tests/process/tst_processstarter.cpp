@@ -301,6 +301,9 @@ private slots:
         QCOMPARE(started.size(), 1);
         const qint64 foreign = started.first().first;
         guard.adopt(foreign);
+        // Until setpriv has become the fixture, the child still runs as root
+        // and may be ended.
+        QVERIFY(waitForName(foreign, QFileInfo(kInstaller).fileName()));
         QTRY_COMPARE(starter.getProcessState(), QProcess::Running);
 
         starter.killProcess(true);
