@@ -272,7 +272,7 @@ void TestDownloadExternal::downloadRunsToCompletion()
     Source source;
     source.add("fixture_size", "4096");
     // Each step in a read of its own: only a read's first progress counts.
-    source.add("fixture_step_ms", "100");
+    source.add("fixture_steps_apart", "1");
     QVERIFY(source.registerIt());
     const QString identifier = QString::fromStdString(source.name);
     auto *download = DownloadRepository::instance()->createDownload<DownloadExternal>(
