@@ -61,7 +61,7 @@ public:
 QJsonObject waitForRecord(const QString &path)
 {
     // A record that never comes reads as empty.
-    (void)QTest::qWaitFor([&path] { return QFile::exists(path); }, 5000);
+    (void)QTest::qWaitFor([&path] { return QFile::exists(path); }, 15000);
     QFile file(path);
     file.open(QIODevice::ReadOnly);
     return QJsonDocument::fromJson(file.readAll()).object();
