@@ -248,23 +248,38 @@ void TestTracker::ticks()
 
 void TestTracker::secondsSinceInit()
 {
+    // Clocks started just before and just after, read just after and just
+    // before: however long the machine takes in between, the figure lies
+    // between them (each count may have cut off a millisecond).
+    QElapsedTimer outer;
+    outer.start();
     m_tracker->init();
-    QElapsedTimer clock;
-    clock.start();
+    QElapsedTimer inner;
+    inner.start();
     QTest::qWait(250);
+    const qint64 atLeast = inner.elapsed();
     const double seconds = m_tracker->getSecondsSinceInit();
-    QVERIFY2(seconds >= 0.24 && seconds <= clock.elapsed() / 1000.0 + 0.02, qPrintable(QString::number(seconds)));
+    const qint64 atMost = outer.elapsed();
+    QVERIFY2(seconds >= (atLeast - 2) / 1000.0 && seconds <= (atMost + 2) / 1000.0,
+             qPrintable(QStringLiteral("%1 not within %2..%3 ms").arg(seconds).arg(atLeast).arg(atMost)));
 }
 
 void TestTracker::secondsBeforeInitCountFromSystemStart()
 {
     // The kernel's own figure of the time since start, read independently.
-    QFile uptime(QStringLiteral("/proc/uptime"));
-    QVERIFY(uptime.open(QIODevice::ReadOnly));
-    const double systemSeconds = uptime.readAll().split(' ').first().toDouble();
-    if (systemSeconds * 1000 >= double(std::numeric_limits<qint32>::max()))
+    // Read just before and just after, in hundredths of a second.
+    const auto systemSeconds = [] {
+        QFile uptime(QStringLiteral("/proc/uptime"));
+        return uptime.open(QIODevice::ReadOnly) ? uptime.readAll().split(' ').first().toDouble() : -1.0;
+    };
+    const double before = systemSeconds();
+    const double seconds = m_tracker->getSecondsSinceInit();
+    const double after = systemSeconds();
+    QVERIFY(before >= 0);
+    if (after * 1000 >= double(std::numeric_limits<qint32>::max()))
         QSKIP("the tick counter reads negative after 24.8 days of uptime");
-    QVERIFY(qAbs(m_tracker->getSecondsSinceInit() - systemSeconds) < 1.0);
+    QVERIFY2(seconds >= before - 0.01 && seconds <= after + 0.01,
+             qPrintable(QStringLiteral("%1 not within %2..%3").arg(seconds).arg(before).arg(after)));
 }
 
 void TestTracker::oneInstance()
