@@ -1,12 +1,24 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/PlainName.h"
+
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QLockFile>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QSettings>
 
+#include <log4cxx/logger.h>
+
+#include <algorithm>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -42,12 +54,132 @@ bool startsWithGroup(const QString &key, const QString &group)
            && key.leftRef(group.size()).compare(group, Qt::CaseInsensitive) == 0;
 }
 
+log4cxx::LoggerPtr registryLogger()
+{
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("RegistryStore");
+    return logger;
+}
+
+// What stat tells of one version of a store file. An atomic save makes a new
+// file and any change of content or times moves the change time, so two
+// versions never compare equal. QSettings compares only size and modification
+// time (in milliseconds), which two saves in one tick of a coarse file clock
+// can share.
+struct FileVersion
+{
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static FileVersion of(const QString &path)
+    {
+        FileVersion version;
+        struct stat info;
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            return version;
+        version.exists = true;
+        version.device = info.st_dev;
+        version.inode = info.st_ino;
+        version.size = info.st_size;
+        version.modified = info.st_mtim;
+        version.changed = info.st_ctim;
+        return version;
+    }
+
+    bool operator==(const FileVersion &other) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode && size == other.size
+               && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+               && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+    bool operator!=(const FileVersion &other) const { return !(*this == other); }
+};
+
+qint64 milliseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+}
+
+// The version of each store file that QSettings last read or wrote in this
+// process. Every QSettings of one file in a process shares one cached copy,
+// so the record is per file, not per store.
+class SeenVersions final
+{
+public:
+    FileVersion value(const QString &path) const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_versions.value(path);
+    }
+    void insert(const QString &path, const FileVersion &version)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_versions.insert(path, version);
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QHash<QString, FileVersion> m_versions;
+};
+
+SeenVersions &seenVersions()
+{
+    static SeenVersions versions;
+    return versions;
+}
+
+// Held by every store around its reads and saves of a file, so that between
+// the look at the file and QSettings' own read no other store saves it. It
+// cannot be QSettings' lock, which QSettings takes itself within a save.
+class SaveLock final
+{
+public:
+    explicit SaveLock(const QString &file) : m_lock(file + QStringLiteral(".save.lock"))
+    {
+        // Without the folder there is no file to protect yet.
+        if (QFileInfo::exists(QFileInfo(file).absolutePath()))
+            m_lock.lock();
+    }
+
+private:
+    QLockFile m_lock;
+};
+
 } // namespace
+
+// QSettings saves its changes by itself from the event loop; those saves go
+// through the store, so that they merge with the file as well.
+class RegistryStore::SaveRequestFilter final : public QObject
+{
+public:
+    explicit SaveRequestFilter(RegistryStore *store) : m_store(store) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::UpdateRequest)
+            return QObject::eventFilter(watched, event);
+        m_store->sync();
+        return true;
+    }
+
+private:
+    RegistryStore *m_store;
+};
 
 RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath)
 {
-    const QStringList parts = keyPath.split(QRegularExpression(QStringLiteral("[\\\\/]")),
-                                            Qt::SkipEmptyParts);
+    const QStringList parts = keyPath.split(QRegularExpression(QStringLiteral("[\\\\/]")));
+    // Key paths may come from outside (a game list): each component must stay
+    // one folder, file or group, or the store would reach outside its root.
+    if (!std::all_of(parts.cbegin(), parts.cend(), isPlainName)) {
+        const QString shown = QString(keyPath).replace(QChar(0), QLatin1String("\\0"));
+        LOG4CXX_ERROR(registryLogger(), "Refusing the registry key '" << shown.toStdString()
+                                            << "': each component must be a plain name");
+        return;
+    }
     const int fileParts = std::min<int>(kFileComponents, parts.size());
 
     QString path = RegistryLocation::root();
@@ -60,20 +192,31 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
             + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files);
 
     m_group = parts.mid(fileParts).join(QLatin1Char('/'));
+    const SaveLock lock(path);
     m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
     m_settings->setAtomicSyncRequired(true);
+    // QSettings has read the file: this is the version it holds.
+    seenVersions().insert(path, FileVersion::of(path));
+    m_saveRequestFilter = std::make_unique<SaveRequestFilter>(this);
+    m_settings->installEventFilter(m_saveRequestFilter.get());
 }
 
-RegistryStore::~RegistryStore() = default;
+RegistryStore::~RegistryStore()
+{
+    if (m_settings && m_changed)
+        sync();
+}
 
 QString RegistryStore::fileName() const
 {
-    return m_settings->fileName();
+    return m_settings ? m_settings->fileName() : QString();
 }
 
 // The stored spelling of a value name, or an empty text when there is none.
 QString RegistryStore::storedName(const QString &name) const
 {
+    if (!m_settings)
+        return QString();
     QString full = normalizedName(name);
     if (!m_group.isEmpty())
         full = m_group + QLatin1Char('/') + full;
@@ -123,12 +266,18 @@ QVariant RegistryStore::value(const QString &name, const QVariant &defaultValue)
 
 void RegistryStore::setValue(const QString &name, const QVariant &value)
 {
+    if (!m_settings)
+        return;
     ensureFile();
     m_settings->setValue(nameForWrite(name), value);
+    m_changed = true;
 }
 
 void RegistryStore::remove(const QString &name)
 {
+    if (!m_settings)
+        return;
+    m_changed = true;
     QString full = normalizedName(name);
     if (!m_group.isEmpty())
         full = full.isEmpty() ? m_group : m_group + QLatin1Char('/') + full;
@@ -142,6 +291,8 @@ void RegistryStore::remove(const QString &name)
 
 QStringList RegistryStore::allKeys() const
 {
+    if (!m_settings)
+        return QStringList();
     const QStringList keys = m_settings->allKeys();
     if (m_group.isEmpty())
         return keys;
@@ -153,9 +304,33 @@ QStringList RegistryStore::allKeys() const
     return below;
 }
 
+// QSettings reads the file again before a save only when its size or
+// modification time differ from the version it read last. When the file has
+// changed in any way since then, its modification time is moved to a value
+// QSettings cannot hold, so that the save merges with what is on disk.
 void RegistryStore::sync()
 {
+    if (!m_settings)
+        return;
+    const QString path = fileName();
+    const SaveLock lock(path);
+    const FileVersion seen = seenVersions().value(path);
+    const FileVersion current = FileVersion::of(path);
+    if (current.exists && current != seen) {
+        timespec moved = current.modified;
+        moved.tv_nsec += 1000000;
+        if (milliseconds(moved) == milliseconds(seen.modified))
+            moved.tv_nsec += 1000000;
+        if (moved.tv_nsec >= 1000000000) {
+            moved.tv_sec += 1;
+            moved.tv_nsec -= 1000000000;
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, moved};
+        ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
+    }
+    m_changed = false;
     m_settings->sync();
+    seenVersions().insert(path, FileVersion::of(path));
 }
 
 // QSettings' atomic save keeps the mode of the file it replaces, so a file
