@@ -1,5 +1,6 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/FileVersion.h"
 #include "platform/PlainName.h"
 
 #include <QDir>
@@ -18,7 +19,6 @@
 #include <algorithm>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -60,93 +60,36 @@ log4cxx::LoggerPtr registryLogger()
     return logger;
 }
 
-// What stat tells of one version of a store file. An atomic save makes a new
-// file and any change of content or times moves the change time, so two
-// versions never compare equal. QSettings compares only size and modification
-// time (in milliseconds), which two saves in one tick of a coarse file clock
-// can share.
-struct FileVersion
-{
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    timespec changed{};
-
-    static FileVersion of(const QString &path)
-    {
-        FileVersion version;
-        struct stat info;
-        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-            return version;
-        version.exists = true;
-        version.device = info.st_dev;
-        version.inode = info.st_ino;
-        version.size = info.st_size;
-        version.modified = info.st_mtim;
-        version.changed = info.st_ctim;
-        return version;
-    }
-
-    bool operator==(const FileVersion &other) const
-    {
-        return exists == other.exists && device == other.device && inode == other.inode && size == other.size
-               && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
-               && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-    }
-    bool operator!=(const FileVersion &other) const { return !(*this == other); }
-};
-
-qint64 milliseconds(const timespec &time)
-{
-    return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
-}
-
 // The version of each store file that QSettings last read or wrote in this
 // process. Every QSettings of one file in a process shares one cached copy,
 // so the record is per file, not per store.
-class SeenVersions final
-{
-public:
-    FileVersion value(const QString &path) const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_versions.value(path);
-    }
-    void insert(const QString &path, const FileVersion &version)
-    {
-        QMutexLocker lock(&m_mutex);
-        m_versions.insert(path, version);
-    }
+QMutex seenVersionsMutex;
+QHash<QString, FileVersion> seenVersions;
 
-private:
-    mutable QMutex m_mutex;
-    QHash<QString, FileVersion> m_versions;
-};
-
-SeenVersions &seenVersions()
+FileVersion seenVersion(const QString &path)
 {
-    static SeenVersions versions;
-    return versions;
+    QMutexLocker lock(&seenVersionsMutex);
+    return seenVersions.value(path);
+}
+
+void rememberVersion(const QString &path)
+{
+    const FileVersion version = FileVersion::of(path);
+    QMutexLocker lock(&seenVersionsMutex);
+    seenVersions.insert(path, version);
 }
 
 // Held by every store around its reads and saves of a file, so that between
 // the look at the file and QSettings' own read no other store saves it. It
 // cannot be QSettings' lock, which QSettings takes itself within a save.
-class SaveLock final
+std::unique_ptr<QLockFile> lockForSave(const QString &file)
 {
-public:
-    explicit SaveLock(const QString &file) : m_lock(file + QStringLiteral(".save.lock"))
-    {
-        // Without the folder there is no file to protect yet.
-        if (QFileInfo::exists(QFileInfo(file).absolutePath()))
-            m_lock.lock();
-    }
-
-private:
-    QLockFile m_lock;
-};
+    auto lock = std::make_unique<QLockFile>(file + QStringLiteral(".save.lock"));
+    // Without the folder there is no file to protect yet.
+    if (QFileInfo::exists(QFileInfo(file).absolutePath()))
+        lock->lock();
+    return lock;
+}
 
 } // namespace
 
@@ -192,11 +135,11 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
             + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files);
 
     m_group = parts.mid(fileParts).join(QLatin1Char('/'));
-    const SaveLock lock(path);
+    const std::unique_ptr<QLockFile> lock = lockForSave(path);
     m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
     m_settings->setAtomicSyncRequired(true);
     // QSettings has read the file: this is the version it holds.
-    seenVersions().insert(path, FileVersion::of(path));
+    rememberVersion(path);
     m_saveRequestFilter = std::make_unique<SaveRequestFilter>(this);
     m_settings->installEventFilter(m_saveRequestFilter.get());
 }
@@ -313,24 +256,14 @@ void RegistryStore::sync()
     if (!m_settings)
         return;
     const QString path = fileName();
-    const SaveLock lock(path);
-    const FileVersion seen = seenVersions().value(path);
+    const std::unique_ptr<QLockFile> lock = lockForSave(path);
+    const FileVersion seen = seenVersion(path);
     const FileVersion current = FileVersion::of(path);
-    if (current.exists && current != seen) {
-        timespec moved = current.modified;
-        moved.tv_nsec += 1000000;
-        if (milliseconds(moved) == milliseconds(seen.modified))
-            moved.tv_nsec += 1000000;
-        if (moved.tv_nsec >= 1000000000) {
-            moved.tv_sec += 1;
-            moved.tv_nsec -= 1000000000;
-        }
-        const timespec times[2] = {{0, UTIME_OMIT}, moved};
-        ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
-    }
+    if (current.exists && current != seen)
+        current.moveModificationPast(path, seen);
     m_changed = false;
     m_settings->sync();
-    seenVersions().insert(path, FileVersion::of(path));
+    rememberVersion(path);
 }
 
 // QSettings' atomic save keeps the mode of the file it replaces, so a file
