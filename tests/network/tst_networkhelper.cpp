@@ -419,7 +419,9 @@ void TestNetworkHelper::fetcherAnswersCertificates()
 void TestNetworkHelper::challenges_data()
 {
     // Where the challenge comes from: scheme, host and port. "UI" and "CONFIG"
-    // stand for the environment's bases, "UI:8443" for its host on another port.
+    // stand for the environment's bases, "UI:http" and "UI:8443" for the
+    // front-end host over plain http and on another port, "LOOPBACK" for the
+    // loopback server itself.
     QTest::addColumn<QString>("origin");
     QTest::addColumn<QString>("registered"); // an address the catalogue registers first
     QTest::addColumn<QString>("user");
