@@ -49,5 +49,6 @@ bool HttpAuthHosts::isAllowed(const QUrl &address) const
     // The environment follows the marker file of the moment, so its bases are
     // asked for on every challenge.
     Settings *settings = Settings::instance();
-    return wanted == originOf(QUrl(settings->getUiBaseUrl())) || wanted == originOf(QUrl(settings->getConfigBaseUrl()));
+    return wanted == originOf(QUrl(settings->getUiBaseUrl()))
+        || wanted == originOf(QUrl(settings->getConfigBaseUrl()));
 }
