@@ -155,6 +155,7 @@ private slots:
     void pauseThreshold();
     void redirects_data();
     void redirects();
+    void redirectFromHttpsToHttpRefused();
     void stalledRedirectAnswerGivesOneContinuation();
     void endings_data();
     void endings();
@@ -482,6 +483,29 @@ void TestDownloadHttp::redirects()
         QCOMPARE(recorder.errors(), QStringList{"error:download_failed_or_aborted"});
         QCOMPARE(log.contains(QStringLiteral("ERROR"), QStringLiteral("Too many redirects")), hops > 5);
     }
+}
+
+// The credentials and the file travel encrypted to the end: a redirect from
+// https to plain http ends the download.
+void TestDownloadHttp::redirectFromHttpsToHttpRefused()
+{
+    TestCertificates certificates;
+    QVERIFY2(certificates.create(), qPrintable(certificates.errorText()));
+    certificates.trustCaByDefault();
+    m_server->route(QStringLiteral("/cdn/file.bin"), HttpFixtureResponse::pattern(fileSize).honourRanges());
+    HttpFixtureServer secure;
+    secure.setTlsIdentity(certificates.leaf());
+    secure.route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::redirect(address("/cdn/file.bin").toUtf8()));
+    QVERIFY(secure.listen());
+
+    FastDownloadHttp download(secure.url(QStringLiteral("/files/file.bin")).toString(), m_folder->path());
+    Recorder recorder(&download);
+    download.start();
+    QVERIFY(waitForEnd(download));
+    QVERIFY(!download.isDownloaded());
+    QCOMPARE(recorder.errors(), QStringList{"error:download_failed_or_aborted"});
+    QCOMPARE(secure.requests().size(), 1);
+    QVERIFY(m_server->requests().isEmpty());
 }
 
 void TestDownloadHttp::stalledRedirectAnswerGivesOneContinuation()

@@ -2,8 +2,11 @@
 #include "platform/ProgramIdentity.h"
 #include "support/FetcherRecorder.h"
 #include "support/HttpFixtureServer.h"
+#include "support/LogCapture.h"
+#include "support/TestCertificates.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
 
@@ -36,6 +39,8 @@ private slots:
     void init();
     void outcomes_data();
     void outcomes();
+    void refusedRedirects_data();
+    void refusedRedirects();
     void translatedMessage();
     void storedCopyWhenServerGone();
     void lateReportOfEarlierTransfer_data();
@@ -142,6 +147,57 @@ void TestFileFetcherHttp::outcomes()
     // A coarse timer may fire up to 5% early.
     if (timeLimited)
         QVERIFY2(clock.elapsed() >= 380, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestFileFetcherHttp::refusedRedirects_data()
+{
+    QTest::addColumn<QString>("target"); // "{file}" a local file, "{plain}" the plain server's base
+    QTest::addColumn<QString>("scheme");
+
+    QTest::newRow("local file") << "file://{file}?token=hidden" << "file";
+    QTest::newRow("data address") << "data:text/plain,leaked?token=hidden" << "data";
+    QTest::newRow("ftp") << "{ftp}/ok?token=hidden" << "ftp";
+    QTest::newRow("https down to http") << "{plain}/ok?token=hidden" << "http";
+}
+
+// A redirect leaves the web only to fail, and never gives up encryption.
+void TestFileFetcherHttp::refusedRedirects()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, scheme);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString secret = dir.filePath(QStringLiteral("secret.txt"));
+    QFile file(secret);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write("local secret"), qint64(12));
+    file.close();
+    const QString ftp = QStringLiteral("ftp://127.0.0.1:%1").arg(m_server->port());
+    target.replace(QStringLiteral("{file}"), secret).replace(QStringLiteral("{plain}"), base());
+    target.replace(QStringLiteral("{ftp}"), ftp);
+
+    TestCertificates certificates;
+    QVERIFY2(certificates.create(), qPrintable(certificates.errorText()));
+    certificates.trustCaByDefault();
+    HttpFixtureServer secure;
+    secure.setTlsIdentity(certificates.leaf());
+    secure.route(QStringLiteral("/jump"), HttpFixtureResponse::redirect(target.toUtf8()));
+    QVERIFY(secure.listen());
+    const QUrl start = secure.url(QStringLiteral("/jump"));
+    QCOMPARE(start.scheme(), QStringLiteral("https"));
+
+    LogCapture log;
+    FileFetcherHttp fetcher;
+    FetcherRecorder recorder(&fetcher);
+    fetcher.init(start.toString(), QString(), QString());
+    fetcher.fetch();
+    QVERIFY(recorder.waitForEnd());
+    QCOMPARE(recorder.events, (QStringList{QStringLiteral("started"), QStringLiteral("failed")}));
+    QCOMPARE(secure.requests().size(), 1);
+    QVERIFY(m_server->requests().isEmpty());
+    const QString warning = QStringLiteral("Refusing a redirect from https to ") + scheme;
+    QVERIFY2(log.contains(QStringLiteral("WARN"), warning), qPrintable(log.messages().join('\n')));
 }
 
 void TestFileFetcherHttp::translatedMessage()
