@@ -3,7 +3,6 @@
 #include "support/UnZipRecorder.h"
 #include "support/ZipWriter.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -109,16 +108,13 @@ void TestUnZipThread::emptyPathsAndKeptPaths()
 
 void TestUnZipThread::failureAtEntryTen()
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    ZipWriter writer(&buffer);
+    QList<ZipWriterEntry> entries;
     for (int i = 0; i < 12; ++i)
-        writer.add(ZipWriterEntry("file" + QByteArray::number(i), QByteArray(i + 1, 'x')));
-    writer.finish();
-    buffer.close();
+        entries.append(ZipWriterEntry("file" + QByteArray::number(i), QByteArray(i + 1, 'x')));
     // Entry 10's local header no longer carries its signature.
-    bytes[int(writer.localHeaderOffset(10))] = 'Q';
+    const QByteArray bytes = ZipWriter::archive(entries, QByteArray(), [](QByteArray &archive, const ZipWriter &writer) {
+        archive[int(writer.localHeaderOffset(10))] = 'Q';
+    });
 
     UnZipThread worker;
     UnZipRecorder recorder(&worker);

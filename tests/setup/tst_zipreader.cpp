@@ -4,7 +4,6 @@
 #include "support/UnZipRecorder.h"
 #include "support/ZipWriter.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
@@ -63,17 +62,12 @@ Case archiveOf(const QList<ZipWriterEntry> &entries, const QByteArray &comment =
                const Damage &damage = Damage())
 {
     Case result;
-    QBuffer buffer(&result.archive);
-    buffer.open(QIODevice::WriteOnly);
-    ZipWriter writer(&buffer);
-    for (const ZipWriterEntry &entry : entries)
-        writer.add(entry);
-    writer.finish(comment);
-    buffer.close();
-    for (int i = 0; i < entries.size(); ++i)
-        result.packedSizes.append(writer.packedSize(i));
-    if (damage)
-        damage(result.archive, writer);
+    result.archive = ZipWriter::archive(entries, comment, [&](QByteArray &bytes, const ZipWriter &writer) {
+        for (int i = 0; i < entries.size(); ++i)
+            result.packedSizes.append(writer.packedSize(i));
+        if (damage)
+            damage(bytes, writer);
+    });
     return result;
 }
 

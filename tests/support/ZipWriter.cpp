@@ -227,7 +227,8 @@ quint32 ZipWriter::dosDateTime(const QDateTime &local)
     return (dosDate << 16) | dosTime;
 }
 
-QByteArray ZipWriter::archive(const QList<ZipWriterEntry> &entries, const QByteArray &comment)
+QByteArray ZipWriter::archive(const QList<ZipWriterEntry> &entries, const QByteArray &comment,
+                              const std::function<void(QByteArray &, const ZipWriter &)> &written)
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -237,6 +238,8 @@ QByteArray ZipWriter::archive(const QList<ZipWriterEntry> &entries, const QByteA
         writer.add(entry);
     writer.finish(comment);
     buffer.close();
+    if (written)
+        written(bytes, writer);
     return bytes;
 }
 

@@ -59,8 +59,10 @@ public:
 
     // A DOS date and time of this local time (2-second resolution).
     static quint32 dosDateTime(const QDateTime &local);
-    // A whole archive of these entries, in memory.
-    static QByteArray archive(const QList<ZipWriterEntry> &entries, const QByteArray &comment = QByteArray());
+    // A whole archive of these entries, in memory; `written` sees the bytes
+    // and the writer's offsets once it is complete (to damage chosen bytes).
+    static QByteArray archive(const QList<ZipWriterEntry> &entries, const QByteArray &comment = QByteArray(),
+                              const std::function<void(QByteArray &, const ZipWriter &)> &written = {});
 
 private:
     struct Record

@@ -36,6 +36,11 @@ quint32 u32(const uchar *p)
 
 ZipCentralDirectory::ZipCentralDirectory(ZipSource &source) : m_source(source) {}
 
+bool ZipCentralDirectory::readFields(qint64 position, uchar *fields, qint64 size, quint32 signature) const
+{
+    return m_source.read(position, reinterpret_cast<char *>(fields), size) && u32(fields) == signature;
+}
+
 qint64 ZipCentralDirectory::findEndRecord()
 {
     const qint64 size = m_source.size();
@@ -66,8 +71,7 @@ bool ZipCentralDirectory::open()
     if (position < 0)
         return false;
     uchar record[kEndRecordSize];
-    if (!m_source.read(position, reinterpret_cast<char *>(record), kEndRecordSize)
-        || u32(record) != kEndSignature)
+    if (!readFields(position, record, kEndRecordSize, kEndSignature))
         return false;
     const quint16 disk = u16(record + 4);
     const quint16 directoryDisk = u16(record + 6);
@@ -121,8 +125,7 @@ bool ZipCentralDirectory::readRecord()
 {
     uchar fields[kCentralRecordSize];
     const qint64 position = absolute(m_recordPosition);
-    if (!m_source.read(position, reinterpret_cast<char *>(fields), kCentralRecordSize)
-        || u32(fields) != kCentralSignature)
+    if (!readFields(position, fields, kCentralRecordSize, kCentralSignature))
         return false;
     ZipCentralRecord &r = m_record;
     r.versionMadeBy = u16(fields + 4);
@@ -152,8 +155,7 @@ bool ZipCentralDirectory::checkLocalHeader(ZipLocalLayout *layout) const
         return false;
     const qint64 position = absolute(m_record.localHeaderOffset);
     uchar header[kLocalHeaderSize];
-    if (!m_source.read(position, reinterpret_cast<char *>(header), kLocalHeaderSize)
-        || u32(header) != kLocalSignature)
+    if (!readFields(position, header, kLocalHeaderSize, kLocalSignature))
         return false;
     const quint16 flags = u16(header + 6);
     const quint16 method = u16(header + 8);

@@ -63,6 +63,8 @@ private:
     void moveToFirst();
     bool moveToNext();
     bool readRecord();
+    // The fixed part of a record, which must begin with its signature.
+    bool readFields(qint64 position, uchar *fields, qint64 size, quint32 signature) const;
 
     ZipSource &m_source;
     int m_entryCount = 0;

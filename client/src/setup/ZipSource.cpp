@@ -1,7 +1,5 @@
 #include "setup/ZipSource.h"
 
-#include <QtEndian>
-
 #include <cstring>
 
 ZipResult ZipSource::openFile(const QString &path)
@@ -56,23 +54,5 @@ bool ZipSource::read(qint64 position, char *buffer, qint64 length)
             return false;
         done += got;
     }
-    return true;
-}
-
-bool ZipSource::readUInt16(qint64 position, quint16 *value)
-{
-    uchar bytes[2];
-    if (!read(position, reinterpret_cast<char *>(bytes), 2))
-        return false;
-    *value = qFromLittleEndian<quint16>(bytes);
-    return true;
-}
-
-bool ZipSource::readUInt32(qint64 position, quint32 *value)
-{
-    uchar bytes[4];
-    if (!read(position, reinterpret_cast<char *>(bytes), 4))
-        return false;
-    *value = qFromLittleEndian<quint32>(bytes);
     return true;
 }

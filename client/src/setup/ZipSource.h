@@ -25,8 +25,6 @@ public:
     // Exactly `length` bytes at `position`, else false: a field beyond the
     // end fails like a read error.
     bool read(qint64 position, char *buffer, qint64 length);
-    bool readUInt16(qint64 position, quint16 *value);
-    bool readUInt32(qint64 position, quint32 *value);
     qint64 startOffset() const { return m_startOffset; }
     void dropStartOffset() { m_startOffset = 0; }
 
