@@ -54,7 +54,7 @@ public:
           m_cipher(entry.password)
     {
         if (m_deflate)
-            deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+            deflateInit2(&m_stream, entry.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
         if (m_encrypted) {
             // Eleven bytes of any value, then the check byte.
             QByteArray header("\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb", 11);

@@ -20,6 +20,8 @@ struct ZipWriterEntry
     QByteArray data;
     // 0 stored, 8 deflated.
     quint16 method = 8;
+    // zlib's compression level for deflated entries.
+    int level = -1;
     // High byte: host system (0 MS-DOS, 3 Unix); low byte: version 2.0.
     quint16 versionMadeBy = 20;
     // MS-DOS hosts: attribute bits; Unix hosts: the mode in the upper half.

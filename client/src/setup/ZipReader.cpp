@@ -84,7 +84,6 @@ public:
     }
     ZipReader(const ZipReader &) = delete;
     ZipReader &operator=(const ZipReader &) = delete;
-    ~ZipReader() { m_kind = 0; }
 
     bool isReader() const { return m_kind == kReaderKind; }
     ZipSource &source() { return m_source; }
