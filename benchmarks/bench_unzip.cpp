@@ -2,7 +2,8 @@
 // UnZipThread, against `unzip -o -q` and `bsdtar -xf` on the same archives in
 // the same run; all three check the CRC of every entry. Each contender runs as
 // a child process of its own (ours: this program again, with "--extract"),
-// so that wait4 gives its own time, CPU and peak memory. The archive is read
+// started by a small measuring process, so that wait4 gives its own time,
+// CPU and peak memory. The archive is read
 // once beforehand, so that everyone reads it from the page cache; the output
 // of each run is written out and removed before the next, three rounds
 // rotate the order, and each figure is the median of the rounds. The files
@@ -14,18 +15,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <functional>
-#include <vector>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -104,33 +105,49 @@ bool writeLargeArchive(const QString &path, Archive *archive)
     return writer.finish();
 }
 
-// Runs the program to its end; false unless it exits with 0.
-bool runChild(const QStringList &arguments, Figures *figures)
+// The measuring side, run as a small process of its own ("--measure
+// program arguments..."): runs the program and prints its wall seconds, CPU
+// seconds, peak RSS in KiB and exit status. A child forked from the
+// benchmark itself would count the benchmark's own memory in its peak.
+int measureChild(char **argv)
 {
-    std::vector<QByteArray> bytes;
-    for (const QString &argument : arguments)
-        bytes.push_back(argument.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &argument : bytes)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    QElapsedTimer clock;
-    clock.start();
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     const pid_t pid = fork();
     if (pid < 0)
-        return false;
+        return 1;
     if (pid == 0) {
-        execvp(argv[0], argv.data());
+        execvp(argv[0], argv);
         _exit(127);
     }
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid)
+        return 1;
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double wall = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+    std::printf("%.6f %.6f %ld %d\n", wall, cpuSeconds(usage), usage.ru_maxrss,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    return 0;
+}
+
+// Runs the program to its end through the measuring process; false unless it
+// exits with 0.
+bool runChild(const QStringList &arguments, Figures *figures)
+{
+    QProcess measure;
+    measure.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    measure.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--measure")} + arguments);
+    if (!measure.waitForFinished(-1) || measure.exitCode() != 0)
         return false;
-    figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
-    figures->cpuSeconds = cpuSeconds(usage);
-    figures->peakRssMiB = double(usage.ru_maxrss) / 1024.0;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const QList<QByteArray> fields = measure.readAllStandardOutput().trimmed().split(' ');
+    if (fields.size() != 4)
+        return false;
+    figures->wallSeconds = fields.at(0).toDouble();
+    figures->cpuSeconds = fields.at(1).toDouble();
+    figures->peakRssMiB = fields.at(2).toDouble() / 1024.0;
+    return fields.at(3) == "0";
 }
 
 // "path size crc" of every file below the folder, sorted.
@@ -246,6 +263,8 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && qstrcmp(argv[1], "--extract") == 0)
         return extract(argc, argv);
+    if (argc > 2 && qstrcmp(argv[1], "--measure") == 0)
+        return measureChild(argv + 2);
 
     QCoreApplication app(argc, argv);
     QTemporaryDir work;

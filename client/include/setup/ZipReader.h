@@ -4,7 +4,6 @@
 #include <QString>
 #include <QtGlobal>
 
-class QChar;
 class ZipReader;
 
 // The client's own reader of ZIP archives (single disk, stored and deflated
