@@ -4,6 +4,7 @@
 // contender pays for the server's first read, and three rounds alternate
 // the order; each figure is the median of the rounds. Prints wall time,
 // throughput, CPU seconds and peak resident memory of both, and their ratios.
+#include "BenchFigures.h"
 #include "download/DownloadHttp.h"
 #include "download/DownloadRepository.h"
 #include "platform/ProgramIdentity.h"
@@ -30,27 +31,6 @@ namespace {
 
 constexpr qint64 kFileSize = qint64(1) << 30;
 constexpr int kRounds = 3;
-
-struct Figures
-{
-    double wallSeconds = 0;
-    double cpuSeconds = 0;
-    double peakRssMiB = 0;
-    double megabytesPerSecond() const { return double(kFileSize) / 1e6 / wallSeconds; }
-};
-
-double cpuSeconds(const rusage &usage)
-{
-    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-rusage usageOf(int who)
-{
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage;
-}
 
 quint16 freePort()
 {
@@ -169,21 +149,8 @@ bool runCurl(const QString &url, const QString &target, Figures *figures)
 
 void printRow(const char *name, const Figures &f)
 {
-    std::printf("%-14s %9.3f %10.1f %9.3f %14.1f\n", name, f.wallSeconds, f.megabytesPerSecond(), f.cpuSeconds,
+    std::printf("%-14s %9.3f %10.1f %9.3f %14.1f\n", name, f.wallSeconds, f.megabytesPerSecond(kFileSize), f.cpuSeconds,
                 f.peakRssMiB);
-}
-
-Figures median(QList<Figures> runs)
-{
-    const auto middle = [&runs](double Figures::*field) {
-        std::sort(runs.begin(), runs.end(), [field](const Figures &a, const Figures &b) { return a.*field < b.*field; });
-        return runs.at(runs.size() / 2).*field;
-    };
-    Figures result;
-    result.wallSeconds = middle(&Figures::wallSeconds);
-    result.cpuSeconds = middle(&Figures::cpuSeconds);
-    result.peakRssMiB = middle(&Figures::peakRssMiB);
-    return result;
 }
 
 // Reads the file once, so that the server sends it from the page cache.
@@ -280,7 +247,7 @@ int main(int argc, char **argv)
     printRow("DownloadHttp", ourFigures);
     printRow("curl -o", curlFigures);
     std::printf("\nthroughput ratio (DownloadHttp / curl): %.2f (goal >= 0.90)\n",
-                ourFigures.megabytesPerSecond() / curlFigures.megabytesPerSecond());
+                ourFigures.megabytesPerSecond(kFileSize) / curlFigures.megabytesPerSecond(kFileSize));
     std::printf("CPU ratio (DownloadHttp / curl): %.2f (goal <= 1.50)\n",
                 ourFigures.cpuSeconds / curlFigures.cpuSeconds);
     std::printf("peak RSS ratio (DownloadHttp / curl): %.2f; DownloadHttp's process grew %.1f MiB during "

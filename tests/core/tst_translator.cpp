@@ -249,6 +249,10 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         "download_start_failed_download_file_not_created",
         "download_start_failed_download_size_invalid", "download_start_failed_no_http_object",
         "download_start_failed_not_enough_diskspace",
+        // UnZipThread
+        "could_not_open_zip_file_0s0", "could_not_set_base_directory_for_unzip_0s0", "could_not_get_first_zip_item",
+        "could_not_get_zip_item", "could_not_set_permission_on_file_0s0_to_writeable",
+        "could_not_unzip_0s0_error_code_1s1", "could_not_create_open_the_file_probably_readonly",
         // The page through TranslateHelper
         "start", "install", "installing", "resume", "pause", "download", "patch_check",
         "start_patch", "patching", "pause_patch", "resume_patch", "patch_failed", "play_now",

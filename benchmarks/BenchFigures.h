@@ -1,0 +1,43 @@
+#pragma once
+
+// What one timed run of a benchmark measured, and the helpers that take the
+// figures: CPU time from getrusage, medians of several rounds.
+#include <QList>
+
+#include <algorithm>
+#include <sys/resource.h>
+
+struct Figures
+{
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+    double peakRssMiB = 0;
+    double megabytesPerSecond(qint64 bytes) const { return double(bytes) / 1e6 / wallSeconds; }
+};
+
+inline double cpuSeconds(const rusage &usage)
+{
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+inline rusage usageOf(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage;
+}
+
+// Each figure is the median of its own values over the runs.
+inline Figures median(QList<Figures> runs)
+{
+    const auto middle = [&runs](double Figures::*field) {
+        std::sort(runs.begin(), runs.end(), [field](const Figures &a, const Figures &b) { return a.*field < b.*field; });
+        return runs.at(runs.size() / 2).*field;
+    };
+    Figures result;
+    result.wallSeconds = middle(&Figures::wallSeconds);
+    result.cpuSeconds = middle(&Figures::cpuSeconds);
+    result.peakRssMiB = middle(&Figures::peakRssMiB);
+    return result;
+}

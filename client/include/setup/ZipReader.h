@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+class ZipReader;
+
+// The client's own reader of ZIP archives (single disk, stored and deflated
+// entries, traditional encryption, "UT" time stamps; no ZIP64, no writing).
+// It is a set of free operations around an opaque handle: each returns a
+// result code instead of throwing and records it as the process-wide last
+// result. A handle is used by one thread at a time.
+using ZipResult = quint32;
+using ZipHandle = ZipReader *;
+
+namespace Zip {
+
+constexpr ZipResult Success = 0x0;
+// Only as an argument of formatResult: the last result.
+constexpr ZipResult LastResult = 0x1;
+constexpr ZipResult CannotOpenFile = 0x200;
+constexpr ZipResult WriteFailed = 0x400;
+constexpr ZipResult NotFound = 0x500;
+constexpr ZipResult MoreData = 0x600;
+constexpr ZipResult Corrupt = 0x700;
+constexpr ZipResult ReadFailed = 0x800;
+constexpr ZipResult PasswordRequired = 0x1000;
+constexpr ZipResult FaultyArguments = 0x10000;
+constexpr ZipResult NotReaderHandle = 0x80000;
+constexpr ZipResult Unseekable = 0x2000000;
+constexpr ZipResult FlateError = 0x5000000;
+
+} // namespace Zip
+
+// Windows file-attribute bits, as the entries carry them.
+namespace ZipAttribute {
+
+constexpr quint32 ReadOnly = 0x01;
+constexpr quint32 Hidden = 0x02;
+constexpr quint32 System = 0x04;
+constexpr quint32 Directory = 0x10;
+constexpr quint32 Archive = 0x20;
+
+} // namespace ZipAttribute
+
+struct ZipEntryInfo
+{
+    // The entry's number, or the entry count when index -1 was asked for.
+    qint32 index = 0;
+    // The path inside the archive, cleaned of drive prefixes, leading
+    // separators and parent steps, with the separators as stored.
+    QString name;
+    quint32 attributes = 0;
+    // Windows file times: UTC, 100-ns units since 1601-01-01; 0 when unknown.
+    quint64 accessTime = 0;
+    quint64 creationTime = 0;
+    quint64 writeTime = 0;
+    qint32 packedSize = 0;
+    qint32 unpackedSize = 0;
+};
+
+namespace Zip {
+
+// Opens an archive by file name, on a descriptor (read from its current
+// position on, never closed by the reader) or in memory (not copied; it must
+// outlive the handle). A null password means none. On failure: null, with
+// the last result saying why.
+ZipHandle openFile(const QString &path, const QByteArray &password = QByteArray());
+ZipHandle openHandle(int fd, const QByteArray &password = QByteArray());
+ZipHandle openMemory(const void *data, qint64 length, const QByteArray &password = QByteArray());
+
+// The folder below which relative targets are placed; at open it is the
+// current folder.
+ZipResult setBaseDirectory(ZipHandle handle, const QString &folder);
+// Index -1 fills only `index`, with the entry count.
+ZipResult getEntry(ZipHandle handle, int index, ZipEntryInfo *entry);
+// Looks the stored (uncleaned) name up; ignoreCase folds ASCII letters only.
+ZipResult findEntry(ZipHandle handle, const QString &name, bool ignoreCase, int *index, ZipEntryInfo *entry);
+// Extracts the entry to the target path (relative targets below the base
+// folder, "\" read as "/"), with its folders, attributes and times.
+ZipResult unzipToFile(ZipHandle handle, int index, const QString &target);
+// As unzipToFile, writing to the caller's descriptor, which stays open.
+ZipResult unzipToHandle(ZipHandle handle, int index, int fd);
+// Delivers the next piece of the entry into the buffer: MoreData while the
+// entry goes on, Success with its last piece.
+ZipResult unzipToMemory(ZipHandle handle, int index, void *buffer, quint32 length);
+ZipResult close(ZipHandle handle);
+
+// Copies the code's message (LastResult: the last result's) into the buffer,
+// cut to capacity - 1 and zero-terminated; returns the message's full length.
+int formatResult(ZipResult code, QChar *buffer, int capacity);
+bool isReaderHandle(ZipHandle handle);
+ZipResult lastResult();
+
+} // namespace Zip

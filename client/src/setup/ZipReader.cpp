@@ -1,0 +1,457 @@
+#include "setup/ZipReader.h"
+
+#include "platform/FileCreation.h"
+#include "platform/FileTimes.h"
+#include "setup/ZipCentralDirectory.h"
+#include "setup/ZipEntryFields.h"
+#include "setup/ZipEntryReader.h"
+#include "setup/ZipSource.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+namespace {
+
+std::atomic<ZipResult> g_lastResult{Zip::Success};
+
+constexpr qint64 kBufferSize = 16384;
+
+ZipResult record(ZipResult result)
+{
+    g_lastResult.store(result);
+    return result;
+}
+
+// Archives made on Windows separate with "\"; here it counts as "/".
+QString localPath(QString path)
+{
+    return path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+bool isAbsolute(const QString &path)
+{
+    return path.startsWith(QLatin1Char('/'));
+}
+
+// Creates `path` below `root` (or at `path` when there is no root) with every
+// missing folder on the way; a missing root is created as one folder.
+// Failures are left to show when the file is created.
+void createFolders(const QString &root, const QString &path)
+{
+    if (!path.isEmpty() && QFileInfo::exists(root + path))
+        return;
+    QDir dir;
+    if (!root.isEmpty() && !QFileInfo::exists(root))
+        dir.mkdir(root);
+    if (path.isEmpty())
+        return;
+    for (int i = path.indexOf(QLatin1Char('/'), 1); i > 0; i = path.indexOf(QLatin1Char('/'), i + 1)) {
+        const QString folder = root + path.left(i);
+        if (!QFileInfo::exists(folder))
+            dir.mkdir(folder);
+    }
+    dir.mkdir(root + path);
+}
+
+bool equalIgnoringAsciiCase(const QByteArray &a, const QByteArray &b)
+{
+    if (a.size() != b.size())
+        return false;
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (int i = 0; i < a.size(); ++i) {
+        if (fold(a.at(i)) != fold(b.at(i)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// What a handle points at.
+class ZipReader final
+{
+public:
+    explicit ZipReader(const QByteArray &password)
+        : m_password(password), m_baseDirectory(QDir::currentPath())
+    {
+        if (!m_baseDirectory.endsWith(QLatin1Char('/')))
+            m_baseDirectory += QLatin1Char('/');
+    }
+    ZipReader(const ZipReader &) = delete;
+    ZipReader &operator=(const ZipReader &) = delete;
+
+    bool isReader() const { return m_kind == kReaderKind; }
+    ZipSource &source() { return m_source; }
+    bool openDirectory() { return m_directory.open(); }
+    int entryCount() const { return m_directory.entryCount(); }
+
+    void setBaseDirectory(const QString &folder)
+    {
+        m_baseDirectory = folder;
+        if (!m_baseDirectory.endsWith(QLatin1Char('/')))
+            m_baseDirectory += QLatin1Char('/');
+    }
+
+    ZipResult getEntry(int index, ZipEntryInfo *entry)
+    {
+        if (index < -1 || index >= entryCount())
+            return Zip::FaultyArguments;
+        closeMemoryEntry();
+        if (index == -1) {
+            *entry = ZipEntryInfo();
+            entry->index = entryCount();
+            return Zip::Success;
+        }
+        if (index == m_cachedIndex) {
+            *entry = m_cachedEntry;
+            return Zip::Success;
+        }
+        ZipLocalLayout layout;
+        if (!m_directory.moveTo(index) || !m_directory.checkLocalHeader(&layout))
+            return Zip::Corrupt;
+        QByteArray extra(layout.extraLength, Qt::Uninitialized);
+        if (!m_source.read(layout.extraPosition, extra.data(), extra.size()))
+            return Zip::ReadFailed;
+        const ZipCentralRecord &stored = m_directory.current();
+        ZipEntryInfo info;
+        info.index = index;
+        info.name = ZipEntryFields::cleanName(stored.name);
+        // What is left of a parent step after the cleaning would lead out of
+        // the folder the archive is unpacked into.
+        if (ZipEntryFields::hasParentStep(info.name))
+            return Zip::Corrupt;
+        info.attributes = ZipEntryFields::attributes(stored.versionMadeBy, stored.externalAttributes);
+        info.packedSize = qint32(stored.packedSize);
+        info.unpackedSize = qint32(stored.unpackedSize);
+        info.writeTime = ZipEntryFields::dosTimeToFileTime(stored.dosDateTime);
+        info.accessTime = info.writeTime;
+        info.creationTime = info.writeTime;
+        ZipEntryFields::applyTimeStamps(extra, &info);
+        m_cachedEntry = info;
+        m_cachedIndex = index;
+        *entry = info;
+        return Zip::Success;
+    }
+
+    ZipResult findEntry(const QString &name, bool ignoreCase, int *index, ZipEntryInfo *entry)
+    {
+        closeMemoryEntry();
+        const QByteArray wanted = name.toUtf8();
+        const int previous = m_directory.currentIndex();
+        for (int i = 0; i < entryCount() && m_directory.moveTo(i); ++i) {
+            const QByteArray &stored = m_directory.current().name;
+            if (ignoreCase ? equalIgnoringAsciiCase(stored, wanted) : stored == wanted) {
+                *index = i;
+                return getEntry(i, entry);
+            }
+        }
+        *index = -1;
+        *entry = ZipEntryInfo();
+        entry->index = -1;
+        m_directory.moveTo(previous);
+        return Zip::NotFound;
+    }
+
+    ZipResult unzipToFile(int index, const QString &target)
+    {
+        ZipEntryInfo info;
+        const ZipResult found = prepareExtraction(index, &info);
+        if (found != Zip::Success)
+            return found;
+        const QString path = localPath(target);
+        if (info.attributes & ZipAttribute::Directory) {
+            if (isAbsolute(path))
+                createFolders(QString(), path);
+            else
+                createFolders(m_baseDirectory, path);
+            return Zip::Success;
+        }
+        const int cut = path.lastIndexOf(QLatin1Char('/'));
+        const QString folder = path.left(cut + 1);
+        QString filePath;
+        if (isAbsolute(folder)) {
+            createFolders(QString(), folder);
+            filePath = path;
+        } else {
+            createFolders(m_baseDirectory, folder);
+            filePath = m_baseDirectory + path;
+        }
+        QFile file;
+        if (!Platform::createFile(file, filePath, info.attributes & ZipAttribute::ReadOnly))
+            return Zip::CannotOpenFile;
+        return extract(info, file);
+    }
+
+    ZipResult unzipToHandle(int index, int fd)
+    {
+        ZipEntryInfo info;
+        const ZipResult found = prepareExtraction(index, &info);
+        if (found != Zip::Success || (info.attributes & ZipAttribute::Directory))
+            return found;
+        QFile file;
+        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
+            return Zip::WriteFailed;
+        return extract(info, file);
+    }
+
+    ZipResult unzipToMemory(int index, char *buffer, quint32 length)
+    {
+        if (index < 0 || index >= entryCount())
+            return Zip::FaultyArguments;
+        if (index != m_memoryIndex) {
+            closeMemoryEntry();
+            if (!m_directory.moveTo(index))
+                return Zip::Corrupt;
+            m_memoryIndex = index;
+            m_memoryEntry = openEntry();
+        }
+        ZipEntryReader::Status status = ZipEntryReader::Status::Failed;
+        const qint64 delivered = m_memoryEntry ? m_memoryEntry->read(buffer, length, &status) : 0;
+        if (delivered > 0 && status != ZipEntryReader::Status::Failed)
+            return status == ZipEntryReader::Status::End ? Zip::Success : Zip::MoreData;
+        closeMemoryEntry();
+        switch (status) {
+        case ZipEntryReader::Status::End:
+            return Zip::Success;
+        case ZipEntryReader::Status::WrongPassword:
+            return Zip::PasswordRequired;
+        default:
+            return Zip::FlateError;
+        }
+    }
+
+    void closeMemoryEntry()
+    {
+        m_memoryEntry.reset();
+        m_memoryIndex = -1;
+    }
+
+private:
+    static constexpr quint32 kReaderKind = 0x5a52444b;
+
+    ZipResult prepareExtraction(int index, ZipEntryInfo *info)
+    {
+        closeMemoryEntry();
+        if (index < 0 || index >= entryCount())
+            return Zip::FaultyArguments;
+        if (!m_directory.moveTo(index))
+            return Zip::Corrupt;
+        return getEntry(index, info);
+    }
+
+    // The current entry opened for its data; null when its local header is
+    // unreadable or differs from the central record.
+    std::unique_ptr<ZipEntryReader> openEntry()
+    {
+        ZipLocalLayout layout;
+        if (!m_directory.checkLocalHeader(&layout))
+            return nullptr;
+        return std::make_unique<ZipEntryReader>(m_source, m_directory.current(), layout.dataPosition, m_password);
+    }
+
+    ZipResult extract(const ZipEntryInfo &info, QFile &file)
+    {
+        const std::unique_ptr<ZipEntryReader> entry = openEntry();
+        if (!entry)
+            return Zip::FlateError;
+        if (m_buffer.isEmpty())
+            m_buffer.resize(kBufferSize);
+        for (;;) {
+            ZipEntryReader::Status status;
+            const qint64 delivered = entry->read(m_buffer.data(), m_buffer.size(), &status);
+            if (status == ZipEntryReader::Status::WrongPassword)
+                return Zip::PasswordRequired;
+            if (status == ZipEntryReader::Status::Failed)
+                return Zip::FlateError;
+            if (delivered > 0 && file.write(m_buffer.constData(), delivered) != delivered)
+                return Zip::WriteFailed;
+            if (status == ZipEntryReader::Status::End) {
+                // Times that cannot be set do not fail the entry.
+                Platform::setFileTimes(file, info.accessTime, info.writeTime);
+                return Zip::Success;
+            }
+            if (delivered == 0)
+                return Zip::FlateError;
+        }
+    }
+
+    quint32 m_kind = kReaderKind;
+    ZipSource m_source;
+    ZipCentralDirectory m_directory{m_source};
+    QByteArray m_password;
+    QString m_baseDirectory;
+    int m_memoryIndex = -1;
+    std::unique_ptr<ZipEntryReader> m_memoryEntry;
+    ZipEntryInfo m_cachedEntry;
+    int m_cachedIndex = -1;
+    QByteArray m_buffer;
+};
+
+namespace Zip {
+
+namespace {
+
+// Null when the handle is no reader's; `result` then says why.
+ZipReader *reader(ZipHandle handle, ZipResult *result)
+{
+    if (!handle)
+        *result = FaultyArguments;
+    else if (!handle->isReader())
+        *result = NotReaderHandle;
+    else
+        return handle;
+    return nullptr;
+}
+
+template<typename OpenSource>
+ZipHandle open(const QByteArray &password, OpenSource openSource)
+{
+    auto handle = std::make_unique<ZipReader>(password);
+    ZipResult result = openSource(handle->source());
+    if (result == Success && !handle->openDirectory())
+        result = CannotOpenFile;
+    record(result);
+    return result == Success ? handle.release() : nullptr;
+}
+
+const char *message(ZipResult code)
+{
+    switch (code) {
+    case 0x0: return "Success";
+    case 0x100: return "Culdn't duplicate handle";
+    case 0x200: return "Couldn't create/open file";
+    case 0x300: return "Failed to allocate memory";
+    case 0x400: return "Error writing to file";
+    case 0x500: return "File not found in the zipfile";
+    case 0x600: return "Still more data to unzip";
+    case 0x700: return "Zipfile is corrupt or not a zipfile";
+    case 0x800: return "Error reading file";
+    case 0x1000: return "Correct password required";
+    case 0x10000: return "Caller: faulty arguments";
+    case 0x20000: return "Caller: can only get memory of a memory zipfile";
+    case 0x30000: return "Caller: not enough space allocated for memory zipfile";
+    case 0x40000: return "Caller: there was a previous error";
+    case 0x50000: return "Caller: additions to the zip have already been ended";
+    case 0x60000: return "Zip-bug: the anticipated size turned out wrong";
+    case 0x70000: return "Caller: the file had already been partially unzipped";
+    case 0x80000: return "Caller: mixing creation and opening of zip";
+    case 0x1000000: return "Zip-bug: internal initialisation not completed";
+    case 0x2000000: return "Zip-bug: trying to seek the unseekable";
+    case 0x4000000: return "Zip-bug: tried to change mind, but not allowed";
+    case 0x5000000: return "Zip-bug: an internal error during flation";
+    default: return "unknown zip result code";
+    }
+}
+
+} // namespace
+
+ZipHandle openFile(const QString &path, const QByteArray &password)
+{
+    return open(password, [&path](ZipSource &source) { return source.openFile(path); });
+}
+
+ZipHandle openHandle(int fd, const QByteArray &password)
+{
+    return open(password, [fd](ZipSource &source) { return source.openHandle(fd); });
+}
+
+ZipHandle openMemory(const void *data, qint64 length, const QByteArray &password)
+{
+    if ((!data && length != 0) || length < 0) {
+        record(FaultyArguments);
+        return nullptr;
+    }
+    return open(password, [data, length](ZipSource &source) {
+        source.openMemory(static_cast<const char *>(data), length);
+        return Success;
+    });
+}
+
+ZipResult setBaseDirectory(ZipHandle handle, const QString &folder)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        zip->setBaseDirectory(folder);
+    return record(result);
+}
+
+ZipResult getEntry(ZipHandle handle, int index, ZipEntryInfo *entry)
+{
+    if (entry) {
+        entry->index = 0;
+        entry->name.clear();
+        entry->unpackedSize = 0;
+    }
+    ZipResult result = FaultyArguments;
+    if (ZipReader *zip = reader(handle, &result); zip && entry)
+        result = zip->getEntry(index, entry);
+    return record(result);
+}
+
+ZipResult findEntry(ZipHandle handle, const QString &name, bool ignoreCase, int *index, ZipEntryInfo *entry)
+{
+    ZipResult result = FaultyArguments;
+    if (ZipReader *zip = reader(handle, &result); zip && index && entry)
+        result = zip->findEntry(name, ignoreCase, index, entry);
+    return record(result);
+}
+
+ZipResult unzipToFile(ZipHandle handle, int index, const QString &target)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        result = zip->unzipToFile(index, target);
+    return record(result);
+}
+
+ZipResult unzipToHandle(ZipHandle handle, int index, int fd)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        result = zip->unzipToHandle(index, fd);
+    return record(result);
+}
+
+ZipResult unzipToMemory(ZipHandle handle, int index, void *buffer, quint32 length)
+{
+    ZipResult result = FaultyArguments;
+    if (ZipReader *zip = reader(handle, &result); zip && (buffer || length == 0))
+        result = zip->unzipToMemory(index, static_cast<char *>(buffer), length);
+    return record(result);
+}
+
+ZipResult close(ZipHandle handle)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        delete zip;
+    return record(result);
+}
+
+int formatResult(ZipResult code, QChar *buffer, int capacity)
+{
+    const QString text = QString::fromLatin1(message(code == LastResult ? g_lastResult.load() : code));
+    if (buffer && capacity > 0) {
+        const int copied = qMin(text.size(), capacity - 1);
+        std::copy(text.constBegin(), text.constBegin() + copied, buffer);
+        buffer[copied] = QChar();
+    }
+    return text.size();
+}
+
+bool isReaderHandle(ZipHandle handle)
+{
+    return handle && handle->isReader();
+}
+
+ZipResult lastResult()
+{
+    return g_lastResult.load();
+}
+
+} // namespace Zip

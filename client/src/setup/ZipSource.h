@@ -1,0 +1,37 @@
+#pragma once
+
+#include "setup/ZipReader.h"
+
+#include <QFile>
+#include <QtGlobal>
+
+// The bytes under an archive: a file opened by name, a descriptor of the
+// caller's, or a block of memory. Positions count from the start offset (the
+// descriptor's position when it was handed over) until the archive has been
+// recognised; from then on they are absolute.
+class ZipSource final
+{
+public:
+    ZipSource() = default;
+    ZipSource(const ZipSource &) = delete;
+    ZipSource &operator=(const ZipSource &) = delete;
+
+    ZipResult openFile(const QString &path);
+    ZipResult openHandle(int fd);
+    void openMemory(const char *data, qint64 length);
+
+    // Bytes from the start offset to the end.
+    qint64 size() const;
+    // Exactly `length` bytes at `position`, else false: a field beyond the
+    // end fails like a read error.
+    bool read(qint64 position, char *buffer, qint64 length);
+    qint64 startOffset() const { return m_startOffset; }
+    void dropStartOffset() { m_startOffset = 0; }
+
+private:
+    QFile m_file;
+    const char *m_memory = nullptr;
+    // The archive is taken not to change while it is read.
+    qint64 m_total = 0;
+    qint64 m_startOffset = 0;
+};
