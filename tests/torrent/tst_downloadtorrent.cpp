@@ -1,4 +1,3 @@
-#include "core/Hasher.h"
 #include "download/DownloadRepository.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
@@ -16,8 +15,6 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 
-#include <gcrypt.h>
-
 #include <memory>
 
 using TestSupport::HttpFixtureResponse;
@@ -25,17 +22,6 @@ using TestSupport::HttpFixtureServer;
 using TestSupport::TorrentSeeder;
 
 namespace {
-
-QByteArray digestOf(const QByteArray &bytes)
-{
-    return QByteArray::fromStdString(Hasher::toHex(Hasher::hashString(bytes.toStdString(), GCRY_MD_WHIRLPOOL)));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 bool writeFile(const QString &path, const QByteArray &content)
 {
@@ -101,7 +87,7 @@ private slots:
         QVERIFY(download->isDownloading());
         const QString folder = Settings::instance()->getDownloadDirForGame("GameA");
         const QString copy = folder + "/Download__GameA.vlxp2p";
-        QTRY_COMPARE(readFile(copy), m_torrent);
+        QTRY_COMPARE(TorrentSeeder::fileContent(copy), m_torrent);
         QCOMPARE(DownloadTorrent::getResumeFilename("GameA"), copy);
         // The last ".exe" in the torrent's order; not "Readme.EXE".
         QCOMPARE(download->getDestFileName(), folder + "/game/setup.exe");
@@ -137,7 +123,7 @@ private slots:
         QVERIFY(ratio >= 0 && ratio <= 1);
         QCOMPARE(download->getP2PRatio(), ratio);
         for (const auto &[path, content] : m_files)
-            QTRY_COMPARE(readFile(folder + "/game/" + path), content);
+            QTRY_COMPARE(TorrentSeeder::fileContent(folder + "/game/" + path), content);
         QVERIFY(DownloadRepository::instance()->del(download));
     }
 
@@ -160,7 +146,7 @@ private slots:
         TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
         QVERIFY(entry->isPaused());
         QVERIFY(bool(entry->m_handle.flags() & lt::torrent_flags::paused));
-        QCOMPARE(readFile(DownloadTorrent::getResumeFilename("GameA")), m_torrent);
+        QCOMPARE(TorrentSeeder::fileContent(DownloadTorrent::getResumeFilename("GameA")), m_torrent);
         QCOMPARE(m_http.requests("/game.torrent").size(), requests);
         QVERIFY(download->isResumable());
 
@@ -189,7 +175,7 @@ private slots:
     {
         m_http.route("/stalled.torrent", HttpFixtureResponse::ok("x").stallAfterHeaders());
         std::unique_ptr<DownloadTorrent> download(
-            new DownloadTorrent("n|" + digestOf(m_torrent) + "|" + m_http.url("/stalled.torrent").toString(),
+            new DownloadTorrent("n|" + TorrentSeeder::digestOf(m_torrent) + "|" + m_http.url("/stalled.torrent").toString(),
                                 "GameStalled"));
         QSignalSpy aborted(download.get(), &Download::downloadAborted);
         download->start();
@@ -211,7 +197,7 @@ private slots:
         QVERIFY(QFile::link("/dev/full", copy));
         LogCapture log;
         std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
-            "n|" + digestOf(other) + "|" + m_http.url("/other.torrent").toString(), "GameFull"));
+            "n|" + TorrentSeeder::digestOf(other) + "|" + m_http.url("/other.torrent").toString(), "GameFull"));
         QSignalSpy failed(download.get(), &Download::downloadFailed);
         download->start();
         QTRY_VERIFY(download->isFailed());
@@ -281,7 +267,7 @@ private slots:
                                                               {{"r.exe", identifier.toUtf8()}});
         DownloadTorrent::getDownloadDir(identifier, true);
         QVERIFY(writeFile(DownloadTorrent::getResumeFilename(identifier), torrent));
-        DownloadTorrent download("n|" + digestOf(torrent) + "|http://127.0.0.1:1/none", identifier);
+        DownloadTorrent download("n|" + TorrentSeeder::digestOf(torrent) + "|http://127.0.0.1:1/none", identifier);
         TorrentEntry *entry = TorrentManager::instance()->findEntry(download.torrentId());
         QVERIFY(entry);
         // Paused, so no connection of the statistics pass overwrites these.
@@ -309,7 +295,7 @@ private:
     QString reference() const
     {
         // A fourth field is ignored.
-        return "game|" + QString::fromLatin1(digestOf(m_torrent)) + "|" + m_http.url("/game.torrent").toString()
+        return "game|" + QString::fromLatin1(TorrentSeeder::digestOf(m_torrent)) + "|" + m_http.url("/game.torrent").toString()
             + "|extra";
     }
 
@@ -321,13 +307,6 @@ private:
     int m_ratioRuns = 0;
 };
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available())
-        return TestSupport::PrivateNetwork::rerunInside(app);
-    TestDownloadTorrent test;
-    return QTest::qExec(&test, argc, argv);
-}
+VLX_PRIVATE_NETWORK_TEST_MAIN(TestDownloadTorrent)
 
 #include "tst_downloadtorrent.moc"

@@ -54,6 +54,8 @@ private slots:
 
 private:
     TorrentEntry *entry();
+    // Resumes the torrent and the progress ticks; false without a torrent.
+    bool runTorrent();
     void removeHandlerDownload();
     // The copy of the torrent file could not be written: nothing is
     // installed from this download, so it fails and its torrent stops.

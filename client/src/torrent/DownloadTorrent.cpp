@@ -159,15 +159,22 @@ bool DownloadTorrent::isDownloading()
     return current && !current->isPaused();
 }
 
-bool DownloadTorrent::tryStart()
+bool DownloadTorrent::runTorrent()
 {
-    Logging::ObjectNDC ndc(m_logContext);
-    LOG_DEBUG("tryStart");
     TorrentEntry *current = entry();
     if (!current)
         return false;
     current->resume();
     m_progressTimer.start();
+    return true;
+}
+
+bool DownloadTorrent::tryStart()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("tryStart");
+    if (!runTorrent())
+        return false;
     emit downloadStarted();
     return true;
 }
@@ -176,11 +183,8 @@ bool DownloadTorrent::tryResume()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_DEBUG("tryResume");
-    TorrentEntry *current = entry();
-    if (!current)
+    if (!runTorrent())
         return false;
-    current->resume();
-    m_progressTimer.start();
     emit downloadResumed();
     return true;
 }
