@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+class QCoreApplication;
 class QProcess;
 
 namespace TestSupport {
@@ -22,6 +23,25 @@ public:
     // Making a network namespace needs root (CI runs as root).
     static bool available();
     static void start(QProcess &process, const QString &program, const QStringList &arguments);
+
+    // A whole test program can run in one: its main reruns itself there
+    // (VLX_PRIVATE_NETWORK_TEST_MAIN), and its tests skip when they are not
+    // inside.
+    static bool inside();
+    // The same program with the same arguments, its output passed through;
+    // answers its exit code.
+    static int rerunInside(const QCoreApplication &app);
 };
 
 } // namespace TestSupport
+
+// The main of a QtTest program whose every test runs in a private network.
+#define VLX_PRIVATE_NETWORK_TEST_MAIN(TestObject)                                         \
+    int main(int argc, char **argv)                                                       \
+    {                                                                                     \
+        QCoreApplication app(argc, argv);                                                 \
+        if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available()) \
+            return TestSupport::PrivateNetwork::rerunInside(app);                         \
+        TestObject test;                                                                  \
+        return QTest::qExec(&test, argc, argv);                                           \
+    }
