@@ -256,7 +256,8 @@ void TestLogging::fileLayoutIsExact()
         if (tail.contains("[T][Child]") || tail.contains("[T][ContextOwner]"))
             tails << tail;
     }
-    QFile self(QStringLiteral(__FILE__));
+    // The test runs in a sandbox folder: a relative __FILE__ is not found from there.
+    QFile self(QStringLiteral(VLX_SOURCE_DIR "/tests/core/tst_logging.cpp"));
     self.open(QIODevice::ReadOnly);
     const QList<QByteArray> sourceLines = self.readAll().split('\n');
     auto at = [&](const char *statement) {
@@ -403,7 +404,11 @@ void TestLogging::lookupWaitsForFirstConfiguration()
 
     // The configuration has begun once log.conf has a reader.
     int writer = -1;
-    QTRY_VERIFY_WITH_TIMEOUT((writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK)) >= 0, 30000);
+    QElapsedTimer clock;
+    clock.start();
+    while ((writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK)) < 0 && clock.elapsed() < 30000)
+        QTest::qWait(10);
+    QVERIFY(writer >= 0);
     child.write("go\n");
     // A lookup that returned before the configuration was complete would log
     // now and lose its record; one that waits logs nothing yet.
