@@ -10,8 +10,8 @@
 #include <QDir>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QState>
 #include <QPointer>
+#include <QState>
 #include <QTimerEvent>
 
 #include <limits>
