@@ -1,15 +1,19 @@
-// Downloading a 1 GiB file from a loopback nginx (sendfile on): DownloadHttp
-// against `curl -o` from the same server into the same file system, in the
-// same run. The source is read into the page cache first, so that neither
-// contender pays for the server's first read, and three rounds alternate
-// the order; each figure is the median of the rounds. Prints wall time,
-// throughput, CPU seconds and peak resident memory of both, and their ratios.
+// Downloading a 1 GiB file of random bytes from a loopback nginx (sendfile
+// on): DownloadHttp against `curl -o` and `aria2c -x1` from the same server
+// into the same file system, in the same run. The source is made anew for
+// each run and read into the page cache, so that no contender pays for the
+// server's first read; three rounds rotate the order and each figure is the
+// median of the rounds. Every download is compared with the source by its
+// digest, outside the timed part. Prints wall time, throughput, CPU seconds
+// and peak resident memory of each, and our ratios to the fastest peer.
+// aria2c is installed (Debian package "aria2") when it is missing.
 #include "BenchFigures.h"
 #include "download/DownloadHttp.h"
 #include "download/DownloadRepository.h"
 #include "platform/ProgramIdentity.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -17,13 +21,16 @@
 #include <QFileInfo>
 #include <QList>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QVector>
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -129,38 +136,82 @@ bool runDownloadHttp(const QString &url, const QString &folder, Figures *figures
     return succeeded;
 }
 
-bool runCurl(const QString &url, const QString &target, Figures *figures)
+// A peer program that downloads into the folder `theirs`, file "big.bin".
+struct Peer
+{
+    const char *name;
+    QString program;
+    QStringList arguments;
+};
+
+bool runPeer(const Peer &peer, Figures *figures)
 {
     const double cpuBefore = cpuSeconds(usageOf(RUSAGE_CHILDREN));
-    QProcess curl;
-    curl.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
     QElapsedTimer clock;
     clock.start();
-    curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-o"), target, url});
-    if (!curl.waitForFinished(-1))
+    process.start(peer.program, peer.arguments);
+    if (!process.waitForFinished(-1))
         return false;
     figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
     const rusage after = usageOf(RUSAGE_CHILDREN);
     figures->cpuSeconds = cpuSeconds(after) - cpuBefore;
     // The largest child reaped so far; nginx is still running.
     figures->peakRssMiB = double(after.ru_maxrss) / 1024.0;
-    return curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+// aria2c, installed from the Debian archive when missing.
+QString findAria2c()
+{
+    QString program = QStandardPaths::findExecutable(QStringLiteral("aria2c"));
+    if (!program.isEmpty())
+        return program;
+    std::printf("aria2c is missing: installing the package aria2\n");
+    std::fflush(stdout);
+    const QStringList install{QStringLiteral("install"), QStringLiteral("-y"), QStringLiteral("aria2")};
+    if (QProcess::execute(QStringLiteral("apt-get"), install) != 0) {
+        QProcess::execute(QStringLiteral("apt-get"), {QStringLiteral("update")});
+        QProcess::execute(QStringLiteral("apt-get"), install);
+    }
+    return QStandardPaths::findExecutable(QStringLiteral("aria2c"));
+}
+
+// A file of random bytes, made anew for each run; returns its digest.
+QByteArray makeSource(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QByteArray();
+    std::mt19937_64 generator(std::random_device{}());
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    QByteArray block(8 << 20, Qt::Uninitialized);
+    auto *words = reinterpret_cast<quint64 *>(block.data());
+    for (qint64 written = 0; written < kFileSize; written += block.size()) {
+        for (std::size_t i = 0; i < block.size() / sizeof(quint64); ++i)
+            words[i] = generator();
+        digest.addData(block);
+        if (file.write(block) != block.size())
+            return QByteArray();
+    }
+    return digest.result();
+}
+
+// Reads the file, which also puts it into the page cache.
+QByteArray digestOf(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !digest.addData(&file))
+        return QByteArray();
+    return digest.result();
 }
 
 void printRow(const char *name, const Figures &f)
 {
     std::printf("%-14s %9.3f %10.1f %9.3f %14.1f\n", name, f.wallSeconds, f.megabytesPerSecond(kFileSize), f.cpuSeconds,
                 f.peakRssMiB);
-}
-
-// Reads the file once, so that the server sends it from the page cache.
-void warm(const QString &path)
-{
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    QByteArray block(8 << 20, Qt::Uninitialized);
-    while (file.read(block.data(), block.size()) > 0) {
-    }
 }
 
 // Writes the dirty pages of the last run out, so that its writeback does
@@ -192,15 +243,18 @@ int main(int argc, char **argv)
     const QString www = work.filePath(QStringLiteral("www"));
     const QString server = work.filePath(QStringLiteral("nginx"));
     const QString ours = work.filePath(QStringLiteral("ours"));
-    const QString theirs = work.filePath(QStringLiteral("curl"));
+    const QString theirs = work.filePath(QStringLiteral("theirs"));
     for (const QString &folder : {www, server, ours, theirs})
         QDir().mkpath(folder);
-    {
-        QFile source(www + QStringLiteral("/big.bin"));
-        if (!source.open(QIODevice::WriteOnly) || !source.resize(kFileSize)) {
-            std::fprintf(stderr, "cannot make the source file\n");
-            return 1;
-        }
+    const QString aria2c = findAria2c();
+    if (aria2c.isEmpty()) {
+        std::fprintf(stderr, "aria2c is missing and could not be installed\n");
+        return 1;
+    }
+    const QByteArray sourceDigest = makeSource(www + QStringLiteral("/big.bin"));
+    if (sourceDigest.isEmpty()) {
+        std::fprintf(stderr, "cannot make the source file\n");
+        return 1;
     }
 
     const quint16 port = freePort();
@@ -210,48 +264,62 @@ int main(int argc, char **argv)
         return 1;
     }
     const QString url = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(port);
-    std::printf("1 GiB (sparse) from nginx on 127.0.0.1:%u, sendfile on; target folder %s\n\n", port,
+    const QString peerFile = theirs + QStringLiteral("/big.bin");
+    const QList<Peer> peers{
+        {"curl -o", QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-o"), peerFile, url}},
+        {"aria2c -x1", aria2c,
+         {QStringLiteral("-x1"), QStringLiteral("-q"), QStringLiteral("--allow-overwrite=true"),
+          QStringLiteral("--auto-file-renaming=false"), QStringLiteral("-d"), theirs, QStringLiteral("-o"),
+          QStringLiteral("big.bin"), url}}};
+    std::printf("1 GiB of random bytes from nginx on 127.0.0.1:%u, sendfile on; target folder %s\n\n", port,
                 qPrintable(work.path()));
 
-    warm(www + QStringLiteral("/big.bin"));
+    // Reading the source for its digest leaves it in the page cache.
+    if (digestOf(www + QStringLiteral("/big.bin")) != sourceDigest) {
+        std::fprintf(stderr, "the source file does not read back as written\n");
+        return 1;
+    }
     const double rssBefore = double(usageOf(RUSAGE_SELF).ru_maxrss) / 1024.0;
-    QList<Figures> ourRuns;
-    QList<Figures> curlRuns;
+    const int contenders = peers.size() + 1;
+    QVector<QList<Figures>> runs(contenders); // ours first, then each peer
     for (int round = 0; round < kRounds; ++round) {
-        for (int turn = 0; turn < 2; ++turn) {
+        for (int turn = 0; turn < contenders; ++turn) {
+            const int contender = (round + turn) % contenders;
             Figures figures;
-            if ((round + turn) % 2 == 0) {
-                const QString file = ours + QStringLiteral("/big.bin.tmp");
-                if (!runDownloadHttp(url, ours, &figures) || QFileInfo(file).size() != kFileSize) {
-                    std::fprintf(stderr, "DownloadHttp failed\n");
-                    return 1;
-                }
-                settle(file);
-                ourRuns.append(figures);
-            } else {
-                const QString file = theirs + QStringLiteral("/big.bin");
-                if (!runCurl(url, file, &figures) || QFileInfo(file).size() != kFileSize) {
-                    std::fprintf(stderr, "curl failed\n");
-                    return 1;
-                }
-                settle(file);
-                curlRuns.append(figures);
+            const bool isOurs = contender == 0;
+            const QString file = isOurs ? ours + QStringLiteral("/big.bin.tmp") : peerFile;
+            const char *name = isOurs ? "DownloadHttp" : peers.at(contender - 1).name;
+            const bool finished = isOurs ? runDownloadHttp(url, ours, &figures) : runPeer(peers.at(contender - 1), &figures);
+            if (!finished || digestOf(file) != sourceDigest) {
+                std::fprintf(stderr, "%s failed or wrote other bytes than the source\n", name);
+                return 1;
             }
+            settle(file);
+            runs[contender].append(figures);
         }
     }
-    const Figures ourFigures = median(ourRuns);
-    const Figures curlFigures = median(curlRuns);
+    const Figures ourFigures = median(runs.at(0));
+    int best = 0;
+    for (int peer = 1; peer < peers.size(); ++peer) {
+        if (median(runs.at(peer + 1)).wallSeconds < median(runs.at(best + 1)).wallSeconds)
+            best = peer;
+    }
+    const Figures bestFigures = median(runs.at(best + 1));
+    const char *bestName = peers.at(best).name;
 
-    std::printf("median of %d rounds\n", kRounds);
+    std::printf("median of %d rounds; every download matched the source's SHA-256\n", kRounds);
     std::printf("%-14s %9s %10s %9s %14s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
     printRow("DownloadHttp", ourFigures);
-    printRow("curl -o", curlFigures);
-    std::printf("\nthroughput ratio (DownloadHttp / curl): %.2f (goal >= 0.90)\n",
-                ourFigures.megabytesPerSecond(kFileSize) / curlFigures.megabytesPerSecond(kFileSize));
-    std::printf("CPU ratio (DownloadHttp / curl): %.2f (goal <= 1.50)\n",
-                ourFigures.cpuSeconds / curlFigures.cpuSeconds);
-    std::printf("peak RSS ratio (DownloadHttp / curl): %.2f; DownloadHttp's process grew %.1f MiB during "
+    for (int peer = 0; peer < peers.size(); ++peer)
+        printRow(peers.at(peer).name, median(runs.at(peer + 1)));
+    std::printf("\nfastest peer: %s\n", bestName);
+    std::printf("throughput ratio (DownloadHttp / %s): %.2f (goal >= 0.90)\n", bestName,
+                ourFigures.megabytesPerSecond(kFileSize) / bestFigures.megabytesPerSecond(kFileSize));
+    std::printf("CPU ratio (DownloadHttp / %s): %.2f (goal <= 1.50)\n", bestName,
+                ourFigures.cpuSeconds / bestFigures.cpuSeconds);
+    std::printf("peak RSS ratio (DownloadHttp / %s): %.2f; DownloadHttp's process grew %.1f MiB during "
                 "the transfer (peak before it %.1f MiB)\n",
-                ourFigures.peakRssMiB / curlFigures.peakRssMiB, ourFigures.peakRssMiB - rssBefore, rssBefore);
+                bestName, ourFigures.peakRssMiB / bestFigures.peakRssMiB, ourFigures.peakRssMiB - rssBefore,
+                rssBefore);
     return 0;
 }

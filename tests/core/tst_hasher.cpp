@@ -76,6 +76,7 @@ private slots:
     void unopenableFileEndsProcess_data();
     void unopenableFileEndsProcess();
     void failingReadsEnd();
+    void textOf2GiBAndMore();
 };
 
 void TestHasher::initTestCase()
@@ -237,6 +238,13 @@ void TestHasher::failingReadsEnd()
     QVERIFY2(result.finished, "reading never ended");
     QCOMPARE(result.exitCode, 0);
     QCOMPARE(result.output, whirlpoolHex(std::string()));
+}
+
+void TestHasher::textOf2GiBAndMore()
+{
+    // Longer than an int counts: libgcrypt takes it in pieces.
+    const std::string data((std::size_t(1) << 31) + 1, 'v');
+    QCOMPARE(hexOf(Hasher::hashString(data, GCRY_MD_WHIRLPOOL)), peerWhirlpoolHex(data));
 }
 
 QTEST_MAIN(TestHasher)

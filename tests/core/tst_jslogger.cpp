@@ -54,19 +54,40 @@ void TestJSLogger::scriptCallsBecomeRecords_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("line");
 
+    // Every overload once, with arguments and a file wherever it takes them.
+    QTest::newRow("trace full") << "Logging.trace('t %1', ['a'], 't.js', 5)" << "TRACE" << "JavaScript"
+                                << "t a" << "t.js" << "5";
+    QTest::newRow("trace with file") << "Logging.trace('t %1', ['b'], 't.js')" << "TRACE" << "JavaScript"
+                                     << "t b" << "t.js" << "";
+    QTest::newRow("trace with arguments") << "Logging.trace('t %1', ['c'])" << "TRACE" << "JavaScript"
+                                          << "t c" << "" << "";
     QTest::newRow("trace short") << "Logging.trace('hello')" << "TRACE" << "JavaScript" << "hello"
                                  << "" << "";
+    QTest::newRow("trace custom full") << "Logging.trace_custom('net', 'm %1', ['d'], 'n.js', 6)" << "TRACE"
+                                       << "JavaScript.net" << "m d" << "n.js" << "6";
+    QTest::newRow("trace custom") << "Logging.trace_custom('net', 'm %1', ['e'], 'n.js')" << "TRACE"
+                                  << "JavaScript.net" << "m e" << "n.js" << "";
+    QTest::newRow("trace custom with arguments") << "Logging.trace_custom('net', 'm %1', ['f'])" << "TRACE"
+                                                 << "JavaScript.net" << "m f" << "" << "";
+    QTest::newRow("trace custom empty name") << "Logging.trace_custom('', 'm')" << "TRACE"
+                                             << "JavaScript" << "m" << "" << "";
     QTest::newRow("log full") << "Logging.log('INFO', 'a %1 b %2', [3, 4], 'page.js', 17)"
                               << "INFO" << "JavaScript" << "a 3 b 4" << "page.js" << "17";
+    QTest::newRow("log with file") << "Logging.log('INFO', 'l %1', ['g'], 'l.js')" << "INFO" << "JavaScript"
+                                   << "l g" << "l.js" << "";
     QTest::newRow("log missing arg fills empty")
         << "Logging.log('WARN', 'x %1 y %2', [null])" << "WARN" << "JavaScript" << "x  y %2" << ""
         << "";
-    QTest::newRow("trace custom") << "Logging.trace_custom('net', 'm', [], 'n.js')" << "TRACE"
-                                  << "JavaScript.net" << "m" << "n.js" << "";
-    QTest::newRow("trace custom empty name") << "Logging.trace_custom('', 'm')" << "TRACE"
-                                             << "JavaScript" << "m" << "" << "";
+    QTest::newRow("log short") << "Logging.log('ERROR', 'plain')" << "ERROR" << "JavaScript" << "plain" << ""
+                               << "";
     QTest::newRow("log custom") << "Logging.log_custom('ui', 'ERROR', 'e %1', ['z'], 'u.js', 2)"
                                 << "ERROR" << "JavaScript.ui" << "e z" << "u.js" << "2";
+    QTest::newRow("log custom with file") << "Logging.log_custom('ui', 'WARN', 'c %1', ['h'], 'c.js')"
+                                          << "WARN" << "JavaScript.ui" << "c h" << "c.js" << "";
+    QTest::newRow("log custom with arguments") << "Logging.log_custom('ui', 'DEBUG', 'c %1', ['i'])"
+                                               << "DEBUG" << "JavaScript.ui" << "c i" << "" << "";
+    QTest::newRow("log custom short") << "Logging.log_custom('ui', 'INFO', 'c')" << "INFO" << "JavaScript.ui"
+                                      << "c" << "" << "";
 }
 
 void TestJSLogger::scriptCallsBecomeRecords()

@@ -9,7 +9,12 @@
 
 #include <log4cxx/mdc.h>
 
+#include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Logging is configured once per process, from files beside the program, so
@@ -63,6 +68,33 @@ int runChild()
     return 0;
 }
 
+// The first configuration, held up on a thread of its own (log.conf is a FIFO
+// that the test writes only later), while this thread looks up a logger and
+// logs once the test sends a line.
+int runRaceChild()
+{
+    std::thread first([] { Logging::ensureConfigured(); });
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin))
+        return 2;
+    LOGN_INFO(childLogger, "race-line");
+    std::printf("logged\n");
+    std::fflush(stdout);
+    first.join();
+    return 0;
+}
+
+// A copy of this program in the folder, so that it reads its log.conf there
+// (a symlink would resolve to the real program and its folder).
+QString copyProgram(const QTemporaryDir &dir)
+{
+    const QString program = dir.filePath(QStringLiteral("logchild"));
+    if (::link(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(),
+               QFile::encodeName(program).constData()) != 0)
+        QFile::copy(QCoreApplication::applicationFilePath(), program);
+    return program;
+}
+
 struct ChildRun
 {
     QByteArray logFile;
@@ -94,6 +126,7 @@ private slots:
     void sourceLocationOverwritesEarlierOne();
     void repeatedStatementWritesItsLocationAgain_data();
     void repeatedStatementWritesItsLocationAgain();
+    void lookupWaitsForFirstConfiguration();
 };
 
 void TestLogging::initTestCase()
@@ -104,11 +137,7 @@ void TestLogging::initTestCase()
 ChildRun TestLogging::runCopy(const QByteArray &logConf, bool withLogConf, const QString &setting)
 {
     QTemporaryDir dir;
-    const QString program = dir.filePath(QStringLiteral("logchild"));
-    // A symlink would resolve to the real program and its folder.
-    if (::link(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(),
-               QFile::encodeName(program).constData()) != 0)
-        QFile::copy(QCoreApplication::applicationFilePath(), program);
+    const QString program = copyProgram(dir);
     if (withLogConf) {
         QFile conf(dir.filePath(QStringLiteral("log.conf")));
         conf.open(QIODevice::WriteOnly);
@@ -227,8 +256,8 @@ void TestLogging::fileLayoutIsExact()
         if (tail.contains("[T][Child]") || tail.contains("[T][ContextOwner]"))
             tails << tail;
     }
-    // A compiler cache may give the compiler a path relative to the build folder.
-    QFile self(QDir(QStringLiteral(VLX_BINARY_DIR)).filePath(QStringLiteral(__FILE__)));
+    // The test runs in a sandbox folder: a relative __FILE__ is not found from there.
+    QFile self(QStringLiteral(VLX_SOURCE_DIR "/tests/core/tst_logging.cpp"));
     self.open(QIODevice::ReadOnly);
     const QList<QByteArray> sourceLines = self.readAll().split('\n');
     auto at = [&](const char *statement) {
@@ -356,6 +385,44 @@ void TestLogging::repeatedStatementWritesItsLocationAgain()
     }
 }
 
+void TestLogging::lookupWaitsForFirstConfiguration()
+{
+    QTemporaryDir dir;
+    const QString program = copyProgram(dir);
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("log.conf")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VLX_REGISTRY_ROOT"), dir.filePath(QStringLiteral("registry")));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(program, {QStringLiteral("--race-child")});
+    QVERIFY(child.waitForStarted());
+    const auto end = qScopeGuard([&child] {
+        child.kill();
+        child.waitForFinished();
+    });
+
+    // The configuration has begun once log.conf has a reader.
+    int writer = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while ((writer = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK)) < 0 && clock.elapsed() < 30000)
+        QTest::qWait(10);
+    QVERIFY(writer >= 0);
+    child.write("go\n");
+    // A lookup that returned before the configuration was complete would log
+    // now and lose its record; one that waits logs nothing yet.
+    child.waitForReadyRead(2000);
+    const QByteArray conf("threshold = debug\n");
+    QCOMPARE(::write(writer, conf.constData(), conf.size()), qint64(conf.size()));
+    ::close(writer);
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(child.readAllStandardOutput(), QByteArray("logged\n"));
+    const QByteArray errors = child.readAllStandardError();
+    QVERIFY2(errors.contains("[Child] ##]  race-line"), errors.constData());
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--write-threshold") == 0) {
@@ -368,6 +435,11 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         Platform::ProgramIdentity::apply();
         return runChild();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--race-child") == 0) {
+        QCoreApplication app(argc, argv);
+        Platform::ProgramIdentity::apply();
+        return runRaceChild();
     }
     QCoreApplication app(argc, argv);
     TestLogging test;

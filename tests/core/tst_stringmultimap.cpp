@@ -1,5 +1,6 @@
 #include "core/StringMultimap.h"
 #include "platform/ProgramIdentity.h"
+#include "support/LogCapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -170,6 +171,7 @@ private slots:
     void parseFileEmptyAndRelative();
 
     void deepNestingIsCut();
+    void parseFileTraceIsBounded();
 };
 
 void TestStringMultimap::initTestCase()
@@ -541,6 +543,7 @@ void TestStringMultimap::errors()
     const StringMultimap before = map;
     const QString noField = QStringLiteral("No such field");
     const QString noIndex = QStringLiteral("No field with that index");
+    LogCapture log;
 
     QCOMPARE(raisedMessage([&] { map.value("missing"); }), noField);
     QCOMPARE(raisedMessage([&] { map.getInt("missing"); }), noField);
@@ -551,7 +554,12 @@ void TestStringMultimap::errors()
     // Nested maps are looked up among the nested maps only.
     QCOMPARE(raisedMessage([&] { map.value("c"); }), noField);
     QCOMPARE(raisedMessage([&] { QVERIFY(map.child("k").elements().empty()); }), QString());
+    QVERIFY(map.child("c", 1).elements().empty());
     QCOMPARE(map, before);
+    const QStringList logged = log.leveledMessages(QStringLiteral("StringMultimap")).filter(QStringLiteral("ERROR"));
+    QCOMPARE(logged, (QStringList{"ERROR no such field missing, total 1", "ERROR no such field missing, total 1",
+                                  "ERROR no such field c, total 1",
+                                  "ERROR No such nested map 'k'", "ERROR No nested map with that index"}));
 
     // Raised by value and caught as a standard exception.
     try {
@@ -744,6 +752,30 @@ void TestStringMultimap::deepNestingIsCut()
     const StringMultimap hostile = parsed(nestedText(100000) + "\nafter: 2");
     QCOMPARE(chainDepth(hostile, &innermost), StringMultimap::MaxNestingDepth);
     QCOMPARE(hostile.value("after"), std::string("2"));
+}
+
+void TestStringMultimap::parseFileTraceIsBounded()
+{
+    QTemporaryDir dir;
+    const QString smallPath = dir.filePath(QStringLiteral("small.strmp"));
+    writeFile(smallPath, "k: 1\nNested#n: x: 2\n");
+    // Every level doubles the backslashes of the levels below: written anew,
+    // these 650 bytes would take about 2^64 bytes.
+    const QString deepPath = dir.filePath(QStringLiteral("deep.strmp"));
+    QByteArray deep;
+    for (int i = 0; i < StringMultimap::MaxNestingDepth; ++i)
+        deep += "Nested#a: ";
+    writeFile(deepPath, deep + "x: 1");
+
+    LogCapture log;
+    StringMultimap map;
+    map.parseFile(QFile::encodeName(smallPath).toStdString());
+    map.parseFile(QFile::encodeName(deepPath).toStdString());
+    const QStringList logged = log.leveledMessages(QStringLiteral("StringMultimap"));
+    QCOMPARE(logged.filter(QRegularExpression(QStringLiteral("^DEBUG Parsing stringmap|^TRACE Reencoded"))),
+             (QStringList{"DEBUG Parsing stringmap file " + smallPath, "TRACE Reencoded: k: 1\nNested#n: x: 2\\\n\n",
+                          "DEBUG Parsing stringmap file " + deepPath,
+                          "TRACE Reencoded: not shown, longer than 1048576 bytes"}));
 }
 
 QTEST_MAIN(TestStringMultimap)

@@ -80,7 +80,9 @@ private slots:
         QTest::newRow("lang untranslated") << "[{lang}]" << "[]";
         QTest::newRow("constant naming itself") << "{self}" << "x-y";
         QTest::newRow("two constants naming each other") << "{ping}" << "[pong()]";
-        QTest::newRow("constant rebuilding itself") << "{half}lf}" << "";
+        // Made partly of the text after it: no cycle, the rescan ends.
+        QTest::newRow("constant rebuilding itself") << "{half}lf}" << "{ha";
+        QTest::newRow("constant opening a placeholder") << "{open}open}" << "{";
         QTest::newRow("cycle beside other placeholders") << "{test}{self}{test}" << "###TEST!!!!###x-y###TEST!!!!###";
         QTest::newRow("same name in sibling texts") << "{twice}" << "<###TEST!!!!###><###TEST!!!!###>";
         QTest::newRow("non-ASCII") << QString::fromUtf8("Grüße {test} ✓") << QString::fromUtf8("Grüße ###TEST!!!!### ✓");
@@ -97,6 +99,7 @@ private slots:
         replacer.addConst("ping", "[{pong}]");
         replacer.addFunc("pong", [](const QString &) { return QStringLiteral("pong({ping})"); });
         replacer.addConst("half", "{ha");
+        replacer.addConst("open", "{");
         replacer.addConst("twice", "{nested}{nested}");
         replacer.addFunc("echo", [](const QString &argument) { return "echo(" + argument + ")"; });
         QTEST(replacer.replace(text), "result");

@@ -1,3 +1,4 @@
+#include "core/GlobalStatus.h"
 #include "download/DownloadHttp.h"
 #include "platform/ProgramIdentity.h"
 #include "settings/Settings.h"
@@ -6,6 +7,10 @@
 #include "support/PatternData.h"
 #include "support/TestCertificates.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -24,7 +29,18 @@ struct Pace
 {
     int quietTicks = 1000000;
     std::chrono::milliseconds redirectDelay = 20ms;
+    std::chrono::milliseconds tick = 10ms;
 };
+
+// A tick that never comes by itself: the test sends each one (tick()), with
+// the product's count of quiet ticks.
+Pace manualTicks()
+{
+    Pace pace;
+    pace.quietTicks = 0;
+    pace.tick = 1000s;
+    return pace;
+}
 
 // For the tests about the watchdog: a second without a byte pauses.
 Pace withWatchdog()
@@ -40,20 +56,27 @@ class FastDownloadHttp final : public DownloadHttp
 {
 public:
     FastDownloadHttp(const QString &url, const QString &folder, Pace pace = Pace())
-        : DownloadHttp(url, QString(), timing(pace))
+        : DownloadHttp(url, QString(), timing(pace)), m_tick(pace.tick)
     {
         overrideDownloadDir(folder);
     }
 
     // A size known before the first request, as a caller that knows it gives.
     void presetSize(qint64 size) { m_size = size; }
+    // As the repository does for a download it holds.
+    void registerActivity() { m_statusProcessId = GlobalStatus::instance().addProcess("Download"); }
+    std::chrono::milliseconds tickInterval() const { return m_tick; }
+    static std::chrono::milliseconds productTick() { return Timing().tick; }
 
 private:
+    const std::chrono::milliseconds m_tick;
+
     static Timing timing(Pace pace)
     {
         Timing fast;
-        fast.tick = 10ms;
-        fast.quietTicks = pace.quietTicks;
+        fast.tick = pace.tick;
+        if (pace.quietTicks > 0)
+            fast.quietTicks = pace.quietTicks;
         fast.autoResumeDelay = 150ms;
         fast.redirectDelay = pace.redirectDelay;
         return fast;
@@ -101,6 +124,36 @@ bool waitForBytes(Download &download, qint64 bytes)
     while (download.getDownloadedBytes() < bytes && clock.elapsed() < 15000)
         QTest::qWait(1);
     return download.getDownloadedBytes() >= bytes;
+}
+
+// The download's tick timer: the one timer registered on the download itself;
+// 0 while no request runs.
+int tickTimerId(QObject &download)
+{
+    const QList<QAbstractEventDispatcher::TimerInfo> timers =
+        QAbstractEventDispatcher::instance()->registeredTimers(&download);
+    return timers.size() == 1 ? timers.first().timerId : 0;
+}
+
+// The interval of the download's tick timer, 0 while none runs.
+int tickTimerInterval(QObject &download)
+{
+    const QList<QAbstractEventDispatcher::TimerInfo> timers =
+        QAbstractEventDispatcher::instance()->registeredTimers(&download);
+    return timers.size() == 1 ? timers.first().interval : 0;
+}
+
+// Delivers ticks now, as the timer would; false when no tick timer runs.
+bool tick(QObject &download, int count = 1)
+{
+    for (int i = 0; i < count; ++i) {
+        const int id = tickTimerId(download);
+        if (id == 0)
+            return false;
+        QTimerEvent event(id);
+        QCoreApplication::sendEvent(&download, &event);
+    }
+    return true;
 }
 
 QByteArray expectedAuthorization()
@@ -151,6 +204,10 @@ private slots:
     void singleRequest_data();
     void singleRequest();
     void watchdogPausesAndResumes();
+    void watchdogCountsQuietTicks();
+    void watchdogLeavesResumptionOfPauseHandler();
+    void tickReports();
+    void productTickPace();
     void pauseThreshold_data();
     void pauseThreshold();
     void redirects_data();
@@ -162,6 +219,8 @@ private slots:
     void reserveHoldsTheRest();
     void failedWriteFails();
     void notEnoughDiskSpaceAtStart();
+    void diskSpaceOfSmallFileSystem_data();
+    void diskSpaceOfSmallFileSystem();
     void httpsStaysHttps();
 
 private:
@@ -292,22 +351,33 @@ void TestDownloadHttp::pauseAndResume()
 void TestDownloadHttp::startWithPartialFile_data()
 {
     QTest::addColumn<qint64>("held");
+    QTest::addColumn<bool>("sizeKnown");
     QTest::addColumn<bool>("continued");
-    QTest::newRow("100000 bytes start again") << qint64(100000) << false;
-    QTest::newRow("100001 bytes are continued") << qint64(100001) << true;
+    QTest::newRow("100000 bytes start again") << qint64(100000) << true << false;
+    QTest::newRow("100001 bytes are continued") << qint64(100001) << true << true;
+    // Left by a run killed before the length came: nothing to continue, a
+    // first request with credentials.
+    QTest::newRow("size unknown, start again") << qint64(200000) << false << false;
 }
 
 void TestDownloadHttp::startWithPartialFile()
 {
     QFETCH(qint64, held);
+    QFETCH(bool, sizeKnown);
     QFETCH(bool, continued);
-    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).honourRanges());
+    // A host that wants the credentials on a request for the whole file.
+    m_server->route(QStringLiteral("/files/file.bin"), [](const HttpFixtureRequest &request) {
+        if (!request.hasHeader("Range") && request.header("Authorization") != expectedAuthorization())
+            return HttpFixtureResponse::status(401);
+        return HttpFixtureResponse::pattern(fileSize).honourRanges();
+    });
     QFile partial(partialPath());
     QVERIFY(partial.open(QIODevice::WriteOnly));
     QCOMPARE(partial.write(PatternData::bytes(0, held)), held);
     partial.close();
     FastDownloadHttp download(address(), m_folder->path());
-    download.presetSize(fileSize);
+    if (sizeKnown)
+        download.presetSize(fileSize);
     download.start();
     QVERIFY(waitForEnd(download));
 
@@ -351,7 +421,7 @@ void TestDownloadHttp::singleRequest_data()
         << qint64(-1) << failed;
     // More than any disk holds: the reservation fails once the length is known.
     QTest::newRow("file larger than the disk") << HttpFixtureResponse::pattern(qint64(1) << 50) << qint64(-1)
-                                               << failed;
+                                               << QStringLiteral("download_start_failed_not_enough_diskspace");
 }
 
 void TestDownloadHttp::singleRequest()
@@ -400,6 +470,114 @@ void TestDownloadHttp::watchdogPausesAndResumes()
     QCOMPARE(requests.size(), 1 + resumed);
     QCOMPARE(requests.at(1).header("Range"), "bytes=" + QByteArray::number(stalledAt) + '-');
     QVERIFY(!requests.at(1).hasHeader("Authorization"));
+}
+
+void TestDownloadHttp::watchdogCountsQuietTicks()
+{
+    const qint64 stalledAt = 150000;
+    m_server->routeSequence(QStringLiteral("/files/file.bin"),
+                            {HttpFixtureResponse::pattern(fileSize).stallAfter(stalledAt),
+                             HttpFixtureResponse::pattern(fileSize).stallAfter(stalledAt + 1000)});
+    FastDownloadHttp download(address(), m_folder->path(), manualTicks());
+    Recorder recorder(&download);
+    startAndReceive(download, stalledAt);
+    QCOMPARE(tickTimerInterval(download), int(download.tickInterval().count()));
+
+    // After a tick that takes the bytes in, 240 quiet ticks in a row do
+    // nothing; the 241st pauses.
+    QVERIFY(tick(download, 241));
+    QVERIFY(download.isDownloading());
+    QVERIFY(tick(download));
+    QVERIFY(download.isPaused());
+    QVERIFY(!QFile::exists(reservePath()));
+    QCOMPARE(QFileInfo(partialPath()).size(), stalledAt);
+
+    // The automatic resumption follows, 150 ms later here.
+    QTRY_VERIFY_WITH_TIMEOUT(download.isDownloading(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requests().size(), 2, 15000);
+    QCOMPARE(m_server->requests().constLast().header("Range"), "bytes=" + QByteArray::number(stalledAt) + '-');
+    QVERIFY(waitForBytes(download, stalledAt + 1000));
+
+    // A resumption by hand cancels the automatic one: paused again by the
+    // user at once, the download stays paused.
+    QVERIFY(tick(download, 242));
+    QVERIFY(download.isPaused());
+    download.resume();
+    QVERIFY(download.isDownloading());
+    download.pause(QStringLiteral("FrontEnd"));
+    QVERIFY(download.isPaused());
+    QTest::qWait(600);
+    QVERIFY(download.isPaused());
+    QCOMPARE(recorder.count(QStringLiteral("resumed")), 2);
+}
+
+void TestDownloadHttp::watchdogLeavesResumptionOfPauseHandler()
+{
+    const qint64 stalledAt = 150000;
+    m_server->routeSequence(QStringLiteral("/files/file.bin"),
+                            {HttpFixtureResponse::pattern(fileSize).stallAfter(stalledAt),
+                             HttpFixtureResponse::pattern(fileSize).honourRanges()});
+    FastDownloadHttp download(address(), m_folder->path(), manualTicks());
+    Recorder recorder(&download);
+    // An owner that carries on as soon as the download has paused.
+    connect(&download, &Download::downloadPaused, &download, [&download] {
+        if (download.isPaused())
+            download.resume();
+    });
+    startAndReceive(download, stalledAt);
+    QVERIFY(tick(download, 242));
+    QVERIFY(waitForEnd(download));
+
+    QVERIFY(download.isDownloaded());
+    QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+    QVERIFY(recorder.errors().isEmpty());
+    QCOMPARE(m_server->requests().size(), 2);
+}
+
+void TestDownloadHttp::tickReports()
+{
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).pace(4096, 20));
+    FastDownloadHttp download(address(), m_folder->path(), manualTicks());
+    download.registerActivity();
+    int statusUpdates = 0;
+    connect(&GlobalStatus::instance(), &GlobalStatus::stateChanged, this, [&statusUpdates] { ++statusUpdates; });
+    QList<int> reportedSpeeds;
+    connect(&download, &Download::progress, this,
+            [&reportedSpeeds](float, int bytesPerSecond, int) { reportedSpeeds << bytesPerSecond; });
+    startAndReceive(download, 1);
+
+    // Ticks 1 to 11 each after new bytes, tick 12 without.
+    QStringList reports;
+    for (int number = 1; number <= 12; ++number) {
+        const qint64 before = download.getDownloadedBytes();
+        if (number < 12)
+            QVERIFY(waitForBytes(download, before + 8192));
+        const qint64 delta = download.getDownloadedBytes() - before;
+        reportedSpeeds.clear();
+        statusUpdates = 0;
+        QVERIFY(tick(download));
+        if (!reportedSpeeds.isEmpty() || statusUpdates > 0)
+            reports << QStringLiteral("%1: %2 %3").arg(number).arg(reportedSpeeds.size()).arg(statusUpdates);
+        // The first tick that measures gives the speed of its own bytes, per second.
+        if (number == 5)
+            QCOMPARE(download.getBytesPerSecond(), int(delta * 1000 / download.tickInterval().count()));
+        if (number == 8)
+            QCOMPARE(reportedSpeeds, QList<int>{download.getBytesPerSecond()});
+    }
+    // Once a second from tick 8 on, and only from a tick that saw bytes.
+    QCOMPARE(reports, QStringList{QStringLiteral("8: 1 1")});
+    QVERIFY(download.isDownloading());
+}
+
+void TestDownloadHttp::productTickPace()
+{
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfterHeaders());
+    DownloadHttp download(address(), QString());
+    download.overrideDownloadDir(m_folder->path());
+    download.start();
+    QTRY_VERIFY_WITH_TIMEOUT(tickTimerId(download) != 0, 15000);
+    QCOMPARE(tickTimerInterval(download), int(FastDownloadHttp::productTick().count()));
+    QCOMPARE(int(FastDownloadHttp::productTick().count()), 250);
 }
 
 void TestDownloadHttp::pauseThreshold_data()
@@ -544,8 +722,9 @@ void TestDownloadHttp::endings_data()
     QTest::newRow("abort while receiving")
         << false << false << false
         << QStringList{"started", "error:download_failed_or_aborted", "failed", "aborted"};
-    QTest::newRow("destroy while receiving")
-        << false << true << false << QStringList{"started", "error:download_failed_or_aborted", "failed"};
+    // Destruction reports nothing: an owner deleting the download from a
+    // handler would be called on to delete it again.
+    QTest::newRow("destroy while receiving") << false << true << false << QStringList{"started"};
     QTest::newRow("abort while paused") << true << false << true << QStringList{"started", "paused", "aborted"};
     QTest::newRow("destroy while paused") << true << true << true << QStringList{"started", "paused"};
 }
@@ -580,16 +759,16 @@ void TestDownloadHttp::endings()
 
 void TestDownloadHttp::reserveHoldsTheRest()
 {
-    const qint64 held = 150000;
-    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(held));
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfterHeaders());
     FastDownloadHttp download(address(), m_folder->path());
-    startAndReceive(download, held);
+    download.start();
+    // The length came: the reserve holds the whole file.
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(reservePath()).size(), fileSize, 15000);
 
-    // Real blocks, not a sparse length, back every byte still to come.
+    // Real blocks, not a sparse length.
     struct stat reserve{};
     QCOMPARE(::stat(QFile::encodeName(reservePath()).constData(), &reserve), 0);
-    QVERIFY(reserve.st_size >= fileSize - held);
-    QVERIFY(qint64(reserve.st_blocks) * 512 >= fileSize - held);
+    QVERIFY(qint64(reserve.st_blocks) * 512 >= fileSize);
     download.abort();
     QVERIFY(!QFile::exists(reservePath()));
 }
@@ -629,6 +808,49 @@ void TestDownloadHttp::notEnoughDiskSpaceAtStart()
     QVERIFY(!QFile::exists(reservePath()));
     QVERIFY(!QFile::exists(partialPath()));
     QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestDownloadHttp::diskSpaceOfSmallFileSystem_data()
+{
+    QTest::addColumn<qint64>("fileSystemBytes");
+    QTest::addColumn<bool>("completes");
+    constexpr qint64 mebibyte = 1 << 20;
+    QTest::newRow("the file and 1 MiB") << 41 * mebibyte << true;
+    QTest::newRow("less than the file") << 39 * mebibyte << false;
+}
+
+void TestDownloadHttp::diskSpaceOfSmallFileSystem()
+{
+    QFETCH(qint64, fileSystemBytes);
+    QFETCH(bool, completes);
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        QSKIP("unshare is not installed");
+    const qint64 size = qint64(40) << 20;
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(size));
+
+    // A file system of its own in a private mount namespace, which needs no
+    // privileges: the download runs in a child inside it.
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(unshare, {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                          QStringLiteral("mount -t tmpfs -o size=$1 tmpfs \"$2\" && exec \"$3\" \"$4\" \"$2\""),
+                          QStringLiteral("sh"), QString::number(fileSystemBytes), m_folder->path(),
+                          QStringLiteral(VLX_TEST_BIN "/http_download"), address()});
+    // The server answers on this thread: the wait runs its events.
+    QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 180000);
+    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    if (child.exitCode() != 0 && lines.isEmpty())
+        QSKIP("no private mount namespace here (user namespaces switched off?)");
+
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    digest.addData(PatternData::bytes(0, size));
+    const QStringList expected = completes
+        ? QStringList{"end=done", "partial=" + QString::number(size), "reserve=0",
+                      "sha256=" + QString::fromLatin1(digest.result().toHex())}
+        : QStringList{"error=download_start_failed_not_enough_diskspace", "end=failed", "partial=-1", "reserve=0",
+                      "sha256=" + QString::fromLatin1(QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256).toHex())};
+    QCOMPARE(lines, expected);
 }
 
 void TestDownloadHttp::httpsStaysHttps()

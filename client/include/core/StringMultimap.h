@@ -105,6 +105,8 @@ public:
 
 private:
     struct ReadBuffers;
+    // encode, stopped with false once the text grows past limit bytes.
+    bool encodeWithin(std::string &out, std::size_t limit) const;
     void parseAtDepth(std::string_view text, int depth, std::deque<ReadBuffers> &buffers);
 
     Elements m_elements;

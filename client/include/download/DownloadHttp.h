@@ -72,6 +72,10 @@ private:
     void continueAfterRedirect();
     void issueRequest(const QNetworkRequest &request, qint64 firstByte);
     QNetworkRequest newRequest() const;
+    // A request from the first byte, with the built-in credentials.
+    QNetworkRequest firstRequest() const;
+    // The watchdog's pause of a request that has brought nothing for too long.
+    void pauseStalledRequest();
     void killTick();
     void releaseReserve();
     void shrinkReserve(qint64 bytes);
@@ -101,5 +105,7 @@ private:
     qint64 m_reservedBytes = 0;
     qint64 m_requestFirstByte = 0; // the first byte the running request asked for
     int m_answerStatus = 0;        // of the running request, 0 until its header came
+    quint64 m_requestNumber = 0;   // counts the requests issued
+    const char *m_failureKey = nullptr; // a failure of the running request more precise than an abort
     QByteArray m_block;            // read buffer, reused from block to block
 };

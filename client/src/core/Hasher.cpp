@@ -9,6 +9,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,7 +60,10 @@ void Hasher::write(const QByteArray &bytes)
 
 void Hasher::write(const std::string &bytes)
 {
-    write(bytes.data(), static_cast<int>(bytes.size()));
+    // The length of one write is an int: 2 GiB and more go in pieces.
+    constexpr std::size_t piece = std::size_t(1) << 30;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += piece)
+        write(bytes.data() + offset, static_cast<int>(std::min(piece, bytes.size() - offset)));
 }
 
 void Hasher::writeFile(const std::string &path)

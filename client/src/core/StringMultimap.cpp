@@ -49,6 +49,10 @@ const std::size_t kNestedPrefixLength = sizeof(kNestedPrefix) - 1;
 const char kLineFeed = '\n';
 const char kBackslash = '\\';
 const char kValueEscapeSet[] = "\\\n,";
+#ifndef VLX_NO_LOGGING
+// The longest re-encoded text a TRACE line shows.
+constexpr std::size_t kReencodedShownBytes = std::size_t(1) << 20;
+#endif
 
 bool isNestedKey(std::string_view key)
 {
@@ -151,6 +155,11 @@ bool StringMultimap::operator==(const StringMultimap &other) const
 
 void StringMultimap::encode(std::string &out) const
 {
+    encodeWithin(out, std::string::npos);
+}
+
+bool StringMultimap::encodeWithin(std::string &out, std::size_t limit) const
+{
     SMAP_TRACE("StringMultimap::encode");
     SMAP_TRACE("Encoding elements");
     for (const auto &[key, list] : m_elements) {
@@ -159,21 +168,28 @@ void StringMultimap::encode(std::string &out) const
             out += kEntrySeparator;
             appendEscaped(out, value);
             out += kLineFeed;
+            if (out.size() > limit)
+                return false;
         }
     }
     SMAP_TRACE("Encoding children");
     for (const auto &[key, list] : m_children) {
         SMAP_TRACE("Encoding child %1's elements", text(key));
         for (const StringMultimap &nested : list) {
+            // The escaped text is at least as long as the nested one.
             std::string nestedText;
-            nested.encode(nestedText);
+            if (!nested.encodeWithin(nestedText, limit - std::min(limit, out.size())))
+                return false;
             out += kNestedPrefix;
             out += key;
             out += kEntrySeparator;
             appendEscaped(out, nestedText);
             out += kLineFeed;
+            if (out.size() > limit)
+                return false;
         }
     }
+    return true;
 }
 
 // What the reader of one depth keeps from one map to the next.
@@ -292,11 +308,16 @@ void StringMultimap::parseFile(const std::string &path)
     parse(content);
     SMAP_TRACE("done parsing file %1", text(path));
 #ifndef VLX_NO_LOGGING
-    // Writing the whole map anew costs as much as reading it; only TRACE shows it.
-    std::string reencoded;
-    if (stringMultimapLogger.logger()->isEnabledFor(VLX_LEVEL_TRACE))
-        encode(reencoded);
-    SMAP_TRACE("Reencoded: %1", text(reencoded));
+    // Writing the whole map anew costs as much as reading it; only TRACE shows
+    // it. Each nesting level doubles the backslashes of the levels below, so
+    // a small file can take far more than any memory: the line is bounded.
+    if (stringMultimapLogger.logger()->isEnabledFor(VLX_LEVEL_TRACE)) {
+        std::string reencoded;
+        if (encodeWithin(reencoded, kReencodedShownBytes))
+            SMAP_TRACE("Reencoded: %1", text(reencoded));
+        else
+            SMAP_TRACE("Reencoded: not shown, longer than %1 bytes", qint64(kReencodedShownBytes));
+    }
 #endif
 }
 

@@ -101,8 +101,9 @@ QString TextReplacer::replace(const QString &text) const
 
 // Every search starts again at the beginning, so a replacement can bring new
 // placeholders. Each character remembers the names whose expansion produced
-// it; a placeholder that appears inside its own expansion is removed, which
-// cuts every cycle while leaving all other results as a plain rescan gives them.
+// it; a placeholder lying wholly inside its own expansion is removed, which
+// cuts every cycle while leaving all other results as a plain rescan gives them
+// (one made partly of other text is replaced as usual).
 // With Utf8Bytes the text holds bytes as Latin-1 characters and replacements
 // go in as their UTF-8 bytes.
 QString TextReplacer::substitute(const QString &text, Encoding encoding) const
@@ -118,9 +119,10 @@ QString TextReplacer::substitute(const QString &text, Encoding encoding) const
         if (findReplaceable(result, start, name, argument, end).isEmpty())
             return result;
 
-        QSet<QString> ancestry;
-        for (int index = start; index < end; ++index)
-            ancestry.unite(ancestries.at(origin.at(index)));
+        // The expansions that hold every character of the placeholder.
+        QSet<QString> ancestry = ancestries.at(origin.at(start));
+        for (int index = start + 1; index < end; ++index)
+            ancestry.intersect(ancestries.at(origin.at(index)));
         QString replacement;
         if (ancestry.contains(name)) {
             LOG_WARN("Placeholder '%1' recurs in its own replacement; removed", name);

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QState>
 #include <QTimerEvent>
 
@@ -113,7 +114,18 @@ DownloadHttp::~DownloadHttp()
     LOG_TRACE("~DownloadHttp");
     LOG_TRACE("m_pHttp %1", Logging::pointerText(m_pHttp));
     LOG_TRACE("abort");
-    DownloadHttp::abortDownload();
+    // Ends the request without the failure path: a signal from here would
+    // reach an owner that is deleting this download and may delete it again.
+    killTick();
+    if (m_pHttp) {
+        disconnect(m_pHttp, nullptr, this, nullptr);
+        const bool receiving = m_pHttp->isRunning();
+        m_pHttp->abort();
+        m_pHttp = nullptr; // the access manager, a member, deletes it
+        m_FileDownload.close();
+        if (receiving)
+            m_FileDownload.remove();
+    }
     LOG_TRACE("reserver file remove");
     releaseReserve();
 }
@@ -219,14 +231,8 @@ bool DownloadHttp::tryStart()
         return false;
     }
 
-    QNetworkRequest request = newRequest();
-    // Credentials go with the first request only, never with a continuation
-    // (which may be addressed to another host after a redirect).
-    Settings *settings = Settings::instance();
-    request.setRawHeader("Authorization",
-                         basicAuthorization(settings->getHttpAuthUser(), settings->getHttpAuthPassword()));
     LOG_TRACE("Starting HTTP download request");
-    issueRequest(request, 0);
+    issueRequest(firstRequest(), 0);
     LOG_TRACE("Started HTTP download request");
     emit downloadStarted();
     return true;
@@ -280,6 +286,12 @@ bool DownloadHttp::issueRangedRequest()
         reportFailure(QT_TR_NOOP("download_resume_failed_not_enough_diskspace"));
         return false;
     }
+    if (held == 0 && m_redirectCount == 0) {
+        // Nothing held of a file at the address the credentials belong to:
+        // a first request, which the host may refuse without them.
+        issueRequest(firstRequest(), 0);
+        return true;
+    }
     QNetworkRequest request = newRequest();
     request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-');
     issueRequest(request, held);
@@ -307,6 +319,17 @@ QNetworkRequest DownloadHttp::newRequest() const
     return request;
 }
 
+QNetworkRequest DownloadHttp::firstRequest() const
+{
+    QNetworkRequest request = newRequest();
+    // Credentials go with a request to the address the download was made
+    // with, never with a continuation after a redirect (maybe another host).
+    Settings *settings = Settings::instance();
+    request.setRawHeader("Authorization",
+                         basicAuthorization(settings->getHttpAuthUser(), settings->getHttpAuthPassword()));
+    return request;
+}
+
 void DownloadHttp::issueRequest(const QNetworkRequest &request, qint64 firstByte)
 {
     m_speed.clearSamples();
@@ -318,6 +341,8 @@ void DownloadHttp::issueRequest(const QNetworkRequest &request, qint64 firstByte
 
     m_requestFirstByte = firstByte;
     m_answerStatus = 0;
+    m_failureKey = nullptr;
+    ++m_requestNumber;
     QNetworkReply *reply = m_manager.get(request);
     m_pHttp = reply;
     reply->setReadBufferSize(readBlockSize);
@@ -416,6 +441,10 @@ bool DownloadHttp::acceptAnswer(int status)
     if (missing > m_reservedBytes) {
         if (!Platform::reserveFileSpace(m_reserveFile, missing)) {
             LOG_ERROR("initDiskspaceReservation reserve failed %1", missing);
+            // The reservation a start or a resumption makes when the size
+            // is known beforehand, and fails as that one would.
+            m_failureKey = m_requestFirstByte == 0 ? QT_TR_NOOP("download_start_failed_not_enough_diskspace")
+                                                   : QT_TR_NOOP("download_resume_failed_not_enough_diskspace");
             return false;
         }
         m_reservedBytes = missing;
@@ -484,7 +513,7 @@ void DownloadHttp::slotHttpDone(bool bError)
     } else if (bError && !m_redirecting) {
         LOG_ERROR("HTTP error: %1", m_pHttp->errorString());
         LOG_INFO("Path: %1", m_requestUrl.toString(QUrl::RemoveUserInfo));
-        reportFailure(QT_TR_NOOP("download_failed_or_aborted"));
+        reportFailure(m_failureKey ? m_failureKey : QT_TR_NOOP("download_failed_or_aborted"));
         return;
     }
 
@@ -581,21 +610,12 @@ void DownloadHttp::timerEvent(QTimerEvent *event)
         Download::timerEvent(event);
         return;
     }
-    Logging::ObjectNDC ndc(m_logContext);
     const qint64 old = m_heldAtLastTick;
     ++m_tickCount;
 
     if (m_downloadedBytes == old) {
         if (++m_noProgressCount > m_timing.quietTicks) {
-            LOG_DEBUG("NoProgressCount: %1", m_noProgressCount);
-            m_autoResumeTimer.start();
-            m_redirecting = false;
-            // Runs tryPause, which ends the request, before it returns.
-            emit tryingToPause();
-            emit downloadPaused();
-            LOG_TRACE("NoProgress pause");
-            if (m_pHttp)
-                m_pHttp->abort();
+            pauseStalledRequest();
             return;
         }
     } else {
@@ -622,6 +642,30 @@ void DownloadHttp::timerEvent(QTimerEvent *event)
     }
 }
 
+void DownloadHttp::pauseStalledRequest()
+{
+    {
+        Logging::ObjectNDC ndc(m_logContext);
+        LOG_DEBUG("NoProgressCount: %1", m_noProgressCount);
+    }
+    m_autoResumeTimer.start();
+    m_redirecting = false;
+    const QPointer<DownloadHttp> alive(this);
+    const quint64 stalledRequest = m_requestNumber;
+    // Runs tryPause, which ends the request, before it returns. A handler of
+    // either signal may resume, issuing a new request, or delete this download.
+    emit tryingToPause();
+    if (!alive)
+        return;
+    emit downloadPaused();
+    if (!alive)
+        return;
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("NoProgress pause");
+    if (m_pHttp && m_requestNumber == stalledRequest)
+        m_pHttp->abort();
+}
+
 void DownloadHttp::killTick()
 {
     if (m_tickTimerId != 0) {
@@ -639,13 +683,14 @@ void DownloadHttp::releaseReserve()
 
 void DownloadHttp::shrinkReserve(qint64 bytes)
 {
-    // The space was taken when the request began; blocks only give back what
-    // their bytes now occupy in the partial file, in whole steps that still
-    // cover every byte to come: every cut of the reserve costs the file
-    // system a journal commit, which can stall the transfer.
+    // The space was taken when the request began; a block gives back at least
+    // what its bytes now occupy in the partial file, so that the two files
+    // never hold more than the size. Only whole steps are cut, a step ahead of
+    // the bytes, since every cut costs the file system a journal commit, which
+    // can stall the transfer; the last step's bytes are therefore not held.
     if (!m_reserveFile.isOpen() || bytes < 0)
         return;
-    const qint64 target = (bytes + reserveStep - 1) / reserveStep * reserveStep;
+    const qint64 target = bytes / reserveStep * reserveStep;
     if (target >= m_reservedBytes)
         return;
     if (m_reserveFile.resize(target))

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegExp>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTextStream>
 
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <string>
 
 namespace Logging {
@@ -37,11 +39,9 @@ const char kThresholdKey[] = "MainApp/LogThreshold";
 
 NamedLogger loggingLogger("Logging");
 
-std::atomic<int> &configurationFlag()
-{
-    static std::atomic<int> flag{0};
-    return flag;
-}
+// Set while this thread runs the first configuration, whose own records come
+// back to ensureConfigured.
+thread_local bool configuringHere = false;
 
 // A repository that counts as configured from the start keeps log4cxx from
 // configuring itself from files or the environment.
@@ -87,9 +87,16 @@ log4cxx::LayoutPtr makeLayout(const char *pattern)
 
 void ensureConfigured()
 {
-    int expected = 0;
-    if (configurationFlag().compare_exchange_strong(expected, 1))
+    // Every other thread waits until the configuration is complete: a logger
+    // looked up before the repository is in place would be lost for the run.
+    static std::once_flag once;
+    if (configuringHere)
+        return;
+    std::call_once(once, [] {
+        configuringHere = true;
+        const auto done = qScopeGuard([] { configuringHere = false; });
         configure();
+    });
 }
 
 void configure()

@@ -28,8 +28,9 @@
 
 namespace Logging {
 
-// Runs the one-time configuration on the first call of the process; every
-// later call, also one racing the first, returns at once.
+// Runs the one-time configuration on the first call of the process; a call
+// racing the first returns once that configuration is complete, every later
+// call at once.
 void ensureConfigured();
 
 // The whole set-up. Reached only through ensureConfigured().
