@@ -209,6 +209,11 @@ private slots:
         maximize->click();
         QVERIFY(!window.isMaximized());
         QCOMPARE(window.size(), QSize(700, 500));
+        // The page's road, with the button still unchecked.
+        window.setMaximized(true);
+        QVERIFY(maximize->isChecked());
+        window.setMaximized(false);
+        QCOMPARE(window.size(), QSize(700, 500));
 
         qobject_cast<QPushButton *>(window.furniture("minimizeButton"))->click();
         QTRY_VERIFY(window.windowState() & Qt::WindowMinimized);

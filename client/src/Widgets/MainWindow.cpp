@@ -325,10 +325,6 @@ void MainWindow::applyWindowState(const QVariantHash &state)
                                  area.top() + halfRoundedUp(area.height() - size.height()));
             target = QRect(topLeft, size).intersected(area);
         }
-        // Windows leaves the maximized state by itself when a maximized window is
-        // given a geometry; a window manager keeps it until the window asks.
-        if (windowState() & Qt::WindowMaximized)
-            setWindowState(windowState() & ~Qt::WindowMaximized);
         setGeometry(target);
         m_normalGeometry = target;
     }

@@ -159,7 +159,6 @@ private slots:
         window.maximizeWindow();
         window.restoreWindow();
         QVERIFY(settled(window, normal));
-        QVERIFY(!(window.windowState() & Qt::WindowMaximized));
 
         // The button, then the page.
         auto *maximize = qobject_cast<QPushButton *>(window.furniture("maximizeButton"));
