@@ -310,6 +310,10 @@ private slots:
             << QVariant(entry({{"x", -10}, {"y", 0}, {"h", 25}})) << QRect(-10, 0, 10, 25);
         QTest::newRow("no height") << QVariant(entry({{"x", 5}, {"y", 3}, {"w", 25}})) << QRect();
         QTest::newRow("not a map") << QVariant(42) << QRect();
+        QTest::newRow("right edge beyond the coordinates")
+            << QVariant(entry({{"x", 2147483600}, {"y", 0}, {"w", 100}, {"h", 10}})) << QRect();
+        QTest::newRow("bottom edge beyond the coordinates")
+            << QVariant(entry({{"x", 0}, {"y", -2147483600}, {"w", 10}, {"h", -100}})) << QRect();
     }
 
     void moveHandleEntries()

@@ -16,6 +16,7 @@
 #include <QScreen>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -43,6 +44,41 @@ bool readCoordinate(const QVariantMap &entry, const QString &shortKey, const QSt
         }
     }
     return false;
+}
+
+// The last coordinate of an extent from start; false when it lies beyond the
+// coordinate range (a page may send any number).
+bool lastCoordinate(int start, int extent, int *last)
+{
+    const qint64 end = qint64(start) + extent - 1;
+    if (end < std::numeric_limits<int>::min() || end > std::numeric_limits<int>::max())
+        return false;
+    *last = int(end);
+    return true;
+}
+
+// A move handle's rectangle from the page's entry; invalid when the entry
+// gives none. The short key is read first, then the long one.
+QRect handleGeometry(const QVariantMap &entry)
+{
+    QRect rect;
+    int value = 0;
+    int last = 0;
+    if (readCoordinate(entry, QStringLiteral("x"), QStringLiteral("left"), &value))
+        rect.setLeft(value);
+    if (readCoordinate(entry, QStringLiteral("y"), QStringLiteral("top"), &value))
+        rect.setTop(value);
+    if (readCoordinate(entry, QStringLiteral("w"), QStringLiteral("width"), &value)) {
+        if (!lastCoordinate(rect.left(), value, &last))
+            return QRect();
+        rect.setRight(last);
+    }
+    if (readCoordinate(entry, QStringLiteral("h"), QStringLiteral("height"), &value)) {
+        if (!lastCoordinate(rect.top(), value, &last))
+            return QRect();
+        rect.setBottom(last);
+    }
+    return rect;
 }
 
 // Half of a difference, halves rounded toward plus infinity (-5 gives -2).
@@ -159,16 +195,7 @@ void MainWindow::setWindowMoveHandles(const QVariantList &handleDims)
 
     for (const QVariant &dims : handleDims) {
         const QVariantMap entry = dims.toMap();
-        QRect rect;
-        int value = 0;
-        if (readCoordinate(entry, QStringLiteral("x"), QStringLiteral("left"), &value))
-            rect.setLeft(value);
-        if (readCoordinate(entry, QStringLiteral("y"), QStringLiteral("top"), &value))
-            rect.setTop(value);
-        if (readCoordinate(entry, QStringLiteral("w"), QStringLiteral("width"), &value))
-            rect.setRight(rect.left() + value - 1);
-        if (readCoordinate(entry, QStringLiteral("h"), QStringLiteral("height"), &value))
-            rect.setBottom(rect.top() + value - 1);
+        const QRect rect = handleGeometry(entry);
         if (!rect.isValid()) {
             LOG_WARN("Unrecognized specification of window move handle geometry (or handle has "
                      "size 0): %1",
