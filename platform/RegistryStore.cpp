@@ -153,9 +153,10 @@ QStringList RegistryStore::allKeys() const
     return below;
 }
 
-void RegistryStore::sync()
+bool RegistryStore::sync()
 {
     m_settings->sync();
+    return m_settings->status() == QSettings::NoError;
 }
 
 // QSettings' atomic save keeps the mode of the file it replaces, so a file
