@@ -2,6 +2,7 @@
 
 #include <QProcess>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace TestSupport {
@@ -19,6 +20,14 @@ void PrivateNetwork::start(QProcess &process, const QString &program, const QStr
                   QStringList{QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"),
                               QStringLiteral("ip link set lo up && exec \"$0\" \"$@\""), program}
                       + arguments);
+}
+
+bool PrivateNetwork::enter()
+{
+    return available() && ::unshare(CLONE_NEWNET) == 0
+           && QProcess::execute(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"),
+                                                       QStringLiteral("lo"), QStringLiteral("up")})
+                  == 0;
 }
 
 } // namespace TestSupport

@@ -22,6 +22,10 @@ public:
     // Making a network namespace needs root (CI runs as root).
     static bool available();
     static void start(QProcess &process, const QString &program, const QStringList &arguments);
+    // Moves the calling thread, and every thread and child it starts from
+    // then on, into a network namespace of its own with loopback up: for a
+    // test that talks to a fixed port itself. False when that failed.
+    static bool enter();
 };
 
 } // namespace TestSupport
