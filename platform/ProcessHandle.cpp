@@ -64,6 +64,12 @@ ProcessHandle ProcessHandle::open(quint32 pid)
     return handle;
 }
 
+bool ProcessHandle::isProcess(const ProcessInfo &lookedUp) const
+{
+    return isValid() && m_info.pid == lookedUp.pid && m_info.parentPid == lookedUp.parentPid
+           && m_info.startTime == lookedUp.startTime;
+}
+
 bool ProcessHandle::terminate()
 {
     if (m_fd < 0)

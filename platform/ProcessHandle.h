@@ -26,6 +26,10 @@ public:
     // The errno of the failed open or of the last failed terminate(); 0 otherwise.
     int error() const { return m_error; }
     const ProcessInfo &info() const { return m_info; }
+    // Whether the pinned process is the one an earlier look-up described: the
+    // same id, parent and start time. A process that was given the id of an
+    // ended one since the look-up fails this.
+    bool isProcess(const ProcessInfo &lookedUp) const;
 
     // Ends the process at once (SIGKILL). Nothing is waited for.
     bool terminate();

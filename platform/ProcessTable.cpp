@@ -55,6 +55,21 @@ QByteArray statusField(const QByteArray &status, const QByteArray &key)
     return {};
 }
 
+// The start time of /proc/PID/stat (field 22). The fields are counted after
+// the command name, which is in parentheses and may hold blanks and ")".
+std::optional<quint64> startTimeOf(quint32 pid)
+{
+    const QByteArray stat = readProcFile(pid, "stat");
+    const int nameEnd = stat.lastIndexOf(')');
+    if (nameEnd < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(nameEnd + 1).simplified().split(' ');
+    constexpr int startTimeField = 22 - 3; // the list starts with field 3, the state
+    bool ok = false;
+    const quint64 startTime = fields.value(startTimeField).toULongLong(&ok);
+    return ok ? std::optional<quint64>(startTime) : std::nullopt;
+}
+
 std::optional<ProcessInfo> readProcess(quint32 pid)
 {
     const QByteArray status = readProcFile(pid, "status");
@@ -65,8 +80,10 @@ std::optional<ProcessInfo> readProcess(quint32 pid)
     info.parentPid = statusField(status, "PPid:").toUInt(&parentOk);
     info.realUid = statusField(status, "Uid:").toUInt(&uidOk);
     const QByteArray state = statusField(status, "State:");
-    if (!parentOk || !uidOk || state.isEmpty())
+    const std::optional<quint64> startTime = startTimeOf(pid);
+    if (!parentOk || !uidOk || state.isEmpty() || !startTime)
         return std::nullopt;
+    info.startTime = *startTime;
     info.state = state.at(0);
     info.executableName = executableName(pid);
     return info;

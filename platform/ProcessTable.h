@@ -17,6 +17,9 @@ struct ProcessInfo
     char state = '?';
     // The file name of the executable, without its folder; empty when unknown.
     QString executableName;
+    // When the process started, in clock ticks after boot: with the id, it
+    // tells a process from a later one that was given the same id.
+    quint64 startTime = 0;
 };
 
 // Reads the process list from /proc. A process's name is the file name of its

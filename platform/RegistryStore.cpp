@@ -1,10 +1,22 @@
 #include "platform/RegistryStore.h"
 
+#include "platform/FileVersion.h"
+#include "platform/PlainName.h"
+
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QLockFile>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QSettings>
+
+#include <log4cxx/logger.h>
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,12 +54,75 @@ bool startsWithGroup(const QString &key, const QString &group)
            && key.leftRef(group.size()).compare(group, Qt::CaseInsensitive) == 0;
 }
 
+log4cxx::LoggerPtr registryLogger()
+{
+    static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("RegistryStore");
+    return logger;
+}
+
+// The version of each store file that QSettings last read or wrote in this
+// process. Every QSettings of one file in a process shares one cached copy,
+// so the record is per file, not per store.
+QMutex seenVersionsMutex;
+QHash<QString, FileVersion> seenVersions;
+
+FileVersion seenVersion(const QString &path)
+{
+    QMutexLocker lock(&seenVersionsMutex);
+    return seenVersions.value(path);
+}
+
+void rememberVersion(const QString &path)
+{
+    const FileVersion version = FileVersion::of(path);
+    QMutexLocker lock(&seenVersionsMutex);
+    seenVersions.insert(path, version);
+}
+
+// Held by every store around its reads and saves of a file, so that between
+// the look at the file and QSettings' own read no other store saves it. It
+// cannot be QSettings' lock, which QSettings takes itself within a save.
+std::unique_ptr<QLockFile> lockForSave(const QString &file)
+{
+    auto lock = std::make_unique<QLockFile>(file + QStringLiteral(".save.lock"));
+    // Without the folder there is no file to protect yet.
+    if (QFileInfo::exists(QFileInfo(file).absolutePath()))
+        lock->lock();
+    return lock;
+}
+
 } // namespace
+
+// QSettings saves its changes by itself from the event loop; those saves go
+// through the store, so that they merge with the file as well.
+class RegistryStore::SaveRequestFilter final : public QObject
+{
+public:
+    explicit SaveRequestFilter(RegistryStore *store) : m_store(store) {}
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::UpdateRequest)
+            return QObject::eventFilter(watched, event);
+        m_store->sync();
+        return true;
+    }
+
+private:
+    RegistryStore *m_store;
+};
 
 RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath)
 {
-    const QStringList parts = keyPath.split(QRegularExpression(QStringLiteral("[\\\\/]")),
-                                            Qt::SkipEmptyParts);
+    const QStringList parts = keyPath.split(QRegularExpression(QStringLiteral("[\\\\/]")));
+    // Key paths may come from outside (a game list): each component must stay
+    // one folder, file or group, or the store would reach outside its root.
+    if (!std::all_of(parts.cbegin(), parts.cend(), isPlainName)) {
+        const QString shown = QString(keyPath).replace(QChar(0), QLatin1String("\\0"));
+        LOG4CXX_ERROR(registryLogger(), "Refusing the registry key '" << shown.toStdString()
+                                            << "': each component must be a plain name");
+        return;
+    }
     const int fileParts = std::min<int>(kFileComponents, parts.size());
 
     QString path = RegistryLocation::root();
@@ -60,20 +135,31 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
             + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files);
 
     m_group = parts.mid(fileParts).join(QLatin1Char('/'));
+    const std::unique_ptr<QLockFile> lock = lockForSave(path);
     m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
     m_settings->setAtomicSyncRequired(true);
+    // QSettings has read the file: this is the version it holds.
+    rememberVersion(path);
+    m_saveRequestFilter = std::make_unique<SaveRequestFilter>(this);
+    m_settings->installEventFilter(m_saveRequestFilter.get());
 }
 
-RegistryStore::~RegistryStore() = default;
+RegistryStore::~RegistryStore()
+{
+    if (m_settings && m_changed)
+        sync();
+}
 
 QString RegistryStore::fileName() const
 {
-    return m_settings->fileName();
+    return m_settings ? m_settings->fileName() : QString();
 }
 
 // The stored spelling of a value name, or an empty text when there is none.
 QString RegistryStore::storedName(const QString &name) const
 {
+    if (!m_settings)
+        return QString();
     QString full = normalizedName(name);
     if (!m_group.isEmpty())
         full = m_group + QLatin1Char('/') + full;
@@ -123,12 +209,18 @@ QVariant RegistryStore::value(const QString &name, const QVariant &defaultValue)
 
 void RegistryStore::setValue(const QString &name, const QVariant &value)
 {
+    if (!m_settings)
+        return;
     ensureFile();
     m_settings->setValue(nameForWrite(name), value);
+    m_changed = true;
 }
 
 void RegistryStore::remove(const QString &name)
 {
+    if (!m_settings)
+        return;
+    m_changed = true;
     QString full = normalizedName(name);
     if (!m_group.isEmpty())
         full = full.isEmpty() ? m_group : m_group + QLatin1Char('/') + full;
@@ -142,6 +234,8 @@ void RegistryStore::remove(const QString &name)
 
 QStringList RegistryStore::allKeys() const
 {
+    if (!m_settings)
+        return QStringList();
     const QStringList keys = m_settings->allKeys();
     if (m_group.isEmpty())
         return keys;
@@ -153,9 +247,23 @@ QStringList RegistryStore::allKeys() const
     return below;
 }
 
+// QSettings reads the file again before a save only when its size or
+// modification time differ from the version it read last. When the file has
+// changed in any way since then, its modification time is moved to a value
+// QSettings cannot hold, so that the save merges with what is on disk.
 bool RegistryStore::sync()
 {
+    if (!m_settings)
+        return false;
+    const QString path = fileName();
+    const std::unique_ptr<QLockFile> lock = lockForSave(path);
+    const FileVersion seen = seenVersion(path);
+    const FileVersion current = FileVersion::of(path);
+    if (current.exists && current != seen)
+        current.moveModificationPast(path, seen);
+    m_changed = false;
     m_settings->sync();
+    rememberVersion(path);
     return m_settings->status() == QSettings::NoError;
 }
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <atomic>
 #include <memory>
 
 class QSettings;
@@ -21,6 +22,13 @@ namespace Platform {
 // save. Value and group names, folders and the file name are found ignoring
 // case and keep the case they were first stored with, as the registry does.
 //
+// A key path whose components are not all plain names (see isPlainName) is
+// refused with an error in the log: the store then reads as an empty key and
+// writes nothing.
+//
+// Every save merges with the file as it is on disk, also when another process
+// saved it within the same tick of the file clock.
+//
 // Not thread-safe, like QSettings; SettingsStore adds the lock.
 class RegistryStore final
 {
@@ -31,7 +39,8 @@ public:
     RegistryStore(const RegistryStore &) = delete;
     RegistryStore &operator=(const RegistryStore &) = delete;
 
-    // The INI file, resolved against existing folders and files ignoring case.
+    // The INI file, resolved against existing folders and files ignoring case;
+    // empty for a refused key path.
     QString fileName() const;
 
     bool contains(const QString &name) const;
@@ -46,13 +55,17 @@ public:
     bool sync();
 
 private:
+    class SaveRequestFilter;
+
     QString storedName(const QString &name) const;
     QString nameForWrite(const QString &name) const;
     void ensureFile();
 
     QString m_group;
     std::unique_ptr<QSettings> m_settings;
+    std::unique_ptr<SaveRequestFilter> m_saveRequestFilter;
     bool m_fileEnsured = false;
+    std::atomic<bool> m_changed{false};
 };
 
 } // namespace Platform

@@ -12,6 +12,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 Q_DECLARE_METATYPE(std::string)
 
 namespace {
@@ -201,6 +203,9 @@ void TestHasher::unopenableFileEndsProcess_data()
     QTest::addColumn<QString>("name");
     QTest::newRow("missing") << QStringLiteral("missing.bin");
     QTest::newRow("folder") << QStringLiteral("folder");
+    // Neither has an end to reach: a FIFO without a writer, a device without end.
+    QTest::newRow("FIFO") << QStringLiteral("fifo");
+    QTest::newRow("link to a device") << QStringLiteral("endless");
 }
 
 void TestHasher::unopenableFileEndsProcess()
@@ -208,6 +213,8 @@ void TestHasher::unopenableFileEndsProcess()
     QFETCH(QString, name);
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0600), 0);
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), dir.filePath(QStringLiteral("endless"))));
     writeRaw(QFile::encodeName(dir.filePath(QStringLiteral("present.bin"))).toStdString(), "abc");
 
     // The probe itself works on a file that opens.

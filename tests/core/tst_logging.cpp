@@ -227,7 +227,8 @@ void TestLogging::fileLayoutIsExact()
         if (tail.contains("[T][Child]") || tail.contains("[T][ContextOwner]"))
             tails << tail;
     }
-    QFile self(QStringLiteral(__FILE__));
+    // A compiler cache may give the compiler a path relative to the build folder.
+    QFile self(QDir(QStringLiteral(VLX_BINARY_DIR)).filePath(QStringLiteral(__FILE__)));
     self.open(QIODevice::ReadOnly);
     const QList<QByteArray> sourceLines = self.readAll().split('\n');
     auto at = [&](const char *statement) {

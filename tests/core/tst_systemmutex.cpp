@@ -9,7 +9,9 @@
 #include <QMetaEnum>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -281,18 +283,27 @@ void TestSystemMutex::waitEndsWhenTheOwnerReleases()
 {
     QFETCH(int, timeout);
     const QString name = MutexHolderProcess::testName();
-    MutexHolderProcess holder(name, {QStringLiteral("--lock"), QStringLiteral("--release-after"),
-                                     QStringLiteral("200")});
+    MutexHolderProcess holder(name, {QStringLiteral("--lock")});
     QVERIFY(holder.start());
+    QCOMPARE(holder.ready(QStringLiteral("lock")), errorName(SystemMutex::NoError));
 
     SystemMutex mutex(name, SystemMutex::Create);
     QCOMPARE(mutex.error(), SystemMutex::AlreadyExists);
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(timeout < 0 ? mutex.lock() : mutex.tryLock(timeout));
+    // The holder releases on request, not after a time a loaded machine
+    // might let pass before the wait even begins.
+    std::atomic<int> locked{-1};
+    std::thread waiter([&] { locked = (timeout < 0 ? mutex.lock() : mutex.tryLock(timeout)) ? 1 : 0; });
+    QTest::qWait(100);
+    const bool waitedWhileHeld = locked == -1;
+    QVERIFY(holder.send("unlock", "unlocked"));
+    const bool ended = QTest::qWaitFor([&] { return locked != -1; }, 15000);
+    if (!ended)
+        holder.kill(); // an abandoned mutex ends the wait
+    waiter.join();
+    QVERIFY(ended);
+    QVERIFY(waitedWhileHeld);
+    QCOMPARE(locked.load(), 1);
     QCOMPARE(mutex.error(), SystemMutex::NoError);
-    QVERIFY(clock.elapsed() >= 100);
-    QVERIFY(holder.waitFor("unlocked"));
 }
 
 void TestSystemMutex::ownerEndingWithoutRelease_data()

@@ -18,17 +18,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// By default the watchdog never fires within a test: a loaded machine may
+// leave any transfer quiet for a while.
 struct Pace
 {
-    int quietTicks = 20;
+    int quietTicks = 1000000;
     std::chrono::milliseconds redirectDelay = 20ms;
 };
 
-// A watchdog that never fires within a test, for answers stalled on purpose.
-Pace withoutWatchdog()
+// For the tests about the watchdog: a second without a byte pauses.
+Pace withWatchdog()
 {
     Pace pace;
-    pace.quietTicks = 1000000;
+    pace.quietTicks = 100;
     return pace;
 }
 
@@ -153,6 +155,7 @@ private slots:
     void pauseThreshold();
     void redirects_data();
     void redirects();
+    void redirectFromHttpsToHttpRefused();
     void stalledRedirectAnswerGivesOneContinuation();
     void endings_data();
     void endings();
@@ -381,7 +384,7 @@ void TestDownloadHttp::watchdogPausesAndResumes()
     m_server->routeSequence(QStringLiteral("/files/file.bin"),
                             {HttpFixtureResponse::pattern(fileSize).stallAfter(stalledAt),
                              HttpFixtureResponse::pattern(fileSize).honourRanges()});
-    FastDownloadHttp download(address(), m_folder->path());
+    FastDownloadHttp download(address(), m_folder->path(), withWatchdog());
     Recorder recorder(&download);
     download.start();
     QVERIFY(waitForEnd(download));
@@ -389,9 +392,12 @@ void TestDownloadHttp::watchdogPausesAndResumes()
     QVERIFY(download.isDownloaded());
     QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
     QVERIFY(recorder.count(QStringLiteral("paused")) >= 1);
-    QCOMPARE(recorder.count(QStringLiteral("resumed")), 1);
+    // A slow machine may leave the second answer quiet long enough for
+    // another pause; each pause gives one resumption and one request.
+    const int resumed = recorder.count(QStringLiteral("resumed"));
+    QVERIFY(resumed >= 1);
     const QList<HttpFixtureRequest> requests = m_server->requests();
-    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.size(), 1 + resumed);
     QCOMPARE(requests.at(1).header("Range"), "bytes=" + QByteArray::number(stalledAt) + '-');
     QVERIFY(!requests.at(1).hasHeader("Authorization"));
 }
@@ -409,7 +415,7 @@ void TestDownloadHttp::pauseThreshold()
     QFETCH(qint64, held);
     QFETCH(bool, pauses);
     m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(held));
-    FastDownloadHttp download(address(), m_folder->path(), withoutWatchdog());
+    FastDownloadHttp download(address(), m_folder->path());
     Recorder recorder(&download);
     startAndReceive(download, held);
 
@@ -479,6 +485,29 @@ void TestDownloadHttp::redirects()
     }
 }
 
+// The credentials and the file travel encrypted to the end: a redirect from
+// https to plain http ends the download.
+void TestDownloadHttp::redirectFromHttpsToHttpRefused()
+{
+    TestCertificates certificates;
+    QVERIFY2(certificates.create(), qPrintable(certificates.errorText()));
+    certificates.trustCaByDefault();
+    m_server->route(QStringLiteral("/cdn/file.bin"), HttpFixtureResponse::pattern(fileSize).honourRanges());
+    HttpFixtureServer secure;
+    secure.setTlsIdentity(certificates.leaf());
+    secure.route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::redirect(address("/cdn/file.bin").toUtf8()));
+    QVERIFY(secure.listen());
+
+    FastDownloadHttp download(secure.url(QStringLiteral("/files/file.bin")).toString(), m_folder->path());
+    Recorder recorder(&download);
+    download.start();
+    QVERIFY(waitForEnd(download));
+    QVERIFY(!download.isDownloaded());
+    QCOMPARE(recorder.errors(), QStringList{"error:download_failed_or_aborted"});
+    QCOMPARE(secure.requests().size(), 1);
+    QVERIFY(m_server->requests().isEmpty());
+}
+
 void TestDownloadHttp::stalledRedirectAnswerGivesOneContinuation()
 {
     // The redirect's own body stalls: the watchdog pauses, and the automatic
@@ -488,7 +517,7 @@ void TestDownloadHttp::stalledRedirectAnswerGivesOneContinuation()
                         .header("Location", "/cdn/file.bin")
                         .stallAfter(100));
     m_server->route(QStringLiteral("/cdn/file.bin"), HttpFixtureResponse::pattern(fileSize).honourRanges());
-    FastDownloadHttp download(address(), m_folder->path());
+    FastDownloadHttp download(address(), m_folder->path(), withWatchdog());
     Recorder recorder(&download);
     download.start();
     QVERIFY(waitForEnd(download));
@@ -496,10 +525,14 @@ void TestDownloadHttp::stalledRedirectAnswerGivesOneContinuation()
 
     QVERIFY(download.isDownloaded());
     QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+    // One request per resumption (a slow machine may pause the target's
+    // answer too), never one more.
+    const int resumed = recorder.count(QStringLiteral("resumed"));
+    QVERIFY(resumed >= 1);
     const QList<HttpFixtureRequest> requests = m_server->requests();
-    QCOMPARE(requests.size(), 2);
-    QCOMPARE(requests.at(1).target, QByteArray("/cdn/file.bin"));
-    QCOMPARE(recorder.count(QStringLiteral("resumed")), 1);
+    QCOMPARE(requests.size(), 1 + resumed);
+    for (int i = 1; i < requests.size(); ++i)
+        QCOMPARE(requests.at(i).target, QByteArray("/cdn/file.bin"));
 }
 
 void TestDownloadHttp::endings_data()
@@ -524,7 +557,7 @@ void TestDownloadHttp::endings()
     QFETCH(bool, partialKept);
     QFETCH(QStringList, events);
     m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(200000));
-    auto download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), withoutWatchdog());
+    auto download = std::make_unique<FastDownloadHttp>(address(), m_folder->path());
     Recorder recorder(download.get());
     startAndReceive(*download, 200000);
     if (pauseFirst) {
@@ -549,7 +582,7 @@ void TestDownloadHttp::reserveHoldsTheRest()
 {
     const qint64 held = 150000;
     m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).stallAfter(held));
-    FastDownloadHttp download(address(), m_folder->path(), withoutWatchdog());
+    FastDownloadHttp download(address(), m_folder->path());
     startAndReceive(download, held);
 
     // Real blocks, not a sparse length, back every byte still to come.

@@ -2,8 +2,11 @@
 #include "platform/ProgramIdentity.h"
 #include "support/FetcherRecorder.h"
 #include "support/HttpFixtureServer.h"
+#include "support/LogCapture.h"
+#include "support/TestCertificates.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
 
@@ -36,6 +39,8 @@ private slots:
     void init();
     void outcomes_data();
     void outcomes();
+    void refusedRedirects_data();
+    void refusedRedirects();
     void translatedMessage();
     void storedCopyWhenServerGone();
     void lateReportOfEarlierTransfer_data();
@@ -82,21 +87,34 @@ void TestFileFetcherHttp::outcomes_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QStringList>("events"); // "%1" stands for the server's base address
     QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("error");
+    // Only the rows about the time limit shorten it; the others must end
+    // their own way however slow the machine.
+    QTest::addColumn<bool>("timeLimited");
 
-    QTest::newRow("200") << "/ok" << QStringList{"started", "done:payload"} << 1;
-    QTest::newRow("empty body") << "/empty" << QStringList{"started", "done:"} << 1;
+    const int none = QNetworkReply::NoError;
+    const int notFound = QNetworkReply::ContentNotFoundError;
+    const int cancelled = QNetworkReply::OperationCanceledError;
+    QTest::newRow("200") << "/ok" << QStringList{"started", "done:payload"} << 1 << none << false;
+    QTest::newRow("empty body") << "/empty" << QStringList{"started", "done:"} << 1 << none << false;
     QTest::newRow("404") << "/missing"
-                         << QStringList{"started", "failed", "error:content_not_found_url_%1/missing"} << 1;
-    QTest::newRow("500") << "/broken" << QStringList{"started", "failed"} << 1;
-    QTest::newRow("relative chain") << "/a/one" << QStringList{"started", "done:arrived"} << 3;
-    QTest::newRow("absolute") << "/absolute" << QStringList{"started", "done:payload"} << 2;
+                         << QStringList{"started", "failed", "error:content_not_found_url_%1/missing"} << 1
+                         << notFound << false;
+    QTest::newRow("500") << "/broken" << QStringList{"started", "failed"} << 1
+                         << int(QNetworkReply::InternalServerError) << false;
+    QTest::newRow("relative chain") << "/a/one" << QStringList{"started", "done:arrived"} << 3 << none << false;
+    QTest::newRow("absolute") << "/absolute" << QStringList{"started", "done:payload"} << 2 << none << false;
     QTest::newRow("404 after redirect names the last address")
-        << "/to-missing" << QStringList{"started", "failed", "error:content_not_found_url_%1/missing"} << 2;
-    QTest::newRow("redirect without target") << "/no-target" << QStringList{"started", "done:stay here"} << 1;
+        << "/to-missing" << QStringList{"started", "failed", "error:content_not_found_url_%1/missing"} << 2
+        << notFound << false;
+    QTest::newRow("redirect without target")
+        << "/no-target" << QStringList{"started", "done:stay here"} << 1 << none << false;
     QTest::newRow("redirect loop") << "/loop/x" << QStringList{"started", "failed"}
-                                   << FileFetcherHttp::maxRedirects + 1;
-    QTest::newRow("stall") << "/stall" << QStringList{"started", "failed"} << 1;
-    QTest::newRow("no answer at all") << "/silent" << QStringList{"started", "failed"} << 1;
+                                   << FileFetcherHttp::maxRedirects + 1
+                                   << int(QNetworkReply::TooManyRedirectsError) << false;
+    QTest::newRow("stall") << "/stall" << QStringList{"started", "failed"} << 1 << cancelled << true;
+    QTest::newRow("no answer at all") << "/silent" << QStringList{"started", "failed"} << 1 << cancelled
+                                      << true;
 }
 
 void TestFileFetcherHttp::outcomes()
@@ -104,9 +122,12 @@ void TestFileFetcherHttp::outcomes()
     QFETCH(QString, path);
     QFETCH(QStringList, events);
     QFETCH(int, requests);
+    QFETCH(int, error);
+    QFETCH(bool, timeLimited);
 
     FileFetcherHttp fetcher;
-    fetcher.setTransferTimeout(400ms);
+    if (timeLimited)
+        fetcher.setTransferTimeout(400ms);
     FetcherRecorder recorder(&fetcher);
     fetcher.init(base() + path, QString(), QString());
     QElapsedTimer clock;
@@ -114,6 +135,7 @@ void TestFileFetcherHttp::outcomes()
     fetcher.fetch();
     QVERIFY(recorder.waitForEnd());
     QCOMPARE(recorder.events, events.replaceInStrings(QStringLiteral("%1"), base()));
+    QCOMPARE(fetcher.lastError(), error);
     // Each hop once: the access manager may resend a request on a new
     // connection, which is no hop of the fetcher's.
     QStringList hops;
@@ -123,8 +145,59 @@ void TestFileFetcherHttp::outcomes()
     }
     QCOMPARE(hops.size(), requests);
     // A coarse timer may fire up to 5% early.
-    if (path == QLatin1String("/stall") || path == QLatin1String("/silent"))
+    if (timeLimited)
         QVERIFY2(clock.elapsed() >= 380, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestFileFetcherHttp::refusedRedirects_data()
+{
+    QTest::addColumn<QString>("target"); // "{file}" a local file, "{plain}" the plain server's base
+    QTest::addColumn<QString>("scheme");
+
+    QTest::newRow("local file") << "file://{file}?token=hidden" << "file";
+    QTest::newRow("data address") << "data:text/plain,leaked?token=hidden" << "data";
+    QTest::newRow("ftp") << "{ftp}/ok?token=hidden" << "ftp";
+    QTest::newRow("https down to http") << "{plain}/ok?token=hidden" << "http";
+}
+
+// A redirect leaves the web only to fail, and never gives up encryption.
+void TestFileFetcherHttp::refusedRedirects()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, scheme);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString secret = dir.filePath(QStringLiteral("secret.txt"));
+    QFile file(secret);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write("local secret"), qint64(12));
+    file.close();
+    const QString ftp = QStringLiteral("ftp://127.0.0.1:%1").arg(m_server->port());
+    target.replace(QStringLiteral("{file}"), secret).replace(QStringLiteral("{plain}"), base());
+    target.replace(QStringLiteral("{ftp}"), ftp);
+
+    TestCertificates certificates;
+    QVERIFY2(certificates.create(), qPrintable(certificates.errorText()));
+    certificates.trustCaByDefault();
+    HttpFixtureServer secure;
+    secure.setTlsIdentity(certificates.leaf());
+    secure.route(QStringLiteral("/jump"), HttpFixtureResponse::redirect(target.toUtf8()));
+    QVERIFY(secure.listen());
+    const QUrl start = secure.url(QStringLiteral("/jump"));
+    QCOMPARE(start.scheme(), QStringLiteral("https"));
+
+    LogCapture log;
+    FileFetcherHttp fetcher;
+    FetcherRecorder recorder(&fetcher);
+    fetcher.init(start.toString(), QString(), QString());
+    fetcher.fetch();
+    QVERIFY(recorder.waitForEnd());
+    QCOMPARE(recorder.events, (QStringList{QStringLiteral("started"), QStringLiteral("failed")}));
+    QCOMPARE(secure.requests().size(), 1);
+    QVERIFY(m_server->requests().isEmpty());
+    const QString warning = QStringLiteral("Refusing a redirect from https to ") + scheme;
+    QVERIFY2(log.contains(QStringLiteral("WARN"), warning), qPrintable(log.messages().join('\n')));
 }
 
 void TestFileFetcherHttp::translatedMessage()
@@ -233,10 +306,12 @@ void TestFileFetcherHttp::resetEndsSilently()
 {
     FileFetcherHttp fetcher;
     FetcherRecorder recorder(&fetcher);
-    fetcher.setTransferTimeout(200ms);
     fetcher.init(base() + QStringLiteral("/stall"), QString(), QString());
     fetcher.fetch();
     QTRY_COMPARE(m_server->requests().size(), 1);
+    // Shortened only now (a running limit starts again), so that however long
+    // the request took, the reset comes first.
+    fetcher.setTransferTimeout(200ms);
     fetcher.reset();
     QTest::qWait(400); // past the time limit: the ended transfer reports nothing
     QCOMPARE(recorder.events, QStringList{"started"});

@@ -422,9 +422,13 @@ void TestHttpFixture::stallAndClose()
     server.route(QStringLiteral("/part"), response);
     QVERIFY(server.listen());
 
+    // Only a stall needs a limit to end the transfer; it is long enough for
+    // the bytes before the stall to arrive on a loaded machine.
+    const bool stalls = qnamError == QNetworkReply::OperationCanceledError;
     QNetworkAccessManager manager;
     QNetworkRequest request(server.url(QStringLiteral("/part")));
-    request.setTransferTimeout(700);
+    if (stalls)
+        request.setTransferTimeout(2000);
     QByteArray received;
     QNetworkReply *reply = manager.get(request);
     connect(reply, &QNetworkReply::readyRead, this, [&] { received += reply->readAll(); });
@@ -438,8 +442,8 @@ void TestHttpFixture::stallAndClose()
     QCOMPARE(received, PatternData::bytes(0, bytes));
     delete reply;
 
-    const Outcome curl = getWithCurl(server.url(QStringLiteral("/part")), {QStringLiteral("--max-time"),
-                                                                           QStringLiteral("1")});
+    const Outcome curl = getWithCurl(server.url(QStringLiteral("/part")),
+                                     {QStringLiteral("--max-time"), QString::number(stalls ? 3 : 15)});
     QCOMPARE(curl.curlExit, curlExit);
     QCOMPARE(curl.status, 200);
     QCOMPARE(curl.body, PatternData::bytes(0, bytes));

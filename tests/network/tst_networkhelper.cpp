@@ -18,6 +18,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
@@ -137,6 +138,8 @@ private slots:
     void fetcherAnswersCertificates();
     void challenges_data();
     void challenges();
+    void credentialAddresses_data();
+    void credentialAddresses();
     void repeatedInitAnswersOnce();
 
 private:
@@ -185,6 +188,10 @@ void TestNetworkHelper::initTestCase()
     QVERIFY2(m_certificates.issue("ownCase", "/CN=" + wildcard.toUpper(), names, true, &identity),
              qPrintable(m_certificates.errorText()));
     m_identities.insert("ownExpiredOtherCase", identity);
+    QVERIFY2(m_certificates.issue("challenged", "/CN=" + wildcard, names + QStringLiteral(",DNS:*.cdn.example"), false,
+                                  &identity),
+             qPrintable(m_certificates.errorText()));
+    m_identities.insert("challenged", identity);
 }
 
 void TestNetworkHelper::hostPatterns_data()
@@ -411,7 +418,11 @@ void TestNetworkHelper::fetcherAnswersCertificates()
 
 void TestNetworkHelper::challenges_data()
 {
-    QTest::addColumn<QString>("host"); // "UI" and "CONFIG" stand for the environment's hosts
+    // Where the challenge comes from: scheme, host and port. "UI" and "CONFIG"
+    // stand for the environment's bases, "UI:http" and "UI:8443" for the
+    // front-end host over plain http and on another port, "LOOPBACK" for the
+    // loopback server itself.
+    QTest::addColumn<QString>("origin");
     QTest::addColumn<QString>("registered"); // an address the catalogue registers first
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
@@ -423,39 +434,62 @@ void TestNetworkHelper::challenges_data()
     QTest::newRow("front-end host") << "UI" << "" << n << n << true << machineUser << machinePassword;
     QTest::newRow("configuration host") << "CONFIG" << "" << n << n << true << machineUser << machinePassword;
     QTest::newRow("registered patch-list host")
-        << "patches.cdn.example" << "http://patches.cdn.example/game/patchlist.txt" << n << n << true << machineUser
-        << machinePassword;
+        << "http://patches.cdn.example" << "http://patches.cdn.example/game/patchlist.txt" << n << n << true
+        << machineUser << machinePassword;
     QTest::newRow("registered torrent host, other letter case")
-        << "Torrents.CDN.example" << "https://torrents.cdn.EXAMPLE:8443/g.torrent" << n << n << true << machineUser
-        << machinePassword;
+        << "https://Torrents.CDN.example:8443" << "https://torrents.cdn.EXAMPLE:8443/g.torrent" << n << n << true
+        << machineUser << machinePassword;
     QTest::newRow("below a registered host")
-        << "a.patches.cdn.example" << "http://patches.cdn.example/" << n << n << false << "" << "";
-    QTest::newRow("other host") << "elsewhere.example" << "" << n << n << false << "" << "";
-    QTest::newRow("loopback address") << "127.0.0.1" << "" << n << n << false << "" << "";
+        << "http://a.patches.cdn.example" << "http://patches.cdn.example/" << n << n << false << "" << "";
+    QTest::newRow("other host") << "http://elsewhere.example" << "" << n << n << false << "" << "";
+    QTest::newRow("loopback address") << "LOOPBACK" << "" << n << n << false << "" << "";
     QTest::newRow("empty user, fixed password") << "UI" << "" << "" << n << true << "" << machinePassword;
-    QTest::newRow("owner's credentials anywhere") << "elsewhere.example" << "" << "u" << "p" << true << "u" << "p";
+    QTest::newRow("owner's credentials anywhere")
+        << "http://elsewhere.example" << "" << "u" << "p" << true << "u" << "p";
     QTest::newRow("fixed password only for the client's hosts")
-        << "elsewhere.example" << "" << "u" << n << false << "" << "";
+        << "http://elsewhere.example" << "" << "u" << n << false << "" << "";
+    // The right host on another scheme or port gets nothing in clear text.
+    QTest::newRow("front-end host over plain http") << "UI:http" << "" << n << n << false << "" << "";
+    QTest::newRow("front-end host on another port") << "UI:8443" << "" << n << n << false << "" << "";
+    QTest::newRow("registered host on another port")
+        << "http://patches.cdn.example:8080" << "http://patches.cdn.example/game/patchlist.txt" << n << n << false
+        << "" << "";
+    QTest::newRow("registered https host over plain http")
+        << "http://Torrents.CDN.example:8443" << "https://torrents.cdn.EXAMPLE:8443/g.torrent" << n << n << false
+        << "" << "";
 }
 
 void TestNetworkHelper::challenges()
 {
-    QFETCH(QString, host);
+    QFETCH(QString, origin);
     QFETCH(QString, registered);
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(bool, answered);
     QFETCH(QString, expectedUser);
     QFETCH(QString, expectedPassword);
-    if (host == QLatin1String("UI"))
-        host = QUrl(Settings::instance()->getUiBaseUrl()).host();
-    else if (host == QLatin1String("CONFIG"))
-        host = QUrl(Settings::instance()->getConfigBaseUrl()).host();
+    const QUrl ui(Settings::instance()->getUiBaseUrl());
+    if (origin == QLatin1String("UI"))
+        origin = ui.adjusted(QUrl::RemovePath).toString();
+    else if (origin == QLatin1String("CONFIG"))
+        origin = QUrl(Settings::instance()->getConfigBaseUrl()).adjusted(QUrl::RemovePath).toString();
+    else if (origin == QLatin1String("UI:http"))
+        origin = QStringLiteral("http://") + ui.host();
+    else if (origin == QLatin1String("UI:8443"))
+        origin = QStringLiteral("https://") + ui.host() + QStringLiteral(":8443");
     if (!registered.isEmpty())
         HttpAuthHosts::instance().allow(QUrl(registered));
 
     NamedServer named;
-    QVERIFY(named.start());
+    if (origin == QLatin1String("LOOPBACK")) {
+        QVERIFY(named.start());
+        origin = named.server.url(QString()).adjusted(QUrl::RemovePath).toString();
+    } else {
+        QVERIFY(named.start(origin.startsWith(QLatin1String("https:")) ? m_identities.value("challenged")
+                                                                       : TlsIdentity()));
+    }
+    const QUrl address(origin + QStringLiteral("/secret"));
+    const QString host = address.host();
     named.server.route(QStringLiteral("/secret"),
                        HttpFixtureResponse::ok("inside").requireBasicAuth(expectedUser.toUtf8(),
                                                                           expectedPassword.toUtf8()));
@@ -464,7 +498,7 @@ void TestNetworkHelper::challenges()
     LogCapture log;
     FileFetcherHttp fetcher;
     FetcherRecorder recorder(&fetcher);
-    fetcher.init(named.url(host, QStringLiteral("/secret")).toString(), fromRow(user), fromRow(password));
+    fetcher.init(address.toString(), fromRow(user), fromRow(password));
     fetcher.fetch();
     QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 2, 15000);
     QCOMPARE(recorder.events,
@@ -489,11 +523,49 @@ void TestNetworkHelper::challenges()
     }
 }
 
+// The environment's bases count by scheme, host and port; the local site is
+// plain http by design and only its own port counts.
+void TestNetworkHelper::credentialAddresses_data()
+{
+    QTest::addColumn<QByteArray>("marker"); // the content of "Base.txt"; empty for none
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("allowed");
+
+    const QByteArray live;
+    const QByteArray local = "Velmorine Live environment DEVLOCAL\n";
+    QTest::newRow("live base") << live << "https://live.velmorworks.com/ui/index.html" << true;
+    QTest::newRow("live base, default port named") << live << "https://LIVE.velmorworks.com:443/x" << true;
+    QTest::newRow("live host over plain http") << live << "http://live.velmorworks.com/ui/" << false;
+    QTest::newRow("live host on another port") << live << "https://live.velmorworks.com:8443/ui/" << false;
+    QTest::newRow("live host over ftp") << live << "ftp://live.velmorworks.com/ui/" << false;
+    QTest::newRow("local base") << local << "http://127.0.0.1/vlx-config/gamelist.json" << true;
+    QTest::newRow("local base, default port named") << local << "http://127.0.0.1:80/ui/" << true;
+    QTest::newRow("local host on another port") << local << "http://127.0.0.1:8080/ui/" << false;
+    QTest::newRow("local host over https") << local << "https://127.0.0.1/ui/" << false;
+    QTest::newRow("live base under the local site") << local << "https://live.velmorworks.com/ui/" << false;
+}
+
+void TestNetworkHelper::credentialAddresses()
+{
+    QFETCH(QByteArray, marker);
+    QFETCH(QString, address);
+    QFETCH(bool, allowed);
+    const QString markerPath = QDir::current().filePath(QStringLiteral("Base.txt"));
+    const auto removeMarker = qScopeGuard([&markerPath] { QFile::remove(markerPath); });
+    if (!marker.isEmpty()) {
+        QFile file(markerPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(marker), qint64(marker.size()));
+    }
+    QCOMPARE(HttpAuthHosts::instance().isAllowed(QUrl(address)), allowed);
+}
+
 void TestNetworkHelper::repeatedInitAnswersOnce()
 {
-    const QString host = QUrl(Settings::instance()->getUiBaseUrl()).host();
+    // The front-end base itself: only its scheme, host and port get the credentials.
+    const QString address = QUrl(Settings::instance()->getUiBaseUrl()).resolved(QUrl("/secret")).toString();
     NamedServer named;
-    QVERIFY(named.start());
+    QVERIFY(named.start(m_identities.value("challenged")));
     named.server.route(QStringLiteral("/secret"),
                        HttpFixtureResponse::ok("inside").requireBasicAuth(machineUser.toUtf8(),
                                                                           machinePassword.toUtf8()));
@@ -502,7 +574,6 @@ void TestNetworkHelper::repeatedInitAnswersOnce()
     LogCapture log;
     FileFetcherHttp fetcher;
     QSignalSpy done(&fetcher, &FileFetcherHttp::done);
-    const QString address = named.url(host, QStringLiteral("/secret")).toString();
     for (int i = 0; i < 3; ++i)
         fetcher.init(address, QString(), QString());
     fetcher.fetch();

@@ -8,6 +8,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <limits>
@@ -70,6 +72,8 @@ private slots:
     void reportText();
     void reportsOneAfterAnotherInCallOrder();
     void overlongReportNotSent();
+    void onlyTheHostHeader();
+    void tricklingAnswerEndsAtTheDeadline();
     void ticks_data();
     void ticks();
     void secondsSinceInit();
@@ -138,6 +142,9 @@ void TestTracker::reportText_data()
         << Report::Started << QByteArray("<\"{|}\\^`>") << QByteArray("en") << quint64(0) << quint64(1)
         << clientId
         << QByteArray("/start.php?currentsize=0&totalsize=1&uuid=ID&filename=%3C%22%7B%7C%7D%5C%5E%60%3E_en");
+    QTest::newRow("escapes go out byte for byte")
+        << Report::Started << QByteArray("a%41b%7ec%2e%2fd") << QByteArray("en") << quint64(0) << quint64(1)
+        << clientId << QByteArray("/start.php?currentsize=0&totalsize=1&uuid=ID&filename=a%41b%7ec%2e%2fd_en");
     QTest::newRow("without a client id")
         << Report::Started << QByteArray("X") << QByteArray("en") << quint64(0) << quint64(5) << QByteArray()
         << QByteArray("/start.php?currentsize=0&totalsize=5&uuid=&filename=X_en");
@@ -225,6 +232,66 @@ void TestTracker::overlongReportNotSent()
     QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Track path of 1024 characters is too long, not sent")));
 }
 
+// The statistics server's cookie never comes back, and no header but "Host"
+// goes with a report.
+void TestTracker::onlyTheHostHeader()
+{
+    m_server->route(QStringLiteral("/start.php"), HttpFixtureResponse::ok("counted").setCookie("visit=1; Path=/"));
+    m_tracker->downloadStarted("g", "en", 1);
+    m_tracker->downloadFinished("g", "en", 1);
+    QVERIFY(QTest::qWaitFor([this] { return m_server->requests().size() >= 2; }, 10000));
+    for (const HttpFixtureRequest &request : m_server->requests()) {
+        QStringList names;
+        for (const auto &header : request.headers)
+            names << QString::fromLatin1(header.first);
+        QCOMPARE(names, QStringList{QStringLiteral("Host")});
+    }
+}
+
+// A server that answers one byte at a time never ends its answer: the report
+// ends its time limit after it was sent, and the next one goes out.
+void TestTracker::tricklingAnswerEndsAtTheDeadline()
+{
+    QTcpServer trickler;
+    QVERIFY(trickler.listen(QHostAddress::LocalHost));
+    QList<QTcpSocket *> connections;
+    auto received = std::make_shared<QList<QByteArray>>();
+    connect(&trickler, &QTcpServer::newConnection, this, [&trickler, &connections, received] {
+        while (QTcpSocket *connection = trickler.nextPendingConnection()) {
+            const int index = received->size();
+            received->append(QByteArray());
+            connections.append(connection);
+            connect(connection, &QTcpSocket::readyRead, connection,
+                    [connection, received, index] { (*received)[index] += connection->readAll(); });
+        }
+    });
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, this, [&connections] {
+        for (QTcpSocket *connection : qAsConst(connections)) {
+            if (connection->state() == QAbstractSocket::ConnectedState)
+                connection->write("H");
+        }
+    });
+    drip.start(50);
+
+    constexpr int deadlineMs = 1000;
+    Tracker tracker(QStringLiteral("127.0.0.1"), trickler.serverPort());
+    tracker.setRequestTimeout(std::chrono::milliseconds(deadlineMs));
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    tracker.downloadStarted("first", "en", 1);
+    tracker.downloadFinished("second", "en", 1);
+    QVERIFY(QTest::qWaitFor([received] { return received->size() >= 2 && received->at(1).contains("\r\n\r\n"); },
+                            15000));
+    // A coarse timer may fire up to 5% early.
+    QVERIFY2(clock.elapsed() >= deadlineMs * 95 / 100, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(received->at(0).startsWith("GET /start.php?"));
+    QVERIFY(received->at(1).startsWith("GET /end.php?"));
+    QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("No answer to the statistics report after 1000 ms, "
+                                                                "ending it")));
+}
+
 void TestTracker::ticks_data()
 {
     QTest::addColumn<quint32>("from");
@@ -248,23 +315,38 @@ void TestTracker::ticks()
 
 void TestTracker::secondsSinceInit()
 {
+    // Clocks started just before and just after, read just after and just
+    // before: however long the machine takes in between, the figure lies
+    // between them (each count may have cut off a millisecond).
+    QElapsedTimer outer;
+    outer.start();
     m_tracker->init();
-    QElapsedTimer clock;
-    clock.start();
+    QElapsedTimer inner;
+    inner.start();
     QTest::qWait(250);
+    const qint64 atLeast = inner.elapsed();
     const double seconds = m_tracker->getSecondsSinceInit();
-    QVERIFY2(seconds >= 0.24 && seconds <= clock.elapsed() / 1000.0 + 0.02, qPrintable(QString::number(seconds)));
+    const qint64 atMost = outer.elapsed();
+    QVERIFY2(seconds >= (atLeast - 2) / 1000.0 && seconds <= (atMost + 2) / 1000.0,
+             qPrintable(QStringLiteral("%1 not within %2..%3 ms").arg(seconds).arg(atLeast).arg(atMost)));
 }
 
 void TestTracker::secondsBeforeInitCountFromSystemStart()
 {
     // The kernel's own figure of the time since start, read independently.
-    QFile uptime(QStringLiteral("/proc/uptime"));
-    QVERIFY(uptime.open(QIODevice::ReadOnly));
-    const double systemSeconds = uptime.readAll().split(' ').first().toDouble();
-    if (systemSeconds * 1000 >= double(std::numeric_limits<qint32>::max()))
+    // Read just before and just after, in hundredths of a second.
+    const auto systemSeconds = [] {
+        QFile uptime(QStringLiteral("/proc/uptime"));
+        return uptime.open(QIODevice::ReadOnly) ? uptime.readAll().split(' ').first().toDouble() : -1.0;
+    };
+    const double before = systemSeconds();
+    const double seconds = m_tracker->getSecondsSinceInit();
+    const double after = systemSeconds();
+    QVERIFY(before >= 0);
+    if (after * 1000 >= double(std::numeric_limits<qint32>::max()))
         QSKIP("the tick counter reads negative after 24.8 days of uptime");
-    QVERIFY(qAbs(m_tracker->getSecondsSinceInit() - systemSeconds) < 1.0);
+    QVERIFY2(seconds >= before - 0.01 && seconds <= after + 0.01,
+             qPrintable(QStringLiteral("%1 not within %2..%3").arg(seconds).arg(before).arg(after)));
 }
 
 void TestTracker::oneInstance()

@@ -4,8 +4,12 @@
 #include "platform/RegistryStore.h"
 #include "platform/SettingsStore.h"
 #include "support/ClientRegistry.h"
+#include "support/LogCapture.h"
 
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using Hive = Platform::RegistryLocation::Hive;
 using Platform::RegistryStore;
@@ -23,6 +27,17 @@ void writeText(const QString &path, const QByteArray &text)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(text);
+}
+
+// The store files anywhere around the registry root.
+QStringList storeFilesAroundRoot()
+{
+    QStringList files;
+    QDirIterator found(Platform::RegistryLocation::root() + QStringLiteral("/.."), {QStringLiteral("*.conf")},
+                       QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (found.hasNext())
+        files.append(QFileInfo(found.next()).canonicalFilePath());
+    return files;
 }
 
 QFile::Permissions modeOf(const QString &path)
@@ -126,6 +141,72 @@ private slots:
         QCOMPARE(modeOf(store.fileName()), QFile::ReadOwner | QFile::WriteOwner);
         QCOMPARE(modeOf(Platform::RegistryLocation::root()),
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // Key paths may come from a game list: a component that is no plain name
+    // is refused, and the store neither reads nor writes anything.
+    void refusesKeyComponents_data()
+    {
+        QTest::addColumn<QString>("keyPath");
+        QTest::newRow("parent folders") << QStringLiteral("..\\..\\escaped\\group");
+        QTest::newRow("parent folder as the file") << QStringLiteral("Software\\Velmorworks\\..");
+        QTest::newRow("current folder") << QStringLiteral("Software/./VelmorineLive");
+        QTest::newRow("parent in the group") << QStringLiteral("Software\\Velmorworks\\VelmorineLive\\..");
+        QTest::newRow("empty component") << QStringLiteral("Software\\\\VelmorineLive");
+        QTest::newRow("NUL") << QStringLiteral("Software\\Velmor") + QChar(0) + QStringLiteral("works\\Game");
+    }
+    void refusesKeyComponents()
+    {
+        QFETCH(QString, keyPath);
+        {
+            RegistryStore own(Hive::CurrentUser, kAppKey);
+            own.setValue(QStringLiteral("Name"), QStringLiteral("own"));
+            own.sync();
+        }
+        const QStringList before = storeFilesAroundRoot();
+
+        LogCapture log;
+        RegistryStore store(Hive::CurrentUser, keyPath);
+        QVERIFY(!store.contains(QStringLiteral("Name")));
+        QCOMPARE(store.value(QStringLiteral("Name"), QStringLiteral("missing")).toString(), QStringLiteral("missing"));
+        QVERIFY(store.allKeys().isEmpty());
+        store.setValue(QStringLiteral("Name"), QStringLiteral("escaped"));
+        store.remove(QString());
+        store.sync();
+        QCOMPARE(storeFilesAroundRoot(), before);
+        QCOMPARE(RegistryStore(Hive::CurrentUser, kAppKey).value(QStringLiteral("Name")).toString(),
+                 QStringLiteral("own"));
+        const QString shown = QString(keyPath).replace(QChar(0), QLatin1String("\\0"));
+        QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Refusing the registry key '%1': each component "
+                                                                      "must be a plain name").arg(shown)));
+    }
+
+    // Another process saves within the tick of the file clock in which this
+    // one last read the file, at the same size: QSettings' own check sees no
+    // change, yet this save keeps the other's value.
+    void saveMergesWithinOneTick()
+    {
+        const QString file = Platform::RegistryLocation::root()
+                             + QStringLiteral("/HKEY_CURRENT_USER/Software/Velmorworks/VelmorineLive.conf");
+        writeText(file, "[G]\nA=0\nB=0\n");
+        RegistryStore store(Hive::CurrentUser, kAppKey);
+        QCOMPARE(store.value(QStringLiteral("G/B")).toInt(), 0);
+        struct stat seen;
+        QCOMPARE(::stat(QFile::encodeName(file).constData(), &seen), 0);
+
+        // The other process's save: a new file renamed over the old one.
+        writeText(file + QStringLiteral(".other"), "[G]\nA=0\nB=1\n");
+        QCOMPARE(::rename(QFile::encodeName(file + QStringLiteral(".other")).constData(),
+                          QFile::encodeName(file).constData()),
+                 0);
+        const timespec times[2] = {seen.st_atim, seen.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
+
+        store.setValue(QStringLiteral("G/A"), 1);
+        store.sync();
+        QCOMPARE(diskValue(file, QStringLiteral("G/A")).toInt(), 1);
+        QCOMPARE(diskValue(file, QStringLiteral("G/B")).toInt(), 1);
+        QCOMPARE(store.value(QStringLiteral("G/B")).toInt(), 1);
     }
 
     // Which location answers for a key: QSettings' order, per user first.

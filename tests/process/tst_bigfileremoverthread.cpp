@@ -170,11 +170,11 @@ private slots:
     {
         LogCapture log;
         Reports reports;
-        QTest::qWait(450);
+        const auto lines = [&log] { return log.leveledMessages(QStringLiteral("BigFileRemoverThread")); };
+        QTRY_VERIFY(lines().count(QStringLiteral("DEBUG processQueue size=0")) >= 2);
+        QVERIFY(lines().count(QStringLiteral("DEBUG processQueue")) >= 2);
+        QCoreApplication::processEvents();
         QVERIFY(reports.outcomes.isEmpty());
-        const QStringList lines = log.leveledMessages(QStringLiteral("BigFileRemoverThread"));
-        QVERIFY(lines.count(QStringLiteral("DEBUG processQueue")) >= 2);
-        QVERIFY(lines.count(QStringLiteral("DEBUG processQueue size=0")) >= 2);
     }
 
 private:

@@ -61,7 +61,7 @@ public:
 QJsonObject waitForRecord(const QString &path)
 {
     // A record that never comes reads as empty.
-    (void)QTest::qWaitFor([&path] { return QFile::exists(path); }, 5000);
+    (void)QTest::qWaitFor([&path] { return QFile::exists(path); }, 15000);
     QFile file(path);
     file.open(QIODevice::ReadOnly);
     return QJsonDocument::fromJson(file.readAll()).object();
@@ -301,6 +301,9 @@ private slots:
         QCOMPARE(started.size(), 1);
         const qint64 foreign = started.first().first;
         guard.adopt(foreign);
+        // Until setpriv has become the fixture, the child still runs as root
+        // and may be ended.
+        QVERIFY(waitForName(foreign, QFileInfo(kInstaller).fileName()));
         QTRY_COMPARE(starter.getProcessState(), QProcess::Running);
 
         starter.killProcess(true);

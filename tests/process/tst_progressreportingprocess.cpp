@@ -1,15 +1,14 @@
 #include "platform/ProgramIdentity.h"
 #include "process/ProgressReportingProcess.h"
+#include "support/CommaLocale.h"
 #include "support/DownloaderFixture.h"
 #include "support/LogCapture.h"
 #include "support/ProcessFixtures.h"
 
 #include <QPointer>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <clocale>
 #include <cstdlib>
 #include <memory>
 
@@ -182,16 +181,10 @@ void TestProgressReportingProcess::reports()
 
 void TestProgressReportingProcess::numbersIgnoreTheUserLocale()
 {
-    // A locale whose decimal separator is a comma, built for this test.
-    QTemporaryDir locales;
-    QProcess localedef;
-    localedef.start(QStringLiteral("localedef"),
-                    {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
-                     QStringLiteral("UTF-8"), locales.filePath(QStringLiteral("de_DE.UTF-8"))});
-    if (!localedef.waitForFinished(30000) || localedef.exitCode() != 0)
+    CommaLocale locale;
+    if (!locale.isValid())
         QSKIP("no locale with a decimal comma can be built here");
-    qputenv("LOCPATH", locales.path().toLocal8Bit());
-    QVERIFY(std::setlocale(LC_ALL, "de_DE.UTF-8"));
+    QVERIFY(locale.apply());
     QCOMPARE(std::strtod("0.25", nullptr), 0.0);
 
     Sandbox sandbox;
@@ -200,8 +193,6 @@ void TestProgressReportingProcess::numbersIgnoreTheUserLocale()
     Recorder recorder(*process);
     process->start();
     QTRY_COMPARE(recorder.dones.size(), 1);
-    std::setlocale(LC_ALL, "C");
-    qunsetenv("LOCPATH");
     QCOMPARE(recorder.events,
              (QStringList{"progress 0.25", "speed 1234.5", "bytes 12 30"}));
 }

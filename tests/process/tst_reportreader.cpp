@@ -192,6 +192,12 @@ void TestReportReader::numbers_data()
     QTest::newRow("two signs") << QByteArray("+-1") << 0.0;
     QTest::newRow("too small") << QByteArray("1e-999") << 0.0;
     QTest::newRow("too large") << QByteArray("1e999") << std::numeric_limits<double>::infinity();
+    QTest::newRow("too small without an exponent")
+        << QByteArray("0." + QByteArray(400, '0') + '1') << 0.0;
+    QTest::newRow("too large despite a negative exponent")
+        << QByteArray('1' + QByteArray(400, '0') + "e-5") << std::numeric_limits<double>::infinity();
+    QTest::newRow("too large and negative")
+        << QByteArray("-1e999") << -std::numeric_limits<double>::infinity();
 }
 
 void TestReportReader::numbers()

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using Hive = Platform::RegistryLocation::Hive;
 using Platform::RegistryStore;
 
@@ -318,10 +320,25 @@ private slots:
     }
 
     // A marker that exists but cannot be read ends the client inside the
-    // digest, as a folder of that name does.
+    // digest, as a folder of that name does; one without an end (a FIFO
+    // without a writer, a device) ends it at once instead of holding it.
+    void unreadableMarkerEndsTheStart_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("link to a device") << "device";
+    }
     void unreadableMarkerEndsTheStart()
     {
-        QVERIFY(QDir().mkpath(m_workDir + QStringLiteral("/Base.txt")));
+        QFETCH(QString, kind);
+        const QString marker = m_workDir + QStringLiteral("/Base.txt");
+        if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(marker));
+        else if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(marker).constData(), 0600), 0);
+        else
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), marker));
         const Start start = startSettings({QStringLiteral("-workdir"), m_workDir});
         QVERIFY(!start.ok);
         QVERIFY2(start.failure.startsWith(QStringLiteral("exit 1:")), qPrintable(start.failure));

@@ -17,6 +17,11 @@ LineProcess::~LineProcess()
         kill();
 }
 
+void LineProcess::setEnvironment(const QProcessEnvironment &environment)
+{
+    m_process.setProcessEnvironment(environment);
+}
+
 bool LineProcess::start(const QString &program, const QStringList &arguments)
 {
     m_process.start(program, arguments);

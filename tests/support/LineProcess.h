@@ -17,6 +17,8 @@ public:
     LineProcess(const LineProcess &) = delete;
     LineProcess &operator=(const LineProcess &) = delete;
 
+    // For the next start; the test's own environment otherwise.
+    void setEnvironment(const QProcessEnvironment &environment);
     bool start(const QString &program, const QStringList &arguments);
     // The next line of output, trimmed; empty when none came in time.
     QByteArray readLine();

@@ -20,8 +20,6 @@ public:
     QString ready(const QString &field) const;
     // Sends a command line and waits for the holder's one-line answer.
     bool send(const QByteArray &command, const QByteArray &answer) { return m_process.send(command, answer); }
-    // Waits for an answer the holder gives on its own (--release-after).
-    bool waitFor(const QByteArray &answer) { return m_process.readLine() == answer; }
 
     // Ends the holder by closing its input (a normal exit that releases
     // nothing) or by SIGKILL; both wait until it has gone.

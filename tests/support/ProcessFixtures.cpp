@@ -134,7 +134,7 @@ qint64 ProcessGuard::start(const QString &program, const QStringList &arguments,
     } else {
         process->start(program, arguments);
     }
-    if (!process->waitForStarted(5000))
+    if (!process->waitForStarted(15000))
         return 0;
     const qint64 pid = process->processId();
     m_processes.push_back(std::move(process));

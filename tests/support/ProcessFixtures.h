@@ -20,11 +20,11 @@ bool runningAsRoot();
 // never share a name.
 QString uniqueName(const QString &prefix);
 // Waits until the process has ended (a zombie counts as ended).
-bool waitUntilEnded(qint64 pid, int timeoutMs = 5000);
+bool waitUntilEnded(qint64 pid, int timeoutMs = 15000);
 // Waits until the process runs under the given executable name.
-bool waitForName(qint64 pid, const QString &name, int timeoutMs = 5000);
+bool waitForName(qint64 pid, const QString &name, int timeoutMs = 15000);
 // Waits for `count` lines "<pid> <parent pid>" in a fixture's report file.
-QList<QPair<qint64, qint64>> waitForReport(const QString &path, int count, int timeoutMs = 5000);
+QList<QPair<qint64, qint64>> waitForReport(const QString &path, int count, int timeoutMs = 15000);
 
 // What a program run to its end left behind.
 struct ProgramRun

@@ -3,19 +3,21 @@
 #include "utils/ObjectContext.h"
 
 #include <QByteArray>
-#include <QNetworkRequest>
 #include <QObject>
-#include <QPointer>
 #include <QQueue>
 #include <QString>
+#include <QTimer>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+#include <chrono>
+
+class QTcpSocket;
 
 // The process-wide sender of download statistics: the start, a resumption, a
 // stop and the end of a download, each one GET to the statistics server whose
 // answer is never read. Reports go out one after another in the order of the
-// calls.
+// calls. Each is written on a connection of its own as the request line and
+// "Host", nothing else: the target's bytes stay as the caller made them, and
+// no cookie or other header goes with it.
 class Tracker final : public QObject
 {
     Q_OBJECT
@@ -29,8 +31,8 @@ public:
     static constexpr quint16 statisticsPort = 80;
     // The longest path and query a report may have; a longer one is not sent.
     static constexpr int maxTrackPathLength = 1023;
-    // A report that gets no answer in this time ends, so that it cannot hold
-    // back the reports behind it for ever.
+    // A report that has not got its answer this long after it was sent ends,
+    // so that it cannot hold back the reports behind it for ever.
     static constexpr int requestTimeoutMs = 30000;
 
     static Tracker *instance();
@@ -51,17 +53,25 @@ public:
                          quint64 totalSize);
     void downloadFinished(const QByteArray &name, const QByteArray &locale, quint64 size);
 
+    // For tests only: the product keeps requestTimeoutMs.
+    void setRequestTimeout(std::chrono::milliseconds timeout);
+
 private:
     void track(const char *script, quint64 currentSize, quint64 totalSize, const QByteArray &name,
                const QByteArray &locale);
     void sendNext();
+    void readAnswer();
+    void endRequest();
+    void onDeadline();
 
     Logging::ObjectContext m_logContext;
-    QNetworkAccessManager *statisticsHttp;
     QString m_connectionHost;
     quint16 m_port;
-    QQueue<QNetworkRequest> m_pending;
-    QPointer<QNetworkReply> m_inFlight;
+    // The request targets waiting for their turn.
+    QQueue<QByteArray> m_pending;
+    QTcpSocket *m_inFlight = nullptr;
+    QByteArray m_answerHead;
+    QTimer m_deadline;
     quint32 startTicks = 0;
 };
 

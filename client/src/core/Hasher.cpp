@@ -6,10 +6,13 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QFileInfo>
 #include <QString>
 
 #include <gcrypt.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -65,18 +68,23 @@ void Hasher::writeFile(const std::string &path)
     const QString qpath = QString::fromStdString(path);
     LOGN_TRACE(hasherLogger, "Set qpath %1 %2", qpath.length(), qpath);
 
-    // Only the returned stream tells whether the open worked: errno may be
-    // left non-zero by a call that succeeded.
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(
-        std::fopen(QFile::encodeName(qpath).constData(), "rb"));
-    int openError = errno;
-    // A folder opens for reading on Linux, yet has no content to digest.
-    if (file && QFileInfo(qpath).isDir()) {
-        file.reset();
-        openError = EISDIR;
-    }
+    // Only a regular file has an end to reach: a FIFO would block the open
+    // (and the client's GUI thread) for good, a device would never end. The
+    // kind is checked on the opened descriptor, which was opened without
+    // waiting for a writer.
+    const int fd = ::open(QFile::encodeName(qpath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int openError = fd < 0 ? errno : 0;
+    struct stat info;
+    if (fd >= 0 && ::fstat(fd, &info) != 0)
+        openError = errno;
+    else if (fd >= 0 && !S_ISREG(info.st_mode))
+        openError = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    std::unique_ptr<std::FILE, FileCloser> file(openError == 0 ? ::fdopen(fd, "rb") : nullptr);
+    if (!file && fd >= 0 && openError == 0)
+        openError = errno;
     if (!file) {
+        if (fd >= 0)
+            ::close(fd);
         LOGN_FATAL(hasherLogger, "Hash file open failed %1 '%2' '%3'", openError,
                    QString::fromStdString(path), qpath);
         std::exit(1);

@@ -2,6 +2,7 @@
 
 #include "core/GlobalStatus.h"
 #include "download/UrlFileName.h"
+#include "network/WebAddress.h"
 #include "platform/FileSpace.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
@@ -27,14 +28,6 @@ constexpr int maxRedirects = 5;
 // The granularity in which the reserve file gives its space back.
 constexpr qint64 reserveStep = qint64(32) << 20;
 constexpr int ticksPerReport = 4;
-
-// Only web addresses: the access manager would also read local files.
-bool isFetchable(const QUrl &url)
-{
-    const QString scheme = url.scheme();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
-        && !url.host().isEmpty();
-}
 
 QByteArray hostHeader(const QUrl &url)
 {
@@ -197,7 +190,7 @@ bool DownloadHttp::tryStart()
         reportFailure(QT_TR_NOOP("download_start_failed_download_size_invalid"));
         return false;
     }
-    if (!isFetchable(m_requestUrl)) {
+    if (!isWebAddress(m_requestUrl)) {
         reportFailure(QT_TR_NOOP("download_start_failed_url_invalid"));
         return false;
     }
@@ -361,9 +354,10 @@ void DownloadHttp::slotHeaderReceived()
         }
         const QByteArray location = m_pHttp->rawHeader("Location");
         // A relative target is relative to the address that answered.
+        const QUrl answered = m_requestUrl;
         m_requestUrl = m_requestUrl.resolved(QUrl(QString::fromUtf8(location)));
         LOG_INFO("Redirect to location %1", QString::fromUtf8(location));
-        if (!isFetchable(m_requestUrl)) {
+        if (!isFollowableRedirect(answered, m_requestUrl)) {
             m_redirecting = false;
             m_pHttp->abort();
             return;

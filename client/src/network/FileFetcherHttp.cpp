@@ -1,5 +1,6 @@
 #include "network/FileFetcherHttp.h"
 
+#include "network/WebAddress.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
@@ -214,7 +215,16 @@ void FileFetcherHttp::followRedirect(const QUrl &target)
         return;
     }
     QNetworkRequest request = m_currentReply->request();
-    request.setUrl(request.url().resolved(target));
+    const QUrl resolved = request.url().resolved(target);
+    // The access manager would deliver a local file or a data address as the
+    // body; the target's query may hold secrets and stays out of the log.
+    if (!isFollowableRedirect(request.url(), resolved)) {
+        LOG_WARN("Refusing a redirect from %1 to %2", request.url().scheme(), resolved.scheme());
+        m_lastErrorCode = QNetworkReply::InsecureRedirectError;
+        endWithFailure();
+        return;
+    }
+    request.setUrl(resolved);
     dropCurrentReply();
     m_currentReply = m_manager.get(request);
     watchReply(m_currentReply);

@@ -1,5 +1,6 @@
 #include "network/HttpAuthHosts.h"
 
+#include "network/WebAddress.h"
 #include "settings/Settings.h"
 
 #include <QMutexLocker>
@@ -7,9 +8,15 @@
 
 namespace {
 
-QString hostOf(const QString &address)
+// "scheme://host:port" in lower case, or an empty text for an address that is
+// not a web address.
+QString originOf(const QUrl &address)
 {
-    return QUrl(address).host().toLower();
+    if (!isWebAddress(address))
+        return QString();
+    const QString scheme = address.scheme().toLower();
+    const int port = address.port(scheme == QLatin1String("https") ? 443 : 80);
+    return scheme + QStringLiteral("://") + address.host().toLower() + QLatin1Char(':') + QString::number(port);
 }
 
 } // namespace
@@ -22,25 +29,26 @@ HttpAuthHosts &HttpAuthHosts::instance()
 
 void HttpAuthHosts::allow(const QUrl &address)
 {
-    const QString host = address.host().toLower();
-    if (host.isEmpty())
+    const QString origin = originOf(address);
+    if (origin.isEmpty())
         return;
     QMutexLocker lock(&m_mutex);
-    m_hosts.insert(host);
+    m_origins.insert(origin);
 }
 
-bool HttpAuthHosts::isAllowed(const QString &host) const
+bool HttpAuthHosts::isAllowed(const QUrl &address) const
 {
-    const QString wanted = host.toLower();
+    const QString wanted = originOf(address);
     if (wanted.isEmpty())
         return false;
     {
         QMutexLocker lock(&m_mutex);
-        if (m_hosts.contains(wanted))
+        if (m_origins.contains(wanted))
             return true;
     }
-    // The environment follows the marker file of the moment, so its hosts are
+    // The environment follows the marker file of the moment, so its bases are
     // asked for on every challenge.
     Settings *settings = Settings::instance();
-    return wanted == hostOf(settings->getUiBaseUrl()) || wanted == hostOf(settings->getConfigBaseUrl());
+    return wanted == originOf(QUrl(settings->getUiBaseUrl()))
+        || wanted == originOf(QUrl(settings->getConfigBaseUrl()));
 }

@@ -105,11 +105,11 @@ void NetworkHelper::onAuthenticationRequired(QNetworkReply *reply, QAuthenticato
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_INFO("Authentication required");
-    const QString host = reply->url().host();
     // The fixed credentials are the client's own; a challenge from any other
-    // site gets no answer and the request fails as unauthorised.
-    if ((user.isNull() || password.isNull()) && !HttpAuthHosts::instance().isAllowed(host)) {
-        LOG_WARN("Not answering the authentication challenge of %1", host);
+    // site, or from the same host on another scheme or port, gets no answer
+    // and the request fails as unauthorised.
+    if ((user.isNull() || password.isNull()) && !HttpAuthHosts::instance().isAllowed(reply->url())) {
+        LOG_WARN("Not answering the authentication challenge of %1", reply->url().host());
         return;
     }
     Settings *settings = Settings::instance();

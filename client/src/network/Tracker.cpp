@@ -6,9 +6,7 @@
 #include "utils/NDC.h"
 
 #include <QAtomicPointer>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QUrl>
+#include <QTcpSocket>
 
 const QString Tracker::statisticsConnectionHost = QStringLiteral("tracker.velmorworks.com");
 const QByteArray Tracker::statisticsSiteHost = QByteArrayLiteral("stats.velmorworks.com");
@@ -16,6 +14,10 @@ const QByteArray Tracker::statisticsSiteHost = QByteArrayLiteral("stats.velmorwo
 namespace {
 
 QAtomicPointer<Tracker> trackerInstance;
+
+// The answer's status line and headers are read only to learn that it came;
+// a server that sends more without ending them has answered all the same.
+constexpr int maxAnswerHead = 64 * 1024;
 
 bool isHexDigit(char c)
 {
@@ -73,11 +75,13 @@ Tracker *Tracker::instance()
 
 Tracker::Tracker(const QString &connectionHost, quint16 port, QObject *parent)
     : QObject(parent)
-    , statisticsHttp(new QNetworkAccessManager(this))
     , m_connectionHost(connectionHost)
     , m_port(port)
 {
     setObjectName(QStringLiteral("Tracker"));
+    m_deadline.setSingleShot(true);
+    m_deadline.setInterval(requestTimeoutMs);
+    connect(&m_deadline, &QTimer::timeout, this, &Tracker::onDeadline);
 }
 
 Tracker::~Tracker() = default;
@@ -88,6 +92,11 @@ void Tracker::init()
     LOG_TRACE("Tracker init");
     startTicks = Platform::tickCount();
     LOG_TRACE("Done tracker init");
+}
+
+void Tracker::setRequestTimeout(std::chrono::milliseconds timeout)
+{
+    m_deadline.setInterval(timeout);
 }
 
 double Tracker::getSecondsSinceInit() const
@@ -139,30 +148,56 @@ void Tracker::track(const char *script, quint64 currentSize, quint64 totalSize, 
         return;
     }
 
-    QUrl server;
-    server.setScheme(QStringLiteral("http"));
-    server.setHost(m_connectionHost);
-    server.setPort(m_port);
-    const QUrl url = QUrl::fromEncoded(server.toEncoded() + requestTargetBytes(path), QUrl::StrictMode);
-    QNetworkRequest request(url);
-    request.setRawHeader("Host", statisticsSiteHost);
-    request.setTransferTimeout(requestTimeoutMs);
-    m_pending.enqueue(request);
+    m_pending.enqueue(requestTargetBytes(path));
     sendNext();
 }
 
-// The statistics server sees the reports in the order they were made: the
-// access manager would run several at once, so they wait here for their turn.
+// The statistics server sees the reports in the order they were made: each
+// waits here until the one before it has its answer or has ended.
 void Tracker::sendNext()
 {
     if (m_inFlight || m_pending.isEmpty())
         return;
-    QNetworkReply *reply = statisticsHttp->get(m_pending.dequeue());
-    m_inFlight = reply;
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
-        if (m_inFlight == reply)
-            m_inFlight = nullptr;
-        sendNext();
-    });
+    const QByteArray request =
+        "GET " + m_pending.dequeue() + " HTTP/1.1\r\nHost: " + statisticsSiteHost + "\r\n\r\n";
+    m_inFlight = new QTcpSocket(this);
+    m_answerHead.clear();
+    QTcpSocket *socket = m_inFlight;
+    connect(socket, &QTcpSocket::connected, this, [socket, request] { socket->write(request); });
+    connect(socket, &QTcpSocket::readyRead, this, &Tracker::readAnswer);
+    connect(socket, &QTcpSocket::disconnected, this, &Tracker::endRequest);
+    connect(socket, &QTcpSocket::errorOccurred, this, &Tracker::endRequest);
+    // The time limit runs from the send, whatever the server trickles.
+    m_deadline.start();
+    socket->connectToHost(m_connectionHost, m_port);
+}
+
+void Tracker::readAnswer()
+{
+    if (!m_inFlight)
+        return;
+    m_answerHead += m_inFlight->readAll();
+    if (m_answerHead.contains("\r\n\r\n") || m_answerHead.contains("\n\n") || m_answerHead.size() > maxAnswerHead)
+        endRequest();
+}
+
+void Tracker::onDeadline()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_WARN("No answer to the statistics report after %1 ms, ending it", qint64(m_deadline.interval()));
+    endRequest();
+}
+
+void Tracker::endRequest()
+{
+    if (!m_inFlight)
+        return;
+    m_deadline.stop();
+    QTcpSocket *socket = m_inFlight;
+    m_inFlight = nullptr;
+    m_answerHead.clear();
+    disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
+    sendNext();
 }

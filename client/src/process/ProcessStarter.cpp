@@ -1,6 +1,7 @@
 #include "process/ProcessStarter.h"
 
 #include "platform/ProcessHandle.h"
+#include "platform/ProcessTable.h"
 #include "process/ProcessHelper.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -129,8 +130,17 @@ void ProcessStarter::killProcess(bool killChildren)
             return;
         const qint64 pid = m_pProcess->processId();
         if (killChildren && pid > 0) {
-            for (quint32 child : ProcessHelper::getChildProcesses(static_cast<quint32>(pid))) {
+            const auto parent = static_cast<quint32>(pid);
+            for (quint32 child : ProcessHelper::getChildProcesses(parent)) {
+                // Between the listing and the open the child may end and its id
+                // go to another process: only the process that the look-up
+                // found as this child, seen again through the opened handle,
+                // is ended.
+                const std::optional<Platform::ProcessInfo> lookedUp = Platform::ProcessTable::find(child);
                 Platform::ProcessHandle handle = Platform::ProcessHandle::open(child);
+                if (handle.isValid()
+                    && (!lookedUp || lookedUp->parentPid != parent || !handle.isProcess(*lookedUp)))
+                    continue;
                 if (!handle.isValid() || !handle.terminate())
                     failures.append(childFailureText(handle.error()));
             }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
+
+#include <locale.h>
 
 namespace {
 
@@ -121,13 +124,12 @@ double reportNumber(const std::string &text)
     const std::from_chars_result result =
         std::from_chars(start, text.data() + text.size(), value, std::chars_format::general);
     if (result.ec == std::errc::result_out_of_range) {
-        // Too small gives zero, too large infinity, each with its sign.
+        // Too small gives zero, too large infinity, each with its sign. Which
+        // one the exponent alone cannot tell ("0.000...1", "1000...e-5"); the
+        // C library, which reads the same decimal text, can.
+        static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
         const std::string matched(start, result.ptr);
-        const bool negative = *start == '-';
-        if (matched.find("e-") != std::string::npos || matched.find("E-") != std::string::npos)
-            return negative ? -0.0 : 0.0;
-        return negative ? -std::numeric_limits<double>::infinity()
-                        : std::numeric_limits<double>::infinity();
+        return strtod_l(matched.c_str(), nullptr, cLocale);
     }
     return result.ec == std::errc() ? value : 0;
 }

@@ -6,14 +6,15 @@
 //                         arguments, working folder, job as received, the
 //                         size the primary file had at the start)
 //   fixture_stderr_<verb> text written to standard error
-//   fixture_chunks_<verb> pieces written to standard output one by one,
-//                         fixture_gap_ms (default 150) apart, so that each
-//                         reaches the reader in a read of its own
+//   fixture_chunks_<verb> pieces written to standard output one by one, each
+//                         once the reader has taken the one before, so that
+//                         each reaches it in a read of its own
 //   fixture_flood         that many "bytes" reports in one write
 //   fixture_size          "download" writes the primary file up to this
 //                         size in fixture_steps (default 4) steps, reporting
-//                         progress, speed and bytes after each step, and
-//                         fixture_step_ms (default 0) apart
+//                         progress, speed and bytes after each step; with
+//                         fixture_steps_apart each step's reports reach the
+//                         reader in a read of their own
 //   fixture_stall_at      "download" stops at this size and waits to be
 //                         ended when it started below it (a resumed run
 //                         finishes)
@@ -26,6 +27,7 @@
 
 #include "core/StringMultimap.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonObject>
 
@@ -33,6 +35,9 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,6 +50,19 @@ void say(const std::string &text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+// Waits until the reader has taken everything written to the pipe, so that
+// what is written next comes to it in a read of its own, however late a
+// loaded machine lets it read.
+void waitUntilRead()
+{
+    QElapsedTimer waited;
+    waited.start();
+    int unread = 0;
+    while (::ioctl(STDOUT_FILENO, FIONREAD, &unread) == 0 && unread > 0
+           && waited.elapsed() < Fixture::kLongestHangMs)
+        QThread::msleep(1);
 }
 
 std::int64_t number(const StringMultimap &job, const std::string &key, std::int64_t fallback)
@@ -70,12 +88,9 @@ void record(const StringMultimap &job, const std::string &verb, const std::strin
 
 void writeChunks(const StringMultimap &job, const std::string &verb)
 {
-    const int gapMs = int(number(job, "fixture_gap_ms", 150));
-    const StringMultimap::ValueList &chunks = job.values("fixture_chunks_" + verb);
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        if (i > 0)
-            QThread::msleep(gapMs);
-        say(chunks[i]);
+    for (const std::string &chunk : job.values("fixture_chunks_" + verb)) {
+        say(chunk);
+        waitUntilRead();
     }
 }
 
@@ -103,7 +118,7 @@ void download(const StringMultimap &job, const QString &primary, qint64 startSiz
     const bool stall = stallAt >= 0 && startSize < stallAt;
     const std::int64_t target = stall ? stallAt : size;
     const std::int64_t steps = std::max<std::int64_t>(1, number(job, "fixture_steps", 4));
-    const int stepMs = int(number(job, "fixture_step_ms", 0));
+    const bool apart = job.has("fixture_steps_apart");
     QFile file(primary);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         std::fputs("cannot write the primary file\n", stderr);
@@ -111,8 +126,8 @@ void download(const StringMultimap &job, const QString &primary, qint64 startSiz
     }
     std::int64_t done = startSize;
     for (std::int64_t step = 1; step <= steps && done < target; ++step) {
-        if (step > 1)
-            QThread::msleep(stepMs);
+        if (step > 1 && apart)
+            waitUntilRead();
         const std::int64_t until = startSize + (target - startSize) * step / steps;
         file.write(QByteArray(int(until - done), 'x'));
         file.flush();

@@ -1,6 +1,6 @@
 // Holds a named mutex for tests, as another program of the user would.
 //
-//   mutex_holder NAME [--open] [--lock] [--release-after MS] [--spawn-child]
+//   mutex_holder NAME [--open] [--lock] [--spawn-child]
 //
 // Opens (--open) or creates the mutex, optionally takes ownership without
 // waiting, optionally starts a long-running child process, then prints
@@ -11,10 +11,8 @@
 #include "core/SystemMutex.h"
 
 #include <QMetaEnum>
-#include <QThread>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -57,7 +55,6 @@ int main(int argc, char **argv)
     auto mode = SystemMutex::Create;
     bool takeOwnership = false;
     bool withChild = false;
-    int releaseAfterMs = -1;
     for (int i = 2; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--open"))
             mode = SystemMutex::Open;
@@ -65,8 +62,6 @@ int main(int argc, char **argv)
             takeOwnership = true;
         else if (!std::strcmp(argv[i], "--spawn-child"))
             withChild = true;
-        else if (!std::strcmp(argv[i], "--release-after") && i + 1 < argc)
-            releaseAfterMs = std::atoi(argv[++i]);
     }
 
     auto mutex = std::make_unique<SystemMutex>(QString::fromUtf8(argv[1]), mode);
@@ -79,12 +74,6 @@ int main(int argc, char **argv)
     const pid_t child = withChild ? spawnChild() : 0;
     std::printf("ready key=%s lock=%s child=%d\n", keyResult, lockResult, int(child));
     std::fflush(stdout);
-
-    if (releaseAfterMs >= 0) {
-        QThread::msleep(static_cast<unsigned long>(releaseAfterMs));
-        mutex->unlock();
-        answer("unlocked");
-    }
 
     std::string command;
     while (std::getline(std::cin, command)) {
