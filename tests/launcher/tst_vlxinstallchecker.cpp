@@ -37,11 +37,7 @@ class VLXInstallCheckerTest : public QObject
 
 private slots:
     void initTestCase() { Platform::ProgramIdentity::apply(); }
-    void init()
-    {
-        ClientRegistry::clear();
-        QDir(Platform::RegistryLocation::root()).removeRecursively();
-    }
+    void init() { ClientRegistry::clear(); }
 
     // Versions compare as texts, unit by unit.
     void isInstalled_data()

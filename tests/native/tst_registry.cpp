@@ -31,11 +31,7 @@ class RegistryTest : public QObject
 
 private slots:
     void initTestCase() { Platform::ProgramIdentity::apply(); }
-    void init()
-    {
-        ClientRegistry::clear();
-        QDir(Platform::RegistryLocation::root()).removeRecursively();
-    }
+    void init() { ClientRegistry::clear(); }
 
     // What the client's settings and an installer wrote reads back here, by
     // the path in any case.
