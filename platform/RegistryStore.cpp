@@ -251,10 +251,10 @@ QStringList RegistryStore::allKeys() const
 // modification time differ from the version it read last. When the file has
 // changed in any way since then, its modification time is moved to a value
 // QSettings cannot hold, so that the save merges with what is on disk.
-void RegistryStore::sync()
+bool RegistryStore::sync()
 {
     if (!m_settings)
-        return;
+        return false;
     const QString path = fileName();
     const std::unique_ptr<QLockFile> lock = lockForSave(path);
     const FileVersion seen = seenVersion(path);
@@ -264,6 +264,7 @@ void RegistryStore::sync()
     m_changed = false;
     m_settings->sync();
     rememberVersion(path);
+    return m_settings->status() == QSettings::NoError;
 }
 
 // QSettings' atomic save keeps the mode of the file it replaces, so a file

@@ -50,8 +50,9 @@ public:
     void remove(const QString &name);
     // Every value name below the key, in stored case, "/"-separated, sorted.
     QStringList allKeys() const;
-    // Writes pending changes and reads what other processes changed.
-    void sync();
+    // Writes pending changes and reads what other processes changed; false
+    // when the file could not be read or written.
+    bool sync();
 
 private:
     class SaveRequestFilter;

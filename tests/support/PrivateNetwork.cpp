@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace TestSupport {
@@ -43,6 +44,14 @@ int PrivateNetwork::rerunInside(const QCoreApplication &app)
     if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit)
         return 1;
     return process.exitCode();
+}
+
+bool PrivateNetwork::enter()
+{
+    return available() && ::unshare(CLONE_NEWNET) == 0
+           && QProcess::execute(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"),
+                                                       QStringLiteral("lo"), QStringLiteral("up")})
+                  == 0;
 }
 
 } // namespace TestSupport

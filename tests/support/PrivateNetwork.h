@@ -31,6 +31,11 @@ public:
     // The same program with the same arguments, its output passed through;
     // answers its exit code.
     static int rerunInside(const QCoreApplication &app);
+
+    // Moves the calling thread, and every thread and child it starts from
+    // then on, into a network namespace of its own with loopback up: for a
+    // test that talks to a fixed port itself. False when that failed.
+    static bool enter();
 };
 
 } // namespace TestSupport

@@ -1,5 +1,6 @@
 #include "core/Hasher.h"
 
+#include "HexText.h"
 #include "utils/Logging.h"
 #include "utils/NamedLogger.h"
 
@@ -140,13 +141,5 @@ std::string Hasher::hashFile(const std::string &path, int algorithm)
 
 std::string Hasher::toHex(const std::string &bytes)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const char byte : bytes) {
-        const auto value = static_cast<unsigned char>(byte);
-        text += digits[value >> 4];
-        text += digits[value & 0x0F];
-    }
-    return text;
+    return hexText(bytes);
 }

@@ -1,6 +1,9 @@
 // Stands in for a game's executable. Options (others are ignored, as a game
 // ignores what it does not know):
-//   --record FILE   write the arguments, working folder and ids as JSON
+//   --record FILE   write the arguments, working folder and ids as JSON; a
+//                   program that passes no --record (the launcher starting the
+//                   client) names the file in VLX_GAME_RECORD; the record then
+//                   also holds the program's own path
 //   --run-ms MS     keep running this long
 //   --hang          keep running until ended
 //   --crash         end by abort()
@@ -11,7 +14,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const Fixture::Options options(argc, argv);
-    Fixture::writeRecord(options.value(QStringLiteral("--record")), options);
+    if (options.has(QStringLiteral("--record")))
+        Fixture::writeRecord(options.value(QStringLiteral("--record")), options);
+    else
+        Fixture::writeRecord(qEnvironmentVariable("VLX_GAME_RECORD"), options,
+                             {{QStringLiteral("program"), QCoreApplication::applicationFilePath()}});
     QThread::msleep(options.number(QStringLiteral("--run-ms"), 0));
     Fixture::finish(options);
 }

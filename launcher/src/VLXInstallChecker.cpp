@@ -1,0 +1,137 @@
+#include "VLXInstallChecker.h"
+
+#include "HexText.h"
+#include "MyException.h"
+#include "ProgramPaths.h"
+#include "Registry.h"
+#include "RunProcess.h"
+#include "WhirlpoolHasher.h"
+#include "WinHTTPFetcher.h"
+#include "platform/NamedMutex.h"
+#include "platform/ProcessHandle.h"
+#include "platform/ProcessTable.h"
+#include "platform/ProgramNames.h"
+
+#include <QProcess>
+#include <QStringList>
+
+#include <cstdlib>
+
+namespace {
+
+const std::wstring kInstallDirPath = L"Software\\Velmorworks\\VelmorineLive\\InstallDir";
+// The launcher goes on this long after starting a program.
+constexpr std::uint32_t kStartWaitMs = 200;
+// The download server, which holds the rollback marker.
+const std::string kDownloadHost = "download.velmorworks.com";
+// The digest text of the marker that asks for a rollback.
+const std::string kRollbackDigest =
+    "2335E3288A85B70C0336B7B7519D62C30C005950AB9E7141C419ABCAABBD9CC6"
+    "4F40AA990AD818E823FB757125E0938D35E2C442AB5BC8272877CF9C5E3E2E1B";
+
+// The first argument, "/start" and the game when one is given, then the rest.
+std::vector<std::wstring> withGame(const std::wstring &first, const std::string &game,
+                                   const std::vector<std::wstring> &arguments)
+{
+    std::vector<std::wstring> all{first};
+    if (!game.empty()) {
+        all.push_back(L"/start");
+        all.push_back(WString(game));
+    }
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return all;
+}
+
+} // namespace
+
+VLXInstallChecker::VLXInstallChecker(RequirementMap requirements)
+    : InstallChecker(std::move(requirements))
+{
+}
+
+bool VLXInstallChecker::isInstalled() const
+{
+    const std::wstring installed = readRegistryString(
+        RegistryHive::LocalMachine, L"Software\\Velmorworks\\Velmorinelive\\AppVersion", kAnyRegistryType);
+    if (installed.empty())
+        return false;
+    const auto required = requirements.find("version");
+    // Plain text order, as recorded versions have always been compared.
+    return required == requirements.end() || installed.compare(required->second) >= 0;
+}
+
+bool VLXInstallChecker::isClientRunning() const
+{
+    // Opened only: probing must neither create the mutex nor take it.
+    Platform::NamedMutex::Status status = Platform::NamedMutex::Status::Failed;
+    Platform::NamedMutex::open(QStringLiteral("VelmorineLive"), &status);
+    return status != Platform::NamedMutex::Status::NotFound;
+}
+
+void VLXInstallChecker::startInstalledProgram(bool client, const std::vector<std::wstring> &arguments,
+                                              bool waitForEnd) const
+{
+    // An installation that recorded its folder, even an empty one, is started there.
+    std::wstring folder = moduleDirectory();
+    if (registryValueExists(RegistryHive::LocalMachine, kInstallDirPath, kAnyRegistryType))
+        folder = readRegistryString(RegistryHive::LocalMachine, kInstallDirPath, kAnyRegistryType);
+    const QString name = client ? Platform::ProgramNames::client() : Platform::ProgramNames::launcher();
+    runProcess(folder + L'/' + name.toStdWString(), arguments, waitForEnd ? kWaitForever : kStartWaitMs);
+}
+
+void VLXInstallChecker::startClient(const std::string &game, const std::vector<std::wstring> &arguments,
+                                    bool waitForEnd) const
+{
+    startInstalledProgram(true, withGame(L"/noautopatch", game, arguments), waitForEnd);
+}
+
+void VLXInstallChecker::startLauncher(const std::wstring &firstArgument, const std::string &game,
+                                      const std::vector<std::wstring> &arguments, bool waitForEnd) const
+{
+    startInstalledProgram(false, withGame(firstArgument, game, arguments), waitForEnd);
+}
+
+void VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine) const
+{
+    if (commandLine.empty())
+        return;
+    try {
+        WinHTTPFetcher marker(kDownloadHost, "/vlx/rollback.txt", std::string(),
+                              [](std::uint64_t, float, float) {});
+        while (!marker.done)
+            marker.iterate();
+        WhirlpoolHasher hasher(0);
+        hasher.update(marker.data);
+        if (hexText(hasher.digest()) != kRollbackDigest)
+            return;
+        terminateProcessesByName(Platform::ProgramNames::client().toStdWString());
+        // The command line is split as a command line, and never handed to a shell.
+        const QStringList command = QProcess::splitCommand(QString::fromStdWString(commandLine));
+        if (!command.isEmpty()) {
+            std::vector<std::wstring> arguments;
+            for (const QString &argument : command.mid(1))
+                arguments.push_back(argument.toStdWString());
+            runProcess(command.first().toStdWString(), arguments, kStartWaitMs);
+        }
+        std::exit(0);
+    } catch (const MyException &) {
+        // No marker, no rollback: the launcher goes on.
+    }
+}
+
+bool VLXInstallChecker::terminateProcessesByName(const std::wstring &name)
+{
+    const auto processes = Platform::ProcessTable::snapshot();
+    if (!processes)
+        return false;
+    const QString wanted = QString::fromStdWString(name);
+    for (const Platform::ProcessInfo &process : *processes) {
+        if (process.executableName != wanted)
+            continue;
+        // The handle pins the process and refuses other users' ones.
+        Platform::ProcessHandle handle = Platform::ProcessHandle::open(process.pid);
+        if (handle.isValid() && handle.info().executableName == wanted)
+            handle.terminate();
+    }
+    return true;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "InstallChecker.h"
+
+#include <string>
+#include <vector>
+
+// The install checker of the client, which also starts the installed client
+// and carries out a rollback.
+class VLXInstallChecker final : public InstallChecker
+{
+public:
+    explicit VLXInstallChecker(RequirementMap requirements);
+
+    // True when the recorded "AppVersion" is not smaller, as text, than the
+    // requirement "version" (any recorded version without one).
+    bool isInstalled() const override;
+
+    // True unless nobody holds the client's instance mutex.
+    bool isClientRunning() const;
+    // Runs the client or the launcher from the installation folder with the
+    // arguments, waiting 200 ms or, when asked, for its end.
+    void startInstalledProgram(bool client, const std::vector<std::wstring> &arguments,
+                               bool waitForEnd) const;
+    // The client with "/noautopatch", "/start" and the game when given, then the arguments.
+    void startClient(const std::string &game, const std::vector<std::wstring> &arguments,
+                     bool waitForEnd) const;
+    // The launcher with the first argument, "/start" and the game when given, then the arguments.
+    void startLauncher(const std::wstring &firstArgument, const std::string &game,
+                       const std::vector<std::wstring> &arguments, bool waitForEnd) const;
+    // With a command line, and when the download server's marker has the
+    // expected digest: ends the user's clients, runs the command line and
+    // ends the launcher with 0. Returns in every other case.
+    void runRollbackCheck(const std::wstring &commandLine) const;
+    // Ends every process of the calling user whose file name is name, letter
+    // case included; false when the process list cannot be read.
+    static bool terminateProcessesByName(const std::wstring &name);
+};

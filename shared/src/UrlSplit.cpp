@@ -1,0 +1,40 @@
+#include "UrlSplit.h"
+
+#include "LastSeparator.h"
+#include "SequenceId.h"
+#include "StringFormat.h"
+
+#include <strings.h>
+
+namespace {
+
+bool hasPrefix(const std::string &text, const char *prefix, std::size_t length)
+{
+    return text.size() >= length && ::strncasecmp(text.c_str(), prefix, length) == 0;
+}
+
+} // namespace
+
+bool splitUrl(const std::string &address, std::string &host, std::string &path,
+              std::string &fileName)
+{
+    host.clear();
+    path.clear();
+    fileName.clear();
+    std::size_t hostStart = 0;
+    if (hasPrefix(address, "http://", 7))
+        hostStart = 7;
+    else if (hasPrefix(address, "https://", 8))
+        hostStart = 8;
+    else
+        return false;
+
+    const std::size_t slash = address.find('/', hostStart);
+    host = address.substr(hostStart, slash == std::string::npos ? std::string::npos : slash - hostStart);
+    if (slash != std::string::npos)
+        path = address.substr(slash);
+    fileName = splitAtLastSeparator(path, '/').second;
+    if (fileName.empty())
+        fileName = formatString("file_%llu", static_cast<unsigned long long>(nextSequenceId()));
+    return true;
+}
