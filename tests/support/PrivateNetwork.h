@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+class QCoreApplication;
 class QProcess;
 
 namespace TestSupport {
@@ -22,6 +23,15 @@ public:
     // Making a network namespace needs root (CI runs as root).
     static bool available();
     static void start(QProcess &process, const QString &program, const QStringList &arguments);
+
+    // A whole test program can run in one: its main reruns itself there,
+    //     if (!PrivateNetwork::inside() && PrivateNetwork::available())
+    //         return PrivateNetwork::rerunInside(app);
+    // and its tests skip when they are not inside.
+    static bool inside();
+    // The same program with the same arguments, its output passed through;
+    // answers its exit code.
+    static int rerunInside(const QCoreApplication &app);
 };
 
 } // namespace TestSupport

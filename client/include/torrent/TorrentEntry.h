@@ -1,0 +1,82 @@
+#pragma once
+
+#include "utils/ObjectContext.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <libtorrent/info_hash.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include <array>
+#include <functional>
+#include <map>
+
+class FileFetcherHttp;
+
+// One torrent of the client's session: it fetches the torrent file (or is
+// handed its bytes), checks its digest, adds it to the session and keeps the
+// handle, the file list and the bytes received per connection. Owned by the
+// TorrentManager's registry.
+class TorrentEntry final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TorrentEntry)
+
+public:
+    using PeerId = std::array<char, 20>;
+
+    // Starts fetching the torrent file at once; its digest must equal hash.
+    TorrentEntry(const QString &savePath, const QString &url, const QByteArray &hash);
+    // Adds the bytes to the session at once; the caller has checked them.
+    TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash);
+    ~TorrentEntry() override;
+
+    void pause();
+    void resume();
+    bool isPaused() const;
+    bool isFetching() const;
+    quint64 getWebSeedBytes() const;
+    quint64 getPeerBytes() const;
+    // The statistics pass of the manager: bytes per connection, logged per peer.
+    void logEntryStats();
+
+    qint64 m_iId = 0;
+    // In the torrent's own file order: which file is the installer depends on it.
+    QStringList m_setFiles;
+    QByteArray m_strTorrentData;
+    lt::torrent_handle m_handle;
+    // The torrent the handle stands for, kept so that a removal notice finds
+    // its entry after the torrent itself has gone.
+    lt::info_hash_t m_infoHashes;
+    std::function<void()> m_removeHandler = [] {};
+    // Set by the manager's removal; the removal notice completes it.
+    bool m_removalRequested = false;
+    std::map<PeerId, quint64> m_mapWebSeedBytes;
+    std::map<PeerId, quint64> m_mapPeerBytes;
+
+signals:
+    void dataAvailable();
+    void failed();
+
+private slots:
+    void fetcherDone(QByteArray data);
+    void fetcherError(QString message);
+    void fetcherFailed();
+
+private:
+    void startFetch();
+    // False when the session refuses the bytes (unreadable, a duplicate).
+    bool addToSession(const QByteArray &data);
+    void dropFetcher();
+
+    Logging::ObjectContext m_logContext;
+    QString m_strSavePath;
+    QString m_strUrl;
+    QByteArray m_strHash;
+    bool m_bPaused = false;
+    FileFetcherHttp *m_pFetcher = nullptr;
+    qint16 m_iFetchAttempts = 0;
+};

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/StringMultimap.h"
+#include "utils/ObjectContext.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <libtorrent/fwd.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+class TorrentEntry;
+
+// The client's one BitTorrent session, created by the first torrent download
+// and never deleted, with the registry of its torrents by id, the 200 ms
+// alert and statistics passes and the files each download leaves to delete.
+class TorrentManager final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TorrentManager)
+
+public:
+    using RemoveHandler = std::function<void()>;
+
+    // Polls of the wait for listening; past them the session counts as not
+    // listening, as when it reports that it cannot listen.
+    static constexpr int kListenPolls = 25;
+
+    static TorrentManager *instance();
+    ~TorrentManager() override;
+
+    lt::session &session();
+
+    // Every addition answers the new entry's id, or 0 when it was refused.
+    qint64 addFromHttp(const QString &downloadDir, const QByteArray &url, const QByteArray &hash);
+    qint64 addFromFile(const QString &downloadDir, const QString &path, const QByteArray &hash);
+    qint64 addFromData(const QString &downloadDir, const QByteArray &data, const QByteArray &hash);
+    // Null, with an ERROR line, when the id is not registered.
+    TorrentEntry *findEntry(qint64 id);
+    // The handler runs in the alert pass that sees the session confirm the
+    // removal; the downloaded files stay. An entry without a torrent (still
+    // fetching, or given up) goes at once and its handler never runs.
+    void removeTorrent(qint64 id, RemoveHandler handler);
+
+    void addDeletionFile(const QString &identifier, const QString &path);
+    // Hands the identifier's files to the file remover, last added first.
+    void deleteFiles(const QString &identifier);
+
+private slots:
+    void processAlerts();
+    void logStats();
+    void settingsUpdated(QString key, QString value);
+
+private:
+    TorrentManager();
+    // Empty when the session listens; otherwise why it does not.
+    QString waitUntilListening();
+    void logAlert(const lt::alert *alert);
+    void applyLocalPeerLimits(int download, int upload);
+
+    Logging::ObjectContext m_logContext;
+    StringMultimap m_p2pSettings;
+    std::unique_ptr<lt::session> m_session;
+    std::map<qint64, std::shared_ptr<TorrentEntry>> m_mapEntries;
+    QTimer m_timer;
+    QMap<QString, QStringList> m_mapDeletionFiles;
+    qint64 m_lastId = 0;
+};

@@ -1,0 +1,227 @@
+#include "torrent/TorrentEntry.h"
+
+#include "core/Hasher.h"
+#include "network/FileFetcherHttp.h"
+#include "torrent/TorrentManager.h"
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <gcrypt.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+constexpr qint16 kFetchAttempts = 3;
+
+quint64 sum(const std::map<TorrentEntry::PeerId, quint64> &bytes)
+{
+    return std::accumulate(bytes.begin(), bytes.end(), quint64(0),
+                           [](quint64 total, const auto &entry) { return total + entry.second; });
+}
+
+} // namespace
+
+TorrentEntry::TorrentEntry(const QString &savePath, const QString &url, const QByteArray &hash)
+    : m_strSavePath(savePath), m_strUrl(url), m_strHash(hash)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    startFetch();
+}
+
+TorrentEntry::TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash)
+    : m_strSavePath(savePath), m_strHash(hash)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    addToSession(data);
+}
+
+TorrentEntry::~TorrentEntry()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (m_pFetcher) {
+        LOG_TRACE("Deleting fetcher");
+        dropFetcher();
+        LOG_TRACE("Deleted fetcher");
+    }
+}
+
+void TorrentEntry::startFetch()
+{
+    LOG_TRACE("Initialising fetcher for URL %1", m_strUrl);
+    if (m_iFetchAttempts >= kFetchAttempts) {
+        LOG_ERROR("Couldn't fetch torrent file after three retries.");
+        emit failed();
+        return;
+    }
+    ++m_iFetchAttempts;
+    m_pFetcher = new FileFetcherHttp(this);
+    connect(m_pFetcher, &FileFetcherHttp::done, this, &TorrentEntry::fetcherDone);
+    connect(m_pFetcher, &FileFetcherHttp::error, this, &TorrentEntry::fetcherError);
+    connect(m_pFetcher, &FileFetcherHttp::failed, this, &TorrentEntry::fetcherFailed);
+    // Empty, not null: a null text would answer a challenge with the
+    // client's own credentials, which belong to the publisher's hosts only.
+    m_pFetcher->init(m_strUrl, QStringLiteral(""), QStringLiteral(""));
+    m_pFetcher->fetch();
+}
+
+void TorrentEntry::dropFetcher()
+{
+    // Its queued error message may still arrive and be logged.
+    m_pFetcher->deleteLater();
+    m_pFetcher = nullptr;
+}
+
+void TorrentEntry::fetcherError(QString message)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_ERROR("HTTP torrent fetch error: %1", message);
+}
+
+void TorrentEntry::fetcherFailed()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_ERROR("HTTP torrent fetch failed");
+    dropFetcher();
+    startFetch();
+}
+
+void TorrentEntry::fetcherDone(QByteArray data)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("HTTP fetcher done");
+    dropFetcher();
+    const QByteArray digest = QByteArray::fromStdString(
+        Hasher::toHex(Hasher::hashString(data.toStdString(), GCRY_MD_WHIRLPOOL)));
+    if (digest != m_strHash) {
+        // Counts as a failed attempt: a server that keeps answering with
+        // another file (or a reference without a digest) must not have the
+        // entry fetch for ever.
+        LOG_WARN("Hash mismatch: %1 %2", digest, m_strHash);
+        LOG_DEBUG("Received data: \"%1\"", data);
+        startFetch();
+        return;
+    }
+    m_iFetchAttempts = 0;
+    if (!addToSession(data))
+        emit failed();
+}
+
+bool TorrentEntry::addToSession(const QByteArray &data)
+{
+    lt::error_code error;
+    auto info = std::make_shared<lt::torrent_info>(lt::span<const char>(data.constData(), data.size()),
+                                                   error, lt::from_span);
+    if (error) {
+        LOG_ERROR("Torrent file refused: %1", QString::fromStdString(error.message()));
+        return false;
+    }
+    lt::add_torrent_params params;
+    params.storage_mode = lt::storage_mode_allocate;
+    params.save_path = m_strSavePath.toLocal8Bit().toStdString();
+    params.ti = info;
+    // A second entry must not share the first one's torrent.
+    params.flags |= lt::torrent_flags::duplicate_is_error;
+    QStringList files;
+    const lt::file_storage &storage = info->files();
+    for (const lt::file_index_t index : storage.file_range()) {
+        // Padding is no file on disk.
+        if (storage.pad_file_at(index))
+            continue;
+        files.append(QString::fromStdString(storage.file_path(index)));
+    }
+    lt::torrent_handle handle = TorrentManager::instance()->session().add_torrent(std::move(params), error);
+    if (error) {
+        LOG_ERROR("Torrent refused by the session: %1", QString::fromStdString(error.message()));
+        return false;
+    }
+    m_strTorrentData = data;
+    m_setFiles = files;
+    for (const QString &file : files)
+        LOG_INFO("Added torrent file %1", file);
+    m_handle = handle;
+    m_infoHashes = info->info_hashes();
+    if (m_bPaused)
+        pause();
+    LOG_DEBUG("Initialised torrent entry (size=%1)", data.size());
+    emit dataAvailable();
+    LOG_TRACE("Emitted dataAvailable");
+    return true;
+}
+
+void TorrentEntry::pause()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("Pause");
+    m_bPaused = true;
+    if (m_pFetcher || !m_handle.is_valid())
+        return;
+    m_handle.unset_flags(lt::torrent_flags::auto_managed);
+    m_handle.pause();
+    LOG_TRACE("Done torrent pause");
+}
+
+void TorrentEntry::resume()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    m_bPaused = false;
+    if (m_pFetcher || !m_handle.is_valid())
+        return;
+    m_handle.resume();
+    m_handle.set_flags(lt::torrent_flags::auto_managed);
+}
+
+bool TorrentEntry::isPaused() const
+{
+    return m_bPaused;
+}
+
+bool TorrentEntry::isFetching() const
+{
+    return m_pFetcher != nullptr;
+}
+
+quint64 TorrentEntry::getWebSeedBytes() const
+{
+    return sum(m_mapWebSeedBytes);
+}
+
+quint64 TorrentEntry::getPeerBytes() const
+{
+    return sum(m_mapPeerBytes);
+}
+
+void TorrentEntry::logEntryStats()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (m_pFetcher || !m_handle.is_valid())
+        return;
+    LOG_TRACE("Updating torrent stats");
+    std::vector<lt::peer_info> peers;
+    try {
+        m_handle.get_peer_info(peers);
+    } catch (const std::exception &exception) {
+        LOG_ERROR("Peer info Exception: %1", QString::fromUtf8(exception.what()));
+        return;
+    }
+    LOG_DEBUG("Torrent stats for %1 peers", int(peers.size()));
+    for (const lt::peer_info &peer : peers) {
+        // Four values: filled in one step, so that none is read as a placeholder.
+        LOG_DEBUG(QStringLiteral("client name: %1, pieces: %2, progress: %3, total: %4")
+                      .arg(QString::fromStdString(peer.client), QString::number(peer.num_pieces),
+                           QString::number(peer.progress), QString::number(peer.total_download)));
+        PeerId id;
+        std::copy(peer.pid.begin(), peer.pid.end(), id.begin());
+        auto &bytes = peer.connection_type == lt::peer_info::web_seed ? m_mapWebSeedBytes : m_mapPeerBytes;
+        bytes[id] = quint64(peer.total_download);
+    }
+    LOG_DEBUG("Torrent stats: web=%1, peers=%2", getWebSeedBytes(), getPeerBytes());
+}

@@ -1,0 +1,414 @@
+#include "torrent/TorrentManager.h"
+
+#include "core/Hasher.h"
+#include "settings/Settings.h"
+#include "process/BigFileRemoverThread.h"
+#include "torrent/TorrentEntry.h"
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/fingerprint.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/peer_class.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <gcrypt.h>
+
+#include <atomic>
+#include <limits>
+#include <vector>
+
+namespace {
+
+std::atomic<TorrentManager *> theInstance{nullptr};
+
+constexpr int kListenPollMs = 400;
+constexpr int kTickMs = 200;
+constexpr int kSetUpAlertMask = 0x1;  // errors only
+constexpr int kRunningAlertMask = 0x40; // status, among them the removal notices
+const char kUserAgentVersion[] = "2.0.5.1670";
+
+lt::settings_pack initialSettings()
+{
+    lt::settings_pack pack;
+    pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("VQ", 1, 2, 1, 0));
+    pack.set_int(lt::settings_pack::alert_mask, kSetUpAlertMask);
+    pack.set_str(lt::settings_pack::listen_interfaces, "0.0.0.0:6881");
+    // 6881 and the eight ports above it, never one the system picks.
+    pack.set_int(lt::settings_pack::max_retry_port_bind, 8);
+    pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+    pack.set_bool(lt::settings_pack::enable_dht, false);
+    pack.set_bool(lt::settings_pack::enable_lsd, true);
+    // Mapped only once the session listens.
+    pack.set_bool(lt::settings_pack::enable_upnp, false);
+    pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    return pack;
+}
+
+// The session counts peers on local networks and loopback only in the local
+// class, so the user's limits would not reach them: they count in the global
+// class as well, and unchoke slots apply to them too.
+void putLocalPeersUnderLimits(lt::session &session)
+{
+    const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    const std::uint32_t local = 1u << static_cast<std::uint32_t>(lt::session::local_peer_class_id);
+    lt::ip_filter filter = session.get_peer_class_filter();
+    const auto ranges = filter.export_filter();
+    for (const auto &range : std::get<0>(ranges)) {
+        if (range.flags & local)
+            filter.add_rule(range.first, range.last, range.flags | global);
+    }
+    for (const auto &range : std::get<1>(ranges)) {
+        if (range.flags & local)
+            filter.add_rule(range.first, range.last, range.flags | global);
+    }
+    session.set_peer_class_filter(filter);
+    lt::peer_class_info info = session.get_peer_class(lt::session::local_peer_class_id);
+    info.ignore_unchoke_slots = false;
+    session.set_peer_class(lt::session::local_peer_class_id, info);
+}
+
+// The page's rate counts units of 128 bytes per second; 0 and "Maximum" mean
+// no limit. The product is held to the range of the session's limits.
+int rateLimit(const QString &value)
+{
+    if (value.compare(QLatin1String("Maximum"), Qt::CaseInsensitive) == 0)
+        return 0;
+    const qint64 bytes = value.toLongLong() * 128;
+    return int(qBound(qint64(std::numeric_limits<int>::min()), bytes,
+                      qint64(std::numeric_limits<int>::max())));
+}
+
+QByteArray whirlpoolHex(const QByteArray &data)
+{
+    return QByteArray::fromStdString(
+        Hasher::toHex(Hasher::hashString(data.toStdString(), GCRY_MD_WHIRLPOOL)));
+}
+
+} // namespace
+
+TorrentManager *TorrentManager::instance()
+{
+    TorrentManager *current = theInstance.load(std::memory_order_acquire);
+    if (current)
+        return current;
+    auto *created = new TorrentManager();
+    TorrentManager *expected = nullptr;
+    if (!theInstance.compare_exchange_strong(expected, created)) {
+        delete created;
+        return expected;
+    }
+    return created;
+}
+
+TorrentManager::TorrentManager()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    lt::session_params params(initialSettings());
+    m_session = std::make_unique<lt::session>(std::move(params));
+    putLocalPeersUnderLimits(*m_session);
+    LOG_INFO("Initialising peer-to-peer system");
+    const QString notListening = waitUntilListening();
+    if (!notListening.isEmpty()) {
+        LOG_ERROR("Couldn't initialize libtorrent session: %1", notListening);
+        return;
+    }
+    LOG_DEBUG("Session is listening");
+    lt::settings_pack running;
+    running.set_int(lt::settings_pack::alert_mask, kRunningAlertMask);
+    running.set_bool(lt::settings_pack::enable_upnp, true);
+    running.set_bool(lt::settings_pack::enable_natpmp, true);
+    m_session->apply_settings(std::move(running));
+
+    m_timer.setInterval(kTickMs);
+    connect(&m_timer, &QTimer::timeout, this, &TorrentManager::processAlerts);
+    connect(&m_timer, &QTimer::timeout, this, &TorrentManager::logStats);
+    connect(Settings::instance(), &Settings::p2pUpdate, this, &TorrentManager::settingsUpdated);
+    m_timer.start();
+    Settings::instance()->getAllFEStates(m_p2pSettings);
+    settingsUpdated(QString(), QString());
+    LOG_TRACE("Initialised peer-to-peer system");
+}
+
+TorrentManager::~TorrentManager()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    lt::settings_pack unmap;
+    unmap.set_bool(lt::settings_pack::enable_upnp, false);
+    unmap.set_bool(lt::settings_pack::enable_natpmp, false);
+    m_session->apply_settings(std::move(unmap));
+}
+
+QString TorrentManager::waitUntilListening()
+{
+    // Listening starts on the session's own thread: the session either
+    // listens or reports that it cannot, and both are looked for here.
+    for (int poll = 0; poll < kListenPolls; ++poll) {
+        std::vector<lt::alert *> alerts;
+        m_session->pop_alerts(&alerts);
+        for (const lt::alert *alert : alerts) {
+            logAlert(alert);
+            if (const auto *failure = lt::alert_cast<lt::listen_failed_alert>(alert))
+                return QString::fromStdString(failure->error.message());
+        }
+        if (m_session->is_listening())
+            return QString();
+        LOG_DEBUG("Not listening");
+        QThread::msleep(kListenPollMs);
+    }
+    return QStringLiteral("not listening after %1 ms").arg(kListenPolls * kListenPollMs);
+}
+
+lt::session &TorrentManager::session()
+{
+    return *m_session;
+}
+
+void TorrentManager::settingsUpdated(QString key, QString value)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_INFO("Setting '%1' to '%2'", key, value);
+    if (key.isEmpty()) {
+        const StringMultimap::Elements &stored = m_p2pSettings.elements();
+        LOG_DEBUG("Processing %1 settings", int(stored.size()));
+        // Stored in byte order of the keys.
+        for (const auto &[storedKey, values] : stored) {
+            const QString first = values.empty() ? QString() : QString::fromStdString(values.front());
+            LOG_DEBUG("Processing P2P setting '%1' '%2'", QString::fromStdString(storedKey), first);
+            settingsUpdated(QString::fromStdString(storedKey), first);
+        }
+        return;
+    }
+    lt::settings_pack pack;
+    const QString appName = QCoreApplication::applicationName().remove(QRegularExpression(QStringLiteral("\\s")));
+    pack.set_str(lt::settings_pack::user_agent, (appName + QLatin1Char('/') + QLatin1String(kUserAgentVersion)).toStdString());
+    LOG_DEBUG("max upload slots: %1", m_session->get_settings().get_int(lt::settings_pack::unchoke_slots_limit));
+    if (key.compare(QLatin1String("AllowedConnections"), Qt::CaseInsensitive) == 0) {
+        pack.set_int(lt::settings_pack::connections_limit, value.toInt());
+    } else if (key.compare(QLatin1String("DownloadRate"), Qt::CaseInsensitive) == 0) {
+        const int limit = rateLimit(value);
+        pack.set_int(lt::settings_pack::download_rate_limit, limit);
+        applyLocalPeerLimits(limit, m_session->get_peer_class(lt::session::local_peer_class_id).upload_limit);
+        LOG_DEBUG("Set download rate limit to %1 %2", limit, limit);
+    } else if (key.compare(QLatin1String("UploadRate"), Qt::CaseInsensitive) == 0) {
+        const int limit = rateLimit(value);
+        pack.set_int(lt::settings_pack::upload_rate_limit, limit);
+        applyLocalPeerLimits(m_session->get_peer_class(lt::session::local_peer_class_id).download_limit, limit);
+        LOG_DEBUG("Set upload rate limit to %1 %2", limit, limit);
+    } else if (key.compare(QLatin1String("loadingDirection"), Qt::CaseInsensitive) == 0) {
+        const int unchokeSlots = value.compare(QLatin1String("download"), Qt::CaseInsensitive) == 0 ? 0 : -1;
+        pack.set_int(lt::settings_pack::unchoke_slots_limit, unchokeSlots);
+        LOG_DEBUG("Set unchoke slots limit %1", unchokeSlots);
+    } else {
+        LOG_ERROR("Unknown P2P setting '%1'", key);
+    }
+    pack.set_int(lt::settings_pack::choking_algorithm, lt::settings_pack::fixed_slots_choker);
+    pack.set_int(lt::settings_pack::allowed_fast_set_size, 0);
+    pack.set_int(lt::settings_pack::peer_timeout, 5);
+    pack.set_int(lt::settings_pack::mixed_mode_algorithm, lt::settings_pack::prefer_tcp);
+    LOG_TRACE("Updating settings");
+    pack.set_bool(lt::settings_pack::enable_dht, false);
+    m_session->apply_settings(std::move(pack));
+    LOG_TRACE("Updated settings");
+}
+
+void TorrentManager::applyLocalPeerLimits(int download, int upload)
+{
+    lt::peer_class_info info = m_session->get_peer_class(lt::session::local_peer_class_id);
+    info.download_limit = download;
+    info.upload_limit = upload;
+    m_session->set_peer_class(lt::session::local_peer_class_id, info);
+}
+
+qint64 TorrentManager::addFromHttp(const QString &downloadDir, const QByteArray &url, const QByteArray &hash)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("Adding from HTTP: %1 %2", downloadDir, url);
+    const qint64 id = ++m_lastId;
+    auto entry = std::make_shared<TorrentEntry>(downloadDir, QString::fromUtf8(url), hash);
+    entry->m_iId = id;
+    m_mapEntries.emplace(id, std::move(entry));
+    return id;
+}
+
+qint64 TorrentManager::addFromData(const QString &downloadDir, const QByteArray &data, const QByteArray &hash)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QByteArray digest = whirlpoolHex(data);
+    if (!hash.isEmpty() && digest != hash) {
+        LOG_WARN("Hash violation: %1 != %2", digest, hash);
+        return 0;
+    }
+    auto entry = std::make_shared<TorrentEntry>(downloadDir, data, hash);
+    if (!entry->m_handle.is_valid())
+        return 0;
+    const qint64 id = ++m_lastId;
+    entry->m_iId = id;
+    m_mapEntries.emplace(id, std::move(entry));
+    return id;
+}
+
+qint64 TorrentManager::addFromFile(const QString &downloadDir, const QString &path, const QByteArray &hash)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("addFromFile");
+    QFile file(path);
+    if (!file.exists()) {
+        LOG_ERROR("Torrent file does not exist '%1'", path);
+        return 0;
+    }
+    LOG_TRACE("File exists");
+    if (!file.open(QIODevice::ReadOnly)) {
+        LOG_ERROR("Torrent file read error");
+        return 0;
+    }
+    LOG_TRACE("Opened file");
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        LOG_ERROR("Torrent file read error");
+        return 0;
+    }
+    LOG_DEBUG("Read %1 byte torrent file %2", data.size(), path);
+    return addFromData(downloadDir, data, hash);
+}
+
+TorrentEntry *TorrentManager::findEntry(qint64 id)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("Finding handle %1", id);
+    const auto found = m_mapEntries.find(id);
+    if (found == m_mapEntries.end()) {
+        LOG_ERROR("Handle %1 not found", id);
+        return nullptr;
+    }
+    return found->second.get();
+}
+
+void TorrentManager::removeTorrent(qint64 id, RemoveHandler handler)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_INFO("Removing %1", id);
+    const auto found = m_mapEntries.find(id);
+    if (found == m_mapEntries.end()) {
+        LOG_WARN("No torrent %1 to remove", id);
+        return;
+    }
+    TorrentEntry &entry = *found->second;
+    if (!entry.m_handle.is_valid()) {
+        // Still fetching, or given up: nothing in the session to wait for.
+        m_mapEntries.erase(found);
+        LOG_TRACE("Done remove");
+        return;
+    }
+    entry.m_removeHandler = std::move(handler);
+    entry.m_removalRequested = true;
+    m_session->remove_torrent(entry.m_handle);
+    LOG_TRACE("Done remove");
+}
+
+void TorrentManager::logAlert(const lt::alert *alert)
+{
+    const QString message = QString::fromStdString(alert->message());
+    const int type = alert->type();
+    switch (type) {
+    case lt::add_torrent_alert::alert_type:
+    case lt::torrent_removed_alert::alert_type:
+    case lt::torrent_finished_alert::alert_type:
+    case lt::torrent_paused_alert::alert_type:
+    case lt::torrent_resumed_alert::alert_type:
+        LOG_DEBUG("libtorrent Alert (Type: %2): %1", message, type);
+        break;
+    case lt::peer_blocked_alert::alert_type:
+        LOG_INFO("libtorrent Alert (Type: %2): %1", message, type);
+        break;
+    case lt::file_rename_failed_alert::alert_type:
+    case lt::performance_alert::alert_type:
+    case lt::tracker_error_alert::alert_type:
+    case lt::scrape_failed_alert::alert_type:
+    case lt::torrent_delete_failed_alert::alert_type:
+    case lt::listen_failed_alert::alert_type:
+    case lt::portmap_error_alert::alert_type:
+        LOG_WARN("libtorrent Alert (Type: %2): %1", message, type);
+        break;
+    case lt::url_seed_alert::alert_type:
+    case lt::file_error_alert::alert_type:
+    case lt::torrent_error_alert::alert_type:
+        LOG_ERROR("libtorrent Alert (Type: %2): %1", message, type);
+        break;
+    default:
+        break;
+    }
+}
+
+void TorrentManager::processAlerts()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("Processing torrent alerts");
+    std::vector<lt::alert *> alerts;
+    m_session->pop_alerts(&alerts);
+    for (const lt::alert *alert : alerts) {
+        logAlert(alert);
+        const auto *removed = lt::alert_cast<lt::torrent_removed_alert>(alert);
+        if (!removed)
+            continue;
+        for (auto it = m_mapEntries.begin(); it != m_mapEntries.end(); ++it) {
+            TorrentEntry &entry = *it->second;
+            if (!entry.m_removalRequested || entry.m_infoHashes != removed->info_hashes)
+                continue;
+            LOG_DEBUG("Processing removed alert for entry %1", it->first);
+            // The handler may reach the registry (add, remove): the entry is
+            // kept alive through it and erased by id afterwards.
+            const std::shared_ptr<TorrentEntry> keep = it->second;
+            const qint64 id = it->first;
+            keep->m_removeHandler();
+            m_mapEntries.erase(id);
+            break;
+        }
+    }
+}
+
+void TorrentManager::logStats()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    // Counted only when the line is written: it asks the session for every torrent.
+    const auto connectionCount = [this]() {
+        int peers = 0;
+        for (const lt::torrent_status &status :
+             m_session->get_torrent_status([](const lt::torrent_status &) { return true; }))
+            peers += status.num_peers;
+        return peers;
+    };
+    LOG_TRACE("Connection count: %1", connectionCount());
+    // A copy: the pass must not trip over an entry erased meanwhile.
+    const auto entries = m_mapEntries;
+    for (const auto &[id, entry] : entries)
+        entry->logEntryStats();
+}
+
+void TorrentManager::addDeletionFile(const QString &identifier, const QString &path)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("Adding deletion file '%1' wto identifier %2", path, identifier);
+    m_mapDeletionFiles[identifier].append(path);
+}
+
+void TorrentManager::deleteFiles(const QString &identifier)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("Deleting files for identifier identifier %1", identifier);
+    QStringList &files = m_mapDeletionFiles[identifier];
+    if (files.isEmpty()) {
+        LOG_DEBUG("No files to delete");
+        return;
+    }
+    while (!files.isEmpty())
+        BigFileRemoverThread::instance()->add(files.takeLast());
+}

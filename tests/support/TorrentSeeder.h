@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QTimer>
+
+#include <libtorrent/fwd.hpp>
+
+#include <memory>
+
+namespace TestSupport {
+
+// A second BitTorrent session that seeds on 127.0.0.1 (TCP only: no uTP, DHT,
+// local discovery or port mapping). It makes a torrent of files it writes
+// itself and, once told where the client under test listens, keeps offering
+// it every seeded torrent: a paused client turns it away, a resumed one is
+// connected again within a second.
+//
+//     TorrentSeeder seeder;
+//     const QByteArray torrent = seeder.seed(dir.path(), "game", {{"setup.exe", bytes}});
+//     seeder.connectTo(6881);
+class TorrentSeeder final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(TorrentSeeder)
+
+public:
+    using Files = QList<QPair<QString, QByteArray>>;
+
+    TorrentSeeder();
+    ~TorrentSeeder() override;
+
+    // Writes the files under root/name (paths relative to it, in this order)
+    // and seeds a torrent of that folder; with webSeed, the torrent names it
+    // as its web seed. Answers the torrent file's bytes.
+    QByteArray seed(const QString &root, const QString &name, const Files &files,
+                    const QString &webSeed = QString(), int pieceSize = 16 * 1024);
+    // A torrent of the files, not seeded.
+    static QByteArray makeTorrent(const QString &root, const QString &name, const Files &files,
+                                  const QString &webSeed = QString(), int pieceSize = 16 * 1024);
+
+    void connectTo(quint16 port);
+    // The number of bytes uploaded over all seeded torrents.
+    qint64 uploadedBytes() const;
+
+private:
+    void offer();
+
+    std::unique_ptr<lt::session> m_session;
+    QTimer m_offerTimer;
+    quint16 m_target = 0;
+};
+
+} // namespace TestSupport

@@ -1,0 +1,504 @@
+#include "core/Hasher.h"
+#include "settings/ClientStartup.h"
+#include "settings/Settings.h"
+#include "support/HttpFixtureServer.h"
+#include "support/LogCapture.h"
+#include "support/PatternData.h"
+#include "support/PrivateNetwork.h"
+#include "support/TorrentSeeder.h"
+#include "torrent/TorrentEntry.h"
+#include "torrent/TorrentManager.h"
+
+#include <QtTest>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/peer_class.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <gcrypt.h>
+
+#include <limits>
+
+using TestSupport::HttpFixtureResponse;
+using TestSupport::HttpFixtureServer;
+using TestSupport::TorrentSeeder;
+
+Q_DECLARE_METATYPE(QList<TestSupport::HttpFixtureResponse>)
+
+namespace {
+
+QByteArray digestOf(const QByteArray &bytes)
+{
+    return QByteArray::fromStdString(Hasher::toHex(Hasher::hashString(bytes.toStdString(), GCRY_MD_WHIRLPOOL)));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+lt::torrent_status statusOf(TorrentEntry *entry)
+{
+    return entry->m_handle.status(lt::status_flags_t{});
+}
+
+// The global class, set through the settings, keeps its limit one below the
+// top of the int range.
+int classLimit(int limit)
+{
+    return limit == std::numeric_limits<int>::max() ? limit - 1 : limit;
+}
+
+int indexOf(const QStringList &lines, const QString &start, int from = 0)
+{
+    for (int i = from; i < lines.size(); ++i) {
+        if (lines.at(i).startsWith(start))
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+// The product's manager listens on the fixed ports 6881-6889: the whole
+// program runs in a private network (see main), with one manager for all of
+// its tests. Fresh managers are the set-up probe's.
+class TestTorrentManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!TestSupport::PrivateNetwork::inside())
+            QSKIP("a private network namespace needs root");
+        ClientStartup::applyIdentity();
+        QVERIFY(ClientStartup::initCrypto());
+        QCoreApplication::setApplicationName(QStringLiteral("Velmorine\tLive "));
+        QVERIFY(TorrentManager::instance()->session().is_listening());
+        QCOMPARE(TorrentManager::instance(), TorrentManager::instance());
+        QVERIFY(m_dir.isValid());
+        QVERIFY(m_http.listen());
+    }
+
+    // Byte for byte from the loopback seeder; the removal's handler runs once,
+    // in the alert pass that takes the session's removal notice.
+    void downloadsFromSeederAndRemovesOnNotice()
+    {
+        LogCapture log;
+        const QByteArray setup = TestSupport::PatternData::bytes(0, 300 * 1024 + 17);
+        const QByteArray data = TestSupport::PatternData::bytes(7, 100 * 1024);
+        const QByteArray torrent = m_seeder.seed(seedRoot(), QStringLiteral("game"),
+                                                 {{"setup.exe", setup}, {"data/a.bin", data}});
+        m_seeder.connectTo(manager()->session().listen_port());
+
+        const qint64 id = manager()->addFromData(downloadRoot(), torrent, digestOf(torrent));
+        QCOMPARE(id, qint64(1)); // the first entry of the process
+        TorrentEntry *entry = manager()->findEntry(id);
+        QVERIFY(entry);
+        QCOMPARE(entry->m_setFiles, (QStringList{"game/setup.exe", "game/data/a.bin"}));
+        QCOMPARE(entry->m_strTorrentData, torrent);
+        entry->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(entry).is_finished, 60000);
+        // The last writes may reach the file just after the torrent counts as finished.
+        QTRY_COMPARE(readFile(downloadRoot() + "/game/setup.exe"), setup);
+        QTRY_COMPARE(readFile(downloadRoot() + "/game/data/a.bin"), data);
+
+        int handled = 0;
+        manager()->removeTorrent(id, [&handled] { ++handled; });
+        QCOMPARE(handled, 0);
+        QVERIFY(manager()->findEntry(id)); // until the session confirms
+        QTRY_COMPARE_WITH_TIMEOUT(handled, 1, 20000);
+        QVERIFY(!manager()->findEntry(id));
+        QTest::qWait(600);
+        QCOMPARE(handled, 1);
+        const QStringList lines = log.leveledMessages(QStringLiteral("TorrentManager"));
+        const int notice = indexOf(lines, QStringLiteral("DEBUG libtorrent Alert (Type: %1)")
+                                              .arg(lt::torrent_removed_alert::alert_type));
+        QVERIFY2(notice >= 0, qPrintable(lines.join('\n')));
+        QVERIFY(indexOf(lines, QStringLiteral("DEBUG Processing removed alert for entry 1"), notice) > notice);
+        // Files stay.
+        QCOMPARE(readFile(downloadRoot() + "/game/setup.exe"), setup);
+    }
+
+    // A refused addition answers 0 and takes no id.
+    void refusedAdditions_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("digest");
+        const QByteArray torrent = TorrentSeeder::makeTorrent(m_dir.filePath("refused"), "r", {{"f", "x"}});
+        QTest::newRow("not a torrent, no digest") << QByteArray("not bencoded") << QByteArray();
+        QTest::newRow("another digest") << torrent << digestOf("other");
+        QTest::newRow("digest in small letters") << torrent << digestOf(torrent).toLower();
+    }
+    void refusedAdditions()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, digest);
+        const qint64 before = nextId();
+        QCOMPARE(manager()->addFromData(downloadRoot(), bytes, digest), qint64(0));
+        QCOMPARE(nextId(), before + 1);
+    }
+
+    void duplicateIsRefused()
+    {
+        const QByteArray torrent = TorrentSeeder::makeTorrent(m_dir.filePath("dup"), "d", {{"f", "y"}});
+        const qint64 first = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        QVERIFY(first > 0);
+        QCOMPARE(manager()->addFromData(downloadRoot(), torrent, QByteArray()), qint64(0));
+        bool handled = false;
+        manager()->removeTorrent(first, [&handled] { handled = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(handled, 20000);
+        QCOMPARE(nextId(), first + 2);
+    }
+
+    void addFromFile()
+    {
+        LogCapture log;
+        const QString missing = m_dir.filePath("missing.torrent");
+        QCOMPARE(manager()->addFromFile(downloadRoot(), missing, QByteArray()), qint64(0));
+        QVERIFY(log.contains("ERROR", "Torrent file does not exist '" + missing + "'"));
+        // A folder exists but gives no bytes.
+        QCOMPARE(manager()->addFromFile(downloadRoot(), m_dir.path(), QByteArray()), qint64(0));
+
+        const QByteArray torrent = TorrentSeeder::makeTorrent(m_dir.filePath("file"), "f", {{"f", "z"}});
+        const QString path = m_dir.filePath("f.torrent");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(torrent);
+        file.close();
+        QCOMPARE(manager()->addFromFile(downloadRoot(), path, digestOf("other")), qint64(0));
+        const qint64 id = manager()->addFromFile(downloadRoot(), path, digestOf(torrent));
+        QVERIFY(id > 0);
+        QCOMPARE(manager()->findEntry(id)->m_strTorrentData, torrent);
+        removeAndWait(id);
+    }
+
+    // Every failed GET counts, and so does a file with another digest; only
+    // a match starts the count again.
+    void fetchAttempts_data()
+    {
+        QTest::addColumn<QList<HttpFixtureResponse>>("answers");
+        QTest::addColumn<bool>("gaveUp");
+        QTest::addColumn<int>("gets");
+        const HttpFixtureResponse error = HttpFixtureResponse::status(500);
+        const HttpFixtureResponse wrong = HttpFixtureResponse::ok("another file");
+        const HttpFixtureResponse right = HttpFixtureResponse::ok(fetchedTorrent());
+        QTest::newRow("three failures") << QList<HttpFixtureResponse>{error, error, error, right} << true << 3;
+        QTest::newRow("wrong files count") << QList<HttpFixtureResponse>{wrong, error, wrong, right} << true << 3;
+        QTest::newRow("third attempt matches") << QList<HttpFixtureResponse>{error, wrong, right} << false << 3;
+    }
+    void fetchAttempts()
+    {
+        QFETCH(QList<HttpFixtureResponse>, answers);
+        QFETCH(bool, gaveUp);
+        QFETCH(int, gets);
+        LogCapture log;
+        const QString path = "/" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        m_http.routeSequence(path, answers);
+        const qint64 id = manager()->addFromHttp(downloadRoot(), m_http.url(path).toEncoded(),
+                                                 digestOf(fetchedTorrent()));
+        TorrentEntry *entry = manager()->findEntry(id);
+        QSignalSpy failed(entry, &TorrentEntry::failed);
+        QSignalSpy available(entry, &TorrentEntry::dataAvailable);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size() + available.size(), 1, 20000);
+        QCOMPARE(failed.size(), gaveUp ? 1 : 0);
+        QCOMPARE(m_http.requests(path).size(), gets);
+        QCOMPARE(log.contains("ERROR", "Couldn't fetch torrent file after three retries."), gaveUp);
+        // Without a torrent, pausing and resuming reach nothing.
+        entry->pause();
+        entry->resume();
+        QTest::qWait(300);
+        QCOMPARE(m_http.requests(path).size(), gets);
+        QCOMPARE(failed.size(), gaveUp ? 1 : 0);
+        if (gaveUp) {
+            // Nothing in the session to wait for: it goes at once.
+            bool handled = false;
+            manager()->removeTorrent(id, [&handled] { handled = true; });
+            QVERIFY(!manager()->findEntry(id));
+            QTest::qWait(400);
+            QVERIFY(!handled);
+        } else {
+            removeAndWait(id);
+        }
+    }
+
+    void pauseWhileFetching_data()
+    {
+        QTest::addColumn<bool>("resumeToo");
+        QTest::newRow("pause") << false;
+        QTest::newRow("pause, then resume") << true;
+    }
+    void pauseWhileFetching()
+    {
+        QFETCH(bool, resumeToo);
+        const QString path = resumeToo ? "/resumed.torrent" : "/paused.torrent";
+        const QByteArray torrent = TorrentSeeder::makeTorrent(m_dir.filePath(path.mid(1)), "p", {{"f", path.toUtf8()}});
+        m_http.route(path, HttpFixtureResponse::ok(torrent).delay(200));
+        const qint64 id = manager()->addFromHttp(downloadRoot(), m_http.url(path).toEncoded(), digestOf(torrent));
+        TorrentEntry *entry = manager()->findEntry(id);
+        QSignalSpy available(entry, &TorrentEntry::dataAvailable);
+        entry->pause();
+        if (resumeToo)
+            entry->resume();
+        QTRY_COMPARE_WITH_TIMEOUT(available.size(), 1, 20000);
+        const lt::torrent_flags_t flags = entry->m_handle.flags();
+        // Added paused either way; a pause that stands takes it out of the
+        // session's automatic management.
+        QVERIFY(bool(flags & lt::torrent_flags::paused));
+        QCOMPARE(bool(flags & lt::torrent_flags::auto_managed), resumeToo);
+        removeAndWait(id);
+    }
+
+    void removeWhileFetching()
+    {
+        m_http.route("/stalled.torrent", HttpFixtureResponse::ok("x").stallAfterHeaders());
+        const qint64 id = manager()->addFromHttp(downloadRoot(), m_http.url("/stalled.torrent").toEncoded(), "D");
+        QTRY_COMPARE(m_http.requests("/stalled.torrent").size(), 1);
+        bool handled = false;
+        manager()->removeTorrent(id, [&handled] { handled = true; });
+        QVERIFY(!manager()->findEntry(id));
+        QTest::qWait(400);
+        QVERIFY(!handled);
+        // An unknown id is only logged.
+        LogCapture log;
+        manager()->removeTorrent(id, [&handled] { handled = true; });
+        QVERIFY(log.contains("WARN", QStringLiteral("No torrent %1 to remove").arg(id)));
+    }
+
+    // The files are handed over last added first; the list stays, empty.
+    void deletionFiles()
+    {
+        LogCapture log;
+        const QString id = QStringLiteral("Game_del");
+        for (const char *name : {"a", "b", "c"})
+            manager()->addDeletionFile(id, m_dir.filePath(name));
+        manager()->deleteFiles(id);
+        QStringList added;
+        for (const QString &message : log.messages()) {
+            if (message.startsWith("added file "))
+                added.append(message.mid(11));
+        }
+        QCOMPARE(added, (QStringList{m_dir.filePath("c"), m_dir.filePath("b"), m_dir.filePath("a")}));
+        log.clear();
+        manager()->deleteFiles(id);
+        QVERIFY(log.contains("DEBUG", "No files to delete"));
+        QVERIFY(!log.contains(QStringLiteral("added file ") + m_dir.filePath("a")));
+    }
+
+    // What the page stores reaches the session at once, read back from it.
+    // Limits apply to local and loopback peers as well (both peer classes).
+    void settingsFromThePage_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("expected");
+        const int most = std::numeric_limits<int>::max();
+        QTest::newRow("download rate in 128-byte units") << "DownloadRate" << "1" << "100" << "download" << 12800;
+        QTest::newRow("download Maximum in any case") << "DownloadRate" << "1" << "maXimum" << "download" << 0;
+        QTest::newRow("download not a number") << "DownloadRate" << "1" << "fast" << "download" << 0;
+        QTest::newRow("download rate past 32 bits") << "DownloadRate" << "1" << "20000000" << "download" << most;
+        QTest::newRow("upload key in small letters") << "uploadrate" << "1" << "100" << "upload" << 12800;
+        QTest::newRow("upload Maximum") << "UploadRate" << "1" << "MAXIMUM" << "upload" << 0;
+        QTest::newRow("connections") << "ALLOWEDCONNECTIONS" << "30" << "55" << "connections" << 55;
+        QTest::newRow("download direction in any case") << "loadingDirection" << "x" << "DownLoad" << "unchoke" << 0;
+        QTest::newRow("other direction") << "loadingdirection" << "download" << "upload" << "unchoke" << -1;
+        QTest::newRow("empty direction") << "loadingDirection" << "download" << "" << "unchoke" << -1;
+        QTest::newRow("unknown key") << "Bogus" << "1" << "2" << "none" << 0;
+    }
+    void settingsFromThePage()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, before);
+        QFETCH(QString, value);
+        QFETCH(QString, target);
+        QFETCH(int, expected);
+        Settings::instance()->setFEState("P2P" + key, before);
+        LogCapture log;
+        Settings::instance()->setFEState("P2P" + key, value);
+        lt::session &session = manager()->session();
+        const lt::settings_pack settings = session.get_settings();
+        const lt::peer_class_info global = session.get_peer_class(lt::session::global_peer_class_id);
+        const lt::peer_class_info local = session.get_peer_class(lt::session::local_peer_class_id);
+        if (target == "download") {
+            QCOMPARE(settings.get_int(lt::settings_pack::download_rate_limit), expected);
+            QCOMPARE(global.download_limit, classLimit(expected));
+            QCOMPARE(local.download_limit, expected);
+        } else if (target == "upload") {
+            QCOMPARE(settings.get_int(lt::settings_pack::upload_rate_limit), expected);
+            QCOMPARE(global.upload_limit, classLimit(expected));
+            QCOMPARE(local.upload_limit, expected);
+        } else if (target == "connections") {
+            QCOMPARE(settings.get_int(lt::settings_pack::connections_limit), expected);
+        } else if (target == "unchoke") {
+            QCOMPARE(settings.get_int(lt::settings_pack::unchoke_slots_limit), expected);
+        } else {
+            QVERIFY(log.contains("ERROR", "Unknown P2P setting '" + key + "'"));
+        }
+        QVERIFY(!local.ignore_unchoke_slots);
+        // Written with every setting, whatever its key.
+        QCOMPARE(settings.get_str(lt::settings_pack::user_agent), std::string("VelmorineLive/2.0.5.1670"));
+        QCOMPARE(settings.get_int(lt::settings_pack::peer_timeout), 5);
+        QCOMPARE(settings.get_int(lt::settings_pack::choking_algorithm), int(lt::settings_pack::fixed_slots_choker));
+        QCOMPARE(settings.get_int(lt::settings_pack::allowed_fast_set_size), 0);
+        QCOMPARE(settings.get_int(lt::settings_pack::mixed_mode_algorithm), int(lt::settings_pack::prefer_tcp));
+        QVERIFY(!settings.get_bool(lt::settings_pack::enable_dht));
+        QVERIFY(settings.get_bool(lt::settings_pack::enable_lsd));
+        QVERIFY(settings.get_bool(lt::settings_pack::enable_upnp));
+        QVERIFY(settings.get_bool(lt::settings_pack::enable_natpmp));
+        QCOMPARE(settings.get_int(lt::settings_pack::alert_mask), 0x40);
+        QCOMPARE(settings.get_str(lt::settings_pack::peer_fingerprint).substr(0, 8), std::string("-VQ1210-"));
+        QCOMPARE(log.leveledMessages("TorrentManager").filter("TRACE Updating settings").size(), 1);
+    }
+
+    // The statistics pass counts bytes per connection at every level, but
+    // writes its per-peer lines only at DEBUG. A slow limit keeps the
+    // loopback peer connected, which only holds when limits reach it.
+    void statisticsPass()
+    {
+        Settings::instance()->setFEState("P2PDownloadRate", "16"); // 2 KiB/s
+        const QByteArray content = TestSupport::PatternData::bytes(3, 512 * 1024);
+        const QByteArray torrent = m_seeder.seed(seedRoot(), "slow", {{"slow.bin", content}});
+        const qint64 id = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        TorrentEntry *entry = manager()->findEntry(id);
+        QVERIFY(entry);
+        {
+            LogCapture log(log4cxx::Level::getInfo());
+            entry->resume();
+            QTRY_VERIFY_WITH_TIMEOUT(entry->getPeerBytes() > 0, 30000);
+            QTest::qWait(600);
+            QCOMPARE(log.messages().filter("client name:"), QStringList());
+            QCOMPARE(log.messages().filter("Torrent stats"), QStringList());
+        }
+        {
+            LogCapture log(log4cxx::Level::getDebug());
+            QTRY_VERIFY_WITH_TIMEOUT(!log.messages().filter("client name:").isEmpty(), 10000);
+            QVERIFY(!log.messages().filter("Torrent stats: web=0, peers=").isEmpty());
+        }
+        QCOMPARE(entry->getWebSeedBytes(), quint64(0));
+        QVERIFY2(statusOf(entry).total_wanted_done < content.size() / 2,
+                 "the loopback peer was not held to the limit");
+        Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
+        removeAndWait(id);
+    }
+
+    // A fresh manager per case, in a program of its own.
+    void setUp_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("stored settings, one application each, in byte order")
+            << "stored"
+            << QStringList{"INFO Initialising peer-to-peer system",
+                           "INFO Setting '' to ''",
+                           "DEBUG Processing 4 settings",
+                           "INFO Setting 'AllowedConnections' to '40'",
+                           "TRACE Updating settings",
+                           "INFO Setting 'DownloadRate' to '10'",
+                           "TRACE Updating settings",
+                           "INFO Setting 'UploadRate' to '5'",
+                           "TRACE Updating settings",
+                           "INFO Setting 'loadingDirection' to 'download'",
+                           "TRACE Updating settings",
+                           "TRACE Initialised peer-to-peer system",
+                           "= passes yes",
+                           "= connections_limit 40",
+                           "= download_rate_limit 1280",
+                           "= upload_rate_limit 640",
+                           "= unchoke_slots_limit 0",
+                           "= user_agent VelmorineLive/2.0.5.1670"};
+        QTest::newRow("nothing stored, nothing written")
+            << "none"
+            << QStringList{"INFO Initialising peer-to-peer system",
+                           "INFO Setting '' to ''",
+                           "DEBUG Processing 0 settings",
+                           "TRACE Initialised peer-to-peer system",
+                           "= passes yes",
+                           "= connections_limit default",
+                           "= download_rate_limit 0",
+                           "= upload_rate_limit 0",
+                           "= unchoke_slots_limit default",
+                           "= user_agent default"};
+        QTest::newRow("ports taken")
+            << "portsTaken"
+            << QStringList{"INFO Initialising peer-to-peer system",
+                           "ERROR Couldn't initialize libtorrent session: Address already in use",
+                           "= passes no",
+                           "= connections_limit default",
+                           "= download_rate_limit 0",
+                           "= upload_rate_limit 0",
+                           "= unchoke_slots_limit default",
+                           "= user_agent default"};
+    }
+    void setUp()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, expected);
+        QTemporaryDir registry;
+        QVERIFY(registry.isValid());
+        QProcess probe;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("VLX_REGISTRY_ROOT", registry.path());
+        probe.setProcessEnvironment(environment);
+        probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        probe.start(QStringLiteral(VLX_TEST_BIN "/torrent_setup_probe"), {mode});
+        QVERIFY(probe.waitForFinished(60000));
+        QCOMPARE(probe.exitCode(), 0);
+        const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        static const QRegularExpression shown(QStringLiteral(
+            "^(INFO Initialising|INFO Setting|DEBUG Processing \\d|TRACE Updating settings|TRACE Initialised|ERROR|= )"));
+        QCOMPARE(lines.filter(shown), expected);
+    }
+
+private:
+    static TorrentManager *manager() { return TorrentManager::instance(); }
+    QString seedRoot() const { return m_dir.filePath("seed"); }
+    QString downloadRoot() const { return m_dir.filePath("download"); }
+
+    // The id the next accepted addition gets, found by making (and removing)
+    // one: a second call answers one more.
+    qint64 nextId()
+    {
+        const QByteArray torrent = TorrentSeeder::makeTorrent(
+            m_dir.filePath("probe"), "probe" + QString::number(++m_probes), {{"f", "p"}});
+        const qint64 id = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        removeAndWait(id);
+        return id + 1;
+    }
+
+    void removeAndWait(qint64 id)
+    {
+        bool handled = false;
+        manager()->removeTorrent(id, [&handled] { handled = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(handled, 20000);
+    }
+
+    QByteArray fetchedTorrent()
+    {
+        if (m_fetched.isEmpty())
+            m_fetched = TorrentSeeder::makeTorrent(m_dir.filePath("fetched"), "fetched", {{"f", "fetched"}});
+        return m_fetched;
+    }
+
+    QTemporaryDir m_dir;
+    HttpFixtureServer m_http;
+    TorrentSeeder m_seeder;
+    QByteArray m_fetched;
+    int m_probes = 0;
+};
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available())
+        return TestSupport::PrivateNetwork::rerunInside(app);
+    TestTorrentManager test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_torrentmanager.moc"
