@@ -2,6 +2,7 @@
 
 #include "core/GlobalStatus.h"
 #include "download/TransferFigures.h"
+#include "platform/PathSegment.h"
 #include "platform/ProgramNames.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
@@ -103,8 +104,7 @@ const StringMultimap *DownloadExternal::findSource(const std::string &name)
 bool DownloadExternal::isValidSourceName(const std::string &name)
 {
     // The name becomes a folder in which the downloader deletes files.
-    return !name.empty() && name != "." && name != ".."
-        && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+    return Platform::isPlainPathSegment(name);
 }
 
 Download::Type DownloadExternal::getDownloadType()

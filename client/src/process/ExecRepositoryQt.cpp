@@ -1,6 +1,7 @@
 #include "process/ExecRepositoryQt.h"
 
 #include "core/Hasher.h"
+#include "platform/PathSegment.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -12,14 +13,6 @@
 #include <cstdlib>
 
 namespace {
-
-// Names come from the game list: only a name that stays one entry of the
-// folder may reach the file system, so that nothing outside it is ever run.
-bool isPlainFileName(const std::string &name)
-{
-    return !name.empty() && name != "." && name != ".."
-           && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
-}
 
 QString execPath(const std::string &name)
 {
@@ -58,7 +51,9 @@ void ExecRepositoryQt::addExec(const std::string &name, const std::string &check
 
     const QString path = execPath(name);
     const QString nameText = QString::fromStdString(name);
-    const bool plain = isPlainFileName(name);
+    // Names come from the game list: only a name that stays one entry of the
+    // folder may reach the file system, so that nothing outside it is ever run.
+    const bool plain = Platform::isPlainPathSegment(name);
     if (!plain)
         LOG_ERROR("Exec name '%1' is not a file name of the folder", nameText);
     if (!plain || !QFileInfo::exists(path)) {
