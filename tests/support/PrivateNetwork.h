@@ -24,10 +24,9 @@ public:
     static bool available();
     static void start(QProcess &process, const QString &program, const QStringList &arguments);
 
-    // A whole test program can run in one: its main reruns itself there,
-    //     if (!PrivateNetwork::inside() && PrivateNetwork::available())
-    //         return PrivateNetwork::rerunInside(app);
-    // and its tests skip when they are not inside.
+    // A whole test program can run in one: its main reruns itself there
+    // (VLX_PRIVATE_NETWORK_TEST_MAIN), and its tests skip when they are not
+    // inside.
     static bool inside();
     // The same program with the same arguments, its output passed through;
     // answers its exit code.
@@ -35,3 +34,14 @@ public:
 };
 
 } // namespace TestSupport
+
+// The main of a QtTest program whose every test runs in a private network.
+#define VLX_PRIVATE_NETWORK_TEST_MAIN(TestObject)                                         \
+    int main(int argc, char **argv)                                                       \
+    {                                                                                     \
+        QCoreApplication app(argc, argv);                                                 \
+        if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available()) \
+            return TestSupport::PrivateNetwork::rerunInside(app);                         \
+        TestObject test;                                                                  \
+        return QTest::qExec(&test, argc, argv);                                           \
+    }

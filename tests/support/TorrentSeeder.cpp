@@ -1,5 +1,7 @@
 #include "TorrentSeeder.h"
 
+#include "core/Hasher.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +15,8 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
+
+#include <gcrypt.h>
 
 #include <iterator>
 #include <stdexcept>
@@ -80,6 +84,17 @@ QByteArray TorrentSeeder::seed(const QString &root, const QString &name, const F
     params.flags = lt::torrent_flags::seed_mode;
     m_session->add_torrent(std::move(params));
     return torrent;
+}
+
+QByteArray TorrentSeeder::digestOf(const QByteArray &torrent)
+{
+    return QByteArray::fromStdString(Hasher::toHex(Hasher::hashString(torrent.toStdString(), GCRY_MD_WHIRLPOOL)));
+}
+
+QByteArray TorrentSeeder::fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 void TorrentSeeder::connectTo(quint16 port)

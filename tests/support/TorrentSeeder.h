@@ -42,6 +42,11 @@ public:
     static QByteArray makeTorrent(const QString &root, const QString &name, const Files &files,
                                   const QString &webSeed = QString(), int pieceSize = 16 * 1024);
 
+    // The digest a torrent reference carries for the torrent file.
+    static QByteArray digestOf(const QByteArray &torrent);
+    // A downloaded file's content, or a text no seeded file holds.
+    static QByteArray fileContent(const QString &path);
+
     void connectTo(quint16 port);
     // The number of bytes uploaded over all seeded torrents.
     qint64 uploadedBytes() const;

@@ -1,4 +1,3 @@
-#include "core/Hasher.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/HttpFixtureServer.h"
@@ -17,8 +16,6 @@
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include <gcrypt.h>
-
 #include <limits>
 
 using TestSupport::HttpFixtureResponse;
@@ -28,17 +25,6 @@ using TestSupport::TorrentSeeder;
 Q_DECLARE_METATYPE(QList<TestSupport::HttpFixtureResponse>)
 
 namespace {
-
-QByteArray digestOf(const QByteArray &bytes)
-{
-    return QByteArray::fromStdString(Hasher::toHex(Hasher::hashString(bytes.toStdString(), GCRY_MD_WHIRLPOOL)));
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
 lt::torrent_status statusOf(TorrentEntry *entry)
 {
@@ -95,7 +81,7 @@ private slots:
                                                  {{"setup.exe", setup}, {"data/a.bin", data}});
         m_seeder.connectTo(manager()->session().listen_port());
 
-        const qint64 id = manager()->addFromData(downloadRoot(), torrent, digestOf(torrent));
+        const qint64 id = manager()->addFromData(downloadRoot(), torrent, TorrentSeeder::digestOf(torrent));
         QCOMPARE(id, qint64(1)); // the first entry of the process
         TorrentEntry *entry = manager()->findEntry(id);
         QVERIFY(entry);
@@ -104,8 +90,8 @@ private slots:
         entry->resume();
         QTRY_VERIFY_WITH_TIMEOUT(statusOf(entry).is_finished, 60000);
         // The last writes may reach the file just after the torrent counts as finished.
-        QTRY_COMPARE(readFile(downloadRoot() + "/game/setup.exe"), setup);
-        QTRY_COMPARE(readFile(downloadRoot() + "/game/data/a.bin"), data);
+        QTRY_COMPARE(TorrentSeeder::fileContent(downloadRoot() + "/game/setup.exe"), setup);
+        QTRY_COMPARE(TorrentSeeder::fileContent(downloadRoot() + "/game/data/a.bin"), data);
 
         int handled = 0;
         manager()->removeTorrent(id, [&handled] { ++handled; });
@@ -121,7 +107,7 @@ private slots:
         QVERIFY2(notice >= 0, qPrintable(lines.join('\n')));
         QVERIFY(indexOf(lines, QStringLiteral("DEBUG Processing removed alert for entry 1"), notice) > notice);
         // Files stay.
-        QCOMPARE(readFile(downloadRoot() + "/game/setup.exe"), setup);
+        QCOMPARE(TorrentSeeder::fileContent(downloadRoot() + "/game/setup.exe"), setup);
     }
 
     // A refused addition answers 0 and takes no id.
@@ -131,8 +117,8 @@ private slots:
         QTest::addColumn<QByteArray>("digest");
         const QByteArray torrent = TorrentSeeder::makeTorrent(m_dir.filePath("refused"), "r", {{"f", "x"}});
         QTest::newRow("not a torrent, no digest") << QByteArray("not bencoded") << QByteArray();
-        QTest::newRow("another digest") << torrent << digestOf("other");
-        QTest::newRow("digest in small letters") << torrent << digestOf(torrent).toLower();
+        QTest::newRow("another digest") << torrent << TorrentSeeder::digestOf("other");
+        QTest::newRow("digest in small letters") << torrent << TorrentSeeder::digestOf(torrent).toLower();
     }
     void refusedAdditions()
     {
@@ -170,8 +156,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(torrent);
         file.close();
-        QCOMPARE(manager()->addFromFile(downloadRoot(), path, digestOf("other")), qint64(0));
-        const qint64 id = manager()->addFromFile(downloadRoot(), path, digestOf(torrent));
+        QCOMPARE(manager()->addFromFile(downloadRoot(), path, TorrentSeeder::digestOf("other")), qint64(0));
+        const qint64 id = manager()->addFromFile(downloadRoot(), path, TorrentSeeder::digestOf(torrent));
         QVERIFY(id > 0);
         QCOMPARE(manager()->findEntry(id)->m_strTorrentData, torrent);
         removeAndWait(id);
@@ -200,7 +186,7 @@ private slots:
         const QString path = "/" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
         m_http.routeSequence(path, answers);
         const qint64 id = manager()->addFromHttp(downloadRoot(), m_http.url(path).toEncoded(),
-                                                 digestOf(fetchedTorrent()));
+                                                 TorrentSeeder::digestOf(fetchedTorrent()));
         TorrentEntry *entry = manager()->findEntry(id);
         QSignalSpy failed(entry, &TorrentEntry::failed);
         QSignalSpy available(entry, &TorrentEntry::dataAvailable);
@@ -238,7 +224,7 @@ private slots:
         const QString path = resumeToo ? "/resumed.torrent" : "/paused.torrent";
         const QByteArray torrent = TorrentSeeder::makeTorrent(m_dir.filePath(path.mid(1)), "p", {{"f", path.toUtf8()}});
         m_http.route(path, HttpFixtureResponse::ok(torrent).delay(200));
-        const qint64 id = manager()->addFromHttp(downloadRoot(), m_http.url(path).toEncoded(), digestOf(torrent));
+        const qint64 id = manager()->addFromHttp(downloadRoot(), m_http.url(path).toEncoded(), TorrentSeeder::digestOf(torrent));
         TorrentEntry *entry = manager()->findEntry(id);
         QSignalSpy available(entry, &TorrentEntry::dataAvailable);
         entry->pause();
@@ -492,13 +478,6 @@ private:
     int m_probes = 0;
 };
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available())
-        return TestSupport::PrivateNetwork::rerunInside(app);
-    TestTorrentManager test;
-    return QTest::qExec(&test, argc, argv);
-}
+VLX_PRIVATE_NETWORK_TEST_MAIN(TestTorrentManager)
 
 #include "tst_torrentmanager.moc"

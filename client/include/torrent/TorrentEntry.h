@@ -71,6 +71,7 @@ private:
     // False when the session refuses the bytes (unreadable, a duplicate).
     bool addToSession(const QByteArray &data);
     void dropFetcher();
+    bool inSession() const;
 
     Logging::ObjectContext m_logContext;
     QString m_strSavePath;

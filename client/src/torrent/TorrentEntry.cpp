@@ -162,7 +162,7 @@ void TorrentEntry::pause()
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("Pause");
     m_bPaused = true;
-    if (m_pFetcher || !m_handle.is_valid())
+    if (!inSession())
         return;
     m_handle.unset_flags(lt::torrent_flags::auto_managed);
     m_handle.pause();
@@ -173,10 +173,16 @@ void TorrentEntry::resume()
 {
     Logging::ObjectNDC ndc(m_logContext);
     m_bPaused = false;
-    if (m_pFetcher || !m_handle.is_valid())
+    if (!inSession())
         return;
     m_handle.resume();
     m_handle.set_flags(lt::torrent_flags::auto_managed);
+}
+
+bool TorrentEntry::inSession() const
+{
+    // A torrent on its way out of the session refuses every call.
+    return !m_pFetcher && m_handle.is_valid() && !m_removalRequested;
 }
 
 bool TorrentEntry::isPaused() const

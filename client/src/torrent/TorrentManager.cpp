@@ -309,8 +309,12 @@ void TorrentManager::removeTorrent(qint64 id, RemoveHandler handler)
         return;
     }
     entry.m_removeHandler = std::move(handler);
-    entry.m_removalRequested = true;
-    m_session->remove_torrent(entry.m_handle);
+    // A second request only replaces the handler (a download destroyed
+    // while its finished torrent is being removed).
+    if (!entry.m_removalRequested) {
+        entry.m_removalRequested = true;
+        m_session->remove_torrent(entry.m_handle);
+    }
     LOG_TRACE("Done remove");
 }
 

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "download/Download.h"
+#include "utils/ObjectContext.h"
+
+#include <QString>
+#include <QTimer>
+
+class TorrentEntry;
+
+// A game downloaded over BitTorrent. The reference names the torrent file's
+// digest and address ("name|DIGEST|url"); a saved copy of the torrent file
+// with that digest is used in place of fetching it again. The torrent stays
+// paused until the state machine starts it, and the download is done once
+// the session has confirmed the finished torrent's removal (files kept).
+class DownloadTorrent final : public Download
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(DownloadTorrent)
+
+public:
+    DownloadTorrent(const QString &url, const QString &identifier);
+    ~DownloadTorrent() override;
+
+    // The folder of the identifier's torrent; empty when create is false and
+    // it does not exist.
+    static QString getDownloadDir(const QString &identifier, bool create);
+    static QString getResumeFilename(const QString &identifier);
+    // Queues the finished game's files other than its installer, and the
+    // saved copy, on the file remover.
+    static void deleteFiles(const QString &identifier);
+    using Download::deleteFiles;
+
+    Q_INVOKABLE Download::Type getDownloadType() override;
+    // The torrent's own answer, for the page: its entry is not paused.
+    Q_INVOKABLE bool isDownloading();
+    Q_INVOKABLE float getP2PRatio() override;
+    Q_INVOKABLE bool tryStart() override;
+    Q_INVOKABLE bool tryPause() override;
+    Q_INVOKABLE bool tryResume() override;
+
+    bool isResumable() override;
+    void releaseDownloadFile(bool bDeleteFile) override;
+
+    // The entry in the torrent manager, 0 for none.
+    qint64 torrentId() const { return m_iTorrentId; }
+
+protected:
+    void abortDownload() override;
+
+private slots:
+    void torrentAvailable();
+    void updateProgress();
+
+private:
+    TorrentEntry *entry();
+    // Resumes the torrent and the progress ticks; false without a torrent.
+    bool runTorrent();
+    void removeHandlerDownload();
+    // The copy of the torrent file could not be written: nothing is
+    // installed from this download, so it fails and its torrent stops.
+    void failCopy();
+
+    Logging::ObjectContext m_logContext;
+    qint64 m_iTorrentId = 0;
+    QString m_strTorrentUrl;
+    QString m_strTorrentHash;
+    QTimer m_progressTimer;
+    float m_fP2PRatio = 0;
+};

@@ -1,0 +1,311 @@
+#include "torrent/DownloadTorrent.h"
+
+#include "core/GlobalStatus.h"
+#include "core/Hasher.h"
+#include "process/BigFileRemoverThread.h"
+#include "settings/Settings.h"
+#include "torrent/TorrentEntry.h"
+#include "torrent/TorrentManager.h"
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+
+#include <libtorrent/torrent_status.hpp>
+
+#include <gcrypt.h>
+
+// The class-wide operations log through the "Settings" logger.
+#define SETTINGS_LOG(level, ...) VLX_LOG(Settings::logger(), level, __VA_ARGS__)
+
+namespace {
+
+constexpr int kProgressTickMs = 800;
+
+// The copy's digest, or an empty text for anything but a readable regular
+// file: the digest of a file that cannot be opened ends the client.
+QString digestOf(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || !info.isReadable())
+        return QString();
+    QFile probe(path);
+    if (!probe.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromStdString(Hasher::toHex(Hasher::hashFile(path.toUtf8().toStdString(), GCRY_MD_WHIRLPOOL)));
+}
+
+} // namespace
+
+DownloadTorrent::DownloadTorrent(const QString &url, const QString &identifier)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    setUrl(url);
+    setIdentifier(identifier);
+    const QStringList fields = url.split(QLatin1Char('|'), Qt::KeepEmptyParts);
+    if (fields.size() < 3) {
+        LOG_ERROR("Torrent reference parse error: %1", url);
+        return;
+    }
+    m_strTorrentHash = fields.at(1);
+    m_strTorrentUrl = fields.at(2);
+
+    const QString copy = getResumeFilename(identifier);
+    LOG_TRACE("Created QFile");
+    QString copyDigest;
+    if (QFileInfo::exists(copy)) {
+        copyDigest = digestOf(copy);
+        LOG_DEBUG("Hashes: %1 %2", m_strTorrentHash, copyDigest);
+    }
+    TorrentManager *manager = TorrentManager::instance();
+    if (!copyDigest.isEmpty() && copyDigest == m_strTorrentHash) {
+        LOG_TRACE("Local file %1", copy);
+        m_iTorrentId = manager->addFromFile(getDownloadDir(identifier, false), copy, QByteArray());
+        // The entry announced its data before anything could be connected.
+        torrentAvailable();
+    } else {
+        LOG_TRACE("HTTP %1", copy);
+        m_iTorrentId = manager->addFromHttp(getDownloadDir(identifier, true), m_strTorrentUrl.toLatin1(),
+                                            m_strTorrentHash.toLatin1());
+        TorrentEntry *fetching = entry();
+        connect(fetching, &TorrentEntry::dataAvailable, this, &DownloadTorrent::torrentAvailable);
+        connect(fetching, &TorrentEntry::failed, this, &DownloadTorrent::downloadFailed);
+        LOG_TRACE("Connected dataAvailable signal");
+    }
+    if (TorrentEntry *added = entry())
+        added->pause();
+    m_progressTimer.setInterval(kProgressTickMs);
+    connect(&m_progressTimer, &QTimer::timeout, this, &DownloadTorrent::updateProgress);
+}
+
+DownloadTorrent::~DownloadTorrent()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("~DownloadTorrent %1", m_iTorrentId);
+    if (m_iTorrentId != 0)
+        TorrentManager::instance()->removeTorrent(m_iTorrentId, [] {});
+    LOG_TRACE("Done remove");
+}
+
+TorrentEntry *DownloadTorrent::entry()
+{
+    return m_iTorrentId == 0 ? nullptr : TorrentManager::instance()->findEntry(m_iTorrentId);
+}
+
+void DownloadTorrent::torrentAvailable()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    QFile copy(getResumeFilename(m_identifier));
+    LOG_DEBUG("torrentAvailable %1", copy.fileName());
+    TorrentEntry *available = entry();
+    if (!available)
+        return;
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        LOG_ERROR("Failed to open file %1", copy.fileName());
+        failCopy();
+        return;
+    }
+    const QByteArray &data = available->m_strTorrentData;
+    if (copy.write(data) != data.size() || !copy.flush()) {
+        LOG_ERROR("Write failed to file %1", copy.fileName());
+        // A part of the file would only pass for a copy worth resuming from.
+        copy.remove();
+        failCopy();
+        return;
+    }
+    copy.close();
+
+    const QString folder = getDownloadDir(m_identifier, false);
+    bool executable = false;
+    // In the torrent's file order, so that the same torrent always gives the
+    // same installer; with several, the last one wins.
+    for (const QString &path : available->m_setFiles) {
+        const QString full = folder + QLatin1Char('/') + path;
+        if (path.endsWith(QLatin1String(".exe"))) {
+            LOG_DEBUG("Setting dest filename to %1", full);
+            setDestFileName(full);
+            executable = true;
+        } else {
+            TorrentManager::instance()->addDeletionFile(m_identifier, full);
+        }
+    }
+    if (!executable)
+        LOG_DEBUG("No executable found in torrent download");
+    LOG_DEBUG("New dest filename %1", m_destFileName);
+    LOG_DEBUG("Written torrent file %1", copy.fileName());
+}
+
+void DownloadTorrent::failCopy()
+{
+    m_progressTimer.stop();
+    if (TorrentEntry *failing = entry())
+        failing->pause();
+    emit downloadFailed();
+}
+
+Download::Type DownloadTorrent::getDownloadType()
+{
+    return TORRENT;
+}
+
+bool DownloadTorrent::isDownloading()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("isDownloading");
+    TorrentEntry *current = entry();
+    return current && !current->isPaused();
+}
+
+bool DownloadTorrent::runTorrent()
+{
+    TorrentEntry *current = entry();
+    if (!current)
+        return false;
+    current->resume();
+    m_progressTimer.start();
+    return true;
+}
+
+bool DownloadTorrent::tryStart()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("tryStart");
+    if (!runTorrent())
+        return false;
+    emit downloadStarted();
+    return true;
+}
+
+bool DownloadTorrent::tryResume()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("tryResume");
+    if (!runTorrent())
+        return false;
+    emit downloadResumed();
+    return true;
+}
+
+bool DownloadTorrent::tryPause()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("tryPause");
+    TorrentEntry *current = entry();
+    if (!current)
+        return false;
+    current->pause();
+    m_progressTimer.stop();
+    emit tryingToPause();
+    emit downloadPaused();
+    return true;
+}
+
+void DownloadTorrent::abortDownload()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("DownloadTorrent::abortDownload");
+    if (m_iTorrentId == 0)
+        return;
+    m_progressTimer.stop();
+    TorrentManager::instance()->removeTorrent(m_iTorrentId, [] {});
+    m_iTorrentId = 0;
+}
+
+void DownloadTorrent::updateProgress()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    TorrentEntry *current = entry();
+    if (!current)
+        return;
+    // Without a torrent in the session (its file still being fetched, or
+    // given up) nothing is wanted yet.
+    lt::torrent_status status;
+    if (current->m_handle.is_valid())
+        status = current->m_handle.status(lt::status_flags_t::all());
+    const double share = status.total_wanted > 0
+        ? 1.0 - double(status.total_wanted - status.total_wanted_done) / double(status.total_wanted)
+        : 0.0;
+    LOG_DEBUG("Updating progress %1 %2 %3", share, status.download_rate, qint64(status.total_wanted_done));
+    GlobalStatus::instance().updateStatus(m_statusProcessId, float(share));
+    m_progress = float(share);
+    m_bytesPerSecond = status.download_payload_rate;
+    m_bytesPerSecondUp = status.upload_payload_rate;
+    m_size = status.total_wanted;
+    m_downloadedBytes = status.total_wanted_done;
+    const QPointer<DownloadTorrent> self(this);
+    emit progress(m_progress, 0, 0);
+    // A handler may have deleted the download or ended its torrent.
+    if (!self || m_iTorrentId == 0 || !status.is_finished)
+        return;
+    getP2PRatio();
+    LOG_DEBUG("Removing torrent and setting handler");
+    m_progressTimer.stop();
+    TorrentManager::instance()->removeTorrent(m_iTorrentId, [self] {
+        if (self)
+            self->removeHandlerDownload();
+    });
+}
+
+void DownloadTorrent::removeHandlerDownload()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("removeHandlerDownload");
+    // Cleared first: a handler of downloadDone() may delete the download,
+    // whose destruction must not remove the torrent a second time.
+    m_iTorrentId = 0;
+    emit downloadDone();
+}
+
+float DownloadTorrent::getP2PRatio()
+{
+    TorrentEntry *current = entry();
+    if (!current)
+        return m_fP2PRatio;
+    const quint64 web = current->getWebSeedBytes();
+    const quint64 peers = current->getPeerBytes();
+    const quint64 total = web + peers;
+    m_fP2PRatio = total == 0 ? 0.0f : float(peers) / float(total);
+    return m_fP2PRatio;
+}
+
+bool DownloadTorrent::isResumable()
+{
+    return QFileInfo::exists(getResumeFilename(m_identifier));
+}
+
+void DownloadTorrent::releaseDownloadFile(bool) {}
+
+QString DownloadTorrent::getDownloadDir(const QString &identifier, bool create)
+{
+    const QString folder = Settings::instance()->getDownloadDirForGame(identifier);
+    SETTINGS_LOG(DEBUG, "Download dir name %1", folder);
+    if (create) {
+        SETTINGS_LOG(TRACE, "Making path");
+        QDir().mkpath(folder);
+        SETTINGS_LOG(TRACE, "Made path");
+    } else if (!QFileInfo::exists(folder)) {
+        return QString();
+    }
+    SETTINGS_LOG(TRACE, "Returning download dir %1", folder);
+    return folder;
+}
+
+QString DownloadTorrent::getResumeFilename(const QString &identifier)
+{
+    const QString name = getDownloadDir(identifier, false) + QStringLiteral("/Download__") + identifier
+        + QStringLiteral(".vlxp2p");
+    SETTINGS_LOG(DEBUG, "getResumeFilename %1", name);
+    return name;
+}
+
+void DownloadTorrent::deleteFiles(const QString &identifier)
+{
+    SETTINGS_LOG(DEBUG, "deleteFiles");
+    TorrentManager::instance()->deleteFiles(identifier);
+    // Without its folder the copy's name would be one in the file system's root.
+    if (!getDownloadDir(identifier, false).isEmpty())
+        BigFileRemoverThread::instance()->add(getResumeFilename(identifier));
+}
