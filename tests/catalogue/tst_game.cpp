@@ -6,6 +6,8 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/LogCapture.h"
+#include "support/PrivateNetwork.h"
+#include "torrent/DownloadTorrent.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -527,6 +529,7 @@ private slots:
         QTest::addColumn<bool>("deleted");
         QTest::addColumn<QString>("warning");
         QTest::newRow("external source") << QByteArray("1") << true << "";
+        QTest::newRow("torrent") << QByteArray("2") << true << "";
         QTest::newRow("unknown source") << QByteArray("3") << false
                                         << "No external download source 'unknown_src'; no files deleted";
         QTest::newRow("no downloader") << QByteArray("5") << false << "";
@@ -541,11 +544,15 @@ private slots:
         StringMultimap entry = makeEntry(id.toStdString());
         setSource(entry, node({{"size", "1"}, {"type", type.constData()}, {"location", "unknown_src"},
                                {"filename", "setup.bin"}}));
+        if (type == "2" && !TestSupport::PrivateNetwork::inside())
+            QSKIP("the torrent session's fixed ports need a private network namespace (root)");
         Game game;
         game.readFromGameList(id, entry);
-        const QString folder = Settings::instance()->getDownloadDir() + QLatin1Char('/') + id + "_GBR_eng";
+        // The external downloader's folder, or the torrent's saved copy.
+        const QString folder = type == "2" ? DownloadTorrent::getDownloadDir(id, true)
+                                           : Settings::instance()->getDownloadDir() + QLatin1Char('/') + id + "_GBR_eng";
         QVERIFY(QDir().mkpath(folder));
-        QFile file(folder + "/setup.bin");
+        QFile file(type == "2" ? DownloadTorrent::getResumeFilename(id) : folder + "/setup.bin");
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
 
@@ -598,5 +605,12 @@ private:
     QTemporaryDir m_workDir;
 };
 
-QTEST_MAIN(TestGame)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available())
+        return TestSupport::PrivateNetwork::rerunInside(app);
+    TestGame test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_game.moc"

@@ -5,6 +5,7 @@
 #include "platform/PathSegment.h"
 #include "platform/RegistryKeyPath.h"
 #include "platform/RegistryStore.h"
+#include "torrent/DownloadTorrent.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
@@ -357,6 +358,10 @@ void Game::deleteExtraSetupFiles()
     LOG_TRACE("deleter is '%1'", m_downloaderName);
     if (m_downloaderName.isEmpty())
         return;
+    if (m_torrentDownload) {
+        DownloadTorrent::deleteFiles(m_identifier);
+        return;
+    }
     const std::string source = m_downloadUrl.toLocal8Bit().toStdString();
     if (!DownloadExternal::findSource(source)) {
         LOG_WARN("No external download source '%1'; no files deleted", m_downloadUrl);
