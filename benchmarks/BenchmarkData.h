@@ -70,25 +70,28 @@ inline double bestOf(int runs, const std::function<void()> &work)
     return best;
 }
 
-// The process's peak resident set in kB (VmHWM), after resetting the mark
-// when reset is true.
-inline long peakResidentKilobytes(bool reset = false)
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), -1 when missing.
+inline long statusKilobytes(const char *field)
 {
-    if (reset) {
-        if (std::FILE *clear = std::fopen("/proc/self/clear_refs", "w")) {
-            std::fputs("5", clear);
-            std::fclose(clear);
-        }
-    }
-    long peak = -1;
+    long value = -1;
     if (std::FILE *status = std::fopen("/proc/self/status", "r")) {
         char line[256];
-        while (std::fgets(line, sizeof line, status))
-            if (std::sscanf(line, "VmHWM: %ld kB", &peak) == 1)
-                break;
+        const std::string prefix = std::string(field) + ":";
+        while (value < 0 && std::fgets(line, sizeof line, status))
+            if (std::string(line).rfind(prefix, 0) == 0)
+                std::sscanf(line + prefix.size(), "%ld", &value);
         std::fclose(status);
     }
-    return peak;
+    return value;
+}
+
+// Starts the peak resident set (VmHWM) afresh from the current one.
+inline void resetPeakResident()
+{
+    if (std::FILE *clear = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", clear);
+        std::fclose(clear);
+    }
 }
 
 // One catalogue entry of the game list: every key a game reads, a type-3

@@ -27,19 +27,6 @@ namespace {
 const int kGames = 200;
 const int kLocales = 10;
 
-long residentKilobytes()
-{
-    long resident = -1;
-    if (std::FILE *status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status))
-            if (std::sscanf(line, "VmRSS: %ld kB", &resident) == 1)
-                break;
-        std::fclose(status);
-    }
-    return resident;
-}
-
 // In a process of its own, so that neither side reuses memory the other, or
 // the making of the data, left behind: the peak that one parse adds, in kB.
 long measurePeak(const char *side)
@@ -53,15 +40,15 @@ long measurePeak(const char *side)
     std::string().swap(text);
     const_cast<StringMultimap &>(list) = StringMultimap();
     malloc_trim(0);
-    peakResidentKilobytes(true);
-    const long baseline = residentKilobytes();
+    resetPeakResident();
+    const long baseline = statusKilobytes("VmRSS");
     if (side == std::string("json")) {
         const QJsonDocument document = QJsonDocument::fromJson(input);
-        const long peak = peakResidentKilobytes() - baseline;
+        const long peak = statusKilobytes("VmHWM") - baseline;
         return document.isNull() ? -1 : peak;
     }
     GameRepository::instance()->parseGameList(input);
-    return peakResidentKilobytes() - baseline;
+    return statusKilobytes("VmHWM") - baseline;
 }
 
 long peakOfChild(const QString &side)

@@ -605,12 +605,5 @@ private:
     QTemporaryDir m_workDir;
 };
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available())
-        return TestSupport::PrivateNetwork::rerunInside(app);
-    TestGame test;
-    return QTest::qExec(&test, argc, argv);
-}
+VLX_PRIVATE_NETWORK_TEST_MAIN(TestGame)
 #include "tst_game.moc"

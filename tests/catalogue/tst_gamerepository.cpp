@@ -369,13 +369,6 @@ private:
     QTemporaryDir m_workDir;
 };
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available())
-        return TestSupport::PrivateNetwork::rerunInside(app);
-    TestGameRepository test;
-    return QTest::qExec(&test, argc, argv);
-}
+VLX_PRIVATE_NETWORK_TEST_MAIN(TestGameRepository)
 
 #include "tst_gamerepository.moc"

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ private:
     // false when the cache has none.
     bool loadCachedCopy(const QString &address, const char *logLine);
     const StringMultimap &currentLocaleNode() const;
+    // Files a new game filled by read, unless the identifier is empty, taken
+    // or not a plain name.
+    bool fileGame(const QString &identifier, const std::function<void(Game &, const QString &)> &read);
 
     Logging::ObjectContext m_logContext;
     bool m_bGameListAvailable = false;

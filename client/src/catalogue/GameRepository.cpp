@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -249,35 +250,33 @@ const StringMultimap &GameRepository::currentLocaleNode() const
 
 bool GameRepository::addGame(const QString &identifier, const StringMultimap &entry)
 {
-    Logging::ObjectNDC ndc(m_logContext);
-    if (identifier.isEmpty() || m_mapGames.contains(identifier))
-        return false;
     const StringMultimap::Elements &elements = entry.elements();
     if (std::all_of(elements.begin(), elements.end(),
                     [](const auto &element) { return element.second.empty(); }))
+        return false;
+    return fileGame(identifier, [&entry](Game &game, const QString &id) { game.readFromGameList(id, entry); });
+}
+
+bool GameRepository::addGameFromVariantMap(const QString &identifier, const QVariantMap &entry)
+{
+    if (entry.isEmpty())
+        return false;
+    return fileGame(identifier, [&entry](Game &game, const QString &id) { game.readFromVariantMap(id, entry); });
+}
+
+bool GameRepository::fileGame(const QString &identifier, const std::function<void(Game &, const QString &)> &read)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (identifier.isEmpty() || m_mapGames.contains(identifier))
         return false;
     // The identifier names files, folders and registry values of the game.
     if (!Platform::isPlainPathSegment(identifier)) {
         LOG_WARN("Game identifier '%1' is not a plain name; entry skipped", identifier);
         return false;
     }
+    // A reader that throws leaves nothing filed.
     auto game = std::make_unique<Game>();
-    game->readFromGameList(identifier, entry);
-    m_mapGames.insert(identifier, game.release());
-    return true;
-}
-
-bool GameRepository::addGameFromVariantMap(const QString &identifier, const QVariantMap &entry)
-{
-    Logging::ObjectNDC ndc(m_logContext);
-    if (identifier.isEmpty() || entry.isEmpty() || m_mapGames.contains(identifier))
-        return false;
-    if (!Platform::isPlainPathSegment(identifier)) {
-        LOG_WARN("Game identifier '%1' is not a plain name; entry skipped", identifier);
-        return false;
-    }
-    auto game = std::make_unique<Game>();
-    game->readFromVariantMap(identifier, entry);
+    read(*game, identifier);
     m_mapGames.insert(identifier, game.release());
     return true;
 }
