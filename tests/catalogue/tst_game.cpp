@@ -463,6 +463,16 @@ private slots:
         QCOMPARE(changes.at(1).at(0).toBool(), true);
     }
 
+    // A receiver may delete the game from inside its signal.
+    void deletedByReceiver()
+    {
+        Game *game = checkedGame(QStringLiteral("deleted")).release();
+        QPointer<Game> watched(game);
+        connect(game, &Game::serverStateChanged, game, [game] { delete game; });
+        runCheck(*game, 0, 1);
+        QTRY_VERIFY(watched.isNull());
+    }
+
     // A run that outlasts a tick: both run, each result applies as it ends.
     void overlappingChecks()
     {
