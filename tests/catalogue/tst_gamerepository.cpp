@@ -140,8 +140,7 @@ private slots:
         }
         {
             StringMultimap list = gameList();
-            StringMultimap noId = entry("c", "Gamma");
-            noId = StringMultimap();
+            StringMultimap noId;
             noId.add("loc_name", "No id");
             localeMap(list).addChild("Games", noId);
             StringMultimap broken = entry("d", "Delta");
