@@ -3,6 +3,7 @@
 // and the parse with the freeing of what was read. Also the cost of
 // a log statement below the threshold against a bare log4cxx statement, and
 // the time of a text of the same size whose keys come in reverse order.
+#include "BenchmarkData.h"
 #include "core/StringMultimap.h"
 #include "platform/ProgramIdentity.h"
 #include "utils/Logging.h"
@@ -25,23 +26,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace BenchmarkData;
 
 Logging::NamedLogger benchLogger("Benchmark");
 
 const int kFieldsPerGame = 60;
 const int kSourcesPerGame = 3;
 const char *const kLocales[] = {"GBR_eng", "DEU_ger", "FRA_fre", "POL_pol"};
-
-std::string filler(int seed, int length)
-{
-    static const char words[] = "lorem ipsum dolor sit amet, consectetur adipiscing elit sed do "
-                                "eiusmod tempor incididunt ut labore et dolore magna aliqua ";
-    std::string text;
-    for (int i = 0; int(text.size()) < length; ++i)
-        text += words[(seed * 7 + i) % (sizeof words - 1)];
-    return text;
-}
 
 // One game of a game list: flat fields, download sources and per-locale texts.
 StringMultimap makeGame(int index)
@@ -82,32 +73,6 @@ StringMultimap makeGameList(int games)
     return list;
 }
 
-QJsonValue toJson(const StringMultimap::ValueList &values)
-{
-    if (values.size() == 1)
-        return QString::fromStdString(values.front());
-    QJsonArray array;
-    for (const std::string &value : values)
-        array.append(QString::fromStdString(value));
-    return array;
-}
-
-// The same records as JSON: a value list becomes a text (one value) or an
-// array, a list of nested maps an array of objects.
-QJsonObject toJson(const StringMultimap &map)
-{
-    QJsonObject object;
-    for (const auto &[key, values] : map.elements())
-        object.insert(QString::fromStdString(key), toJson(values));
-    for (const auto &[key, children] : map.children()) {
-        QJsonArray array;
-        for (const StringMultimap &child : children)
-            array.append(toJson(child));
-        object.insert(QString::fromStdString(key), array);
-    }
-    return object;
-}
-
 // Distinct keys in reverse order, as hostile input could send them, until
 // the text reaches size bytes.
 std::string reverseOrderedText(std::size_t size)
@@ -124,22 +89,6 @@ std::string reverseOrderedText(std::size_t size)
         text += '\n';
     }
     return text;
-}
-
-double millisecondsOf(const std::function<void()> &work)
-{
-    const auto start = Clock::now();
-    work();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Best of a few runs, in milliseconds.
-double bestOf(int runs, const std::function<void()> &work)
-{
-    double best = 1e300;
-    for (int run = 0; run < runs; ++run)
-        best = std::min(best, millisecondsOf(work));
-    return best;
 }
 
 // One reading: building the records from the text, then freeing them; the

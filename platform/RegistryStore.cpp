@@ -1,7 +1,7 @@
 #include "platform/RegistryStore.h"
 
 #include "platform/FileVersion.h"
-#include "platform/PlainName.h"
+#include "platform/PathSegment.h"
 
 #include <QDir>
 #include <QEvent>
@@ -117,7 +117,7 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
     const QStringList parts = keyPath.split(QRegularExpression(QStringLiteral("[\\\\/]")));
     // Key paths may come from outside (a game list): each component must stay
     // one folder, file or group, or the store would reach outside its root.
-    if (!std::all_of(parts.cbegin(), parts.cend(), isPlainName)) {
+    if (!std::all_of(parts.cbegin(), parts.cend(), [](const QString &part) { return isPlainPathSegment(part); })) {
         const QString shown = QString(keyPath).replace(QChar(0), QLatin1String("\\0"));
         LOG4CXX_ERROR(registryLogger(), "Refusing the registry key '" << shown.toStdString()
                                             << "': each component must be a plain name");

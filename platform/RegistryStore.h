@@ -22,7 +22,7 @@ namespace Platform {
 // save. Value and group names, folders and the file name are found ignoring
 // case and keep the case they were first stored with, as the registry does.
 //
-// A key path whose components are not all plain names (see isPlainName) is
+// A key path whose components are not all plain names (see isPlainPathSegment) is
 // refused with an error in the log: the store then reads as an empty key and
 // writes nothing.
 //

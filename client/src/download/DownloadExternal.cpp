@@ -2,7 +2,7 @@
 
 #include "core/GlobalStatus.h"
 #include "download/TransferFigures.h"
-#include "platform/PlainName.h"
+#include "platform/PathSegment.h"
 #include "platform/ProgramNames.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
@@ -104,7 +104,7 @@ const StringMultimap *DownloadExternal::findSource(const std::string &name)
 bool DownloadExternal::isValidSourceName(const std::string &name)
 {
     // The name becomes a folder in which the downloader deletes files.
-    return Platform::isPlainName(QString::fromStdString(name));
+    return Platform::isPlainPathSegment(name);
 }
 
 Download::Type DownloadExternal::getDownloadType()

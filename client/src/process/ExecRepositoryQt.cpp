@@ -1,7 +1,7 @@
 #include "process/ExecRepositoryQt.h"
 
 #include "core/Hasher.h"
-#include "platform/PlainName.h"
+#include "platform/PathSegment.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -53,7 +53,7 @@ void ExecRepositoryQt::addExec(const std::string &name, const std::string &check
     const QString nameText = QString::fromStdString(name);
     // Names come from the game list: only a name that stays one entry of the
     // folder may reach the file system, so that nothing outside it is ever run.
-    const bool plain = Platform::isPlainName(nameText);
+    const bool plain = Platform::isPlainPathSegment(name);
     if (!plain)
         LOG_ERROR("Exec name '%1' is not a file name of the folder", nameText);
     if (!plain || !QFileInfo::exists(path)) {

@@ -1,0 +1,23 @@
+#include "platform/PathSegment.h"
+
+#include <algorithm>
+
+namespace Platform {
+
+bool isPlainPathSegment(std::string_view name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f || c == '/' || c == '\\';
+    });
+}
+
+bool isPlainPathSegment(const QString &name)
+{
+    const QByteArray bytes = name.toUtf8();
+    return isPlainPathSegment(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+}
+
+} // namespace Platform
