@@ -174,6 +174,83 @@ private slots:
         }
     }
 
+    // A transfer cut mid-body ends byte-identical, with a server that honours
+    // Range and with one that sends the whole file again.
+    void resume_data()
+    {
+        QTest::addColumn<bool>("honourRanges");
+        QTest::addColumn<QByteArray>("secondRange");
+        QTest::newRow("ranged") << true << QByteArray("bytes=299999-");
+        QTest::newRow("range ignored") << false << QByteArray("bytes=299999-");
+    }
+    void resume()
+    {
+        QFETCH(bool, honourRanges);
+        QFETCH(QByteArray, secondRange);
+        constexpr int kSize = 1 << 20;
+        m_server.routeSequence(kPath, {HttpFixtureResponse::pattern(kSize),
+                                       HttpFixtureResponse::pattern(kSize).closeAfter(300000),
+                                       HttpFixtureResponse::pattern(kSize).honourRanges(honourRanges)});
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("big.bin"));
+        QList<float> fractions;
+        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(),
+                            [&fractions](std::uint64_t, float fraction, float size) {
+                                QCOMPARE(size, 1.048576f);
+                                fractions.append(fraction);
+                            });
+        fetcher.requestHead();
+        QCOMPARE(fetcher.expectedBytes, std::uint64_t(kSize));
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 60000));
+        QVERIFY2(!fetcher.failed, fetcher.errorMessage.c_str());
+        QCOMPARE(fetcher.startCount, 1u);
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        QCOMPARE(fractions.last(), 1.0f);
+        const auto requests = m_server.requests(kPath);
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests.at(2).header("Range"), secondRange);
+    }
+
+    // Over TLS against the test CA; an https fetch never steps down to http.
+    void tls()
+    {
+        TestSupport::TestCertificates certificates;
+        QVERIFY2(certificates.create(), qPrintable(certificates.errorText()));
+        certificates.trustCaByDefault();
+        HttpFixtureServer secureServer;
+        secureServer.setTlsIdentity(certificates.leaf());
+        QVERIFY(secureServer.listen(HttpFixtureServer::Thread::Own, 443));
+        secureServer.route(kPath, HttpFixtureResponse::redirect("/g"));
+        secureServer.route(QStringLiteral("/g"), HttpFixtureResponse::ok("secret"));
+        secureServer.route(QStringLiteral("/down"), HttpFixtureResponse::redirect("http://127.0.0.1/f"));
+        m_server.route(kPath, HttpFixtureResponse::ok("plain"));
+
+        const auto fetch = [](const std::string &path, bool secure, std::string &body) {
+            HTTPFetcher fetcher("127.0.0.1", path, std::wstring(), [](std::uint64_t, float, float) {}, secure);
+            if (!QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000))
+                return std::string("still running");
+            body = fetcher.failed ? std::string() : fetcher.body();
+            return fetcher.errorMessage;
+        };
+        std::string body;
+        QCOMPARE(fetch("/f", true, body), std::string());
+        QCOMPARE(body, std::string("secret"));
+        QCOMPARE(fetch("/down", true, body), std::string("Rejection from server"));
+        QVERIFY(m_server.requests(kPath).isEmpty());
+        QCOMPARE(fetch("/f", false, body), std::string());
+        QCOMPARE(body, std::string("plain"));
+
+        // A certificate the CA did not sign is refused.
+        secureServer.close();
+        HttpFixtureServer untrusted;
+        untrusted.setTlsIdentity(certificates.selfSigned());
+        QVERIFY(untrusted.listen(HttpFixtureServer::Thread::Own, 443));
+        untrusted.route(QStringLiteral("/g"), HttpFixtureResponse::ok("secret"));
+        QCOMPARE(fetch("/g", true, body), std::string("HTTP done returned an error"));
+        QVERIFY(untrusted.requests().isEmpty());
+    }
+
 private:
     HttpFixtureServer m_server;
 };
