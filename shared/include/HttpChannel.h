@@ -57,6 +57,7 @@ private:
     void onClosed();
     void onError();
     void finish(bool error);
+    void releaseSocket();
     // False when the request was dropped or ended from a receiver.
     bool parseHead();
 

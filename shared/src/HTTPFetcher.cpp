@@ -7,6 +7,7 @@
 #include "WString.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QUrl>
 
 #include <cstdlib>
@@ -179,8 +180,12 @@ void HTTPFetcher::readyRead()
                                   + " < " + std::to_string(expectedBytes));
             return;
         }
+        // The callback may delete this fetcher.
+        const QPointer<HTTPFetcher> alive(this);
         callback(id, float(double(receivedBytes) / double(expectedBytes)),
                  float(double(expectedBytes) / 1000000.0));
+        if (!alive)
+            return;
         speedReporter.report(receivedBytes);
     } while (channel->bytesAvailable() > 0 && receivedBytes < expectedBytes);
 }
@@ -269,8 +274,11 @@ bool HTTPFetcher::iterate()
     if (!started && !done)
         start();
     if (!done) {
+        // A receiver of this step's events may delete this fetcher: then it
+        // is done for the caller.
+        const QPointer<HTTPFetcher> alive(this);
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        return done;
+        return !alive || done;
     }
     return report();
 }

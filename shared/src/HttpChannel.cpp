@@ -1,5 +1,6 @@
 #include "HttpChannel.h"
 
+#include <QPointer>
 #include <QSslSocket>
 
 #include <algorithm>
@@ -79,12 +80,7 @@ void HttpChannel::drop()
     m_buffer.clear();
     m_body.clear();
     m_bodyLeft = -1;
-    if (m_socket) {
-        m_socket->disconnect(this);
-        m_socket->abort();
-        m_socket->deleteLater();
-        m_socket = nullptr;
-    }
+    releaseSocket();
 }
 
 qint64 HttpChannel::read(char *into, qint64 most)
@@ -97,11 +93,13 @@ qint64 HttpChannel::read(char *into, qint64 most)
 
 void HttpChannel::onReadyRead()
 {
+    // A receiver may delete this channel's owner, or send anew.
+    const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
     QByteArray bytes = m_socket->readAll();
     if (!m_headRead) {
         m_buffer += bytes;
-        if (!parseHead())
+        if (!parseHead() || !alive)
             return;
         bytes = m_buffer;
         m_buffer.clear();
@@ -118,7 +116,7 @@ void HttpChannel::onReadyRead()
     if (m_bodyLeft >= 0)
         m_bodyLeft -= bytes.size();
     emit readyRead();
-    if (generation == m_generation && m_bodyLeft == 0)
+    if (alive && generation == m_generation && m_bodyLeft == 0)
         finish(false);
 }
 
@@ -152,9 +150,10 @@ bool HttpChannel::parseHead()
         if (number && length >= 0)
             m_bodyLeft = length;
     }
+    const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
     emit responseHeaderReceived(head);
-    return generation == m_generation;
+    return alive && generation == m_generation;
 }
 
 void HttpChannel::onClosed()
@@ -180,15 +179,23 @@ void HttpChannel::onError()
 void HttpChannel::finish(bool error)
 {
     const int id = m_id;
+    const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
     m_running = false;
-    if (m_socket) {
-        m_socket->disconnect(this);
-        m_socket->abort();
-        m_socket->deleteLater();
-        m_socket = nullptr;
-    }
+    releaseSocket();
     emit requestFinished(id, error);
-    if (generation == m_generation)
+    if (alive && generation == m_generation)
         emit done(error);
+}
+
+void HttpChannel::releaseSocket()
+{
+    if (!m_socket)
+        return;
+    m_socket->disconnect(this);
+    m_socket->abort();
+    // It may be inside one of its own signals: not deleted with this channel.
+    m_socket->setParent(nullptr);
+    m_socket->deleteLater();
+    m_socket = nullptr;
 }

@@ -212,6 +212,31 @@ private slots:
         QCOMPARE(requests.at(2).header("Range"), secondRange);
     }
 
+    // An owner that deletes the fetcher from inside its progress callback.
+    void deletedFromCallback()
+    {
+        m_server.route(kPath, HttpFixtureResponse::pattern(1 << 20));
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("owner.bin"));
+        HTTPFetcher *fetcher = nullptr;
+        int calls = 0;
+        fetcher = new HTTPFetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(),
+                                  [&fetcher, &calls](std::uint64_t, float, float) {
+                                      ++calls;
+                                      delete fetcher;
+                                      fetcher = nullptr;
+                                  });
+        QVERIFY(QTest::qWaitFor(
+            [&fetcher] { return !fetcher || fetcher->iterate(); }, 20000));
+        QVERIFY(!fetcher);
+        QCOMPARE(calls, 1);
+        // Whatever of the answer still comes reaches nothing.
+        QTest::qWait(100);
+        QCOMPARE(calls, 1);
+        QVERIFY(QFileInfo(target).size() > 0);
+    }
+
     // Over TLS against the test CA; an https fetch never steps down to http.
     void tls()
     {
