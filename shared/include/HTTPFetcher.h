@@ -1,0 +1,93 @@
+#pragma once
+
+#include "FetchCallback.h"
+#include "SpeedReporter.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+class HttpChannel;
+struct HttpResponseHead;
+
+// A polled HTTP/1.1 fetch of one address into a file (resumed from the part
+// held, asking again for its last byte) or, with an empty target, into
+// memory. The owner calls iterate() until it answers true; the fetcher runs
+// the calling thread's events meanwhile. It follows at most five redirects
+// in its whole life, probes sizes with HEAD and waits for a silent server
+// without limit. Plain addresses go to port 80, "https" ones to 443 with the
+// certificate checked; an https fetch never steps down to plain http.
+class HTTPFetcher final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(HTTPFetcher)
+
+public:
+    HTTPFetcher(std::string host, std::string path, std::wstring target, FetchCallback callback,
+                bool secure = false);
+    ~HTTPFetcher() override;
+
+    // One polling step; true once the fetch is done (then the callback has
+    // just been told 1.0, or 0.0 after a failure).
+    bool iterate();
+    bool runToCompletion();
+    // A blocking size probe: expectedBytes holds the size afterwards, or 0.
+    bool requestHead();
+    void reset(bool keepFile);
+    // The memory body; only once done.
+    const std::string &body() const;
+
+    bool done = false;
+    bool failed = false;
+    std::uint32_t skip = 0;
+    std::uint64_t receivedBytes = 0;
+    std::uint64_t expectedBytes = 0;
+    const std::uint64_t id;
+    std::uint32_t startCount = 0;
+    int errorCode = 0;
+    std::string errorMessage;
+    std::string host;
+    std::string path;
+    const std::wstring target;
+
+private:
+    struct FileCloser
+    {
+        void operator()(std::FILE *file) const { std::fclose(file); }
+    };
+
+    void readyRead();
+    void requestFinished(int finishedId, bool error);
+    void doneSlot(bool error);
+    void responseHeaderReceived(const HttpResponseHead &head);
+
+    void start();
+    // A failure that deletes the target; transportFail keeps what is held.
+    void fail(int code, const std::string &text);
+    void transportFail(const std::string &text);
+    void complete();
+    void followRedirect(const HttpResponseHead &head);
+    // Drops the request and makes the fetcher ready to send anew.
+    void backToIdle(bool deleteFile);
+    void closeTarget(bool deleteFile);
+    bool report();
+
+    HttpChannel *channel;
+    std::string data;
+    std::uint8_t redirectCount = 0;
+    int requestId = 0;
+    std::unique_ptr<std::FILE, FileCloser> targetFile;
+    FetchCallback callback;
+    bool started = false;
+    bool requestDone = false;
+    bool secure;
+    bool resumed = false;  // the running GET asked for a range
+    bool probing = false;  // the running request is requestHead's
+    // How far the fetch had got at the latest start or early end: an early
+    // end that gets no further is a failure, not one more restart.
+    std::uint64_t furthest = 0;
+    SpeedReporter speedReporter;
+};

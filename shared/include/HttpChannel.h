@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+
+#include <map>
+#include <string>
+
+class QSslSocket;
+
+// The head of an HTTP answer: its status and its header fields, the names
+// in lower case.
+struct HttpResponseHead
+{
+    int status = 0;
+    std::map<std::string, std::string> fields;
+
+    bool has(const std::string &name) const { return fields.count(name) != 0; }
+    std::string value(const std::string &name) const;
+};
+
+// One HTTP/1.1 request at a time on a connection of its own ("Connection:
+// close"), over TLS on port 443 or in the clear on port 80. The body is
+// framed by Content-Length; a connection the server closes before the body
+// is complete ends the request without an error (the reader sees the short
+// count). Nothing is decoded: "Accept-Encoding: identity" is asked for.
+class HttpChannel final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(HttpChannel)
+
+public:
+    explicit HttpChannel(QObject *parent = nullptr);
+    ~HttpChannel() override;
+
+    // Sends the request on a new connection (any earlier one is dropped
+    // without notifications) and answers its id. The host text is looked up
+    // as it stands.
+    int request(const QByteArray &method, const std::string &host, const std::string &path,
+                const QByteArray &extraFields, bool secure);
+    // Ends the running request: requestFinished(id, true) and done(true).
+    void abort();
+    // Drops the running request without notifications.
+    void drop();
+
+    qint64 bytesAvailable() const { return m_body.size(); }
+    qint64 read(char *into, qint64 most);
+
+signals:
+    void responseHeaderReceived(const HttpResponseHead &head);
+    void readyRead();
+    void requestFinished(int id, bool error);
+    void done(bool error);
+
+private:
+    void onReadyRead();
+    void onClosed();
+    void onError();
+    void finish(bool error);
+    void releaseSocket();
+    // False when the request was dropped or ended from a receiver.
+    bool parseHead();
+
+    QSslSocket *m_socket = nullptr;
+    int m_id = 0;
+    unsigned m_generation = 0;
+    bool m_head = false;      // the request is a HEAD
+    bool m_headRead = false;
+    bool m_running = false;
+    QByteArray m_buffer;      // bytes of the head not parsed yet
+    QByteArray m_body;        // body bytes not read yet
+    qint64 m_bodyLeft = -1;   // body bytes still to come; -1 until the close
+};

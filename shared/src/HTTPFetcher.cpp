@@ -1,0 +1,339 @@
+#include "HTTPFetcher.h"
+
+#include "HttpChannel.h"
+#include "ProgramPaths.h"
+#include "SequenceId.h"
+#include "UrlSplit.h"
+#include "WString.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QUrl>
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kBlockBytes = 16384;
+constexpr int kMostRedirects = 5;
+constexpr int kCodeFailed = 256;
+constexpr int kCodeLengthMismatch = 4352;
+// A memory fetch holds the launcher's small scripts only.
+constexpr std::uint64_t kMostMemoryBytes = 1024 * 1024;
+
+const char kTransportError[] = "HTTP done returned an error";
+const char kRejection[] = "Rejection from server";
+
+} // namespace
+
+HTTPFetcher::HTTPFetcher(std::string host, std::string path, std::wstring target,
+                         FetchCallback callback, bool secure)
+    : id(nextSequenceId()),
+      host(std::move(host)),
+      path(std::move(path)),
+      target(std::move(target)),
+      channel(new HttpChannel(this)),
+      callback(std::move(callback)),
+      secure(secure),
+      speedReporter(SpeedReporter::forFetcher(Utf8String(this->target)))
+{
+    connect(channel, &HttpChannel::readyRead, this, &HTTPFetcher::readyRead, Qt::DirectConnection);
+    connect(channel, &HttpChannel::responseHeaderReceived, this, &HTTPFetcher::responseHeaderReceived,
+            Qt::DirectConnection);
+    connect(channel, &HttpChannel::requestFinished, this, &HTTPFetcher::requestFinished,
+            Qt::DirectConnection);
+    connect(channel, &HttpChannel::done, this, &HTTPFetcher::doneSlot, Qt::DirectConnection);
+}
+
+HTTPFetcher::~HTTPFetcher()
+{
+    channel->drop();
+}
+
+void HTTPFetcher::start()
+{
+    ++startCount;
+    started = true;
+    resumed = false;
+    if (!target.empty()) {
+        const std::int64_t held = fileSize(target);
+        resumed = held > 0;
+        targetFile.reset(std::fopen(Utf8String(target).c_str(), resumed ? "ab" : "wb"));
+        if (!targetFile) {
+            fail(kCodeFailed, "Failed to open file '" + Utf8String(target) + "'");
+            return;
+        }
+        if (resumed && std::uint64_t(held) > furthest)
+            furthest = std::uint64_t(held);
+        if (resumed) {
+            skip = 1;
+            QByteArray range = "Range: bytes=" + QByteArray::number(qint64(held - 1)) + "-\r\n";
+            requestId = channel->request("GET", host, path, range, secure);
+            return;
+        }
+    }
+    skip = 0;
+    requestId = channel->request("GET", host, path, QByteArray(), secure);
+}
+
+void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
+{
+    if (head.status >= 300 && head.status <= 399 && redirectCount < kMostRedirects) {
+        followRedirect(head);
+        return;
+    }
+    if (!head.has("content-length")) {
+        fail(kCodeFailed, "No Content-Length field in response");
+        return;
+    }
+    if (head.status != 200 && head.status != 206) {
+        fail(kCodeFailed, kRejection);
+        return;
+    }
+    const std::string lengthText = head.value("content-length");
+    char *end = nullptr;
+    const std::uint64_t length = lengthText.empty() || lengthText[0] == '-'
+                                     ? 0
+                                     : std::strtoull(lengthText.c_str(), &end, 10);
+    if (length == 0 || (end && *end) || (target.empty() && length > kMostMemoryBytes)) {
+        fail(kCodeFailed, "Invalid Content-Length field '" + lengthText + "' in response");
+        return;
+    }
+    if (head.has("content-range")) {
+        const std::int64_t size = target.empty() ? -1 : fileSize(target);
+        const std::uint64_t held = size < 0 ? 0 : std::uint64_t(size);
+        if (expectedBytes != 0 && length + held - skip != expectedBytes) {
+            fail(kCodeLengthMismatch, "Length mismatch");
+            return;
+        }
+        receivedBytes = held;
+        return;
+    }
+    if (resumed && targetFile) {
+        // The server sent the whole resource: it replaces the held part.
+        std::fflush(targetFile.get());
+        if (::ftruncate(::fileno(targetFile.get()), 0) != 0) {
+            fail(kCodeFailed, "Failed to write to file '" + Utf8String(target) + "'");
+            return;
+        }
+        skip = 0;
+        receivedBytes = 0;
+    }
+    expectedBytes = length;
+}
+
+void HTTPFetcher::followRedirect(const HttpResponseHead &head)
+{
+    const QString base = QStringLiteral("%1://%2%3%4")
+                             .arg(secure ? QStringLiteral("https") : QStringLiteral("http"),
+                                  QString::fromLocal8Bit(host.c_str()),
+                                  path.empty() || path[0] != '/' ? QStringLiteral("/") : QString(),
+                                  QString::fromLocal8Bit(path.c_str()));
+    const QUrl resolved = QUrl(base).resolved(QUrl(QString::fromLocal8Bit(head.value("location").c_str())));
+    const QString scheme = resolved.scheme().toLower();
+    std::string newHost;
+    std::string newPath;
+    std::string fileName;
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || (secure && scheme != QLatin1String("https"))
+        || !splitUrl(resolved.toString().toLocal8Bit().toStdString(), newHost, newPath, fileName)) {
+        fail(kCodeFailed, kRejection);
+        return;
+    }
+    backToIdle(true);
+    startCount = 0;
+    skip = 0;
+    host = newHost;
+    path = newPath;
+    secure = scheme == QLatin1String("https");
+    ++redirectCount;
+}
+
+void HTTPFetcher::readyRead()
+{
+    char block[kBlockBytes];
+    do {
+        qint64 count = channel->read(block, qint64(sizeof block));
+        if (count < 0) {
+            transportFail("read returned <= 0");
+            return;
+        }
+        const char *bytes = block;
+        const qint64 dropped = std::min<qint64>(skip, count);
+        bytes += dropped;
+        count -= dropped;
+        skip -= std::uint32_t(dropped);
+        if (count == 0)
+            return;
+        if (targetFile) {
+            if (std::fwrite(bytes, 1, std::size_t(count), targetFile.get()) != std::size_t(count)) {
+                fail(kCodeFailed, "Failed to write to file '" + Utf8String(target) + "'");
+                return;
+            }
+        } else {
+            data.append(bytes, std::size_t(count));
+        }
+        receivedBytes += std::uint64_t(count);
+        if (receivedBytes > expectedBytes) {
+            fail(kCodeFailed, "received data exceeding content-length " + std::to_string(receivedBytes)
+                                  + " < " + std::to_string(expectedBytes));
+            return;
+        }
+        // The callback may delete this fetcher.
+        const QPointer<HTTPFetcher> alive(this);
+        callback(id, float(double(receivedBytes) / double(expectedBytes)),
+                 float(double(expectedBytes) / 1000000.0));
+        if (!alive)
+            return;
+        speedReporter.report(receivedBytes);
+    } while (channel->bytesAvailable() > 0 && receivedBytes < expectedBytes);
+}
+
+void HTTPFetcher::requestFinished(int finishedId, bool)
+{
+    if (finishedId == requestId)
+        requestDone = true;
+}
+
+void HTTPFetcher::doneSlot(bool error)
+{
+    if (!requestDone)
+        return;
+    if (error) {
+        transportFail(kTransportError);
+        return;
+    }
+    if (probing)
+        return;
+    if (receivedBytes != expectedBytes) {
+        if (receivedBytes <= furthest) {
+            transportFail(kTransportError);
+            return;
+        }
+        furthest = receivedBytes;
+        backToIdle(false);
+        startCount = 0;
+        skip = 0;
+        return;
+    }
+    complete();
+}
+
+void HTTPFetcher::complete()
+{
+    done = true;
+    failed = false;
+    closeTarget(false);
+}
+
+void HTTPFetcher::fail(int code, const std::string &text)
+{
+    channel->drop();
+    errorCode = code;
+    errorMessage = text;
+    closeTarget(true);
+    data.clear();
+    started = false;
+    done = true;
+    failed = true;
+}
+
+void HTTPFetcher::transportFail(const std::string &text)
+{
+    // What earlier runs fetched stays for a later resume.
+    if (targetFile) {
+        std::fflush(targetFile.get());
+        closeTarget(false);
+    }
+    fail(kCodeFailed, text);
+}
+
+void HTTPFetcher::closeTarget(bool deleteFile)
+{
+    if (!targetFile)
+        return;
+    targetFile.reset();
+    if (deleteFile)
+        std::remove(Utf8String(target).c_str());
+}
+
+void HTTPFetcher::backToIdle(bool deleteFile)
+{
+    channel->drop();
+    started = false;
+    done = false;
+    requestDone = false;
+    data.clear();
+    receivedBytes = 0;
+    closeTarget(deleteFile);
+}
+
+bool HTTPFetcher::iterate()
+{
+    if (!started && !done)
+        start();
+    if (!done) {
+        // A receiver of this step's events may delete this fetcher: then it
+        // is done for the caller.
+        const QPointer<HTTPFetcher> alive(this);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        return !alive || done;
+    }
+    return report();
+}
+
+bool HTTPFetcher::report()
+{
+    callback(id, failed ? 0.0f : 1.0f, float(double(expectedBytes) / 1000000.0));
+    return true;
+}
+
+bool HTTPFetcher::runToCompletion()
+{
+    if (!started && !done)
+        start();
+    if (done) {
+        report();
+        return true;
+    }
+    while (!failed) {
+        iterate();
+        if (done)
+            break;
+    }
+    return true;
+}
+
+bool HTTPFetcher::requestHead()
+{
+    probing = true;
+    do {
+        const std::uint8_t redirectsBefore = redirectCount;
+        requestDone = false;
+        expectedBytes = 0;
+        requestId = channel->request("HEAD", host, path, QByteArray(), secure);
+        while (expectedBytes == 0 && !failed && redirectCount == redirectsBefore)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    } while (expectedBytes == 0 && redirectCount < kMostRedirects && !failed);
+    probing = false;
+    backToIdle(true);
+    startCount = 0;
+    skip = 0;
+    return true;
+}
+
+void HTTPFetcher::reset(bool keepFile)
+{
+    backToIdle(!keepFile);
+    furthest = 0;
+}
+
+const std::string &HTTPFetcher::body() const
+{
+    if (!done) {
+        std::fputs("done\n", stderr);
+        std::abort();
+    }
+    return data;
+}

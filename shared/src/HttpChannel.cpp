@@ -1,0 +1,201 @@
+#include "HttpChannel.h"
+
+#include <QPointer>
+#include <QSslSocket>
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+constexpr quint16 kPlainPort = 80;
+constexpr quint16 kSecurePort = 443;
+// A head larger than this is no answer of an HTTP server.
+constexpr int kMostHeadBytes = 64 * 1024;
+
+std::string lowered(const QByteArray &text)
+{
+    std::string result = text.trimmed().toStdString();
+    std::transform(result.begin(), result.end(), result.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return result;
+}
+
+} // namespace
+
+std::string HttpResponseHead::value(const std::string &name) const
+{
+    const auto found = fields.find(name);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+HttpChannel::HttpChannel(QObject *parent) : QObject(parent)
+{
+}
+
+HttpChannel::~HttpChannel()
+{
+    drop();
+}
+
+int HttpChannel::request(const QByteArray &method, const std::string &host, const std::string &path,
+                         const QByteArray &extraFields, bool secure)
+{
+    drop();
+    ++m_id;
+    m_head = method == "HEAD";
+    m_running = true;
+    m_socket = new QSslSocket(this);
+    const QByteArray request = method + ' ' + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: "
+                               + QByteArray::fromStdString(host)
+                               + "\r\nAccept-Encoding: identity\r\nConnection: close\r\n" + extraFields
+                               + "\r\n";
+    QSslSocket *socket = m_socket;
+    connect(socket, &QSslSocket::readyRead, this, &HttpChannel::onReadyRead);
+    connect(socket, &QSslSocket::disconnected, this, &HttpChannel::onClosed);
+    connect(socket, &QSslSocket::errorOccurred, this, &HttpChannel::onError);
+    connect(socket, qOverload<const QList<QSslError> &>(&QSslSocket::sslErrors), this,
+            &HttpChannel::onError);
+    if (secure) {
+        connect(socket, &QSslSocket::encrypted, this, [socket, request] { socket->write(request); });
+        socket->connectToHostEncrypted(QString::fromStdString(host), kSecurePort);
+    } else {
+        connect(socket, &QSslSocket::connected, this, [socket, request] { socket->write(request); });
+        socket->connectToHost(QString::fromStdString(host), kPlainPort);
+    }
+    return m_id;
+}
+
+void HttpChannel::abort()
+{
+    if (m_running)
+        finish(true);
+}
+
+void HttpChannel::drop()
+{
+    ++m_generation;
+    m_running = false;
+    m_headRead = false;
+    m_buffer.clear();
+    m_body.clear();
+    m_bodyLeft = -1;
+    releaseSocket();
+}
+
+qint64 HttpChannel::read(char *into, qint64 most)
+{
+    const qint64 count = std::min<qint64>(most, m_body.size());
+    std::copy_n(m_body.constData(), count, into);
+    m_body.remove(0, int(count));
+    return count;
+}
+
+void HttpChannel::onReadyRead()
+{
+    // A receiver may delete this channel's owner, or send anew.
+    const QPointer<HttpChannel> alive(this);
+    const unsigned generation = m_generation;
+    QByteArray bytes = m_socket->readAll();
+    if (!m_headRead) {
+        m_buffer += bytes;
+        if (!parseHead() || !alive)
+            return;
+        bytes = m_buffer;
+        m_buffer.clear();
+        if (m_head || m_bodyLeft == 0) {
+            finish(false);
+            return;
+        }
+    }
+    if (m_bodyLeft >= 0)
+        bytes.truncate(int(std::min<qint64>(bytes.size(), m_bodyLeft)));
+    if (bytes.isEmpty())
+        return;
+    m_body += bytes;
+    if (m_bodyLeft >= 0)
+        m_bodyLeft -= bytes.size();
+    emit readyRead();
+    if (alive && generation == m_generation && m_bodyLeft == 0)
+        finish(false);
+}
+
+bool HttpChannel::parseHead()
+{
+    const int end = m_buffer.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (m_buffer.size() > kMostHeadBytes)
+            finish(true);
+        return false;
+    }
+    const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+    m_buffer.remove(0, end + 4);
+    const QList<QByteArray> statusLine = lines.first().simplified().split(' ');
+    bool valid = statusLine.size() >= 2 && statusLine.first().startsWith("HTTP/1.");
+    HttpResponseHead head;
+    head.status = valid ? statusLine.at(1).toInt(&valid) : 0;
+    for (int index = 1; valid && index < lines.size(); ++index) {
+        const int colon = lines.at(index).indexOf(':');
+        if (colon > 0)
+            head.fields[lowered(lines.at(index).left(colon))] = lines.at(index).mid(colon + 1).trimmed().toStdString();
+    }
+    if (!valid) {
+        finish(true);
+        return false;
+    }
+    m_headRead = true;
+    if (head.has("content-length") && lowered(QByteArray::fromStdString(head.value("transfer-encoding"))).empty()) {
+        bool number = false;
+        const qint64 length = QByteArray::fromStdString(head.value("content-length")).toLongLong(&number);
+        if (number && length >= 0)
+            m_bodyLeft = length;
+    }
+    const QPointer<HttpChannel> alive(this);
+    const unsigned generation = m_generation;
+    emit responseHeaderReceived(head);
+    return alive && generation == m_generation;
+}
+
+void HttpChannel::onClosed()
+{
+    if (!m_running)
+        return;
+    // A close before the whole head is a failed request; within the body it
+    // is an early end the reader sees by its count.
+    finish(!m_headRead);
+}
+
+void HttpChannel::onError()
+{
+    if (!m_running)
+        return;
+    if (m_socket->error() == QAbstractSocket::RemoteHostClosedError && m_headRead) {
+        finish(false);
+        return;
+    }
+    finish(true);
+}
+
+void HttpChannel::finish(bool error)
+{
+    const int id = m_id;
+    const QPointer<HttpChannel> alive(this);
+    const unsigned generation = m_generation;
+    m_running = false;
+    releaseSocket();
+    emit requestFinished(id, error);
+    if (alive && generation == m_generation)
+        emit done(error);
+}
+
+void HttpChannel::releaseSocket()
+{
+    if (!m_socket)
+        return;
+    m_socket->disconnect(this);
+    m_socket->abort();
+    // It may be inside one of its own signals: not deleted with this channel.
+    m_socket->setParent(nullptr);
+    m_socket->deleteLater();
+    m_socket = nullptr;
+}

@@ -1,0 +1,284 @@
+#include "HTTPFetcher.h"
+#include "support/HttpFixtureServer.h"
+#include "support/PatternData.h"
+#include "support/PrivateNetwork.h"
+#include "support/TestCertificates.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using TestSupport::HttpFixtureResponse;
+using TestSupport::HttpFixtureServer;
+namespace PatternData = TestSupport::PatternData;
+
+namespace {
+
+const QString kPath = QStringLiteral("/f");
+const QByteArray kLocal = "127.0.0.1";
+// The held column's value for a fetch into memory; -1 is a file not there yet.
+constexpr int kMemory = -2;
+
+// A target holding the first `held` pattern bytes.
+bool writeHeld(const QString &target, int held)
+{
+    if (held < 0)
+        return true;
+    QFile file(target);
+    return file.open(QIODevice::WriteOnly) && file.write(PatternData::bytes(0, held)) == held;
+}
+
+} // namespace
+
+// The fetcher keeps ports 80 and 443: it and the server run in a network
+// namespace of this test's own.
+class HTTPFetcherTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!TestSupport::PrivateNetwork::enter())
+            QSKIP("a private network namespace needs root");
+        QVERIFY(m_server.listen(HttpFixtureServer::Thread::Own, 80));
+    }
+    void init() { m_server.clearRequests(); }
+
+    // Answer script -> code, text, what is held, GETs counted and the requests sent.
+    void rules_data()
+    {
+        QTest::addColumn<QList<HttpFixtureResponse>>("answers");
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<int>("held");
+        QTest::addColumn<bool>("probe");  // requestHead first
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("text"); // its beginning
+        QTest::addColumn<QByteArray>("body"); // a memory fetch's body
+        QTest::addColumn<int>("fileBytes");   // pattern bytes on disk; -1 absent
+        QTest::addColumn<int>("startCount");
+        QTest::addColumn<QStringList>("sent"); // method and Range of each request
+
+        const QByteArray noLength = "No Content-Length field in response";
+        const QByteArray rejection = "Rejection from server";
+        const QByteArray transport = "HTTP done returned an error";
+        const auto ok = HttpFixtureResponse::ok("abc");
+        const auto file = HttpFixtureResponse::pattern(5000);
+        const auto ranged = HttpFixtureResponse::pattern(5000).honourRanges();
+        const QStringList get{"GET "};
+
+        QTest::newRow("memory") << QList{ok} << kLocal << kMemory << false << 0 << QByteArray() << QByteArray("abc")
+                                << -1 << 1 << get;
+        QTest::newRow("no Content-Length") << QList{HttpFixtureResponse::ok("abc").withoutContentLength()} << kLocal
+                                           << -1 << false << 256 << noLength << QByteArray() << -1 << 1 << get;
+        QTest::newRow("chunked") << QList{HttpFixtureResponse::ok("abc").chunked(2)} << kLocal << kMemory << false << 256
+                                 << noLength << QByteArray() << -1 << 1 << get;
+        QTest::newRow("404") << QList{HttpFixtureResponse::status(404, "gone")} << kLocal << kMemory << false << 256
+                             << rejection << QByteArray() << -1 << 1 << get;
+        QTest::newRow("Content-Length 0") << QList{HttpFixtureResponse::ok("")} << kLocal << kMemory << false << 256
+                                          << QByteArray("Invalid Content-Length field '0' in response")
+                                          << QByteArray() << -1 << 1 << get;
+        QTest::newRow("memory above 1 MiB")
+            << QList{HttpFixtureResponse::pattern(2 << 20)} << kLocal << kMemory << false << 256
+            << QByteArray("Invalid Content-Length field '2097152' in response") << QByteArray() << -1 << 1 << get;
+        QTest::newRow("3xx without Location sent again")
+            << QList{HttpFixtureResponse::redirect(""), ok} << kLocal << kMemory << false << 0 << QByteArray()
+            << QByteArray("abc") << -1 << 1 << QStringList{"GET ", "GET "};
+        QTest::newRow("sixth 3xx") << QList{HttpFixtureResponse::redirect(kPath.toUtf8())} << kLocal << kMemory << false
+                                   << 256 << rejection << QByteArray() << -1 << 1
+                                   << QStringList{"GET ", "GET ", "GET ", "GET ", "GET ", "GET "};
+        QTest::newRow("HEAD's redirects count: the GET meets the sixth")
+            << QList{HttpFixtureResponse::redirect(kPath.toUtf8())} << kLocal << kMemory << true << 256 << rejection
+            << QByteArray() << -1 << 1 << QStringList{"HEAD ", "HEAD ", "HEAD ", "HEAD ", "HEAD ", "GET "};
+        QTest::newRow("redirect to ftp") << QList{HttpFixtureResponse::redirect("ftp://127.0.0.1/f")} << kLocal << -1
+                                         << false << 256 << rejection << QByteArray() << -1 << 1 << get;
+        QTest::newRow("redirect with a port")
+            << QList{HttpFixtureResponse::redirect("http://127.0.0.1:8080/f")} << kLocal << kMemory << false << 256
+            << transport << QByteArray() << -1 << 1 << get;
+        QTest::newRow("empty file fetched whole") << QList{ranged} << kLocal << 0 << false << 0 << QByteArray()
+                                                  << QByteArray() << 5000 << 1 << get;
+        QTest::newRow("resumed after a probe") << QList{ranged} << kLocal << 1000 << true << 0 << QByteArray()
+                                               << QByteArray() << 5000 << 1
+                                               << QStringList{"HEAD ", "GET bytes=999-"};
+        QTest::newRow("range ignored: the file replaced")
+            << QList{file} << kLocal << 1000 << true << 0 << QByteArray() << QByteArray() << 5000 << 1
+            << QStringList{"HEAD ", "GET bytes=999-"};
+        QTest::newRow("length mismatch deletes")
+            << QList{file, HttpFixtureResponse::pattern(6000).honourRanges()} << kLocal << 1000 << true << 4352
+            << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
+        QTest::newRow("resumed without a probe") << QList{ranged} << kLocal << 1000 << false << 256
+                                                 << QByteArray("received data exceeding content-length ")
+                                                 << QByteArray() << -1 << 1 << QStringList{"GET bytes=999-"};
+        QTest::newRow("cut mid-body, resumed")
+            << QList{HttpFixtureResponse::pattern(5000).closeAfter(2000), ranged} << kLocal << -1 << false << 0
+            << QByteArray() << QByteArray() << 5000 << 1 << QStringList{"GET ", "GET bytes=1999-"};
+        QTest::newRow("every answer cut: ends, keeps the part")
+            << QList{HttpFixtureResponse::pattern(5000).closeAfter(2000)} << kLocal << -1 << false << 256 << transport
+            << QByteArray() << 2000 << 1 << QStringList{"GET ", "GET bytes=1999-"};
+        QTest::newRow("lookup failure keeps the part")
+            << QList{ok} << QByteArray("127.0.0.1:80") << 1000 << false << 256 << transport << QByteArray() << 1000
+            << 1 << QStringList{};
+    }
+    void rules()
+    {
+        QFETCH(QList<HttpFixtureResponse>, answers);
+        QFETCH(QByteArray, host);
+        QFETCH(int, held);
+        QFETCH(bool, probe);
+        QFETCH(int, code);
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, body);
+        QFETCH(int, fileBytes);
+        QFETCH(int, startCount);
+        QFETCH(QStringList, sent);
+        const bool toFile = held != kMemory;
+        m_server.routeSequence(kPath, answers);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = toFile ? folder.filePath(QStringLiteral("target.bin")) : QString();
+        QVERIFY(writeHeld(target, held));
+
+        QList<float> fractions;
+        HTTPFetcher fetcher(host.toStdString(), kPath.toStdString(), target.toStdWString(),
+                            [&fractions](std::uint64_t, float fraction, float) { fractions.append(fraction); });
+        if (probe)
+            fetcher.requestHead();
+        QVERIFY(!fetcher.done);
+        if (!fetcher.failed)
+            QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+        QCOMPARE(fetcher.errorCode, code);
+        QVERIFY2(QByteArray::fromStdString(fetcher.errorMessage).startsWith(text), fetcher.errorMessage.c_str());
+        QCOMPARE(fetcher.failed, code != 0);
+        if (!toFile)
+            QCOMPARE(QByteArray::fromStdString(fetcher.body()), body);
+        if (fileBytes < 0)
+            QVERIFY(target.isEmpty() || !QFile::exists(target));
+        else
+            QVERIFY(PatternData::fileMatches(target, fileBytes));
+        if (!fetcher.failed)
+            QCOMPARE(fetcher.startCount, std::uint32_t(startCount));
+        QStringList requests;
+        for (const auto &request : m_server.requests(kPath))
+            requests.append(QString::fromLatin1(request.method + ' ' + request.header("Range")));
+        QCOMPARE(requests, sent);
+        for (const auto &request : m_server.requests(kPath))
+            QCOMPARE(request.header("Host"), kLocal);
+
+        // A done fetcher reports again on every call and sends nothing.
+        if (!probe || !fetcher.failed) {
+            fractions.clear();
+            QVERIFY(fetcher.iterate());
+            QVERIFY(fetcher.iterate());
+            QCOMPARE(fractions, (QList<float>{code ? 0.0f : 1.0f, code ? 0.0f : 1.0f}));
+            QCOMPARE(m_server.requests(kPath).size(), sent.size());
+        }
+    }
+
+    // A transfer cut mid-body ends byte-identical, with a server that honours
+    // Range and with one that sends the whole file again.
+    void resume_data()
+    {
+        QTest::addColumn<bool>("honourRanges");
+        QTest::addColumn<QByteArray>("secondRange");
+        QTest::newRow("ranged") << true << QByteArray("bytes=299999-");
+        QTest::newRow("range ignored") << false << QByteArray("bytes=299999-");
+    }
+    void resume()
+    {
+        QFETCH(bool, honourRanges);
+        QFETCH(QByteArray, secondRange);
+        constexpr int kSize = 1 << 20;
+        m_server.routeSequence(kPath, {HttpFixtureResponse::pattern(kSize),
+                                       HttpFixtureResponse::pattern(kSize).closeAfter(300000),
+                                       HttpFixtureResponse::pattern(kSize).honourRanges(honourRanges)});
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("big.bin"));
+        QList<float> fractions;
+        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(),
+                            [&fractions](std::uint64_t, float fraction, float size) {
+                                QCOMPARE(size, 1.048576f);
+                                fractions.append(fraction);
+                            });
+        fetcher.requestHead();
+        QCOMPARE(fetcher.expectedBytes, std::uint64_t(kSize));
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 60000));
+        QVERIFY2(!fetcher.failed, fetcher.errorMessage.c_str());
+        QCOMPARE(fetcher.startCount, 1u);
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        QCOMPARE(fractions.last(), 1.0f);
+        const auto requests = m_server.requests(kPath);
+        QCOMPARE(requests.size(), 3);
+        QCOMPARE(requests.at(2).header("Range"), secondRange);
+    }
+
+    // An owner that deletes the fetcher from inside its progress callback.
+    void deletedFromCallback()
+    {
+        m_server.route(kPath, HttpFixtureResponse::pattern(1 << 20));
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("owner.bin"));
+        HTTPFetcher *fetcher = nullptr;
+        int calls = 0;
+        fetcher = new HTTPFetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(),
+                                  [&fetcher, &calls](std::uint64_t, float, float) {
+                                      ++calls;
+                                      delete fetcher;
+                                      fetcher = nullptr;
+                                  });
+        QVERIFY(QTest::qWaitFor(
+            [&fetcher] { return !fetcher || fetcher->iterate(); }, 20000));
+        QVERIFY(!fetcher);
+        QCOMPARE(calls, 1);
+        // Whatever of the answer still comes reaches nothing.
+        QTest::qWait(100);
+        QCOMPARE(calls, 1);
+        QVERIFY(QFileInfo(target).size() > 0);
+    }
+
+    // Over TLS against the test CA; an https fetch never steps down to http.
+    void tls()
+    {
+        TestSupport::TestCertificates certificates;
+        QVERIFY2(certificates.create(), qPrintable(certificates.errorText()));
+        certificates.trustCaByDefault();
+        HttpFixtureServer secureServer;
+        secureServer.setTlsIdentity(certificates.leaf());
+        QVERIFY(secureServer.listen(HttpFixtureServer::Thread::Own, 443));
+        secureServer.route(kPath, HttpFixtureResponse::redirect("/g"));
+        secureServer.route(QStringLiteral("/g"), HttpFixtureResponse::ok("secret"));
+        secureServer.route(QStringLiteral("/down"), HttpFixtureResponse::redirect("http://127.0.0.1/f"));
+        m_server.route(kPath, HttpFixtureResponse::ok("plain"));
+
+        const auto fetch = [](const std::string &path, bool secure, std::string &body) {
+            HTTPFetcher fetcher("127.0.0.1", path, std::wstring(), [](std::uint64_t, float, float) {}, secure);
+            if (!QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000))
+                return std::string("still running");
+            body = fetcher.failed ? std::string() : fetcher.body();
+            return fetcher.errorMessage;
+        };
+        std::string body;
+        QCOMPARE(fetch("/f", true, body), std::string());
+        QCOMPARE(body, std::string("secret"));
+        QCOMPARE(fetch("/down", true, body), std::string("Rejection from server"));
+        QVERIFY(m_server.requests(kPath).isEmpty());
+        QCOMPARE(fetch("/f", false, body), std::string());
+        QCOMPARE(body, std::string("plain"));
+
+        // A certificate the CA did not sign is refused.
+        secureServer.close();
+        HttpFixtureServer untrusted;
+        untrusted.setTlsIdentity(certificates.selfSigned());
+        QVERIFY(untrusted.listen(HttpFixtureServer::Thread::Own, 443));
+        untrusted.route(QStringLiteral("/g"), HttpFixtureResponse::ok("secret"));
+        QCOMPARE(fetch("/g", true, body), std::string("HTTP done returned an error"));
+        QVERIFY(untrusted.requests().isEmpty());
+    }
+
+private:
+    HttpFixtureServer m_server;
+};
+
+QTEST_GUILESS_MAIN(HTTPFetcherTest)
+#include "tst_httpfetcher.moc"
