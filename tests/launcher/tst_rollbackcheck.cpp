@@ -6,7 +6,6 @@
 #include "support/ProcessFixtures.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
@@ -19,14 +18,6 @@ namespace {
 
 const QString kMarkerPath = QStringLiteral("/vlx/rollback.txt");
 const QByteArray kRollbackMarker = "Velmorine Live rollback\n";
-
-QJsonObject readRecord(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
 
 } // namespace
 
