@@ -173,7 +173,7 @@ private slots:
                                         {"url", location.constData()}}));
         }
         if (!torrentUrl.isEmpty())
-            QVERIFY(HttpAuthHosts::instance().isAllowed(QUrl(torrentUrl).host()));
+            QVERIFY(HttpAuthHosts::instance().isAllowed(QUrl(torrentUrl)));
     }
 
     // A type-1 game whose source name is taken already is not read further.
