@@ -11,25 +11,12 @@
 #include "support/ProcessFixtures.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
 
 #include <unistd.h>
 
 using namespace ProcessFixtures;
-
-namespace {
-
-QJsonObject readRecord(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
-
-} // namespace
 
 class VLXInstallCheckerTest : public QObject
 {

@@ -1,6 +1,7 @@
 #include "PrivateNetwork.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -14,18 +15,30 @@ bool PrivateNetwork::available()
     return ::geteuid() == 0;
 }
 
-void PrivateNetwork::start(QProcess &process, const QString &program, const QStringList &arguments)
+void PrivateNetwork::start(QProcess &process, const QString &program, const QStringList &arguments,
+                           Scope scope)
 {
+    QStringList unshare{QStringLiteral("-n")};
+    // The shell stays as the first process of a process namespace, so that
+    // orphans left by the test are reaped rather than kept as zombies.
+    QString run = QStringLiteral("exec \"$0\" \"$@\"");
+    if (scope == Scope::NetworkMountsAndProcesses) {
+        unshare << QStringLiteral("-m") << QStringLiteral("-p") << QStringLiteral("--fork")
+                << QStringLiteral("--mount-proc");
+        run = QStringLiteral("\"$0\" \"$@\"");
+    }
     // The program and its arguments reach the shell as positional parameters,
     // never as part of the script.
     process.start(QStringLiteral("unshare"),
-                  QStringList{QStringLiteral("-n"), QStringLiteral("sh"), QStringLiteral("-c"),
-                              QStringLiteral("ip link set lo up && exec \"$0\" \"$@\""), program}
+                  unshare
+                      + QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
+                                    QStringLiteral("ip link set lo up && ") + run, program}
                       + arguments);
 }
 
 namespace {
 const char kInsideVariable[] = "VLX_PRIVATE_NETWORK";
+const char kWithMounts[] = "mounts";
 }
 
 bool PrivateNetwork::inside()
@@ -33,17 +46,33 @@ bool PrivateNetwork::inside()
     return qEnvironmentVariableIsSet(kInsideVariable);
 }
 
-int PrivateNetwork::rerunInside(const QCoreApplication &app)
+int PrivateNetwork::rerunInside(const QCoreApplication &app, Scope scope)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kInsideVariable), QStringLiteral("1"));
+    environment.insert(QString::fromLatin1(kInsideVariable),
+                       scope == Scope::Network ? QStringLiteral("1") : QString::fromLatin1(kWithMounts));
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedChannels);
-    start(process, QCoreApplication::applicationFilePath(), app.arguments().mid(1));
+    start(process, QCoreApplication::applicationFilePath(), app.arguments().mid(1), scope);
     if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit)
         return 1;
     return process.exitCode();
+}
+
+bool PrivateNetwork::mapToLoopback(const QStringList &hostNames, const QString &folder)
+{
+    // Never outside a mount namespace of the test's own: the bind would
+    // replace the machine's hosts file.
+    if (qgetenv(kInsideVariable) != kWithMounts)
+        return false;
+    const QString path = folder + QStringLiteral("/hosts");
+    QFile hosts(path);
+    if (!hosts.open(QIODevice::WriteOnly)
+        || hosts.write(QStringLiteral("127.0.0.1 localhost %1\n").arg(hostNames.join(QLatin1Char(' '))).toUtf8()) < 0)
+        return false;
+    hosts.close();
+    return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), path, QStringLiteral("/etc/hosts")}) == 0;
 }
 
 bool PrivateNetwork::enter()

@@ -20,9 +20,16 @@ namespace TestSupport {
 class PrivateNetwork final
 {
 public:
+    // What the namespaces hold beyond the network: for a test whose product
+    // code also resolves a fixed host name or ends processes by name, a mount
+    // namespace (for a hosts file of its own, see mapToLoopback) and a process
+    // list of its own.
+    enum class Scope { Network, NetworkMountsAndProcesses };
+
     // Making a network namespace needs root (CI runs as root).
     static bool available();
-    static void start(QProcess &process, const QString &program, const QStringList &arguments);
+    static void start(QProcess &process, const QString &program, const QStringList &arguments,
+                      Scope scope = Scope::Network);
 
     // A whole test program can run in one: its main reruns itself there
     // (VLX_PRIVATE_NETWORK_TEST_MAIN), and its tests skip when they are not
@@ -30,7 +37,10 @@ public:
     static bool inside();
     // The same program with the same arguments, its output passed through;
     // answers its exit code.
-    static int rerunInside(const QCoreApplication &app);
+    static int rerunInside(const QCoreApplication &app, Scope scope = Scope::Network);
+    // Inside a mount namespace of its own: binds a hosts file over /etc/hosts
+    // that maps the names to 127.0.0.1; the file is written into folder.
+    static bool mapToLoopback(const QStringList &hostNames, const QString &folder);
 
     // Moves the calling thread, and every thread and child it starts from
     // then on, into a network namespace of its own with loopback up: for a
@@ -40,13 +50,15 @@ public:
 
 } // namespace TestSupport
 
-// The main of a QtTest program whose every test runs in a private network.
-#define VLX_PRIVATE_NETWORK_TEST_MAIN(TestObject)                                         \
+// The main of a QtTest program whose every test runs in private namespaces.
+#define VLX_PRIVATE_SCOPE_TEST_MAIN(TestObject, scope)                                    \
     int main(int argc, char **argv)                                                       \
     {                                                                                     \
         QCoreApplication app(argc, argv);                                                 \
         if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available()) \
-            return TestSupport::PrivateNetwork::rerunInside(app);                         \
+            return TestSupport::PrivateNetwork::rerunInside(app, scope);                  \
         TestObject test;                                                                  \
         return QTest::qExec(&test, argc, argv);                                           \
     }
+#define VLX_PRIVATE_NETWORK_TEST_MAIN(TestObject) \
+    VLX_PRIVATE_SCOPE_TEST_MAIN(TestObject, TestSupport::PrivateNetwork::Scope::Network)

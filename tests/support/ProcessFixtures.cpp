@@ -3,6 +3,7 @@
 #include "platform/ProcessTable.h"
 
 #include <QFile>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTest>
@@ -40,6 +41,14 @@ QList<QPair<qint64, qint64>> readReport(const QString &path)
 bool runningAsRoot()
 {
     return ::geteuid() == 0;
+}
+
+QJsonObject readRecord(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
 }
 
 QString uniqueName(const QString &prefix)

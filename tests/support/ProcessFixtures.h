@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QProcess>
@@ -23,6 +24,8 @@ QString uniqueName(const QString &prefix);
 bool waitUntilEnded(qint64 pid, int timeoutMs = 15000);
 // Waits until the process runs under the given executable name.
 bool waitForName(qint64 pid, const QString &name, int timeoutMs = 15000);
+// The JSON record a fixture program wrote (--record); empty when there is none.
+QJsonObject readRecord(const QString &path);
 // Waits for `count` lines "<pid> <parent pid>" in a fixture's report file.
 QList<QPair<qint64, qint64>> waitForReport(const QString &path, int count, int timeoutMs = 15000);
 

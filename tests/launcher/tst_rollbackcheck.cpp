@@ -1,0 +1,137 @@
+#include "platform/ProcessTable.h"
+#include "platform/ProgramNames.h"
+#include "support/ClientRegistry.h"
+#include "support/HttpFixtureServer.h"
+#include "support/PrivateNetwork.h"
+#include "support/ProcessFixtures.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QtTest>
+
+using namespace ProcessFixtures;
+using TestSupport::HttpFixtureResponse;
+using TestSupport::HttpFixtureServer;
+using TestSupport::PrivateNetwork;
+
+namespace {
+
+const QString kMarkerPath = QStringLiteral("/vlx/rollback.txt");
+const QByteArray kRollbackMarker = "Velmorine Live rollback\n";
+
+} // namespace
+
+// The launcher's last steps run as a program of their own (a rollback ends
+// it), beside a client stand-in and without a recorded installation folder.
+// The download server's fixed name resolves to this test's server on port 80,
+// and the clients to end are this test's alone: the test runs in network,
+// mount and process namespaces of its own.
+class RollbackCheckTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!PrivateNetwork::inside())
+            QSKIP("private network, mount and process namespaces need root");
+        QVERIFY(m_hostsFolder.isValid());
+        QVERIFY(PrivateNetwork::mapToLoopback({QStringLiteral("download.velmorworks.com")}, m_hostsFolder.path()));
+        QVERIFY(m_programs.isValid());
+        m_launcher = m_programs.copy(QStringLiteral("launcher_start"), QStringLiteral("launcher_start"));
+        m_client = m_programs.copy(QStringLiteral("fake_game"), Platform::ProgramNames::client());
+        m_installer = m_programs.copy(QStringLiteral("fake_installer"), QStringLiteral("rollback installer"));
+    }
+    void init() { ClientRegistry::clear(); }
+
+    void rollback_data()
+    {
+        QTest::addColumn<QByteArray>("marker"); // null: no server
+        QTest::addColumn<bool>("withCommand");
+        QTest::addColumn<int>("markerRequests");
+        QTest::addColumn<bool>("rolledBack");
+        QTest::newRow("match") << kRollbackMarker << true << 1 << true;
+        QTest::newRow("mismatch") << QByteArray("Velmorine Live rollback") << true << 1 << false;
+        QTest::newRow("server gone") << QByteArray() << true << 0 << false;
+        QTest::newRow("empty argument") << kRollbackMarker << false << 0 << false;
+    }
+    void rollback()
+    {
+        QFETCH(QByteArray, marker);
+        QFETCH(bool, withCommand);
+        QFETCH(int, markerRequests);
+        QFETCH(bool, rolledBack);
+        HttpFixtureServer server;
+        if (!marker.isNull()) {
+            QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+            server.route(kMarkerPath, HttpFixtureResponse::ok(marker));
+        }
+
+        // Running clients: this user's, another user's and one named in other letter case.
+        SharedProgramFolder running;
+        QVERIFY(running.isValid());
+        const QString clientName = Platform::ProgramNames::client();
+        const QString client = running.copy(QStringLiteral("victim"), clientName);
+        const QString otherCase = running.copy(QStringLiteral("victim"), clientName.toUpper());
+        ProcessGuard guard;
+        const qint64 own = guard.start(client);
+        const qint64 foreign = guard.start(client, {}, kOtherUid);
+        const qint64 upper = guard.start(otherCase);
+        QVERIFY(waitForName(own, clientName));
+        QVERIFY(waitForName(foreign, clientName));
+        QVERIFY(waitForName(upper, clientName.toUpper()));
+
+        QTemporaryDir records;
+        QVERIFY(records.isValid());
+        const QString installerRecord = records.filePath(QStringLiteral("installer.json"));
+        const QString clientRecord = records.filePath(QStringLiteral("client.json"));
+        // A command line: quoted words stay whole, and nothing reaches a shell.
+        const QString command = withCommand
+            ? QStringLiteral("\"%1\" --record \"%2\" \"a b\" ;x").arg(m_installer, installerRecord)
+            : QString();
+        QProcess launcher;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VLX_GAME_RECORD"), clientRecord);
+        launcher.setProcessEnvironment(environment);
+        launcher.start(m_launcher, {command, QStringLiteral("-second"), QStringLiteral("third one")});
+        QVERIFY(launcher.waitForFinished(60000));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        QCOMPARE(server.requests(kMarkerPath).size(), markerRequests);
+        if (markerRequests > 0)
+            QCOMPARE(server.requests(kMarkerPath).first().header("Host"), QByteArray("download.velmorworks.com"));
+        // The check says nothing whatever its outcome.
+        QVERIFY(launcher.readAllStandardError().isEmpty());
+
+        if (rolledBack) {
+            QVERIFY(launcher.readAllStandardOutput().isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(installerRecord), 15000);
+            QCOMPARE(readRecord(installerRecord).value(QStringLiteral("arguments")).toArray(),
+                     QJsonArray({"--record", installerRecord, "a b", ";x"}));
+            QVERIFY(waitUntilEnded(own));
+            QVERIFY(!QFile::exists(clientRecord));
+        } else {
+            QCOMPARE(launcher.readAllStandardOutput(), QByteArray("went on\n"));
+            // Without "InstallDir" the client beside the launcher starts.
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(clientRecord), 15000);
+            const QJsonObject started = readRecord(clientRecord);
+            QCOMPARE(started.value(QStringLiteral("program")).toString(), m_client);
+            QCOMPARE(started.value(QStringLiteral("arguments")).toArray(),
+                     QJsonArray({"/noautopatch", "-second", "third one"}));
+            QVERIFY(Platform::ProcessTable::isAlive(quint32(own)));
+            QVERIFY(!QFile::exists(installerRecord));
+        }
+        QVERIFY(Platform::ProcessTable::isAlive(quint32(foreign)));
+        QVERIFY(Platform::ProcessTable::isAlive(quint32(upper)));
+    }
+
+private:
+    QTemporaryDir m_hostsFolder;
+    SharedProgramFolder m_programs;
+    QString m_launcher;
+    QString m_client;
+    QString m_installer;
+};
+
+VLX_PRIVATE_SCOPE_TEST_MAIN(RollbackCheckTest, TestSupport::PrivateNetwork::Scope::NetworkMountsAndProcesses)
+#include "tst_rollbackcheck.moc"

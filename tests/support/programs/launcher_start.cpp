@@ -1,0 +1,26 @@
+// Ends like the launcher's start-up: the rollback check with the first
+// argument, then the client with the arguments from the second on. Writes
+// "went on" on standard output when the check returned.
+#include "VLXInstallChecker.h"
+#include "platform/ProgramIdentity.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    Platform::ProgramIdentity::apply();
+    const QStringList arguments = app.arguments();
+    const VLXInstallChecker checker({});
+    checker.runRollbackCheck(arguments.value(1).toStdWString());
+    std::printf("went on\n");
+    std::fflush(stdout);
+    std::vector<std::wstring> clientArguments;
+    for (const QString &argument : arguments.mid(2))
+        clientArguments.push_back(argument.toStdWString());
+    checker.startClient(std::string(), clientArguments, false);
+    return 0;
+}
