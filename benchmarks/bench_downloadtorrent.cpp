@@ -49,6 +49,7 @@ namespace {
 constexpr qint64 kFileSize = qint64(1) << 30;
 constexpr int kPieceSize = 1 << 20;
 constexpr int kRounds = 3;
+constexpr qint64 kDeadlineMs = 300000; // a stalled download ends the run
 const char kSeedRole[] = "--seed";
 const char kTorrentName[] = "bench";
 const char kFileName[] = "big.bin";
@@ -122,6 +123,14 @@ QByteArray digestOf(const QString &path)
     return digest.result();
 }
 
+// The torrent with the tracker's announce address: "announce" is the first
+// key of the torrent's dictionary, and the info hash stays as it is.
+QByteArray withTracker(const QByteArray &torrent, const QString &announceUrl)
+{
+    const QByteArray url = announceUrl.toUtf8();
+    return QByteArray("d8:announce") + QByteArray::number(url.size()) + ':' + url + torrent.mid(1);
+}
+
 bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
@@ -157,6 +166,16 @@ QString runDownloadTorrent(const QByteArray &torrent, Figures *figures, double *
     QTimer completion;
     completion.setInterval(5);
     QObject::connect(&completion, &QTimer::timeout, &loop, [&] {
+        if (clock.elapsed() > kDeadlineMs) {
+            for (const lt::torrent_handle &handle : TorrentManager::instance()->session().get_torrents()) {
+                const lt::torrent_status status = handle.status(lt::status_flags_t{});
+                std::fprintf(stderr, "DownloadTorrent stalled: state %d, paused %d, peers %d, %lld bytes done\n",
+                             int(status.state), int(bool(status.flags & lt::torrent_flags::paused)), status.num_peers,
+                             static_cast<long long>(status.total_wanted_done));
+            }
+            loop.quit();
+            return;
+        }
         if (!torrentFinished())
             return;
         completion.stop();
@@ -278,16 +297,21 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the seeder left no torrent\n");
         return 1;
     }
-    const QByteArray torrent = torrentFile.readAll();
-    const QString torrentPath = torrentFile.fileName();
+    const QByteArray seeded = torrentFile.readAll();
     torrentFile.close();
     // Reading the source for its digest leaves it in the page cache.
     const QByteArray sourceDigest = digestOf(seed + QLatin1Char('/') + QLatin1String(kTorrentName)
                                              + QLatin1Char('/') + QLatin1String(kFileName));
     Tracker tracker(seederPort);
+    // Both find the seeder through the tracker (ours is also offered it).
+    const QByteArray torrent = withTracker(seeded, tracker.announceUrl());
+    const QString torrentPath = work.filePath(QStringLiteral("bench.torrent"));
+    if (!seeded.startsWith('d') || !writeFile(torrentPath, torrent)) {
+        std::fprintf(stderr, "cannot write the torrent with the tracker\n");
+        return 1;
+    }
 
     const QStringList aria2cArguments{QStringLiteral("--seed-time=0"),
-                                      QStringLiteral("--bt-tracker=") + tracker.announceUrl(),
                                       QStringLiteral("--enable-dht=false"),
                                       QStringLiteral("--enable-dht6=false"),
                                       QStringLiteral("--bt-enable-lpd=false"),
@@ -327,6 +351,10 @@ int main(int argc, char **argv)
             }
             settle(isOurs ? DownloadTorrent::getDownloadDir(QString::fromLatin1(kTorrentName), false) : theirs);
             (isOurs ? ourRuns : theirRuns).append(figures);
+            std::printf("round %d: %-16s %8.3f s%s\n", round + 1, name, figures.wallSeconds,
+                        isOurs ? qPrintable(QStringLiteral(", downloadDone() after %1 s").arg(doneSeconds.last(), 0, 'f', 3))
+                               : "");
+            std::fflush(stdout);
         }
     }
     seeder.kill();
