@@ -379,5 +379,8 @@ int main(int argc, char **argv)
     std::printf("peak RSS ratio (DownloadTorrent / aria2c): %.2f; DownloadTorrent's process grew %.1f MiB during "
                 "the transfers (peak before them %.1f MiB)\n",
                 ours.peakRssMiB / theirsFigures.peakRssMiB, ours.peakRssMiB - rssBefore, rssBefore);
+    // libtorrent 2.0 writes through memory maps of the files: their pages
+    // are page cache, but count in our resident set while mapped.
+    std::printf("(DownloadTorrent's resident set counts the page cache of the torrent's mapped files)\n");
     return 0;
 }
