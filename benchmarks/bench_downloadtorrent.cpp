@@ -11,6 +11,7 @@
 // downloadDone() is printed beside it, as it adds the progress tick and the
 // alert pass that confirms the torrent's removal.
 #include "BenchFigures.h"
+#include "BenchWorkFolder.h"
 #include "download/DownloadRepository.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
@@ -113,15 +114,6 @@ private:
     QByteArray m_answer;
     QHash<QTcpSocket *, QByteArray> m_requests;
 };
-
-QByteArray digestOf(const QString &path)
-{
-    QFile file(path);
-    QCryptographicHash digest(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !digest.addData(&file))
-        return QByteArray();
-    return digest.result();
-}
 
 // The torrent with the tracker's announce address: "announce" is the first
 // key of the torrent's dictionary, and the info hash stays as it is.
@@ -259,12 +251,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no temporary folder\n");
         return 1;
     }
-    // Settings, logging and downloads of this run stay in the temporary folder.
-    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "VLX_REGISTRY_ROOT"}) {
-        const QString path = work.filePath(QString::fromLatin1(name).toLower());
-        QDir().mkpath(path);
-        qputenv(name, path.toUtf8());
-    }
+    keepSettingsIn(work);
     if (!ClientStartup::initCrypto()) {
         std::fprintf(stderr, "the crypto library did not start\n");
         return 1;
