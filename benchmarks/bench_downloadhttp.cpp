@@ -8,6 +8,7 @@
 // and peak resident memory of each, and our ratios to the fastest peer.
 // aria2c is installed (Debian package "aria2") when it is missing.
 #include "BenchFigures.h"
+#include "BenchWorkFolder.h"
 #include "download/DownloadHttp.h"
 #include "download/DownloadRepository.h"
 #include "platform/ProgramIdentity.h"
@@ -198,16 +199,6 @@ QByteArray makeSource(const QString &path)
     return digest.result();
 }
 
-// Reads the file, which also puts it into the page cache.
-QByteArray digestOf(const QString &path)
-{
-    QFile file(path);
-    QCryptographicHash digest(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !digest.addData(&file))
-        return QByteArray();
-    return digest.result();
-}
-
 void printRow(const char *name, const Figures &f)
 {
     std::printf("%-14s %9.3f %10.1f %9.3f %14.1f\n", name, f.wallSeconds, f.megabytesPerSecond(kFileSize), f.cpuSeconds,
@@ -231,12 +222,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no temporary folder\n");
         return 1;
     }
-    // Settings and logging of this run stay in the temporary folder.
-    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "VLX_REGISTRY_ROOT"}) {
-        const QString path = work.filePath(QString::fromLatin1(name).toLower());
-        QDir().mkpath(path);
-        qputenv(name, path.toUtf8());
-    }
+    keepSettingsIn(work);
     QCoreApplication app(argc, argv);
     Platform::ProgramIdentity::apply();
 

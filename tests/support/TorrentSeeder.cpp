@@ -104,6 +104,11 @@ void TorrentSeeder::connectTo(quint16 port)
     m_offerTimer.start();
 }
 
+quint16 TorrentSeeder::listenPort() const
+{
+    return m_session->listen_port();
+}
+
 void TorrentSeeder::offer()
 {
     const lt::tcp::endpoint target(lt::make_address("127.0.0.1"), m_target);

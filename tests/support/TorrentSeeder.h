@@ -48,6 +48,8 @@ public:
     static QByteArray fileContent(const QString &path);
 
     void connectTo(quint16 port);
+    // Where the seeder takes connections, for a tracker that names it.
+    quint16 listenPort() const;
     // The number of bytes uploaded over all seeded torrents.
     qint64 uploadedBytes() const;
 

@@ -1,0 +1,31 @@
+#pragma once
+
+// What the benchmarks that run the client's downloads share: a temporary
+// folder that holds the run's settings and logging, and the digest that
+// checks a download against its source.
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <QTemporaryDir>
+
+// Settings, logging and downloads of this run stay in the temporary folder.
+inline void keepSettingsIn(const QTemporaryDir &work)
+{
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "VLX_REGISTRY_ROOT"}) {
+        const QString path = work.filePath(QString::fromLatin1(name).toLower());
+        QDir().mkpath(path);
+        qputenv(name, path.toUtf8());
+    }
+}
+
+// Reads the file, which also puts it into the page cache.
+inline QByteArray digestOf(const QString &path)
+{
+    QFile file(path);
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !digest.addData(&file))
+        return QByteArray();
+    return digest.result();
+}
