@@ -1,0 +1,39 @@
+#include "setup/VlxPatchSetup.h"
+
+#include "settings/Settings.h"
+
+#include <QFile>
+
+VlxPatchSetup::VlxPatchSetup(const QString &strSetupFile)
+{
+    m_strExeWithPath = strSetupFile;
+}
+
+void VlxPatchSetup::prepare()
+{
+    Setup::prepare();
+    m_setupParameters << QStringLiteral("/SILENT")
+                      << QStringLiteral("/LANG=") + Settings::instance()->getLocale();
+    setInstallPath(Settings::instance()->getWorkingDir());
+}
+
+bool VlxPatchSetup::start()
+{
+    if (m_strExeWithPath.isEmpty()) {
+        setState(FILENOTSPECIFIED);
+        emit error(tr("setup_file_was_not_specified"));
+        return false;
+    }
+    if (!QFile::exists(m_strExeWithPath)) {
+        setState(FILENOTFOUND);
+        emit error(tr("setup_file_was_not_found"));
+        return false;
+    }
+    if (!getInfPath().isEmpty() && QFile::exists(getInfPath()) && !QFile::remove(getInfPath())) {
+        emit error(tr("inf_file_could_not_be_removed"));
+        return false;
+    }
+    setState(STARTING);
+    // Started from an argument list, the program's path needs no quotation marks.
+    return QProcess::startDetached(m_strExeWithPath, m_setupParameters);
+}
