@@ -102,6 +102,7 @@ private slots:
     void infFile_data();
     void infFile();
     void cleanupWhileRunningEndsTheInstallerAndItsChildren();
+    void cleanupReportsAChildItCannotEnd();
     void cleanupBeforeTheLogLeavesTheInstallerRunning();
     void emptyTextsLeaveThePaths();
 
@@ -310,6 +311,37 @@ void TestSetup::cleanupWhileRunningEndsTheInstallerAndItsChildren()
     // The connections are cut: the killed installer's end reaches nobody.
     QTest::qWait(500);
     QVERIFY(!recorder.ended);
+}
+
+void TestSetup::cleanupReportsAChildItCannotEnd()
+{
+    if (!runningAsRoot())
+        QSKIP("starting a process under another user needs root");
+    // The child under another user must be able to run the program.
+    SharedProgramFolder programs;
+    QVERIFY(programs.isValid());
+    const QString report = m_dir->filePath(QStringLiteral("report"));
+    const QString record = m_dir->filePath(QStringLiteral("record"));
+    RunSetup setup(m_dir->path(),
+                   {"--log", "{log}", "--log-lines", "1", "--children", "1", "--child-uid",
+                    QString::number(kOtherUid), "--report", report, "--record", record, "--hang"});
+    setup.setExeWithPath(programs.copy(QStringLiteral("fake_installer"), QStringLiteral("setup.exe")));
+    QStringList errors;
+    connect(&setup, &Setup::error, [&](const QString &text) { errors << text; });
+    ProcessGuard guard;
+    QVERIFY(setup.start());
+    const qint64 installer = waitForRecord(record).value(QStringLiteral("pid")).toVariant().toLongLong();
+    guard.adopt(installer);
+    const auto children = waitForReport(report, 1);
+    QCOMPARE(children.size(), 1);
+    guard.adopt(children.first().first);
+    // Until setpriv has become the fixture, the child still runs as root.
+    QVERIFY(waitForName(children.first().first, QStringLiteral("setup.exe")));
+    QTRY_COMPARE_WITH_TIMEOUT(setup.getState(), int(Setup::RUNNING), 30000);
+
+    setup.cleanup();
+    QCOMPARE(errors, QStringList{"getting_child_process_handle_of_setup_failed_with_code_1"});
+    QVERIFY(waitUntilEnded(installer));
 }
 
 void TestSetup::cleanupBeforeTheLogLeavesTheInstallerRunning()

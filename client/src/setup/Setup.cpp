@@ -34,6 +34,8 @@ void Setup::prepare()
     m_iWaitCounter = 0;
     m_iWaitLimit = kWaitLimit;
     m_processStarter.setParent(this);
+    // A child of the installer that cannot be ended is the user's to know.
+    connect(&m_processStarter, &ProcessStarter::error, this, &Setup::error, Qt::UniqueConnection);
 }
 
 void Setup::setState(int iState)
