@@ -91,6 +91,9 @@ protected:
     // Connects the starter's notices, sets STARTING and runs the setup file
     // with the setup parameters; the process outlives the starter.
     void launchSetupFile();
+    // The first checks of a subclass's start: a setup file is named and
+    // exists; otherwise sets the state, emits the error and answers false.
+    bool checkSetupFile();
     void setInfPath(const QString &strPath) { m_strInfPath = strPath; }
     QString getInfPath() const { return m_strInfPath; }
     void setLogPath(const QString &strPath);

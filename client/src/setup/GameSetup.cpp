@@ -83,16 +83,8 @@ void GameSetup::setExeWithPath(QString strExeWithPath)
 bool GameSetup::start()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    if (m_strExeWithPath.isEmpty()) {
-        setState(FILENOTSPECIFIED);
-        emit error(tr("setup_file_was_not_specified"));
+    if (!checkSetupFile())
         return false;
-    }
-    if (!QFile::exists(m_strExeWithPath)) {
-        setState(FILENOTFOUND);
-        emit error(tr("setup_file_was_not_found"));
-        return false;
-    }
     if (!game()) {
         setState(FAILED);
         return false;

@@ -172,6 +172,21 @@ void Setup::disconnectProcessStarter()
     disconnect(&m_processStarter, &ProcessStarter::processError, this, &Setup::onSetupError);
 }
 
+bool Setup::checkSetupFile()
+{
+    if (m_strExeWithPath.isEmpty()) {
+        setState(FILENOTSPECIFIED);
+        emit error(tr("setup_file_was_not_specified"));
+        return false;
+    }
+    if (!QFile::exists(m_strExeWithPath)) {
+        setState(FILENOTFOUND);
+        emit error(tr("setup_file_was_not_found"));
+        return false;
+    }
+    return true;
+}
+
 void Setup::launchSetupFile()
 {
     connect(&m_processStarter, &ProcessStarter::processStarted, this, &Setup::startObserveLog);

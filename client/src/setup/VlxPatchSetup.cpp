@@ -19,16 +19,8 @@ void VlxPatchSetup::prepare()
 
 bool VlxPatchSetup::start()
 {
-    if (m_strExeWithPath.isEmpty()) {
-        setState(FILENOTSPECIFIED);
-        emit error(tr("setup_file_was_not_specified"));
+    if (!checkSetupFile())
         return false;
-    }
-    if (!QFile::exists(m_strExeWithPath)) {
-        setState(FILENOTFOUND);
-        emit error(tr("setup_file_was_not_found"));
-        return false;
-    }
     if (!getInfPath().isEmpty() && QFile::exists(getInfPath()) && !QFile::remove(getInfPath())) {
         emit error(tr("inf_file_could_not_be_removed"));
         return false;
