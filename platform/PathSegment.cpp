@@ -20,4 +20,17 @@ bool isPlainPathSegment(const QString &name)
     return isPlainPathSegment(std::string_view(bytes.constData(), std::size_t(bytes.size())));
 }
 
+QString toPlainPathSegment(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("_");
+    QString plain = name;
+    for (QChar &c : plain) {
+        const ushort code = c.unicode();
+        if (code < 0x20 || code == 0x7f || c == QLatin1Char('/') || c == QLatin1Char('\\'))
+            c = QLatin1Char('_');
+    }
+    return plain;
+}
+
 } // namespace Platform

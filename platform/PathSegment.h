@@ -14,4 +14,9 @@ namespace Platform {
 bool isPlainPathSegment(std::string_view name);
 bool isPlainPathSegment(const QString &name);
 
+// The name made one plain component where it must stay usable (a game's
+// install folder): each separator and control character becomes "_", and an
+// empty name, "." or ".." becomes "_".
+QString toPlainPathSegment(const QString &name);
+
 } // namespace Platform

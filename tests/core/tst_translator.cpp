@@ -249,6 +249,12 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         "download_start_failed_download_file_not_created",
         "download_start_failed_download_size_invalid", "download_start_failed_no_http_object",
         "download_start_failed_not_enough_diskspace",
+        // Setups
+        "no_inf_file_specified", "could_not_create_inf_file", "request_is_pending",
+        "do_you_want_to_continue_waiting_for_installation_to_start",
+        "setup_failed_to_initialize_or_crashed", "setup_file_is_corrupted",
+        "setup_file_could_not_be_found", "setup_file_was_not_specified", "setup_file_was_not_found",
+        "inf_file_could_not_be_removed",
         // UnZipThread
         "could_not_open_zip_file_0s0", "could_not_set_base_directory_for_unzip_0s0", "could_not_get_first_zip_item",
         "could_not_get_zip_item", "could_not_set_permission_on_file_0s0_to_writeable",

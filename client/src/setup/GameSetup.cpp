@@ -1,0 +1,119 @@
+#include "setup/GameSetup.h"
+
+#include "catalogue/Game.h"
+#include "catalogue/GameRepository.h"
+#include "core/TextReplacer.h"
+#include "platform/PathSegment.h"
+#include "platform/PrivateTempFolder.h"
+#include "settings/Settings.h"
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+#include <QFile>
+
+GameSetup::GameSetup(QString strIdentifier) : m_strIdentifier(std::move(strIdentifier))
+{
+    m_logContext.setName(m_strIdentifier);
+    LOG_TRACE("GameSetup::GameSetup %1", m_strIdentifier);
+}
+
+GameSetup::~GameSetup() = default;
+
+Game *GameSetup::game()
+{
+    Game *pGame = GameRepository::instance()->findByIdentifier(m_strIdentifier);
+    if (!pGame)
+        LOG_ERROR("Game %1 is not in the catalogue", m_strIdentifier);
+    return pGame;
+}
+
+void GameSetup::prepare()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    Setup::prepare();
+    // The files keep fixed names, so they live in this user's own folder.
+    const QString folder = Platform::PrivateTempFolder::ensure();
+    if (folder.isEmpty()) {
+        LOG_ERROR("No private temporary folder for the installer's files");
+    } else {
+        const QString base = folder + QStringLiteral("/inno") + QStringLiteral("GameSetup")
+                             + m_strIdentifier;
+        setInfPath(base + QStringLiteral(".inf"));
+        setLogPath(base + QStringLiteral(".log"));
+        QFile::remove(getInfPath());
+        QFile::remove(getLogPath());
+    }
+    LOG_INFO("Log file is at %1", getLogPath());
+
+    Game *pGame = game();
+    if (!pGame)
+        return;
+    m_setupParameters = pGame->getSetupParameters();
+    TextReplacer replacer;
+    replacer.addConst(QStringLiteral("logname"), getLogPath());
+    replacer.addConst(QStringLiteral("infname"), getInfPath());
+    for (QString &parameter : m_setupParameters) {
+        LOG_TRACE("Setup parm pre-replace: '%1'", parameter);
+        parameter = replacer.replace(parameter);
+        LOG_TRACE("Setup parm post-replace: '%1'", parameter);
+    }
+    setInstallPath(getGameInstallPath());
+    setExpectedLogSize(pGame->getInstallLogSize());
+}
+
+QString GameSetup::getGameInstallPath()
+{
+    Game *pGame = game();
+    if (!pGame)
+        return QString();
+    QString folder = Settings::instance()->getLocalInstallDir();
+    if (folder.isEmpty())
+        folder = Settings::getDefaultInstallDir();
+    // The name comes from the catalogue: one folder below the install folder.
+    return folder + QLatin1Char('/') + Platform::toPlainPathSegment(pGame->getName());
+}
+
+void GameSetup::setExeWithPath(QString strExeWithPath)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("GameSetup::setExeWithPath %1", strExeWithPath);
+    Setup::setExeWithPath(strExeWithPath);
+}
+
+bool GameSetup::start()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (!checkSetupFile())
+        return false;
+    if (!game()) {
+        setState(FAILED);
+        return false;
+    }
+    setInstallPath(getGameInstallPath());
+    if (QFile::exists(getInfPath()) && !QFile::remove(getInfPath())) {
+        setState(INFFILEFAILED);
+        emit error(tr("could_not_create_inf_file"));
+        return false;
+    }
+    if (!createInfFile()) {
+        setState(INFFILEFAILED);
+        emit error(tr("could_not_create_inf_file"));
+        return false;
+    }
+    // A downloaded file carries no execute bit here; without it every
+    // installer would fail to start and be judged corrupted.
+    QFile setupFile(m_strExeWithPath);
+    setupFile.setPermissions(setupFile.permissions() | QFileDevice::ExeOwner);
+
+    launchSetupFile();
+    return true;
+}
+
+void GameSetup::onFileRemoved(QString filename)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("GameSetup::onFileRemoved");
+    Setup::onFileRemoved(filename);
+    if (Game *pGame = game())
+        pGame->deleteExtraSetupFiles();
+}

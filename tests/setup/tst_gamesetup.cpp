@@ -1,0 +1,203 @@
+#include "catalogue/GameRepository.h"
+#include "core/StringMultimap.h"
+#include "platform/PrivateTempFolder.h"
+#include "settings/ClientStartup.h"
+#include "settings/Settings.h"
+#include "setup/GameSetup.h"
+#include "support/LogCapture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString kInstaller = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+
+StringMultimap entry(const std::string &name, const std::vector<std::string> &setupParameters)
+{
+    StringMultimap game;
+    game.add("loc_name", name);
+    game.add("int_loc_name", "x");
+    game.add("install_logsize", "100000");
+    game.add("installed_size", "1");
+    game.add("integration_level", "1");
+    game.add("uninstaller", "u");
+    game.add("reg_version", "v");
+    game.add("executable", "e");
+    for (const std::string &parameter : setupParameters)
+        game.add("setup_parms", parameter);
+    StringMultimap inner;
+    inner.add("size", "1");
+    inner.add("type", "5");
+    StringMultimap outer;
+    outer.addChild("Source", inner);
+    game.addChild("Source", outer);
+    return game;
+}
+
+QJsonObject waitForRecord(const QString &path)
+{
+    (void)QTest::qWaitFor([&path] { return QFile::exists(path); }, 15000);
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestGameSetup final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void installerRunsWithTheGamesFiles();
+    void startFailures_data();
+    void startFailures();
+    void gameNameIsOneFolder_data();
+    void gameNameIsOneFolder();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestGameSetup::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    ClientStartup::applyIdentity();
+    Settings::instance()->setPreferredInstallDir(m_dir.filePath(QStringLiteral("games")));
+}
+
+void TestGameSetup::installerRunsWithTheGamesFiles()
+{
+    const QString record = m_dir.filePath(QStringLiteral("record"));
+    QVERIFY(GameRepository::instance()->addGame(
+        QStringLiteral("abc"),
+        entry("My Game", {"--log", "{logname}", "--record", record.toStdString(), "/INF={infname}",
+                          "both {infname} {logname}", "--log-lines", "2", "--run-ms", "3000"})));
+    const QString setupFile = m_dir.filePath(QStringLiteral("download/setup.exe"));
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("download"))));
+    // As downloaded: without an execute bit.
+    QVERIFY(QFile::copy(kInstaller, setupFile));
+    QVERIFY(QFile::setPermissions(setupFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
+    const QString folder = Platform::PrivateTempFolder::ensure();
+    QVERIFY(folder.startsWith(qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"))));
+    struct stat info {};
+    QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, mode_t(0700));
+    const QString inf = folder + QStringLiteral("/innoGameSetupabc.inf");
+    const QString log = folder + QStringLiteral("/innoGameSetupabc.log");
+    // Left by an earlier run: prepare clears them.
+    for (const QString &path : {inf, log}) {
+        QFile stale(path);
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("stale");
+    }
+
+    LogCapture capture;
+    GameSetup setup(QStringLiteral("abc"));
+    QStringList events;
+    connect(&setup, &Setup::started, [&] { events << QStringLiteral("started"); });
+    connect(&setup, &Setup::done, [&] { events << QStringLiteral("done"); });
+    connect(&setup, &Setup::failed, [&] { events << QStringLiteral("failed"); });
+    setup.prepare();
+    QVERIFY(!QFile::exists(inf));
+    QVERIFY(!QFile::exists(log));
+    QVERIFY(capture.contains(QStringLiteral("INFO"), QStringLiteral("Log file is at ") + log));
+    const QString target = Settings::instance()->getLocalInstallDir() + QStringLiteral("/My Game");
+    QCOMPARE(setup.getInstallPath(), target);
+
+    setup.setExeWithPath(setupFile);
+    QVERIFY(setup.start());
+    QCOMPARE(readAll(inf), QByteArray("[Setup]\r\nGroup=Velmorine Live\r\nDir=") + target.toUtf8()
+                               + QByteArray("\r\n"));
+    const QJsonArray arguments = waitForRecord(record).value(QStringLiteral("arguments")).toArray();
+    const QStringList expected{"--log", log, "--record", record, "/INF=" + inf,
+                               "both " + inf + " " + log, "--log-lines", "2", "--run-ms", "3000"};
+    QCOMPARE(arguments.toVariantList(), QVariant(expected).toList());
+
+    QTRY_COMPARE_WITH_TIMEOUT(events, (QStringList{"started", "done"}), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(setup.getState(), int(Setup::SETUPFILEREMOVED), 15000);
+    QVERIFY(!QFile::exists(setupFile));
+    QVERIFY(!QFile::exists(inf));
+    QVERIFY(!QFile::exists(log));
+    // The removal notice makes the game delete the downloader's files.
+    QTRY_VERIFY(capture.contains(QStringLiteral("TRACE"), QStringLiteral("deleteExtraSetupFiles")));
+}
+
+void TestGameSetup::startFailures_data()
+{
+    QTest::addColumn<QString>("identifier");
+    QTest::addColumn<QString>("setupFile");
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QStringList>("errors");
+
+    QVERIFY(GameRepository::instance()->addGame(QStringLiteral("known"), entry("Known", {})));
+    const QString present = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+    QTest::newRow("no setup file") << "known" << QString() << int(Setup::FILENOTSPECIFIED)
+                                   << QStringList{"setup_file_was_not_specified"};
+    QTest::newRow("setup file missing") << "known" << m_dir.filePath(QStringLiteral("none.exe"))
+                                        << int(Setup::FILENOTFOUND)
+                                        << QStringList{"setup_file_was_not_found"};
+    QTest::newRow("game not in the catalogue")
+        << "gone" << present << int(Setup::FAILED) << QStringList{};
+}
+
+void TestGameSetup::startFailures()
+{
+    QFETCH(QString, identifier);
+    QFETCH(QString, setupFile);
+    QFETCH(int, state);
+    QFETCH(QStringList, errors);
+
+    GameSetup setup(identifier);
+    QStringList seen;
+    int failures = 0;
+    connect(&setup, &Setup::error, [&](const QString &text) { seen << text; });
+    connect(&setup, &Setup::failed, [&] { ++failures; });
+    setup.prepare();
+    setup.setExeWithPath(setupFile);
+    QVERIFY(!setup.start());
+    QCOMPARE(setup.getState(), state);
+    QCOMPARE(seen, errors);
+    QCOMPARE(failures, 0);
+}
+
+void TestGameSetup::gameNameIsOneFolder_data()
+{
+    QTest::addColumn<QString>("identifier");
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("folder");
+
+    QTest::newRow("plain") << "plain" << QByteArray("Ölfeld 2") << QStringLiteral("Ölfeld 2");
+    QTest::newRow("separators") << "separators" << QByteArray("../a/b\\c") << QStringLiteral(".._a_b_c");
+    QTest::newRow("dot dot") << "dotdot" << QByteArray("..") << QStringLiteral("_");
+    QTest::newRow("line break") << "newline" << QByteArray("a\nb") << QStringLiteral("a_b");
+}
+
+void TestGameSetup::gameNameIsOneFolder()
+{
+    QFETCH(QString, identifier);
+    QFETCH(QByteArray, name);
+    QFETCH(QString, folder);
+
+    QVERIFY(GameRepository::instance()->addGame(identifier, entry(name.toStdString(), {})));
+    GameSetup setup(identifier);
+    QCOMPARE(setup.getGameInstallPath(),
+             Settings::instance()->getLocalInstallDir() + QLatin1Char('/') + folder);
+}
+
+QTEST_MAIN(TestGameSetup)
+#include "tst_gamesetup.moc"
