@@ -58,14 +58,6 @@ public:
     QStringList texts;
 };
 
-QJsonObject waitForRecord(const QString &path)
-{
-    // A record that never comes reads as empty.
-    (void)QTest::qWaitFor([&path] { return QFile::exists(path); }, 15000);
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
 
 class FailureTranslator final : public QTranslator
 {

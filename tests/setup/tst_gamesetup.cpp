@@ -4,6 +4,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "setup/GameSetup.h"
+#include "support/ProcessFixtures.h"
 #include "support/LogCapture.h"
 
 #include <QJsonArray>
@@ -40,13 +41,7 @@ StringMultimap entry(const std::string &name, const std::vector<std::string> &se
     return game;
 }
 
-QJsonObject waitForRecord(const QString &path)
-{
-    (void)QTest::qWaitFor([&path] { return QFile::exists(path); }, 15000);
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
+using ProcessFixtures::waitForRecord;
 
 QByteArray readAll(const QString &path)
 {

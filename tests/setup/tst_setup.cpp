@@ -75,13 +75,7 @@ public:
     bool ended = false;
 };
 
-QJsonObject waitForRecord(const QString &path)
-{
-    (void)QTest::qWaitFor([&path] { return QFile::exists(path); }, 15000);
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
+using ProcessFixtures::waitForRecord;
 
 QByteArray readAll(const QString &path)
 {

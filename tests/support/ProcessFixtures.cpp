@@ -51,6 +51,12 @@ QJsonObject readRecord(const QString &path)
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
+QJsonObject waitForRecord(const QString &path, int timeoutMs)
+{
+    (void)QTest::qWaitFor([&path] { return QFile::exists(path); }, timeoutMs);
+    return readRecord(path);
+}
+
 QString uniqueName(const QString &prefix)
 {
     return prefix + QString::number(QRandomGenerator::global()->generate64(), 36);

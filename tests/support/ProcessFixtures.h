@@ -26,6 +26,8 @@ bool waitUntilEnded(qint64 pid, int timeoutMs = 15000);
 bool waitForName(qint64 pid, const QString &name, int timeoutMs = 15000);
 // The JSON record a fixture program wrote (--record); empty when there is none.
 QJsonObject readRecord(const QString &path);
+// Waits for a fixture program's record to appear, then reads it.
+QJsonObject waitForRecord(const QString &path, int timeoutMs = 15000);
 // Waits for `count` lines "<pid> <parent pid>" in a fixture's report file.
 QList<QPair<qint64, qint64>> waitForReport(const QString &path, int count, int timeoutMs = 15000);
 
