@@ -58,7 +58,6 @@ public:
     QStringList texts;
 };
 
-
 class FailureTranslator final : public QTranslator
 {
 public:
