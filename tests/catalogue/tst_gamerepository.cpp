@@ -4,6 +4,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/ClientRegistry.h"
+#include "support/GameEntryFixture.h"
 #include "platform/RegistryStore.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
@@ -21,22 +22,8 @@ namespace {
 
 StringMultimap entry(const std::string &id, const std::string &name)
 {
-    StringMultimap game;
+    StringMultimap game = TestSupport::minimalGameEntry(name);
     game.add("id", id);
-    game.add("loc_name", name);
-    game.add("int_loc_name", "x");
-    game.add("install_logsize", "1");
-    game.add("installed_size", "1");
-    game.add("integration_level", "1");
-    game.add("uninstaller", "u");
-    game.add("reg_version", "v");
-    game.add("executable", "e");
-    StringMultimap inner;
-    inner.add("size", "1");
-    inner.add("type", "5");
-    StringMultimap outer;
-    outer.addChild("Source", inner);
-    game.addChild("Source", outer);
     return game;
 }
 

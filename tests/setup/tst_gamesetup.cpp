@@ -4,6 +4,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "setup/GameSetup.h"
+#include "support/GameEntryFixture.h"
 #include "support/ProcessFixtures.h"
 #include "support/LogCapture.h"
 
@@ -21,23 +22,9 @@ const QString kInstaller = QStringLiteral(VLX_TEST_BIN "/fake_installer");
 
 StringMultimap entry(const std::string &name, const std::vector<std::string> &setupParameters)
 {
-    StringMultimap game;
-    game.add("loc_name", name);
-    game.add("int_loc_name", "x");
-    game.add("install_logsize", "100000");
-    game.add("installed_size", "1");
-    game.add("integration_level", "1");
-    game.add("uninstaller", "u");
-    game.add("reg_version", "v");
-    game.add("executable", "e");
+    StringMultimap game = TestSupport::minimalGameEntry(name, "100000");
     for (const std::string &parameter : setupParameters)
         game.add("setup_parms", parameter);
-    StringMultimap inner;
-    inner.add("size", "1");
-    inner.add("type", "5");
-    StringMultimap outer;
-    outer.addChild("Source", inner);
-    game.addChild("Source", outer);
     return game;
 }
 
