@@ -232,10 +232,12 @@ private slots:
             entry->resume();
         QTRY_COMPARE_WITH_TIMEOUT(available.size(), 1, 20000);
         const lt::torrent_flags_t flags = entry->m_handle.flags();
-        // Added paused either way; a pause that stands takes it out of the
-        // session's automatic management.
-        QVERIFY(bool(flags & lt::torrent_flags::paused));
+        // A pause that stands keeps it paused and out of the session's
+        // automatic management; after a resume the session may start it
+        // whenever its queue allows, so only the management is certain.
         QCOMPARE(bool(flags & lt::torrent_flags::auto_managed), resumeToo);
+        if (!resumeToo)
+            QVERIFY(bool(flags & lt::torrent_flags::paused));
         removeAndWait(id);
     }
 
