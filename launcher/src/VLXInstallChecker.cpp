@@ -1,8 +1,8 @@
 #include "VLXInstallChecker.h"
 
 #include "HexText.h"
+#include "InstallFolder.h"
 #include "MyException.h"
-#include "ProgramPaths.h"
 #include "Registry.h"
 #include "RunProcess.h"
 #include "WhirlpoolHasher.h"
@@ -19,7 +19,6 @@
 
 namespace {
 
-const std::wstring kInstallDirPath = L"Software\\Velmorworks\\VelmorineLive\\InstallDir";
 // The launcher goes on this long after starting a program.
 constexpr std::uint32_t kStartWaitMs = 200;
 // The download server, which holds the rollback marker.
@@ -71,12 +70,8 @@ bool VLXInstallChecker::isClientRunning() const
 void VLXInstallChecker::startInstalledProgram(bool client, const std::vector<std::wstring> &arguments,
                                               bool waitForEnd) const
 {
-    // An installation that recorded its folder, even an empty one, is started there.
-    std::wstring folder = moduleDirectory();
-    if (registryValueExists(RegistryHive::LocalMachine, kInstallDirPath, kAnyRegistryType))
-        folder = readRegistryString(RegistryHive::LocalMachine, kInstallDirPath, kAnyRegistryType);
     const QString name = client ? Platform::ProgramNames::client() : Platform::ProgramNames::launcher();
-    runProcess(folder + L'/' + name.toStdWString(), arguments, waitForEnd ? kWaitForever : kStartWaitMs);
+    runProcess(installFolder() + L'/' + name.toStdWString(), arguments, waitForEnd ? kWaitForever : kStartWaitMs);
 }
 
 void VLXInstallChecker::startClient(const std::string &game, const std::vector<std::wstring> &arguments,
