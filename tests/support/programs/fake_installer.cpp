@@ -1,6 +1,10 @@
 // Stands in for a game's installer. Options (others are ignored, as an
 // installer ignores switches it does not know):
-//   --record FILE        write the arguments, working folder and ids as JSON
+//   --record FILE        write the arguments, working folder and ids as JSON; a
+//                        program that passes no --record (the launcher starting
+//                        the update installer) names the file in
+//                        VLX_INSTALLER_RECORD; the record then also holds
+//                        the program's own path
 //   --report FILE        append "<pid> <parent pid>" for every process this one
 //                        or its children start
 //   --setting KEY=VALUE  write a value through a default QSettings; a key
@@ -117,7 +121,11 @@ int main(int argc, char **argv)
     Platform::ProgramIdentity::apply();
     const Fixture::Options options(argc, argv);
     const QString reportPath = options.value(QStringLiteral("--report"));
-    Fixture::writeRecord(options.value(QStringLiteral("--record")), options);
+    if (options.has(QStringLiteral("--record")))
+        Fixture::writeRecord(options.value(QStringLiteral("--record")), options);
+    else
+        Fixture::writeRecord(qEnvironmentVariable("VLX_INSTALLER_RECORD"), options,
+                             {{QStringLiteral("program"), QCoreApplication::applicationFilePath()}});
     for (const QString &assignment : options.values(QStringLiteral("--setting")))
         writeSetting(assignment);
     for (const QString &path : options.values(QStringLiteral("--create")))

@@ -1,0 +1,300 @@
+#include "AutoPatch.h"
+
+#include "DeveloperSwitch.h"
+#include "EscapedSplit.h"
+#include "InstallFolder.h"
+#include "Registry.h"
+#include "RunProcess.h"
+#include "WString.h"
+#include "platform/ProgramNames.h"
+#include "utils/Logging.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+
+#include <cerrno>
+#include <cwctype>
+#include <iterator>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+const char kScriptPath[] = "/vlx-config/Autopatch/VLXPatchInfo.txt";
+const wchar_t kAppVersionPath[] = L"Software\\Velmorworks\\VelmorineLive\\AppVersion";
+const wchar_t kLocalePath[] = L"Software\\Velmorworks\\VelmorineLive\\MainApp\\Locale";
+// The script is fetched three times at most.
+constexpr std::uint32_t kMostRetries = 2;
+// The installer goes on running on its own; the launcher only lets it start.
+constexpr std::uint32_t kInstallerWaitMs = 10;
+// The number's layout holds seven parts.
+constexpr std::size_t kMostVersionParts = 7;
+
+// The update servers in the order of developerSwitch: live, then DEVJA, DEV,
+// DEV2, QA, QA2 and DEVLOCAL (this machine, as for the client).
+const char *const kUpdateHosts[] = {
+    "live.velmorworks.com", "devja.velmorworks.net", "dev.velmorworks.net", "dev2.velmorworks.net",
+    "qa.velmorworks.net",   "qa2.velmorworks.net",   "127.0.0.1",
+};
+
+std::string updateHost()
+{
+    const int environment = developerSwitch();
+    if (environment < 0 || std::size_t(environment) >= std::size(kUpdateHosts))
+        return kUpdateHosts[0];
+    return kUpdateHosts[environment];
+}
+
+// The leading decimal number of a version part (leading blanks skipped, a
+// sign allowed, 0 without digits), in 32 bits.
+std::uint32_t leadingNumber(const std::wstring &part)
+{
+    std::size_t i = 0;
+    while (i < part.size() && std::iswspace(wint_t(part[i])))
+        ++i;
+    bool negative = false;
+    if (i < part.size() && (part[i] == L'+' || part[i] == L'-')) {
+        negative = part[i] == L'-';
+        ++i;
+    }
+    std::uint32_t value = 0;
+    for (; i < part.size() && part[i] >= L'0' && part[i] <= L'9'; ++i)
+        value = value * 10u + std::uint32_t(part[i] - L'0');
+    return negative ? 0u - value : value;
+}
+
+QString fromBytes(const std::string &bytes)
+{
+    return QString::fromUtf8(bytes.data(), int(bytes.size()));
+}
+
+} // namespace
+
+AutoPatch::AutoPatch()
+    : m_scriptFetcher(updateHost(), kScriptPath, std::wstring(),
+                      [this](std::uint64_t id, float fraction, float size) {
+                          scriptFetchReporter(id, fraction, size);
+                      }),
+      m_strLocalVersion(Utf8String(readRegistryString(RegistryHive::LocalMachine, kAppVersionPath,
+                                                      kRegistryString)))
+{
+    LOG_TRACE("AutoPatch::AutoPatch()");
+}
+
+AutoPatch::~AutoPatch()
+{
+    LOG_TRACE("AutoPatch::~AutoPatch()");
+}
+
+bool AutoPatch::iterate()
+{
+    LOG_TRACE("AutoPatch::iterate() attempt: %1", m_iAttempts);
+    // An attempt that is over stays over: the installer never starts twice.
+    if (m_bDone || m_bPatchingStarted)
+        return true;
+    const QPointer<AutoPatch> alive(this);
+    if (!m_scriptFetcher.done) {
+        LOG_DEBUG("Script not available");
+        m_scriptFetcher.iterate();
+        if (!alive)
+            return true;
+        LOG_TRACE("Iterated script fetcher");
+        return false;
+    }
+    LOG_INFO("Update script fetcher is done");
+    if (m_scriptFetcher.failed) {
+        if (m_iAttempts < kMostRetries) {
+            m_scriptFetcher.reset(false);
+            m_scriptFetcher.startCount = 0;
+            m_scriptFetcher.skip = 0;
+            ++m_iAttempts;
+        } else {
+            m_bDone = true;
+        }
+        if (!report("state_downloadfailed_uc", 0.0f))
+            return true;
+        return m_bDone;
+    }
+    LOG_INFO("Update script is available");
+    if (!m_pSetupFetcher) {
+        if (!parseScript())
+            return true;
+        if (!versionCompare()) {
+            m_bPatchingStarted = false;
+            report("state_starting_uc", 1.0f);
+            return true;
+        }
+        LOG_INFO("Fetching new version");
+        if (!startSetupDownload())
+            return giveUpPatching();
+    }
+    const bool fetched = m_pSetupFetcher->iterate();
+    if (!alive)
+        return true;
+    if (!fetched)
+        return false;
+    if (m_pSetupFetcher->failed)
+        return giveUpPatching();
+
+    const QString installer = QString::fromStdWString(installerPath());
+    QFile::setPermissions(installer, QFile::permissions(installer) | QFileDevice::ExeOwner);
+    const WString locale = readRegistryString(RegistryHive::CurrentUser, kLocalePath, kRegistryString);
+    // An argument list: the stored locale is one argument, whatever it holds.
+    const std::uint32_t result =
+        runProcess(installer.toStdWString(), {L"/SILENT", L"/LANG=" + locale}, kInstallerWaitMs);
+    if (result == kProcessNotStarted) {
+        LOG_ERROR("The update installer %1 could not be started", installer);
+        return giveUpPatching();
+    }
+    m_bPatchingStarted = true;
+    m_bDone = false;
+    report("state_patching_uc", 1.0f);
+    return true;
+}
+
+bool AutoPatch::parseScript()
+{
+    const std::string &body = m_scriptFetcher.body();
+    LOG_TRACE("Parsing script:\n%1\n", fromBytes(body));
+    m_script = StringMultimap();
+    m_script.parse(body);
+    if (!m_script.has("url") || !m_script.has("version")) {
+        LOG_ERROR("Error parsing script: Script is missing \"url\" or \"version\" field!");
+        return false;
+    }
+    m_url = QUrl(fromBytes(m_script.value("url")), QUrl::TolerantMode);
+    if (m_script.has("hash"))
+        m_strHash = m_script.value("hash");
+    m_strServerVersion = m_script.value("version");
+    if (m_script.has("patch_min_version") && m_script.has("patch_url")) {
+        m_patchUrl = QUrl(fromBytes(m_script.value("patch_url")), QUrl::TolerantMode);
+        m_strPatchMinVersion = fromBytes(m_script.value("patch_min_version"));
+    }
+    // Filled in one pass, so that a "%" in the texts stays as it is.
+    LOG_INFO(QStringLiteral("Parsed update script:\nURL:       %1\nHash:      %2\nVersion:   %3\n"
+                            "Patch Min Version: %4\nPatch URL: %5\n")
+                 .arg(m_url.toString(), fromBytes(m_strHash), fromBytes(m_strServerVersion),
+                      m_strPatchMinVersion, m_patchUrl.toString()));
+    return true;
+}
+
+std::uint64_t AutoPatch::versionToNumber(const std::wstring &version) const
+{
+    LOG_TRACE("versionToNumber(%1)", QString::fromStdWString(version));
+    std::vector<std::wstring> parts;
+    if (!version.empty())
+        splitEscaped(parts, version, '.', '\\');
+    if (parts.size() > kMostVersionParts) {
+        LOG_WARN("Version %1 has more than seven parts: only the first seven count",
+                 QString::fromStdWString(version));
+        parts.resize(kMostVersionParts);
+    }
+    std::uint64_t number = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::uint32_t value = leadingNumber(parts[i]);
+        const bool last = i + 1 == parts.size();
+        LOG_TRACE("Value=%1 last=%2", value, last);
+        if (!last) {
+            if (value > 255)
+                LOG_WARN("Version component too high: %1", value);
+            number |= std::uint64_t(value & 0xFFu) << (56 - 8 * i);
+        } else {
+            number |= std::uint64_t(value & 0xFFFFu) << (48 - 8 * i);
+        }
+    }
+    LOG_TRACE("Version number: %1", quint64(number));
+    return number;
+}
+
+bool AutoPatch::versionCompare() const
+{
+    LOG_TRACE("AutoPatch::versionCompare()");
+    const std::uint64_t server = versionNumber(m_strServerVersion);
+    const std::uint64_t local = versionNumber(m_strLocalVersion);
+    LOG_DEBUG("Version compare: server %1 - local %2 ", quint64(server), quint64(local));
+    if (forced()) {
+        if (server == local)
+            return false;
+        LOG_DEBUG("Forcing upgrade/downgrade");
+        return true;
+    }
+    return local < server;
+}
+
+std::wstring AutoPatch::installDirectory() const
+{
+    return installFolder();
+}
+
+void AutoPatch::updateFetchReporter(std::uint64_t id, float fraction, double size)
+{
+    LOG_TRACE("AutoPatch::updateFetchReporter(%1, %2, %3)", quint64(id), fraction, size);
+    report("state_downloading_uc", fraction);
+}
+
+void AutoPatch::scriptFetchReporter(std::uint64_t id, float fraction, double size)
+{
+    LOG_TRACE("AutoPatch::scriptFetchReporter(%1, %2, %3)", quint64(id), fraction, size);
+}
+
+std::uint64_t AutoPatch::versionNumber(const std::string &version) const
+{
+    return versionToNumber(WString(version));
+}
+
+bool AutoPatch::forced() const
+{
+    if (!m_script.has("force"))
+        return false;
+    const std::string &value = m_script.value("force");
+    return !value.empty() && value != "0" && value != "false";
+}
+
+bool AutoPatch::startSetupDownload()
+{
+    const std::wstring installer = installerPath();
+    // A file left from before is never continued: what runs is only what
+    // this download fetched.
+    if (::unlink(Utf8String(installer).c_str()) != 0 && errno != ENOENT) {
+        LOG_ERROR("The old update installer %1 cannot be removed", QString::fromStdWString(installer));
+        return false;
+    }
+    const std::uint64_t local = versionNumber(m_strLocalVersion);
+    QUrl address = m_url;
+    if (!m_patchUrl.isEmpty() && m_patchUrl.isValid() && !m_strPatchMinVersion.isEmpty()
+        && versionToNumber(m_strPatchMinVersion.toStdWString()) <= local
+        && local <= versionNumber(m_strServerVersion))
+        address = m_patchUrl;
+    // Host and path only; an https address keeps its TLS.
+    std::string path = address.path(QUrl::FullyEncoded).toStdString();
+    if (path.empty())
+        path = "/";
+    const bool secure = address.scheme() == QLatin1String("https");
+    m_pSetupFetcher = std::make_unique<HTTPFetcher>(
+        address.host(QUrl::FullyEncoded).toStdString(), path, installer,
+        [this](std::uint64_t id, float fraction, float size) { updateFetchReporter(id, fraction, size); },
+        secure);
+    return true;
+}
+
+bool AutoPatch::report(const char *key, float fraction)
+{
+    const QPointer<AutoPatch> alive(this);
+    emit progress(QCoreApplication::translate("", key), fraction);
+    return !alive.isNull();
+}
+
+bool AutoPatch::giveUpPatching()
+{
+    m_bDone = true;
+    m_bPatchingStarted = false;
+    report("state_patchfailed_uc", 0.0f);
+    return true;
+}
+
+std::wstring AutoPatch::installerPath() const
+{
+    return installDirectory() + L'/' + Platform::ProgramNames::updateSetup().toStdWString();
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "HTTPFetcher.h"
+#include "core/StringMultimap.h"
+#include "utils/ObjectContext.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// The launcher's self-update: fetches the patch-information script from the
+// update server, and when the published client version is due downloads the
+// update installer into the installation folder and starts it. It does no
+// work on its own: its owner calls iterate() until it answers true.
+class AutoPatch final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(AutoPatch)
+
+public:
+    AutoPatch();
+    ~AutoPatch() override;
+
+    // One step; true once the attempt is over (installer started, no update
+    // due, or given up).
+    bool iterate();
+    // Whether the update installer was started, so the client must not be.
+    bool patchingStarted() const { return m_bPatchingStarted; }
+
+    bool parseScript();
+    // A dotted version as a number that orders like the published versions.
+    std::uint64_t versionToNumber(const std::wstring &version) const;
+    // True when an update is due.
+    bool versionCompare() const;
+    std::wstring installDirectory() const;
+
+    void updateFetchReporter(std::uint64_t id, float fraction, double size);
+    void scriptFetchReporter(std::uint64_t id, float fraction, double size);
+
+signals:
+    // A translated state text and a fraction from 0 to 1, negative for a
+    // busy bar.
+    void progress(const QString &state, float progress);
+
+private:
+    // The number of a byte text read as a version.
+    std::uint64_t versionNumber(const std::string &version) const;
+    bool forced() const;
+    // False when an earlier installer file cannot be removed.
+    bool startSetupDownload();
+    // Emits the translated key; false when a receiver deleted this object.
+    bool report(const char *key, float fraction);
+    bool giveUpPatching();
+    std::wstring installerPath() const;
+
+    // Logging is no change of state: const steps log too.
+    mutable Logging::ObjectContext m_logContext;
+    HTTPFetcher m_scriptFetcher;
+    bool m_bDone = false;
+    bool m_bPatchingStarted = false;
+    std::uint32_t m_iAttempts = 0;
+    std::unique_ptr<HTTPFetcher> m_pSetupFetcher;
+    QUrl m_url;
+    QUrl m_patchUrl;
+    std::string m_strHash;
+    std::string m_strServerVersion;
+    std::string m_strLocalVersion;
+    QString m_strPatchMinVersion;
+    StringMultimap m_script;
+};

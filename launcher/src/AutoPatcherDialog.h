@@ -1,0 +1,54 @@
+#pragma once
+
+#include "AutoPatch.h"
+#include "utils/ObjectContext.h"
+
+#include <QDialog>
+#include <QTimer>
+
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QProgressBar;
+class QVBoxLayout;
+
+// The small frameless window shown while the launcher checks for and fetches
+// a client update: it drives its AutoPatch one step per timer tick and shows
+// the reported state in capitals above a progress bar. It closes itself when
+// the update attempt is over.
+class AutoPatcherDialog final : public QDialog
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(AutoPatcherDialog)
+
+public:
+    explicit AutoPatcherDialog(QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
+    ~AutoPatcherDialog() override;
+
+    const AutoPatch &autoPatch() const { return m_autoPatch; }
+
+public slots:
+    void progress(const QString &state, float progress);
+
+private slots:
+    void iterate();
+
+private:
+    struct Form
+    {
+        QVBoxLayout *verticalLayout = nullptr;
+        QFrame *centralWidget = nullptr;
+        QGridLayout *gridLayout = nullptr;
+        QLabel *Logo = nullptr;
+        QLabel *StateLabel = nullptr;
+        QProgressBar *ProgressBar = nullptr;
+    };
+
+    void setupForm();
+
+    Logging::ObjectContext m_logContext;
+    Form m_ui;
+    QTimer m_timer;
+    // Destroyed first: a download under way ends with it.
+    AutoPatch m_autoPatch;
+};

@@ -1,0 +1,242 @@
+#include "AutoPatcherDialog.h"
+#include "platform/ProgramNames.h"
+#include "platform/RegistryStore.h"
+#include "support/ClientRegistry.h"
+#include "support/HttpFixtureServer.h"
+#include "support/LogCapture.h"
+#include "support/MapTranslator.h"
+#include "support/PrivateNetwork.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QtTest>
+
+using TestSupport::HttpFixtureRequest;
+using TestSupport::HttpFixtureResponse;
+using TestSupport::HttpFixtureServer;
+using TestSupport::PrivateNetwork;
+
+namespace {
+
+const QString kScriptPath = QStringLiteral("/vlx-config/Autopatch/VLXPatchInfo.txt");
+const QString kInstallerPath = QStringLiteral("/UpdateSetup");
+const QByteArray kNewerScript = "url: http://live.velmorworks.com/UpdateSetup\nversion: 2.0.6\n";
+
+} // namespace
+
+// The update dialog offscreen, in this process. Without a marker file the
+// self-update asks the live update server, whose name this test's own mount
+// namespace maps to its server on port 80 of a private network.
+class AutoPatcherDialogTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (PrivateNetwork::inside())
+            QVERIFY(PrivateNetwork::mapToLoopback({QStringLiteral("live.velmorworks.com")}, m_hostsFolder.path()));
+    }
+    void init()
+    {
+        ClientRegistry::clear();
+        QVERIFY(m_installFolder.isValid());
+        ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), m_installFolder.path());
+        ClientRegistry::machineStore().setValue(QStringLiteral("AppVersion"), QStringLiteral("2.0.5"));
+        ClientRegistry::machineStore().sync();
+        QFile::remove(m_installFolder.filePath(Platform::ProgramNames::updateSetup()));
+    }
+    void cleanup() { QLocale::setDefault(QLocale::c()); }
+
+    void form()
+    {
+        AutoPatcherDialog dialog(nullptr, Qt::FramelessWindowHint);
+        QCOMPARE(dialog.objectName(), QStringLiteral("AutoPatcherDialog"));
+        QCOMPARE(dialog.size(), QSize(290, 74));
+        QVERIFY(dialog.findChild<QFrame *>(QStringLiteral("centralWidget")));
+        QVERIFY(dialog.findChild<QLabel *>(QStringLiteral("Logo")));
+        QCOMPARE(QPixmap(QStringLiteral(":/VelmorineLive/logo")).size(), QSize(51, 52));
+    }
+
+    // The dialog follows the application's direction, which a right-to-left
+    // locale sets.
+    void mirrored()
+    {
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+        AutoPatcherDialog dialog(nullptr, Qt::FramelessWindowHint);
+        const Qt::LayoutDirection direction =
+            dialog.findChild<QFrame *>(QStringLiteral("centralWidget"))->layoutDirection();
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+        QCOMPARE(direction, Qt::RightToLeft);
+    }
+
+    // The first text is the checking key, translated and upper-cased by the
+    // default locale's rules, over a busy bar.
+    void firstText_data()
+    {
+        QTest::addColumn<QString>("translation"); // null: none installed
+        QTest::addColumn<QLocale>("locale");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("untranslated") << QString() << QLocale::c() << "STATE_CHECKINGFORPATCH_UC";
+        QTest::newRow("translated") << "checking for update" << QLocale::c() << "CHECKING FOR UPDATE";
+        QTest::newRow("Turkish rules") << QString::fromUtf8("güncelleme kontrol ediliyor")
+                                       << QLocale(QLocale::Turkish, QLocale::Turkey)
+                                       << QString::fromUtf8("GÜNCELLEME KONTROL EDİLİYOR");
+    }
+    void firstText()
+    {
+        QFETCH(QString, translation);
+        QFETCH(QLocale, locale);
+        QFETCH(QString, shown);
+        MapTranslator translator;
+        if (!translation.isNull()) {
+            translator.add(QString(), QStringLiteral("state_checkingforpatch_uc"), translation);
+            QVERIFY(QCoreApplication::installTranslator(&translator));
+        }
+        QLocale::setDefault(locale);
+        AutoPatcherDialog dialog(nullptr, Qt::FramelessWindowHint);
+        QCoreApplication::removeTranslator(&translator);
+        QCOMPARE(label(dialog)->text(), shown);
+        QCOMPARE(bar(dialog)->maximum(), 0);
+        QCOMPARE(bar(dialog)->value(), -1);
+    }
+
+    void progress_data()
+    {
+        QTest::addColumn<float>("fraction");
+        QTest::addColumn<int>("maximum");
+        QTest::addColumn<int>("value");
+        QTest::newRow("0.555") << 0.555f << 100 << 55;
+        QTest::newRow("0.999") << 0.999f << 100 << 99;
+        QTest::newRow("1") << 1.0f << 100 << 100;
+        QTest::newRow("0") << 0.0f << 100 << 0;
+        QTest::newRow("-0.01") << -0.01f << 0 << -1;
+        QTest::newRow("-1") << -1.0f << 0 << -1;
+    }
+    void progress()
+    {
+        QFETCH(float, fraction);
+        QFETCH(int, maximum);
+        QFETCH(int, value);
+        AutoPatcherDialog dialog(nullptr, Qt::FramelessWindowHint);
+        dialog.progress(QStringLiteral("state_downloading_uc"), 0.5f);
+        dialog.progress(QStringLiteral("state_downloading_uc"), fraction);
+        QCOMPARE(label(dialog)->text(), QStringLiteral("STATE_DOWNLOADING_UC"));
+        QCOMPARE(bar(dialog)->maximum(), maximum);
+        QCOMPARE(bar(dialog)->value(), value);
+    }
+
+    // No update due: the dialog decides on a later tick than the one that
+    // sent the request, and closes once.
+    void closesWhenDone()
+    {
+        if (!PrivateNetwork::inside())
+            QSKIP("private network and mount namespaces need root");
+        HttpFixtureServer server;
+        server.route(kScriptPath, HttpFixtureResponse::ok("url: http://live.velmorworks.com/x\nversion: 2.0.5\n"));
+        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        LogCapture log;
+        AutoPatcherDialog dialog(nullptr, Qt::FramelessWindowHint);
+        QCOMPARE(dialog.exec(), 0);
+        QCOMPARE(log.leveledMessages(QStringLiteral("AutoPatcherDialog"))
+                     .filter(QStringLiteral("Patcher complete. Closing dialog.")),
+                 QStringList{QStringLiteral("INFO Patcher complete. Closing dialog.")});
+        QVERIFY(log.leveledMessages(QStringLiteral("AutoPatcherDialog"))
+                    .filter(QStringLiteral("TRACE AutoPatcherDialog::iterate()"))
+                    .size()
+                >= 2);
+        QCOMPARE(label(dialog)->text(), QStringLiteral("STATE_STARTING_UC"));
+        QCOMPARE(bar(dialog)->value(), 100);
+        QVERIFY(!dialog.autoPatch().patchingStarted());
+        QCOMPARE(server.requests().size(), 1);
+    }
+
+    // Escape while the installer downloads ends the dialog; nothing starts.
+    void escapeDuringDownload()
+    {
+        if (!PrivateNetwork::inside())
+            QSKIP("private network and mount namespaces need root");
+        HttpFixtureServer server;
+        server.route(kScriptPath, HttpFixtureResponse::ok(kNewerScript));
+        server.route(kInstallerPath, HttpFixtureResponse::pattern(64 << 20).pace(16 << 10, 50));
+        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        auto *dialog = new AutoPatcherDialog(nullptr, Qt::FramelessWindowHint);
+        bool downloading = false;
+        connect(&dialog->autoPatch(), &AutoPatch::progress, dialog, [&](const QString &state) {
+            if (state != QLatin1String("state_downloading_uc") || downloading)
+                return;
+            downloading = true;
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        });
+        QCOMPARE(dialog->exec(), int(QDialog::Rejected));
+        QVERIFY(downloading);
+        QVERIFY(!dialog->autoPatch().patchingStarted());
+        delete dialog;
+        QVERIFY(!QFileInfo(m_installFolder.filePath(Platform::ProgramNames::updateSetup())).isExecutable());
+    }
+
+    // An owner may delete the self-update from inside its report.
+    void ownerDeletesOnReport_data()
+    {
+        QTest::addColumn<QByteArray>("script"); // empty: the script is refused
+        QTest::addColumn<QString>("deleteAt");
+        QTest::newRow("script failed") << QByteArray() << "state_downloadfailed_uc";
+        QTest::newRow("no update") << QByteArray("url: http://live.velmorworks.com/x\nversion: 1\n")
+                                   << "state_starting_uc";
+        QTest::newRow("downloading") << kNewerScript << "state_downloading_uc";
+        QTest::newRow("download failed") << QByteArray("url: http://live.velmorworks.com/gone\nversion: 3.0.0\n")
+                                         << "state_patchfailed_uc";
+    }
+    void ownerDeletesOnReport()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, deleteAt);
+        if (!PrivateNetwork::inside())
+            QSKIP("private network and mount namespaces need root");
+        HttpFixtureServer server;
+        server.route(kScriptPath, script.isEmpty() ? HttpFixtureResponse::status(500)
+                                                   : HttpFixtureResponse::ok(script));
+        server.route(kInstallerPath, HttpFixtureResponse::pattern(4 << 20));
+        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        QPointer<AutoPatch> autoPatch = new AutoPatch;
+        QStringList states;
+        connect(autoPatch, &AutoPatch::progress, autoPatch, [&](const QString &state) {
+            states.append(state);
+            if (state == deleteAt)
+                delete autoPatch;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        while (autoPatch && !autoPatch->iterate() && clock.elapsed() < 60000) {
+        }
+        QVERIFY(!autoPatch);
+        QCOMPARE(states.last(), deleteAt);
+    }
+
+private:
+    static QLabel *label(const AutoPatcherDialog &dialog)
+    {
+        return dialog.findChild<QLabel *>(QStringLiteral("StateLabel"));
+    }
+    static QProgressBar *bar(const AutoPatcherDialog &dialog)
+    {
+        return dialog.findChild<QProgressBar *>(QStringLiteral("ProgressBar"));
+    }
+
+    QTemporaryDir m_hostsFolder;
+    QTemporaryDir m_installFolder;
+};
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (!PrivateNetwork::inside() && PrivateNetwork::available())
+        return PrivateNetwork::rerunInside(app, PrivateNetwork::Scope::NetworkMountsAndProcesses);
+    Q_INIT_RESOURCE(launcher);
+    AutoPatcherDialogTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_autopatcherdialog.moc"
