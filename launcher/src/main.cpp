@@ -1,0 +1,137 @@
+// The launcher: keeps one instance, offers the client installation an update
+// through the update dialog, then runs the rollback check and starts the
+// client. Its only event loop is the dialog's modal one.
+#include "AutoPatcherDialog.h"
+#include "VLXInstallChecker.h"
+#include "WString.h"
+#include "platform/NamedMutex.h"
+#include "platform/ProgramIdentity.h"
+#include "utils/LocaleData.h"
+#include "utils/Logging.h"
+#include "utils/NamedLogger.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QLocale>
+#include <QSettings>
+#include <QThread>
+#include <QTranslator>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+Logging::NamedLogger mainLogger("main_cpp");
+
+const QString kResourcesFolder = QStringLiteral("resources");
+
+// Held from the single-instance test until the client has been started: its
+// existence marks a running launcher.
+Platform::NamedMutex &instanceMutex()
+{
+    static Platform::NamedMutex mutex;
+    return mutex;
+}
+
+bool acquireSingleInstance()
+{
+    Platform::NamedMutex::Status status = Platform::NamedMutex::Status::Failed;
+    instanceMutex() = Platform::NamedMutex::create(QStringLiteral("VelmorineLivePreExec"), &status);
+    if (status == Platform::NamedMutex::Status::Existed) {
+        LOGN_INFO(mainLogger, "Already running");
+        return false;
+    }
+    // A mutex that cannot be made at all does not keep the launcher from running.
+    return true;
+}
+
+void releaseSingleInstance()
+{
+    instanceMutex().release();
+    instanceMutex().close();
+}
+
+// Every readable ".ttf" below the fonts folder; refused files count too.
+int addFonts()
+{
+    int count = 0;
+    QDirIterator fonts(kResourcesFolder + QStringLiteral("/fonts"), {QStringLiteral("*.ttf")},
+                       QDir::Files | QDir::Readable, QDirIterator::Subdirectories);
+    while (fonts.hasNext()) {
+        QFontDatabase::addApplicationFont(fonts.next());
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Platform::ProgramIdentity::apply();
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QThread::currentThread()->setObjectName(QStringLiteral("main"));
+    Logging::ensureConfigured();
+
+    if (!acquireSingleInstance())
+        return 1;
+
+    Q_INIT_RESOURCE(launcher);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/VelmorineLive/appicon")));
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+    LOGN_DEBUG(mainLogger, "Working directory: %1", QDir::currentPath());
+
+    QSettings settings;
+    LOGN_INFO(mainLogger, "Added %1 fonts to the internal font database.", addFonts());
+
+    const QString localeText = settings.value(QStringLiteral("MainApp/Locale")).toString();
+    LOGN_INFO(mainLogger, "Locale: %1", localeText);
+    const LocaleData locale = LocaleData::fromString(localeText, LocaleData::clientFormat());
+    QLocale::setDefault(locale.toQLocale());
+    LOGN_DEBUG(mainLogger, "default QLocale: %1", QLocale().bcp47Name());
+
+    // Installed even when loading failed: the dialog then shows the keys.
+    QTranslator translator;
+    const QString translations = kResourcesFolder + QStringLiteral("/translations");
+    const QString baseName = QStringLiteral("velive_preexec_") + locale.toGlossboxCode(true);
+    if (translator.load(baseName, translations))
+        LOGN_INFO(mainLogger, "Loaded translation from file: %1/%2", translations, baseName);
+    else
+        LOGN_ERROR(mainLogger, "Loading translation from file \"%1/%2\" failed!", translations, baseName);
+    QCoreApplication::installTranslator(&translator);
+
+    QApplication::setLayoutDirection(QLocale().textDirection());
+    LOGN_INFO(mainLogger, "Layout direction: %1", int(QApplication::layoutDirection()));
+
+    const VLXInstallChecker checker({});
+    if (checker.isClientRunning()) {
+        LOGN_INFO(mainLogger, "Not patching running application");
+    } else {
+        LOGN_INFO(mainLogger, "Attempting autopatch");
+        auto dialog = std::make_unique<AutoPatcherDialog>();
+        dialog->setWindowFlags(Qt::FramelessWindowHint);
+        dialog->exec();
+        const bool installerStarted = dialog->autoPatch().patchingStarted();
+        dialog.reset();
+        // The installer takes over: no rollback check, no client.
+        if (installerStarted)
+            return 0;
+    }
+
+    // Counted after Qt has taken its own options out of argv.
+    std::vector<std::wstring> arguments;
+    for (int i = 2; i < argc; ++i)
+        arguments.push_back(WString(argv[i]));
+    const std::wstring rollbackCommand = argc > 1 ? WString(argv[1]) : WString();
+
+    checker.runRollbackCheck(rollbackCommand);
+    checker.startClient(std::string(), arguments, false);
+    releaseSingleInstance();
+    return 0;
+}
