@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
@@ -46,7 +47,9 @@ void AutoPatcherDialog::progress(const QString &state, float progress)
 void AutoPatcherDialog::iterate()
 {
     LOG_TRACE("AutoPatcherDialog::iterate()");
-    if (!m_autoPatch.iterate())
+    // A receiver of the step's reports may delete this dialog.
+    const QPointer<AutoPatcherDialog> alive(this);
+    if (!m_autoPatch.iterate() || !alive)
         return;
     LOG_INFO("Patcher complete. Closing dialog.");
     m_timer.stop();

@@ -215,6 +215,22 @@ private slots:
         QCOMPARE(states.last(), deleteAt);
     }
 
+    // The dialog's owner may delete it from a report of its self-update.
+    void ownerDeletesDialogOnReport()
+    {
+        if (!PrivateNetwork::inside())
+            QSKIP("private network and mount namespaces need root");
+        HttpFixtureServer server;
+        server.route(kScriptPath, HttpFixtureResponse::status(500));
+        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        LogCapture log;
+        QPointer<AutoPatcherDialog> dialog = new AutoPatcherDialog(nullptr, Qt::FramelessWindowHint);
+        connect(&dialog->autoPatch(), &AutoPatch::progress, [&dialog] { delete dialog; });
+        QCOMPARE(dialog->exec(), int(QDialog::Rejected));
+        QVERIFY(!dialog);
+        QVERIFY(!log.contains(QStringLiteral("Patcher complete. Closing dialog.")));
+    }
+
 private:
     static QLabel *label(const AutoPatcherDialog &dialog)
     {
