@@ -6,6 +6,7 @@
 #include "support/LogCapture.h"
 #include "support/MapTranslator.h"
 #include "support/PrivateNetwork.h"
+#include "support/TestCertificates.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -229,6 +230,38 @@ private slots:
         QCOMPARE(dialog->exec(), int(QDialog::Rejected));
         QVERIFY(!dialog);
         QVERIFY(!log.contains(QStringLiteral("Patcher complete. Closing dialog.")));
+    }
+
+    // An https installer address is fetched over TLS on port 443, whatever
+    // port it names; the script stays on plain HTTP.
+    void httpsInstaller()
+    {
+        if (!PrivateNetwork::inside())
+            QSKIP("private network and mount namespaces need root");
+        TestSupport::TestCertificates certificates;
+        QVERIFY2(certificates.create(), qPrintable(certificates.errorText()));
+        certificates.trustCaByDefault();
+        HttpFixtureServer server;
+        server.route(kScriptPath, HttpFixtureResponse::ok("url: https://127.0.0.1:8443/UpdateSetup?a=b\nversion: 2.0.6\n"));
+        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        HttpFixtureServer secureServer;
+        secureServer.setTlsIdentity(certificates.leaf());
+        secureServer.route(kInstallerPath, HttpFixtureResponse::pattern(100000));
+        QVERIFY(secureServer.listen(HttpFixtureServer::Thread::Own, 443));
+
+        AutoPatch autoPatch;
+        QStringList states;
+        connect(&autoPatch, &AutoPatch::progress, [&states](const QString &state) { states.append(state); });
+        QVERIFY(QTest::qWaitFor([&autoPatch] { return autoPatch.iterate(); }, 60000));
+        const QList<HttpFixtureRequest> requests = secureServer.requests(kInstallerPath);
+        QCOMPARE(requests.size(), 1);
+        QVERIFY(requests.first().secure);
+        QCOMPARE(requests.first().target, kInstallerPath.toUtf8());
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(QFileInfo(m_installFolder.filePath(Platform::ProgramNames::updateSetup())).size(), 100000);
+        // Pattern bytes are no program: the update fails.
+        QCOMPARE(states.last(), QStringLiteral("state_patchfailed_uc"));
+        QVERIFY(!autoPatch.patchingStarted());
     }
 
 private:
