@@ -89,6 +89,9 @@ private:
     void releaseSetup();
     // A setup refused to start or could not unpack.
     void failSetup();
+    // A download announces its end twice (the signal that moves its state
+    // machine, then the final state's own); the patch acts on the first.
+    bool takeDownloadEnd();
 
     Logging::ObjectContext m_logContext;
     int m_status = NONE;
@@ -107,4 +110,5 @@ private:
     // Slots of the download or the setup on the stack: their sender must
     // outlive them, so a clean-up from inside defers the deletion.
     int m_handlerDepth = 0;
+    bool m_downloadEnded = false;
 };

@@ -54,6 +54,7 @@ void Patch::startDownload()
     if (!download)
         return;
     m_pDownload = download;
+    m_downloadEnded = false;
     connectDownload();
     LOG_INFO("Downloading patch '%1'", m_url);
     m_pDownload->start();
@@ -112,6 +113,14 @@ void Patch::releaseSetup()
         setup->deleteLater();
     else
         delete setup;
+}
+
+bool Patch::takeDownloadEnd()
+{
+    if (m_downloadEnded)
+        return false;
+    m_downloadEnded = true;
+    return true;
 }
 
 void Patch::failSetup()
@@ -198,6 +207,8 @@ void Patch::onDownloadProgress(float fProgress, int iBytesPerSec, int iETA)
 
 void Patch::onDownloadDone()
 {
+    if (!takeDownloadEnd())
+        return;
     HandlerDepth depth(m_handlerDepth);
     m_status = DOWNLOADED;
     emit downloadDone(this);
@@ -205,6 +216,8 @@ void Patch::onDownloadDone()
 
 void Patch::onDownloadFailed()
 {
+    if (!takeDownloadEnd())
+        return;
     HandlerDepth depth(m_handlerDepth);
     m_status = DOWNLOADFAILED;
     emit failed(this);
