@@ -122,6 +122,8 @@ private slots:
 
     void appliesPatchesInOrderThenFetchesPrePatches();
     void pauseAndResumeADownload();
+    void pauseDuringAnUnpack();
+    void prePatchesOneAfterAnother();
     void failedDownloadNamesItsAddress();
     void failedUnpackFailsThePatching();
     void incompleteListAnswersNoPatch();
@@ -381,6 +383,59 @@ void TestPatchInfo::pauseAndResumeADownload()
     QVERIFY(recorder.progressCount > 0);
     QCOMPARE(fileContent(m_dir->filePath(QStringLiteral("game/file39"))), QByteArray(16384, char('a' + 39 % 26)));
     QCOMPARE(storedVersion().toString(), QStringLiteral("11"));
+}
+
+// The unpacking cannot be paused: paused() comes at once, the version is
+// still stored, and the next patch waits.
+void TestPatchInfo::pauseDuringAnUnpack()
+{
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchList(
+        {{"11", "0", m_server->url("/p11.zip").toString()}, {"12", "0", m_server->url("/p12.zip").toString()}})));
+    m_server->route(QStringLiteral("/p11.zip"), HttpFixtureResponse::ok(archive("only11.txt", "eleven")));
+    m_server->route(QStringLiteral("/p12.zip"), HttpFixtureResponse::ok(archive("only12.txt", "twelve")));
+    PatchInfo info;
+    InstallRecorder recorder(&info);
+    QVERIFY(info.init(initData(m_server->url("/list").toString())));
+    info.checkForPatches();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.lines, QStringList{"available 1"}, 30000);
+    Patch *first = info.getPatches().first();
+    connect(first, &Patch::setupStarted, &info, [&info, &recorder] {
+        info.pause();
+        recorder.lines << QStringLiteral("pause returned");
+    });
+    QSignalSpy firstDone(first, &Patch::done);
+    info.start();
+    QTRY_COMPARE_WITH_TIMEOUT(firstDone.count(), 1, 60000);
+    QCOMPARE(recorder.lines, (QStringList{"available 1", "started", "paused", "pause returned"}));
+    QCOMPARE(storedVersion().toString(), QStringLiteral("11"));
+    QTest::qWait(200);
+    QVERIFY(m_server->requests(QStringLiteral("/p12.zip")).isEmpty());
+    QCOMPARE(recorder.lines.size(), 4);
+}
+
+// Only pre-patches: each is fetched after the one before it, in list order,
+// and once the last has arrived they are all let go.
+void TestPatchInfo::prePatchesOneAfterAnother()
+{
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchList(
+        {{"22", "1", m_server->url("/pre22.zip").toString()}, {"20", "1", m_server->url("/pre20.zip").toString()},
+         {"21", "1", m_server->url("/pre21.zip").toString()}})));
+    for (const QString &name : {"pre20", "pre21", "pre22"})
+        m_server->route(QLatin1Char('/') + name + QStringLiteral(".zip"), HttpFixtureResponse::ok(archive("pre.txt", name.toUtf8())));
+    PatchInfo info;
+    InstallRecorder recorder(&info);
+    QVERIFY(info.init(initData(m_server->url("/list").toString())));
+    info.checkForPatches();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.lines, QStringList{"available 0"}, 30000);
+    QCOMPARE(versions(info.getPrePatches()), QStringLiteral("22,20,21"));
+    QTRY_VERIFY_WITH_TIMEOUT(info.getPrePatches().isEmpty(), 60000);
+    QStringList order;
+    for (const HttpFixtureRequest &request : m_server->requests())
+        order << request.path();
+    QCOMPARE(order, (QStringList{"/list", "/pre22.zip", "/pre20.zip", "/pre21.zip"}));
+    QCOMPARE(recorder.lines, QStringList{"available 0"});
+    QVERIFY(!storedVersion().isValid());
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(QStringLiteral("game/pre.txt"))));
 }
 
 void TestPatchInfo::failedDownloadNamesItsAddress()
