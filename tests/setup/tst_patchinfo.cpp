@@ -134,6 +134,9 @@ private slots:
 
 private:
     PatchInfo::InitData initData(const QString &address, quint32 version = 10) const;
+    // Initialises the sequencer on the server's list and checks for patches;
+    // true once the answer is the one expected.
+    bool askForPatches(PatchInfo &info, const InstallRecorder &recorder, bool available);
     static Platform::RegistryStore &versionStore();
     QVariant storedVersion() const;
 
@@ -185,6 +188,15 @@ PatchInfo::InitData TestPatchInfo::initData(const QString &address, quint32 vers
     data.registryKeyPath = kVersionKey;
     data.versionValueName = QStringLiteral("Version");
     return data;
+}
+
+bool TestPatchInfo::askForPatches(PatchInfo &info, const InstallRecorder &recorder, bool available)
+{
+    if (!info.init(initData(m_server->url("/list").toString())))
+        return false;
+    info.checkForPatches();
+    const QStringList answer{QStringLiteral("available %1").arg(available)};
+    return QTest::qWaitFor([&] { return recorder.lines == answer; }, 30000);
 }
 
 Platform::RegistryStore &TestPatchInfo::versionStore()
@@ -367,9 +379,7 @@ void TestPatchInfo::pauseAndResumeADownload()
 
     PatchInfo info;
     InstallRecorder recorder(&info);
-    QVERIFY(info.init(initData(m_server->url("/list").toString())));
-    info.checkForPatches();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.lines, QStringList{"available 1"}, 30000);
+    QVERIFY(askForPatches(info, recorder, true));
     info.start();
     // A download of fewer than 100000 bytes is not resumable: a pause ends it.
     QTRY_VERIFY_WITH_TIMEOUT(recorder.lastProgress > 0.2f, 30000);
@@ -395,9 +405,7 @@ void TestPatchInfo::pauseDuringAnUnpack()
     m_server->route(QStringLiteral("/p12.zip"), HttpFixtureResponse::ok(archive("only12.txt", "twelve")));
     PatchInfo info;
     InstallRecorder recorder(&info);
-    QVERIFY(info.init(initData(m_server->url("/list").toString())));
-    info.checkForPatches();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.lines, QStringList{"available 1"}, 30000);
+    QVERIFY(askForPatches(info, recorder, true));
     Patch *first = info.getPatches().first();
     connect(first, &Patch::setupStarted, &info, [&info, &recorder] {
         info.pause();
@@ -424,9 +432,7 @@ void TestPatchInfo::prePatchesOneAfterAnother()
         m_server->route(QLatin1Char('/') + name + QStringLiteral(".zip"), HttpFixtureResponse::ok(archive("pre.txt", name.toUtf8())));
     PatchInfo info;
     InstallRecorder recorder(&info);
-    QVERIFY(info.init(initData(m_server->url("/list").toString())));
-    info.checkForPatches();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.lines, QStringList{"available 0"}, 30000);
+    QVERIFY(askForPatches(info, recorder, false));
     QCOMPARE(versions(info.getPrePatches()), QStringLiteral("22,20,21"));
     QTRY_VERIFY_WITH_TIMEOUT(info.getPrePatches().isEmpty(), 60000);
     QStringList order;
@@ -446,9 +452,7 @@ void TestPatchInfo::failedDownloadNamesItsAddress()
 
     PatchInfo info;
     InstallRecorder recorder(&info);
-    QVERIFY(info.init(initData(m_server->url("/list").toString())));
-    info.checkForPatches();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.lines, QStringList{"available 1"}, 30000);
+    QVERIFY(askForPatches(info, recorder, true));
     info.start();
     QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.contains(QStringLiteral("failed")), 30000);
     QCOMPARE(recorder.lines.mid(recorder.lines.size() - 2),
@@ -471,9 +475,7 @@ void TestPatchInfo::failedUnpackFailsThePatching()
 
     PatchInfo info;
     InstallRecorder recorder(&info);
-    QVERIFY(info.init(initData(m_server->url("/list").toString())));
-    info.checkForPatches();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.lines, QStringList{"available 1"}, 30000);
+    QVERIFY(askForPatches(info, recorder, true));
     info.start();
     QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.contains(QStringLiteral("failed")), 30000);
     QCOMPARE(recorder.lines, (QStringList{"available 1", "started", "error could_not_get_zip_item1",
@@ -491,9 +493,7 @@ void TestPatchInfo::incompleteListAnswersNoPatch()
     LogCapture capture;
     PatchInfo info;
     InstallRecorder recorder(&info);
-    QVERIFY(info.init(initData(m_server->url("/list").toString())));
-    info.checkForPatches();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.lines, QStringList{"available 0"}, 30000);
+    QVERIFY(askForPatches(info, recorder, false));
     QVERIFY(info.getPatches().isEmpty());
     QVERIFY(info.getPrePatches().isEmpty());
     QVERIFY(capture.contains(QStringLiteral("ERROR"), QStringLiteral("Patch list unreadable: No such field")));
@@ -509,9 +509,7 @@ void TestPatchInfo::ownerCleansUpInsideDone()
     PatchInfo info;
     InstallRecorder recorder(&info);
     connect(&info, &PatchInfo::done, &info, [&info] { info.cleanup(); });
-    QVERIFY(info.init(initData(m_server->url("/list").toString())));
-    info.checkForPatches();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.lines, QStringList{"available 1"}, 30000);
+    QVERIFY(askForPatches(info, recorder, true));
     QPointer<Patch> patch = info.getPatches().first();
     info.start();
     QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.contains(QStringLiteral("done")), 60000);

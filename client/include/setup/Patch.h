@@ -19,7 +19,7 @@ class Patch final : public QObject
     Q_DISABLE_COPY_MOVE(Patch)
 
 public:
-    // Stored codes; SETUPFAILED follows the six of the sequence.
+    // The codes of the sequence, then a failed unpack.
     enum Status {
         NONE = 0,
         DOWNLOADING = 1,
