@@ -36,6 +36,9 @@ public:
     bool initDownload() override;
     bool isResumable() override;
     void releaseDownloadFile(bool bDeleteFile) override;
+    // The file the bytes go to (the finished file once the download is
+    // done); empty until the first request names it.
+    QString getDownloadedFilePath() const { return m_FileDownload.fileName(); }
 
 protected:
     // The pace of the tick, the watchdog, the automatic resumption and the

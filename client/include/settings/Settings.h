@@ -109,6 +109,9 @@ public:
     // publisher's servers with; machine-wide settings, never written back.
     QString getHttpAuthUser();
     QString getHttpAuthPassword();
+    // The secret part of a patch list's request signature; a machine-wide
+    // setting, never written back or logged.
+    QString getPatchListSalt();
 
     void setWindowState(const QString &name, const QHash<QString, QVariant> &state);
     QHash<QString, QVariant> getWindowState(const QString &name);

@@ -19,6 +19,7 @@ const QString kWindowsGroup = QStringLiteral("Windows");
 // replaced per installation through the machine-wide store.
 const QString kDefaultHttpAuthUser = QStringLiteral("velivefe");
 const QString kDefaultHttpAuthPassword = QStringLiteral("Vq7mT2xk9LpW4nRz");
+const QString kDefaultPatchListSalt = QStringLiteral("r8#Kq2!vZ5m@Tx7$Lp3%Wd");
 const QString kDefaultWwwFolder = QStringLiteral("http://download.velmorworks.com/vlx");
 
 constexpr int kClientIdBytes = 32;
@@ -316,6 +317,11 @@ QString Settings::getHttpAuthPassword()
 {
     return systemSettings.value(QStringLiteral("HttpAuthPassword"), kDefaultHttpAuthPassword)
         .toString();
+}
+
+QString Settings::getPatchListSalt()
+{
+    return systemSettings.value(QStringLiteral("PatchListSalt"), kDefaultPatchListSalt).toString();
 }
 
 void Settings::setWindowState(const QString &name, const QHash<QString, QVariant> &state)

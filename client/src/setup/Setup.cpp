@@ -174,14 +174,16 @@ void Setup::disconnectProcessStarter()
 
 bool Setup::checkSetupFile()
 {
+    // Each kind of setup translates its texts in its own class's context.
+    const char *context = metaObject()->className();
     if (m_strExeWithPath.isEmpty()) {
         setState(FILENOTSPECIFIED);
-        emit error(tr("setup_file_was_not_specified"));
+        emit error(QCoreApplication::translate(context, "setup_file_was_not_specified"));
         return false;
     }
     if (!QFile::exists(m_strExeWithPath)) {
         setState(FILENOTFOUND);
-        emit error(tr("setup_file_was_not_found"));
+        emit error(QCoreApplication::translate(context, "setup_file_was_not_found"));
         return false;
     }
     return true;
