@@ -182,6 +182,21 @@ private slots:
         QVERIFY(m_server.requests().isEmpty());
     }
 
+    // Standard input that cannot be read fails the run with an empty message.
+    void unreadableInput()
+    {
+        QProcess process;
+        process.setWorkingDirectory(m_folder->path());
+        // Reading a folder fails.
+        process.setStandardInputFile(m_folder->path());
+        process.start(kProgram, {QStringLiteral("download")});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(isFailureLine(process.readAllStandardError(), ""), "no failure line");
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+        QVERIFY(!QFile::exists(m_folder->filePath("version.txt")));
+    }
+
     // A folder of a target's name counts for the resume check.
     void checkresumeSeesAFolder()
     {
