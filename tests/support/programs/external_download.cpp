@@ -3,24 +3,13 @@
 // are the source name, the primary file name and the addresses. Prints
 // "progress=<value>" for each progress signal, then "finished=<0|1>" and
 // "folder=<working folder>".
+#include "FixtureCommon.h"
 #include "download/DownloadExternal.h"
 #include "download/DownloadRepository.h"
 #include "platform/ProgramIdentity.h"
 
 #include <QCoreApplication>
 #include <QTimer>
-
-#include <cstdio>
-
-namespace {
-
-void print(const QByteArray &line)
-{
-    std::printf("%s\n", line.constData());
-    std::fflush(stdout);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -39,14 +28,14 @@ int main(int argc, char *argv[])
     const QString identifier = QString::fromStdString(name);
     auto *download = DownloadRepository::instance()->createDownload<DownloadExternal>(identifier, identifier);
     QObject::connect(download, QOverload<float, int, int>::of(&Download::progress),
-                     [](float value, int, int) { print("progress=" + QByteArray::number(value)); });
+                     [](float value, int, int) { Fixture::printLine("progress=" + QByteArray::number(value)); });
     QObject::connect(download, &Download::downloadFinished, &app, [&app](bool success) {
-        print(QByteArray("finished=") + (success ? "1" : "0"));
+        Fixture::printLine(QByteArray("finished=") + (success ? "1" : "0"));
         app.quit();
     }, Qt::QueuedConnection);
     QTimer::singleShot(120000, &app, &QCoreApplication::quit);
     download->start();
     app.exec();
-    print("folder=" + download->getWorkingFolder(false).toUtf8());
+    Fixture::printLine("folder=" + download->getWorkingFolder(false).toUtf8());
     return 0;
 }
