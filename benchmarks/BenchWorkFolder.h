@@ -29,3 +29,24 @@ inline QByteArray digestOf(const QString &path)
         return QByteArray();
     return digest.result();
 }
+
+// The folders of a download comparison, made in the temporary folder: what
+// the server serves, the server's own files, and the targets of ours and of
+// the peers.
+struct DownloadFolders
+{
+    explicit DownloadFolders(const QTemporaryDir &work)
+        : www(work.filePath(QStringLiteral("www"))),
+          server(work.filePath(QStringLiteral("nginx"))),
+          ours(work.filePath(QStringLiteral("ours"))),
+          theirs(work.filePath(QStringLiteral("theirs")))
+    {
+        for (const QString &folder : {www, server, ours, theirs})
+            QDir().mkpath(folder);
+    }
+
+    const QString www;
+    const QString server;
+    const QString ours;
+    const QString theirs;
+};

@@ -8,6 +8,7 @@
 // and peak resident memory of each, and our ratios to the fastest peer.
 // aria2c is installed (Debian package "aria2") when it is missing.
 #include "BenchFigures.h"
+#include "BenchNginx.h"
 #include "BenchWorkFolder.h"
 #include "download/DownloadHttp.h"
 #include "download/DownloadRepository.h"
@@ -24,9 +25,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QVector>
 
 #include <algorithm>
@@ -46,71 +45,6 @@ quint16 freePort()
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
 }
-
-// nginx with a configuration of its own: in the foreground, one process,
-// every path it writes under the given folder.
-class Nginx final
-{
-public:
-    Nginx(const QString &folder, const QString &root, quint16 port) : m_port(port)
-    {
-        const QString conf = folder + QStringLiteral("/nginx.conf");
-        QFile file(conf);
-        file.open(QIODevice::WriteOnly);
-        file.write(QStringLiteral("daemon off;\n"
-                                  "master_process off;\n"
-                                  "worker_processes 1;\n"
-                                  "pid %1/nginx.pid;\n"
-                                  "error_log %1/error.log;\n"
-                                  "events { worker_connections 64; }\n"
-                                  "http {\n"
-                                  "  access_log off;\n"
-                                  "  sendfile on;\n"
-                                  "  tcp_nopush on;\n"
-                                  "  client_body_temp_path %1/body;\n"
-                                  "  proxy_temp_path %1/proxy;\n"
-                                  "  fastcgi_temp_path %1/fastcgi;\n"
-                                  "  uwsgi_temp_path %1/uwsgi;\n"
-                                  "  scgi_temp_path %1/scgi;\n"
-                                  "  server { listen 127.0.0.1:%2; root %3; }\n"
-                                  "}\n")
-                       .arg(folder)
-                       .arg(port)
-                       .arg(root)
-                       .toUtf8());
-        file.close();
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(QStringLiteral("nginx"),
-                        {QStringLiteral("-p"), folder, QStringLiteral("-e"), folder + QStringLiteral("/error.log"),
-                         QStringLiteral("-c"), conf});
-    }
-
-    ~Nginx()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-
-    bool waitUntilListening()
-    {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            if (m_process.state() == QProcess::NotRunning)
-                return false;
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, m_port);
-            if (socket.waitForConnected(100))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-
-private:
-    quint16 m_port;
-    QProcess m_process;
-};
 
 bool runDownloadHttp(const QString &url, const QString &folder, Figures *figures)
 {
@@ -226,12 +160,11 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     Platform::ProgramIdentity::apply();
 
-    const QString www = work.filePath(QStringLiteral("www"));
-    const QString server = work.filePath(QStringLiteral("nginx"));
-    const QString ours = work.filePath(QStringLiteral("ours"));
-    const QString theirs = work.filePath(QStringLiteral("theirs"));
-    for (const QString &folder : {www, server, ours, theirs})
-        QDir().mkpath(folder);
+    const DownloadFolders folders(work);
+    const QString &www = folders.www;
+    const QString &server = folders.server;
+    const QString &ours = folders.ours;
+    const QString &theirs = folders.theirs;
     const QString aria2c = findAria2c();
     if (aria2c.isEmpty()) {
         std::fprintf(stderr, "aria2c is missing and could not be installed\n");

@@ -43,7 +43,7 @@ public:
     // Drops the running request without notifications.
     void drop();
 
-    qint64 bytesAvailable() const { return m_body.size(); }
+    qint64 bytesAvailable() const { return m_body.size() - m_bodyRead; }
     qint64 read(char *into, qint64 most);
 
 signals:
@@ -68,6 +68,7 @@ private:
     bool m_headRead = false;
     bool m_running = false;
     QByteArray m_buffer;      // bytes of the head not parsed yet
-    QByteArray m_body;        // body bytes not read yet
+    QByteArray m_body;        // body bytes not read yet, from m_bodyRead on
+    qint64 m_bodyRead = 0;    // read in blocks without moving the rest each time
     qint64 m_bodyLeft = -1;   // body bytes still to come; -1 until the close
 };

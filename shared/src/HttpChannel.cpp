@@ -10,6 +10,7 @@ namespace {
 
 constexpr quint16 kPlainPort = 80;
 constexpr quint16 kSecurePort = 443;
+constexpr qint64 kReadBufferBytes = 256 * 1024;
 // A head larger than this is no answer of an HTTP server.
 constexpr int kMostHeadBytes = 64 * 1024;
 
@@ -46,6 +47,8 @@ int HttpChannel::request(const QByteArray &method, const std::string &host, cons
     m_head = method == "HEAD";
     m_running = true;
     m_socket = new QSslSocket(this);
+    // A fast server fills no more memory than this between two reads.
+    m_socket->setReadBufferSize(kReadBufferBytes);
     const QByteArray request = method + ' ' + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: "
                                + QByteArray::fromStdString(host)
                                + "\r\nAccept-Encoding: identity\r\nConnection: close\r\n" + extraFields
@@ -79,15 +82,20 @@ void HttpChannel::drop()
     m_headRead = false;
     m_buffer.clear();
     m_body.clear();
+    m_bodyRead = 0;
     m_bodyLeft = -1;
     releaseSocket();
 }
 
 qint64 HttpChannel::read(char *into, qint64 most)
 {
-    const qint64 count = std::min<qint64>(most, m_body.size());
-    std::copy_n(m_body.constData(), count, into);
-    m_body.remove(0, int(count));
+    const qint64 count = std::min<qint64>(most, bytesAvailable());
+    std::copy_n(m_body.constData() + m_bodyRead, count, into);
+    m_bodyRead += count;
+    if (m_bodyRead == m_body.size()) {
+        m_body.clear();
+        m_bodyRead = 0;
+    }
     return count;
 }
 

@@ -5,11 +5,15 @@
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
 #include "support/DownloaderFixture.h"
+#include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
+#include "support/PatternData.h"
+#include "support/PrivateNetwork.h"
 #include "support/ProcessFixtures.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -142,6 +146,8 @@ private slots:
     void unknownSourceThroughTheRepository();
     void setSourcesTakesTheFirstAndReplacesInPlace();
     void registrationRefusals();
+    // Last: it moves the test into a network namespace of its own.
+    void realDownloader();
 };
 
 void TestDownloadExternal::initTestCase()
@@ -539,6 +545,41 @@ void TestDownloadExternal::registrationRefusals()
         DownloadExternal::setSources(node);
         QVERIFY(!DownloadExternal::findSource(name));
     }
+}
+
+// The program as installed, with the downloader itself beside it, against
+// the local server on port 80.
+void TestDownloadExternal::realDownloader()
+{
+    using TestSupport::HttpFixtureResponse;
+    QTemporaryDir install;
+    QVERIFY(install.isValid());
+    const QString program = install.filePath(QStringLiteral("external_download"));
+    QVERIFY(QFile::copy(QStringLiteral(VLX_TEST_BIN "/external_download"), program));
+    QVERIFY(QFile::copy(QStringLiteral(VLX_BINARY_DIR "/bin/Hydrafetch"), install.filePath(QStringLiteral("Hydrafetch"))));
+    if (!TestSupport::PrivateNetwork::enter())
+        QSKIP("a private network namespace needs root");
+    TestSupport::HttpFixtureServer server;
+    server.route(QStringLiteral("/files/game.bin"), HttpFixtureResponse::pattern(3 * kMiB).honourRanges());
+    server.route(QStringLiteral("/files/extra.bin"), HttpFixtureResponse::pattern(kMiB).honourRanges());
+    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+
+    const std::string name = uniqueSourceName();
+    QProcess run;
+    run.start(program, {QString::fromStdString(name), QStringLiteral("game.bin"),
+                        QStringLiteral("http://127.0.0.1/files/game.bin"),
+                        QStringLiteral("http://127.0.0.1/files/extra.bin")});
+    QVERIFY(run.waitForFinished(120000));
+    QCOMPARE(run.exitCode(), 0);
+    const QList<QByteArray> lines = run.readAllStandardOutput().trimmed().split('\n');
+    QVERIFY(lines.size() >= 3);
+    QCOMPARE(lines.at(lines.size() - 2), QByteArray("finished=1"));
+    QCOMPARE(lines.at(lines.size() - 3), QByteArray("progress=1"));
+    const QString folder = QString::fromUtf8(lines.last().mid(int(qstrlen("folder="))));
+    QCOMPARE(folder, workingFolderOf(name));
+    QVERIFY(TestSupport::PatternData::fileMatches(folder + QStringLiteral("/game.bin"), 3 * kMiB));
+    QVERIFY(TestSupport::PatternData::fileMatches(folder + QStringLiteral("/extra.bin"), kMiB));
+    QCOMPARE(QFileInfo(folder + QStringLiteral("/version.txt")).size(), qint64(128));
 }
 
 QTEST_MAIN(TestDownloadExternal)

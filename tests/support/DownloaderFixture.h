@@ -9,7 +9,7 @@
 
 #include <string>
 
-// The Hydrafetch stand-in (programs/Hydrafetch.cpp) and the runs it records.
+// The Hydrafetch stand-in (programs/hydrafetch_standin.cpp) and the runs it records.
 namespace DownloaderFixture {
 
 QString programPath();

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -57,6 +58,13 @@ public:
 private:
     QStringList m_arguments;
 };
+
+// One line on standard output, flushed at once for a reader on a pipe.
+inline void printLine(const QByteArray &line)
+{
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
+}
 
 inline void appendLine(const QString &path, const QByteArray &line)
 {

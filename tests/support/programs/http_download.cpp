@@ -3,6 +3,7 @@
 // such as a mount namespace of its own: one line per error, then
 // "end=done|failed", "partial=<bytes or -1>", "reserve=<0|1>" and the
 // SHA-256 of the finished file.
+#include "FixtureCommon.h"
 #include "download/DownloadHttp.h"
 #include "platform/ProgramIdentity.h"
 
@@ -10,18 +11,6 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTimer>
-
-#include <cstdio>
-
-namespace {
-
-void print(const QByteArray &line)
-{
-    std::printf("%s\n", line.constData());
-    std::fflush(stdout);
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -34,7 +23,7 @@ int main(int argc, char *argv[])
     DownloadHttp download(url, QString());
     download.overrideDownloadDir(folder);
     QObject::connect(&download, &Download::error,
-                     [](const QString &message) { print("error=" + message.toUtf8()); });
+                     [](const QString &message) { Fixture::printLine("error=" + message.toUtf8()); });
     QObject::connect(&download, &Download::downloadFinished, &app, &QCoreApplication::quit,
                      Qt::QueuedConnection);
     QTimer::singleShot(120000, &app, &QCoreApplication::quit);
@@ -43,12 +32,12 @@ int main(int argc, char *argv[])
 
     const QString name = url.section(QLatin1Char('/'), -1);
     QFile partial(folder + QLatin1Char('/') + name + QStringLiteral(".tmp"));
-    print(QByteArray("end=") + (download.isDownloaded() ? "done" : download.isFailed() ? "failed" : "none"));
-    print("partial=" + QByteArray::number(partial.exists() ? partial.size() : -1));
-    print(QByteArray("reserve=") + (QFile::exists(folder + QLatin1Char('/') + name + QStringLiteral(".reserve")) ? "1" : "0"));
+    Fixture::printLine(QByteArray("end=") + (download.isDownloaded() ? "done" : download.isFailed() ? "failed" : "none"));
+    Fixture::printLine("partial=" + QByteArray::number(partial.exists() ? partial.size() : -1));
+    Fixture::printLine(QByteArray("reserve=") + (QFile::exists(folder + QLatin1Char('/') + name + QStringLiteral(".reserve")) ? "1" : "0"));
     QCryptographicHash digest(QCryptographicHash::Sha256);
     if (partial.open(QIODevice::ReadOnly))
         digest.addData(&partial);
-    print("sha256=" + digest.result().toHex());
+    Fixture::printLine("sha256=" + digest.result().toHex());
     return 0;
 }

@@ -1,0 +1,390 @@
+// Hydrafetch against curl, `wget -c -i` and `aria2c -j1 -x1 -i`, all from one
+// loopback nginx (sendfile on) on port 80 in a private network namespace, in
+// the same run:
+//   1. one 1 GiB file of random bytes: throughput, with the ratio of ours to
+//      the best peer's;
+//   2. many files of 100 KiB (1000 unless the first argument says otherwise):
+//      Hydrafetch probes every file's size before each file, n(n+1) HEAD
+//      requests the peers never send, so its goal is the best peer's wall time
+//      / 0.9 plus those probes at twice the time per request of `curl -I` on
+//      one kept-alive connection;
+//   3. a job of the big file and ten small ones, killed once half of the big
+//      file is on disk and run again: the bytes sent beyond what was missing,
+//      whose goal is one overlap byte per file on disk.
+// Each contender runs once (the machine is shared) as a child of its own, so
+// that its CPU time and peak memory are its own; every download is compared
+// with its source by digest outside the timed part. Requests are counted in
+// nginx's log.
+#include "BenchFigures.h"
+#include "BenchNginx.h"
+#include "BenchWorkFolder.h"
+#include "support/PrivateNetwork.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kBigSize = qint64(1) << 30;
+constexpr qint64 kSmallSize = 100 << 10;
+constexpr int kResumeSmallFiles = 10;
+const QString kBase = QStringLiteral("http://127.0.0.1/");
+
+struct Run
+{
+    Figures figures;
+    bool succeeded = false;
+};
+
+// Runs a program in a folder, its standard input from a file (or nothing),
+// its standard output dropped; killWhen, asked every 10 ms, ends it early.
+Run runMeasured(const QString &program, const QStringList &arguments, const QString &folder,
+                const QString &input = QString(), const std::function<bool()> &killWhen = {})
+{
+    std::vector<QByteArray> texts{program.toLocal8Bit()};
+    for (const QString &argument : arguments)
+        texts.push_back(argument.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const QByteArray folderPath = folder.toLocal8Bit();
+    const QByteArray inputPath = input.isEmpty() ? QByteArray("/dev/null") : input.toLocal8Bit();
+
+    Run run;
+    QElapsedTimer clock;
+    clock.start();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int in = ::open(inputPath.constData(), O_RDONLY);
+        const int out = ::open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::chdir(folderPath.constData()) != 0)
+            ::_exit(127);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (child < 0)
+        return run;
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t ended = ::wait4(child, &status, killWhen ? WNOHANG : 0, &usage);
+        if (ended == child)
+            break;
+        if (ended < 0)
+            return run;
+        if (killWhen()) {
+            ::kill(child, SIGKILL);
+            ::wait4(child, &status, 0, &usage);
+            break;
+        }
+        ::usleep(10000);
+    }
+    run.figures.wallSeconds = double(clock.nsecsElapsed()) / 1e9;
+    run.figures.cpuSeconds = cpuSeconds(usage);
+    run.figures.peakRssMiB = double(usage.ru_maxrss) / 1024.0;
+    run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// What nginx answered since a point in its request log.
+struct Requests
+{
+    qint64 heads = 0;
+    qint64 gets = 0;
+    qint64 bodyBytes = 0;
+};
+
+class RequestLog final
+{
+public:
+    explicit RequestLog(QString path) : m_path(std::move(path)) {}
+
+    // The requests logged since the previous call.
+    Requests take()
+    {
+        Requests seen;
+        QFile file(m_path);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(m_offset))
+            return seen;
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().trimmed().split(' ');
+            if (fields.size() != 3)
+                continue;
+            if (fields[0] == "HEAD")
+                ++seen.heads;
+            else if (fields[0] == "GET")
+                ++seen.gets;
+            seen.bodyBytes += fields[2].toLongLong();
+        }
+        m_offset = file.pos();
+        return seen;
+    }
+
+private:
+    QString m_path;
+    qint64 m_offset = 0;
+};
+
+bool writeRandomFile(const QString &path, qint64 size, std::mt19937_64 &generator)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray block(int(std::min<qint64>(size, 8 << 20)), Qt::Uninitialized);
+    auto *words = reinterpret_cast<quint64 *>(block.data());
+    for (qint64 written = 0; written < size; written += block.size()) {
+        for (std::size_t i = 0; i < std::size_t(block.size()) / sizeof(quint64); ++i)
+            words[i] = generator();
+        if (file.write(block) != block.size())
+            return false;
+    }
+    return true;
+}
+
+// The digest of the named files of a folder, in order.
+QByteArray digestOfFiles(const QString &folder, const QStringList &names)
+{
+    QByteArray all;
+    for (const QString &name : names)
+        all += digestOf(folder + QLatin1Char('/') + name);
+    return all;
+}
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+}
+
+// Empties a contender's folder and writes the dirty pages out, so that the
+// writeback does not slow the next one down.
+void settle(const QString &folder)
+{
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    ::sync();
+}
+
+struct Contender
+{
+    const char *name;
+    QString program;
+    QStringList arguments;
+    QString input; // standard input: the job of ours
+};
+
+// The four contenders for a set of files: our job from the list, curl with
+// every address on one command line, wget and aria2c reading the list.
+QList<Contender> contenders(const QString &hydrafetch, const QString &job, const QString &list,
+                            const QStringList &urls, const QString &theirs)
+{
+    QStringList curl{QStringLiteral("-sS"), QStringLiteral("--remote-name-all")};
+    curl += urls;
+    return {{"Hydrafetch", hydrafetch, {QStringLiteral("download")}, job},
+            {"curl", QStringLiteral("curl"), curl, QString()},
+            {"wget -c -i", QStringLiteral("wget"), {QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("-i"), list, QStringLiteral("-P"), theirs}, QString()},
+            {"aria2c -j1 -x1", QStringLiteral("aria2c"),
+             {QStringLiteral("-q"), QStringLiteral("-j1"), QStringLiteral("-x1"), QStringLiteral("-i"), list,
+              QStringLiteral("-d"), theirs, QStringLiteral("--allow-overwrite=true"),
+              QStringLiteral("--auto-file-renaming=false")},
+             QString()}};
+}
+
+struct Scenario
+{
+    QString ours;
+    QString theirs;
+    QStringList names;
+    qint64 bytes = 0;
+};
+
+// Runs every contender once; prints the table; answers the figures of ours
+// (first) and of the best peer by throughput, and ours' requests.
+bool runScenario(const Scenario &scenario, const QList<Contender> &all, const QByteArray &sourceDigest,
+                 RequestLog &log, Figures *ours, Figures *bestPeer, Requests *ourRequests)
+{
+    std::printf("%-16s %9s %9s %8s %9s %10s %8s\n", "", "wall s", "MB/s", "CPU s", "RSS MiB", "HEAD", "GET");
+    bool allGood = true;
+    for (int i = 0; i < all.size(); ++i) {
+        const Contender &contender = all[i];
+        const QString folder = i == 0 ? scenario.ours : scenario.theirs;
+        settle(folder);
+        log.take();
+        const Run run = runMeasured(contender.program, contender.arguments, folder, contender.input);
+        const Requests requests = log.take();
+        const bool same = digestOfFiles(folder, scenario.names) == sourceDigest;
+        std::printf("%-16s %9.3f %9.1f %8.3f %9.1f %10lld %8lld%s\n", contender.name, run.figures.wallSeconds,
+                    run.figures.megabytesPerSecond(scenario.bytes), run.figures.cpuSeconds, run.figures.peakRssMiB,
+                    requests.heads, requests.gets,
+                    !run.succeeded ? "  FAILED" : same ? "" : "  OUTPUT DIFFERS");
+        std::fflush(stdout);
+        allGood = allGood && run.succeeded && same;
+        if (i == 0) {
+            *ours = run.figures;
+            *ourRequests = requests;
+        } else if (bestPeer->wallSeconds == 0 || run.figures.wallSeconds < bestPeer->wallSeconds) {
+            *bestPeer = run.figures;
+        }
+        settle(folder);
+    }
+    return allGood;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!TestSupport::PrivateNetwork::inside()) {
+        if (!TestSupport::PrivateNetwork::available()) {
+            std::fprintf(stderr, "the benchmark runs in a private network namespace, which needs root\n");
+            return 1;
+        }
+        return TestSupport::PrivateNetwork::rerunInside(app);
+    }
+    const int smallCount = app.arguments().size() > 1 ? app.arguments().at(1).toInt() : 1000;
+    QTemporaryDir work;
+    if (!work.isValid() || smallCount < kResumeSmallFiles) {
+        std::fprintf(stderr, "no temporary folder, or fewer than %d small files asked for\n", kResumeSmallFiles);
+        return 1;
+    }
+    keepSettingsIn(work);
+    const QString hydrafetch = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/Hydrafetch");
+    for (const QString &program : {hydrafetch, QStringLiteral("curl"), QStringLiteral("wget"), QStringLiteral("aria2c")}) {
+        if (QStandardPaths::findExecutable(program).isEmpty() && !QFileInfo(program).isExecutable()) {
+            std::fprintf(stderr, "%s is missing (scripts/install-deps installs the peers)\n", qPrintable(program));
+            return 1;
+        }
+    }
+
+    const DownloadFolders folders(work);
+    const QString &www = folders.www;
+    const QString &server = folders.server;
+    const QString &ours = folders.ours;
+    const QString &theirs = folders.theirs;
+
+    std::mt19937_64 generator(std::random_device{}());
+    QStringList smallNames;
+    for (int i = 0; i < smallCount; ++i)
+        smallNames.append(QStringLiteral("small_%1.bin").arg(i, 5, 10, QLatin1Char('0')));
+    bool made = writeRandomFile(www + QStringLiteral("/big.bin"), kBigSize, generator);
+    for (const QString &name : smallNames)
+        made = made && writeRandomFile(www + QLatin1Char('/') + name, kSmallSize, generator);
+    if (!made) {
+        std::fprintf(stderr, "cannot make the source files\n");
+        return 1;
+    }
+    // Reading the sources also puts them into the page cache.
+    const QByteArray bigDigest = digestOfFiles(www, {QStringLiteral("big.bin")});
+    const QByteArray smallDigest = digestOfFiles(www, smallNames);
+
+    Nginx nginx(server, www, 80, true);
+    if (!nginx.waitUntilListening()) {
+        std::fprintf(stderr, "nginx did not start; see %s/error.log\n", qPrintable(server));
+        return 1;
+    }
+    RequestLog log(nginx.requestLog());
+    const auto writeJob = [&work](const char *name, const QStringList &files, QString *job, QString *list,
+                                  QStringList *urls) {
+        QByteArray jobText = "type: Hydra\n";
+        QByteArray listText;
+        urls->clear();
+        for (const QString &file : files) {
+            urls->append(kBase + file);
+            jobText += "url: " + (kBase + file).toUtf8() + '\n';
+            listText += (kBase + file).toUtf8() + '\n';
+        }
+        *job = work.filePath(QString::fromLatin1(name) + QStringLiteral(".job"));
+        *list = work.filePath(QString::fromLatin1(name) + QStringLiteral(".list"));
+        return writeText(*job, jobText) && writeText(*list, listText);
+    };
+    bool good = true;
+    QString job;
+    QString list;
+    QStringList urls;
+
+    std::printf("1. One 1 GiB file of random bytes\n");
+    good = writeJob("big", {QStringLiteral("big.bin")}, &job, &list, &urls) && good;
+    Figures oursBig;
+    Figures bestBig;
+    Requests requestsBig;
+    good = runScenario({ours, theirs, {QStringLiteral("big.bin")}, kBigSize}, contenders(hydrafetch, job, list, urls, theirs),
+                       bigDigest, log, &oursBig, &bestBig, &requestsBig)
+           && good;
+    std::printf("CPU ratio %.2f, RSS ratio %.2f\n", oursBig.cpuSeconds / bestBig.cpuSeconds,
+                oursBig.peakRssMiB / bestBig.peakRssMiB);
+    std::printf("throughput ratio: %.3f (goal 0.9)\n\n",
+                oursBig.megabytesPerSecond(kBigSize) / bestBig.megabytesPerSecond(kBigSize));
+    std::fflush(stdout);
+
+    std::printf("2. %d files of 100 KiB\n", smallCount);
+    good = writeJob("small", smallNames, &job, &list, &urls) && good;
+    Figures oursSmall;
+    Figures bestSmall;
+    Requests requestsSmall;
+    good = runScenario({ours, theirs, smallNames, kSmallSize * smallCount},
+                       contenders(hydrafetch, job, list, urls, theirs), smallDigest, log, &oursSmall, &bestSmall,
+                       &requestsSmall)
+           && good;
+    QStringList headArguments{QStringLiteral("-sS"), QStringLiteral("-I")};
+    headArguments += urls;
+    log.take();
+    const Run heads = runMeasured(QStringLiteral("curl"), headArguments, theirs);
+    const qint64 curlHeads = log.take().heads;
+    const double perHead = heads.figures.wallSeconds / double(std::max<qint64>(curlHeads, 1));
+    const qint64 expectedProbes = qint64(smallCount) * (smallCount + 1);
+    const double goal = bestSmall.wallSeconds / 0.9 + double(requestsSmall.heads) * 2 * perHead;
+    std::printf("curl -I on one connection: %lld requests, %.1f us each\n", curlHeads, perHead * 1e6);
+    std::printf("probes: %lld (n(n+1) = %lld)%s\n", requestsSmall.heads, expectedProbes,
+                requestsSmall.heads == expectedProbes ? "" : "  DIFFERS");
+    std::printf("wall time: %.3f s, goal %.3f s (best peer / 0.9 + probes at twice curl -I): %s\n",
+                oursSmall.wallSeconds, goal, oursSmall.wallSeconds <= goal ? "met" : "NOT met");
+    std::printf("throughput ratio: %.3f (probes included)\n\n",
+                oursSmall.megabytesPerSecond(kSmallSize * smallCount) / bestSmall.megabytesPerSecond(kSmallSize * smallCount));
+    std::fflush(stdout);
+
+    std::printf("3. Killed at half of the big file, with %d small files done, and run again\n", kResumeSmallFiles);
+    const QStringList resumeNames = QStringList{QStringLiteral("big.bin")} + smallNames.mid(0, kResumeSmallFiles);
+    good = writeJob("resume", resumeNames, &job, &list, &urls) && good;
+    settle(ours);
+    const QString bigTarget = ours + QStringLiteral("/big.bin");
+    runMeasured(hydrafetch, {QStringLiteral("download")}, ours, job,
+                [&bigTarget] { return QFileInfo(bigTarget).size() >= kBigSize / 2; });
+    qint64 held = 0;
+    int filesOnDisk = 0;
+    for (const QString &name : resumeNames) {
+        const QFileInfo file(ours + QLatin1Char('/') + name);
+        if (file.exists()) {
+            held += file.size();
+            ++filesOnDisk;
+        }
+    }
+    log.take();
+    const Run again = runMeasured(hydrafetch, {QStringLiteral("download")}, ours, job);
+    const Requests resent = log.take();
+    const qint64 missing = kBigSize + kSmallSize * kResumeSmallFiles - held;
+    const bool resumedWhole = again.succeeded
+                              && digestOfFiles(ours, resumeNames) == bigDigest + smallDigest.left(32 * kResumeSmallFiles);
+    std::printf("on disk after the kill: %d files, %lld bytes; second run %.3f s, %lld GET\n", filesOnDisk, held,
+                again.figures.wallSeconds, resent.gets);
+    std::printf("bytes sent beyond the missing ones: %lld (goal %d, one per file on disk)%s\n",
+                resent.bodyBytes - missing, filesOnDisk, resumedWhole ? "" : "  OUTPUT DIFFERS");
+    good = good && resumedWhole;
+    return good ? 0 : 1;
+}

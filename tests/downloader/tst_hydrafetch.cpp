@@ -1,0 +1,470 @@
+#include "HexText.h"
+#include "StateFile.h"
+#include "WhirlpoolHasher.h"
+#include "core/StringMultimap.h"
+#include "support/CommaLocale.h"
+#include "support/DownloaderFixture.h"
+#include "support/HttpFixtureServer.h"
+#include "support/PatternData.h"
+#include "support/PrivateNetwork.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+using TestSupport::HttpFixtureRequest;
+using TestSupport::HttpFixtureResponse;
+using TestSupport::HttpFixtureServer;
+namespace PatternData = TestSupport::PatternData;
+
+namespace {
+
+const QString kProgram = QStringLiteral(VLX_BINARY_DIR "/bin/Hydrafetch");
+
+struct Outcome
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QByteArray jobOf(const QStringList &names, const QByteArray &host = "127.0.0.1")
+{
+    StringMultimap job;
+    job.add("type", "Hydra");
+    for (const QString &name : names)
+        job.add("url", "http://" + host.toStdString() + "/files/" + name.toStdString());
+    return DownloaderFixture::encode(job);
+}
+
+void startIn(QProcess &process, const QString &folder, const QStringList &arguments, const QByteArray &job)
+{
+    process.setWorkingDirectory(folder);
+    process.start(kProgram, arguments);
+    QVERIFY(process.waitForStarted());
+    process.write(job);
+    process.closeWriteChannel();
+}
+
+Outcome runIn(const QString &folder, const QStringList &arguments, const QByteArray &job,
+              const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    startIn(process, folder, arguments, job);
+    Outcome outcome;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        return outcome;
+    outcome.exitCode = process.exitCode();
+    outcome.out = process.readAllStandardOutput();
+    outcome.err = process.readAllStandardError();
+    return outcome;
+}
+
+// The digest of the job's sizes as the state file holds it, the sizes taken
+// in file-name order.
+QByteArray digestOfSizes(const QList<qint64> &sizesInNameOrder)
+{
+    std::string input;
+    for (const qint64 size : sizesInNameOrder)
+        input += QString::asprintf("%016llxI64", (unsigned long long)size & 0xFFFFFFFFull).toStdString();
+    WhirlpoolHasher hasher(0);
+    hasher.update(input);
+    return QByteArray::fromStdString(hexText(hasher.digest()));
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// The failure line: "Exception: " and the exception's text form.
+bool isFailureLine(const QByteArray &err, const QByteArray &message)
+{
+    static const QRegularExpression form(QStringLiteral(
+        "^Exception: Exception ffff0000 at line \\d+ in file [^\\n]+: Serious Error!!\\((.*)\\)\\n$"));
+    const auto match = form.match(QString::fromUtf8(err));
+    return match.hasMatch() && match.captured(1).toUtf8() == message;
+}
+
+} // namespace
+
+// The program keeps port 80: it and the server run in a network namespace of
+// this test's own.
+class HydrafetchTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFile::exists(kProgram));
+        if (!TestSupport::PrivateNetwork::enter())
+            QSKIP("a private network namespace needs root");
+        QVERIFY(m_server.listen(HttpFixtureServer::Thread::Own, 80));
+    }
+    void init()
+    {
+        m_server.clearRequests();
+        m_folder = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_folder->isValid());
+    }
+
+    // Every library of the program's, without the logging one.
+    void linksNoLogging()
+    {
+        QProcess ldd;
+        ldd.start(QStringLiteral("ldd"), {kProgram});
+        QVERIFY(ldd.waitForFinished());
+        const QByteArray libraries = ldd.readAllStandardOutput();
+        QVERIFY(libraries.contains("libQt5Core"));
+        QVERIFY2(!libraries.contains("log4cxx"), libraries.constData());
+        QVERIFY2(!libraries.contains("libQt5Widgets"), libraries.constData());
+    }
+
+    // Verbs without a download: exit code, standard error, what stays.
+    void verbs_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("present"); // files of the job on disk
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("failure"); // the exception's message; null for none
+        QTest::addColumn<QStringList>("remaining");
+
+        const QStringList both{"a.bin", "b.bin"};
+        const QStringList all{"a.bin", "b.bin", "other.txt", "version.txt"};
+        QTest::newRow("no verb") << QStringList{} << both << 1 << QByteArray("Syntax error") << all;
+        QTest::newRow("unknown verb") << QStringList{"frobnicate"} << both << 0 << QByteArray() << all;
+        QTest::newRow("verbs are case-sensitive") << QStringList{"Download"} << both << 0 << QByteArray() << all;
+        QTest::newRow("checkresume, none") << QStringList{"checkresume"} << QStringList{} << 1 << QByteArray()
+                                           << QStringList{"other.txt", "version.txt"};
+        QTest::newRow("checkresume, one of two") << QStringList{"checkresume"} << QStringList{"b.bin"} << 0
+                                                 << QByteArray() << QStringList{"b.bin", "other.txt", "version.txt"};
+        QTest::newRow("delete") << QStringList{"delete"} << both << 0 << QByteArray() << QStringList{"other.txt"};
+        QTest::newRow("extra arguments") << QStringList{"delete", "now", "-x"} << QStringList{"a.bin"} << 0
+                                         << QByteArray() << QStringList{"other.txt"};
+    }
+    void verbs()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, present);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, failure);
+        QFETCH(QStringList, remaining);
+        for (const QString &name : present + QStringList{"other.txt", "version.txt"})
+            QVERIFY(writeFile(m_folder->filePath(name), "kept"));
+        // A job far larger than a pipe holds: it is read whole before the verb counts.
+        StringMultimap job;
+        job.add("padding", std::string(1 << 20, 'p'));
+        job.add("url", "http://127.0.0.1/files/a.bin");
+        job.add("url", "http://127.0.0.1/files/b.bin");
+        const Outcome outcome = runIn(m_folder->path(), arguments, DownloaderFixture::encode(job));
+        QCOMPARE(outcome.exitCode, exitCode);
+        QCOMPARE(outcome.out, QByteArray());
+        if (failure.isNull())
+            QCOMPARE(outcome.err, QByteArray());
+        else
+            QVERIFY2(isFailureLine(outcome.err, failure), outcome.err.constData());
+        QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files, QDir::Name), remaining);
+        QVERIFY(m_server.requests().isEmpty());
+    }
+
+    // Standard input that cannot be read fails the run with an empty message.
+    void unreadableInput()
+    {
+        QProcess process;
+        process.setWorkingDirectory(m_folder->path());
+        // Reading a folder fails.
+        process.setStandardInputFile(m_folder->path());
+        process.start(kProgram, {QStringLiteral("download")});
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(isFailureLine(process.readAllStandardError(), ""), "no failure line");
+        QCOMPARE(process.readAllStandardOutput(), QByteArray());
+        QVERIFY(!QFile::exists(m_folder->filePath("version.txt")));
+    }
+
+    // A folder of a target's name counts for the resume check.
+    void checkresumeSeesAFolder()
+    {
+        QVERIFY(QDir(m_folder->path()).mkdir(QStringLiteral("b.bin")));
+        QCOMPARE(runIn(m_folder->path(), {"checkresume"}, jobOf({"a.bin", "b.bin"})).exitCode, 0);
+        QCOMPARE(runIn(m_folder->path(), {"checkresume"}, QByteArray()).exitCode, 1);
+    }
+
+    // Jobs that cannot be held fail before any file is touched, even for "delete".
+    void refusedJobs_data()
+    {
+        QTest::addColumn<QStringList>("addresses");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("named twice") << QStringList{"http://127.0.0.1/x/a.bin", "http://127.0.0.1/y/a.bin"}
+                                     << QByteArray("File named twice: a.bin");
+        QTest::newRow("the job's reporter") << QStringList{"http://127.0.0.1/main"}
+                                            << QByteArray("Reserved file name: main");
+        QTest::newRow("the state file") << QStringList{"http://127.0.0.1/version.txt"}
+                                        << QByteArray("Reserved file name: version.txt");
+        QTest::newRow("not http") << QStringList{"ftp://127.0.0.1/a.bin"}
+                                  << QByteArray("Not an http(s) address: ftp://127.0.0.1/a.bin");
+        QTest::newRow("climbs out") << QStringList{"http://127.0.0.1/a/.."} << QByteArray("Not a plain file name: ..");
+        QTest::newRow("backslash") << QStringList{"http://127.0.0.1/a\\/b.bin"}
+                                   << QByteArray("Not a plain file name: a\\/b.bin");
+    }
+    void refusedJobs()
+    {
+        QFETCH(QStringList, addresses);
+        QFETCH(QByteArray, message);
+        StringMultimap job;
+        job.add("url", "http://127.0.0.1/files/kept.bin");
+        for (const QString &address : addresses)
+            job.add("url", address.toStdString());
+        QVERIFY(writeFile(m_folder->filePath("kept.bin"), "kept"));
+        QVERIFY(writeFile(m_folder->filePath("version.txt"), "state"));
+        for (const QString &verb : {"delete", "download"}) {
+            const Outcome outcome = runIn(m_folder->path(), {verb}, DownloaderFixture::encode(job));
+            QCOMPARE(outcome.exitCode, 1);
+            QVERIFY2(isFailureLine(outcome.err, message), outcome.err.constData());
+        }
+        QCOMPARE(readAll(m_folder->filePath("kept.bin")), QByteArray("kept"));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), QByteArray("state"));
+        QVERIFY(m_server.requests().isEmpty());
+    }
+
+    // An empty job stores the digest of no sizes and sends nothing.
+    void emptyJob()
+    {
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, QByteArray("type: Hydra\n"));
+        QCOMPARE(outcome.exitCode, 0);
+        QCOMPARE(outcome.out, QByteArray());
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({}));
+        QVERIFY(m_server.requests().isEmpty());
+    }
+
+    // Last address first, every entry probed before every file, sizes
+    // weighed, the stored digest; report lines in the "C" form whatever the locale.
+    void downloadsLastFirst()
+    {
+        const QList<qint64> sizes{3000000, 1000000, 250000}; // big, small, tiny
+        const QStringList names{"b_big.bin", "a_small.bin", "c_tiny.bin"};
+        for (int i = 0; i < names.size(); ++i)
+            m_server.route("/files/" + names[i], HttpFixtureResponse::pattern(sizes[i]).honourRanges());
+        CommaLocale comma;
+        const QProcessEnvironment environment =
+            comma.isValid() ? comma.environment() : QProcessEnvironment::systemEnvironment();
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf(names), environment);
+        QCOMPARE(outcome.exitCode, 0);
+        QCOMPARE(outcome.err, QByteArray());
+
+        QStringList gets;
+        int heads = 0;
+        for (const HttpFixtureRequest &request : m_server.requests()) {
+            if (request.method == "GET")
+                gets.append(request.path().section('/', -1));
+            else
+                ++heads;
+            QVERIFY(!request.hasHeader("Range"));
+        }
+        QCOMPARE(gets, (QStringList{"c_tiny.bin", "a_small.bin", "b_big.bin"}));
+        QCOMPARE(heads, 3 * 4); // n probes before each of n files and once more
+        for (int i = 0; i < names.size(); ++i)
+            QVERIFY(PatternData::fileMatches(m_folder->filePath(names[i]), sizes[i]));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({1000000, 3000000, 250000}));
+
+        const QList<QByteArray> lines = outcome.out.split('\n');
+        QCOMPARE(lines.last(), QByteArray());
+        static const QRegularExpression form(QStringLiteral(
+            "^##(total_progress \\d[.\\de+-]*|entry_progress \\d+ \\d[.\\de+-]*"
+            "|speed (Download [^ ]+ bps main|download [^ ]+ bps \\w+\\.bin)"
+            "|remainung Download [^ ]+ main|bytes Download \\d+ 4250000 main)\\^\\^$"));
+        QList<QByteArray> totals;
+        for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
+            QVERIFY2(form.match(QString::fromLatin1(line)).hasMatch(), line.constData());
+            if (line.startsWith("##total_progress"))
+                totals.append(line);
+        }
+        // Ids follow the job: the tiny file's end weighs 0.25 / 4.25, the
+        // small one's then brings the total to 1.25 / 4.25.
+        QVERIFY(outcome.out.contains("##total_progress 0.0588235^^\n##entry_progress 2 1^^\n"));
+        QVERIFY(outcome.out.contains("##total_progress 0.294118^^\n##entry_progress 1 1^^\n"));
+        QCOMPARE(totals.last(), QByteArray("##total_progress 1^^"));
+    }
+
+    // Killed half-way, run again: unchanged sizes keep the files, each file
+    // on disk re-fetches its last byte only.
+    void resumesAfterAKill()
+    {
+        constexpr qint64 kBig = 4 << 20;
+        constexpr qint64 kSmall = 100000;
+        auto stalled = std::make_shared<std::atomic<bool>>(false);
+        m_server.route(QStringLiteral("/files/big.bin"), [stalled](const HttpFixtureRequest &request) {
+            if (request.method == "GET" && !stalled->exchange(true))
+                return HttpFixtureResponse::pattern(kBig).stallAfter(kBig / 2);
+            return HttpFixtureResponse::pattern(kBig).honourRanges();
+        });
+        m_server.route(QStringLiteral("/files/small.bin"), HttpFixtureResponse::pattern(kSmall).honourRanges());
+        m_server.route(QStringLiteral("/files/late.bin"), HttpFixtureResponse::pattern(kSmall).honourRanges());
+        const QByteArray job = jobOf({"late.bin", "big.bin", "small.bin"});
+        const QString big = m_folder->filePath("big.bin");
+        {
+            QProcess first;
+            startIn(first, m_folder->path(), {"download"}, job);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(big).size() >= kBig / 4, 60000);
+            first.kill();
+            QVERIFY(first.waitForFinished());
+        }
+        const qint64 held = QFileInfo(big).size();
+        QVERIFY(held > 0 && held < kBig);
+        const QByteArray state = readAll(m_folder->filePath("version.txt"));
+        QCOMPARE(state.size(), 128);
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("small.bin"), kSmall));
+        QVERIFY(!QFile::exists(m_folder->filePath("late.bin")));
+        QCOMPARE(runIn(m_folder->path(), {"checkresume"}, job).exitCode, 0);
+
+        m_server.clearRequests();
+        const Outcome second = runIn(m_folder->path(), {"download"}, job);
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
+        QStringList gets;
+        for (const HttpFixtureRequest &request : m_server.requests()) {
+            if (request.method == "GET")
+                gets.append(request.path().section('/', -1) + ' ' + QString::fromLatin1(request.header("Range")));
+        }
+        QCOMPARE(gets, (QStringList{QStringLiteral("small.bin bytes=%1-").arg(kSmall - 1),
+                                    QStringLiteral("big.bin bytes=%1-").arg(held - 1), "late.bin "}));
+        QVERIFY(PatternData::fileMatches(big, kBig));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("late.bin"), kSmall));
+
+        QCOMPARE(runIn(m_folder->path(), {"delete"}, job).exitCode, 0);
+        QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files), QStringList());
+        QCOMPARE(runIn(m_folder->path(), {"checkresume"}, job).exitCode, 1);
+    }
+
+    // Parts on disk without a state file that matches are deleted before the
+    // first transfer; a hand-written state file is read leniently.
+    void stateFile_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // {digest} stands for the right one
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("none") << QByteArray() << false;
+        QTest::newRow("other sizes") << QByteArray("0123") << false;
+        QTest::newRow("line end") << QByteArray("{digest}\r\n") << true;
+        QTest::newRow("control characters") << QByteArray("\x01\x7f{digest}\t\x1f") << true;
+        QTest::newRow("blank") << QByteArray(" {digest}") << false;
+    }
+    void stateFile()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(bool, resumed);
+        constexpr qint64 kSize = 200000;
+        m_server.route(QStringLiteral("/files/one.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        m_server.route(QStringLiteral("/files/two.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        const QByteArray digest = digestOfSizes({kSize, kSize});
+        if (!before.isNull())
+            QVERIFY(writeFile(m_folder->filePath("version.txt"), before.replace("{digest}", digest)));
+        QVERIFY(writeFile(m_folder->filePath("one.bin"), PatternData::bytes(0, 1000)));
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"one.bin", "two.bin"}));
+        QCOMPARE(outcome.exitCode, 0);
+        QList<QByteArray> ranges;
+        for (const HttpFixtureRequest &request : m_server.requests("/files/one.bin")) {
+            if (request.method == "GET")
+                ranges.append(request.header("Range"));
+        }
+        QCOMPARE(ranges, QList<QByteArray>{resumed ? QByteArray("bytes=999-") : QByteArray()});
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("one.bin"), kSize));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), resumed ? before : digest);
+    }
+
+    // A file that fails every start: three starts, then "Failed download";
+    // the file finished before it stays.
+    void threeStarts()
+    {
+        m_server.route(QStringLiteral("/files/done.bin"), HttpFixtureResponse::pattern(5000).honourRanges());
+        m_server.route(QStringLiteral("/files/gone.bin"), HttpFixtureResponse::status(404, "gone"));
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"gone.bin", "done.bin"}));
+        QCOMPARE(outcome.exitCode, 1);
+        QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
+        int gets = 0;
+        for (const HttpFixtureRequest &request : m_server.requests("/files/gone.bin"))
+            gets += request.method == "GET";
+        QCOMPARE(gets, 3);
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("done.bin"), 5000));
+        QVERIFY(!QFile::exists(m_folder->filePath("gone.bin")));
+    }
+
+    // A size probe that fails between two files keeps the size known: the
+    // finished file is not fetched again. Probes that all fail leave a total
+    // of 0 that stays a number.
+    void failedProbes_data()
+    {
+        QTest::addColumn<bool>("everyProbeFails");
+        QTest::newRow("one probe fails") << false;
+        QTest::newRow("every probe fails") << true;
+    }
+    void failedProbes()
+    {
+        QFETCH(bool, everyProbeFails);
+        constexpr qint64 kSize = 300000;
+        auto heads = std::make_shared<std::atomic<int>>(0);
+        m_server.route(QStringLiteral("/files/first.bin"), [heads, everyProbeFails](const HttpFixtureRequest &request) {
+            if (request.method == "HEAD" && (everyProbeFails || ++*heads == 2))
+                return HttpFixtureResponse::status(500, "busy");
+            return HttpFixtureResponse::pattern(kSize).honourRanges();
+        });
+        m_server.route(QStringLiteral("/files/second.bin"), [everyProbeFails](const HttpFixtureRequest &request) {
+            if (request.method == "HEAD" && everyProbeFails)
+                return HttpFixtureResponse::status(500, "busy");
+            return HttpFixtureResponse::pattern(kSize).honourRanges();
+        });
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"first.bin", "second.bin"}));
+        QCOMPARE(outcome.exitCode, 0);
+        int secondGets = 0;
+        for (const HttpFixtureRequest &request : m_server.requests("/files/second.bin"))
+            secondGets += request.method == "GET";
+        QCOMPARE(secondGets, 1);
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("first.bin"), kSize));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("second.bin"), kSize));
+        const QByteArray digest = everyProbeFails ? digestOfSizes({0, 0}) : digestOfSizes({kSize, kSize});
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), digest);
+        for (const QByteArray &line : outcome.out.split('\n')) {
+            if (line.startsWith("##total_progress") && everyProbeFails)
+                QCOMPARE(line, QByteArray("##total_progress 0^^"));
+        }
+    }
+
+    // The size input of the digest: the low 32 bits only.
+    void sizeDigestInput_data()
+    {
+        QTest::addColumn<quint64>("size");
+        QTest::addColumn<QByteArray>("input");
+        QTest::newRow("probe failed") << quint64(0) << QByteArray("0000000000000000I64");
+        QTest::newRow("305,419,896") << quint64(305419896) << QByteArray("0000000012345678I64");
+        QTest::newRow("one") << quint64(1) << QByteArray("0000000000000001I64");
+        QTest::newRow("4 GiB enters as empty") << (quint64(1) << 32) << QByteArray("0000000000000000I64");
+        QTest::newRow("hex digits in lower case") << quint64(0xABCDEF) << QByteArray("0000000000abcdefI64");
+    }
+    void sizeDigestInput()
+    {
+        QFETCH(quint64, size);
+        QFETCH(QByteArray, input);
+        QCOMPARE(QByteArray::fromStdString(StateFile::sizeDigestInput(size)), input);
+    }
+
+private:
+    HttpFixtureServer m_server;
+    std::unique_ptr<QTemporaryDir> m_folder;
+};
+
+QTEST_GUILESS_MAIN(HydrafetchTest)
+#include "tst_hydrafetch.moc"
