@@ -1,0 +1,305 @@
+#include "catalogue/Game.h"
+#include "download/Download.h"
+#include "download/DownloadExternal.h"
+#include "download/DownloadRepository.h"
+#include "install/Install.h"
+#include "platform/ProgramIdentity.h"
+#include "settings/ClientStartup.h"
+#include "settings/Settings.h"
+#include "support/DownloaderFixture.h"
+#include "support/GameEntryFixture.h"
+#include "support/LogCapture.h"
+#include "support/NamedServer.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <memory>
+
+using TestSupport::HttpFixtureResponse;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+StringMultimap sourceOf(const std::string &type, const std::string &location = std::string())
+{
+    StringMultimap source;
+    source.add("size", "123456");
+    source.add("type", type);
+    if (!location.empty())
+        source.add("location", location);
+    return source;
+}
+
+std::unique_ptr<Game> gameOf(const std::string &identifier, const std::string &level, const StringMultimap &source)
+{
+    StringMultimap entry = TestSupport::gameEntryWithSource("Game " + identifier, level, source);
+    entry.add("id", identifier);
+    auto game = std::make_unique<Game>();
+    game->readFromGameList(QString::fromStdString(identifier), entry);
+    return game;
+}
+
+// Every signal of the install that the page sees, in order, as text.
+QStringList *recordEvents(Install &install, QObject *context)
+{
+    auto *events = new QStringList;
+    QObject::connect(&install, &Install::stateChanged, context,
+                     [events](QObject *, const QString &from, const QString &to) { *events << from + "->" + to; });
+    QObject::connect(&install, &Install::downloadStarted, context, [events] { *events << "downloadStarted"; });
+    QObject::connect(&install, &Install::downloadPaused, context, [events] { *events << "downloadPaused"; });
+    QObject::connect(&install, &Install::downloadResumed, context, [events] { *events << "downloadResumed"; });
+    QObject::connect(&install, &Install::downloadDone, context, [events] { *events << "downloadDone"; });
+    QObject::connect(&install, &Install::error, context, [events](const QString &text) { *events << "error " + text; });
+    QObject::connect(&install, &Install::downloadFailed, context,
+                     [events](QObject *, const QString &text) { *events << "downloadFailed " + text; });
+    return events;
+}
+
+// A statistics request as "script current total file", the client id left out.
+QString report(const TestSupport::HttpFixtureRequest &request)
+{
+    const QUrlQuery query(QUrl::fromEncoded(request.target).query());
+    return QStringLiteral("%1 %2 %3 %4")
+        .arg(request.path(), query.queryItemValue("currentsize"), query.queryItemValue("totalsize"),
+             query.queryItemValue("filename"));
+}
+
+} // namespace
+
+class TestInstallDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(ClientStartup::initCrypto());
+        ClientStartup::applyIdentity();
+        QVERIFY(m_workDir.isValid());
+        Settings::instance()->setWorkingDir(m_workDir.path());
+        // Reported as "tr": the language alone has the glossbox code.
+        Settings::instance()->setLocale(QStringLiteral("TUR_tru"));
+        QVERIFY(m_named.start());
+        for (const char *script : {"/start.php", "/resume.php", "/abort.php", "/end.php"})
+            m_named.server.route(QLatin1String(script), HttpFixtureResponse::ok(""));
+        m_proxy = std::make_unique<TestSupport::ApplicationProxy>(m_named.relay->proxy());
+    }
+
+    void cleanup() { m_named.server.clearRequests(); }
+
+    // The catalogue's address text reaches the download unchanged.
+    void kindChoice_data()
+    {
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("level 29: none") << "29" << "3" << "Src%41" << "";
+        QTest::newRow("torrent first") << "30" << "2" << "name|0123|http://t.example/a%20b.torrent"
+                                       << "DownloadTorrent";
+        QTest::newRow("downloader name") << "30" << "3" << "Src%41" << "DownloadExternal";
+        QTest::newRow("no source") << "120" << "5" << "" << "DownloadHttp";
+        QTest::newRow("negative level") << "200" << "3" << "Src%41" << "";
+    }
+
+    void kindChoice()
+    {
+        QFETCH(QString, level);
+        QFETCH(QString, type);
+        QFETCH(QString, location);
+        QFETCH(QString, kind);
+        const auto game = gameOf("kind", level.toStdString(), sourceOf(type.toStdString(), location.toStdString()));
+        Install install(game.get());
+        QCOMPARE(install.createAndInitDownload(), !kind.isEmpty());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QCOMPARE(download ? QString::fromLatin1(download->metaObject()->className()) : QString(), kind);
+        if (!download)
+            return;
+        QCOMPARE(download->getUrl(), location);
+        QCOMPARE(download->getIdentifier(), QStringLiteral("kind"));
+        QCOMPARE(DownloadRepository::instance()->downloadAt(0), download);
+        // The progress reaches the page unchanged, and nothing else happens.
+        QSignalSpy progress(&install, &Install::downloadProgress);
+        QSignalSpy changes(&install, &Install::stateChanged);
+        emit download->progress(0.25f, 1000, 42);
+        QCOMPARE(progress.count(), 1);
+        QCOMPARE(progress.at(0), QVariantList({0.25f, 1000, 42}));
+        QCOMPARE(changes.count(), 0);
+        QVERIFY(m_named.server.requests().isEmpty());
+        // A new one replaces the old, which is handed back.
+        QPointer<Download> first(download);
+        QVERIFY(install.createAndInitDownload());
+        QVERIFY(install.getDownloadQ() != first);
+        QCOMPARE(DownloadRepository::instance()->count(), 1);
+        QTRY_VERIFY(first.isNull());
+        install.deleteAndCleanupDownload();
+        QCOMPARE(DownloadRepository::instance()->count(), 0);
+    }
+
+    // An entry without a source downloads from an empty address, which the
+    // download refuses when it starts; the install starts over afterwards.
+    void failedStartStartsOver()
+    {
+        const auto game = gameOf("nowhere", "30", sourceOf("5"));
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        QStringList heldAtError;
+        connect(&install, &Install::error, this,
+                [&install, &heldAtError] { heldAtError << QString::number(install.getDownloadQ() != nullptr); });
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE(events->size(), 5);
+        QCOMPARE(*events, QStringList({"None->Pending", "error download_start_failed_url_invalid",
+                                       "Pending->DownloadFailed", "error ", "downloadFailed "}));
+        QCOMPARE(heldAtError, QStringList({"1", "0"}));
+        // The re-initialisation writes its state without a signal.
+        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(!install.getDownloadQ());
+    }
+
+    // NONE to DOWNLOADED through the external downloader, with a pause and a
+    // resume between; the statistics server sees each step.
+    void externalRoadWithPauseAndResume()
+    {
+        QTemporaryDir records;
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        fields.add("fixture_record", records.filePath("runs.jsonl").toStdString());
+        fields.add("fixture_size", std::to_string(2 * kMiB));
+        fields.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
+        QVERIFY(DownloadExternal::addSource("road_source", fields));
+        const auto game = gameOf("road", "30", sourceOf("3", "road_source"));
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+
+        QVERIFY(install.startDownload());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QVERIFY(download);
+        QTRY_COMPARE(download->getDownloadedBytes(), kMiB + kMiB / 2);
+        const QString progress = QString::number(qint64(download->getProgress() * 10000.f));
+        QVERIFY(progress.toLongLong() > 0);
+        install.pauseDownload();
+        QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+        QCOMPARE(download->getPauseReason(), QStringLiteral("FrontEnd"));
+        QVERIFY(install.resumeDownload());
+        QTRY_COMPARE(install.getState(), Install::DOWNLOADED);
+        QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
+                                       "Downloading->Pending", "Pending->DownloadPaused", "downloadPaused",
+                                       "DownloadPaused->Pending", "Pending->Downloading", "downloadStarted",
+                                       "downloadResumed",
+                                       "Downloading->Downloaded", "downloadDone"}));
+        QVERIFY(!install.getDownloadQ());
+        QCOMPARE(DownloaderFixture::runs(records.filePath("runs.jsonl")).size(), 2);
+
+        // The downloader's resumption starts as well as resumes.
+        QTRY_COMPARE(m_named.server.requests().size(), 5);
+        QStringList reports;
+        for (const auto &request : m_named.server.requests())
+            reports << report(request);
+        QCOMPARE(reports, QStringList({"/start.php 0 10000 road_tr", "/abort.php " + progress + " 10000 road_tr",
+                                       "/start.php 0 10000 road_tr", "/resume.php " + progress + " 10000 road_tr",
+                                       "/end.php 10000 10000 road_tr"}));
+        QVERIFY(m_relayHosts().contains(QStringLiteral("tracker.velmorworks.com")));
+    }
+
+    // After the hand-back the download's signals reach nobody.
+    void handBack()
+    {
+        const std::unique_ptr<Game> game = smallExternalGame("handback");
+        Install install(game.get());
+        QSignalSpy installDone(&install, &Install::downloadDone);
+        QSignalSpy installFailed(&install, &Install::downloadFailed);
+        QSignalSpy repositoryDone(DownloadRepository::instance(), &DownloadRepository::done);
+        bool repeated = false;
+        connect(&install, &Install::downloadDone, this, [&install, &repeated, this] {
+            QPointer<Download> download(qobject_cast<Download *>(install.getDownloadQ()));
+            // Runs once the install has handed the download back, before
+            // the repository deletes it.
+            QMetaObject::invokeMethod(
+                this,
+                [download, &repeated] {
+                    if (!download)
+                        return;
+                    emit download->downloadDone();
+                    emit download->downloadFailed();
+                    repeated = true;
+                },
+                Qt::QueuedConnection);
+        });
+        QVERIFY(install.startDownload());
+        QTRY_VERIFY(repeated);
+        QCOMPARE(installDone.count(), 1);
+        QCOMPARE(installFailed.count(), 0);
+        QCOMPARE(repositoryDone.count(), 1);
+        QCOMPARE(install.getState(), Install::DOWNLOADED);
+        QTRY_COMPARE(DownloadRepository::instance()->count(), 0);
+    }
+
+    // An owner may delete the install inside its downloadDone.
+    void deletedInsideDownloadDone()
+    {
+        const std::unique_ptr<Game> game = smallExternalGame("deleted");
+        auto *install = new Install(game.get());
+        QPointer<Install> watched(install);
+        connect(install, &Install::downloadDone, this, [install] { delete install; });
+        QVERIFY(install->startDownload());
+        QTRY_VERIFY(watched.isNull());
+        // Its reset handed the download back.
+        QTRY_COMPARE(DownloadRepository::instance()->count(), 0);
+    }
+
+    void freeSpace()
+    {
+        LogCapture log;
+        const QString folder = m_workDir.filePath(QStringLiteral("space"));
+        QVERIFY(QDir().mkpath(folder));
+        const auto game = gameOf("space", "1", sourceOf("5"));
+        Install install(game.get());
+        Settings::instance()->setPreferredInstallDir(folder);
+        const qint64 figure = install.installSpaceAvailable();
+        const qint64 peer = QStorageInfo(folder).bytesAvailable();
+        QVERIFY2(qAbs(figure - peer) < 64 * kMiB, qPrintable(QStringLiteral("%1 %2").arg(figure).arg(peer)));
+        QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("spaceAvailable[%1]: %2, 0").arg(folder).arg(figure)));
+
+        log.clear();
+        Settings::instance()->setPreferredInstallDir(QStringLiteral("C:"));
+        QCOMPARE(install.installSpaceAvailable(), qint64(0));
+        QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("spaceAvailable Path dump: 0043 003a 0000 ")));
+        QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("spaceAvailable[C:]: 0, %1").arg(ENOENT)));
+        QVERIFY(install.downloadSpaceAvailable() > 0);
+    }
+
+private:
+    // A game whose external download of 4096 bytes runs to its end at once.
+    std::unique_ptr<Game> smallExternalGame(const std::string &identifier)
+    {
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "small.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        fields.add("fixture_record", m_workDir.filePath(QString::fromStdString(identifier) + ".jsonl").toStdString());
+        fields.add("fixture_size", "4096");
+        const std::string sourceName = identifier + "_source";
+        if (!DownloadExternal::addSource(sourceName, fields))
+            return nullptr;
+        return gameOf(identifier, "30", sourceOf("3", sourceName));
+    }
+
+    QStringList m_relayHosts() const { return m_named.relay->requestedHosts(); }
+
+    QTemporaryDir m_workDir;
+    TestSupport::NamedServer m_named;
+    std::unique_ptr<TestSupport::ApplicationProxy> m_proxy;
+};
+
+QTEST_MAIN(TestInstallDownload)
+#include "tst_installdownload.moc"
