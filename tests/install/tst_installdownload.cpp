@@ -20,6 +20,7 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <map>
 #include <memory>
 
 using TestSupport::HttpFixtureResponse;
@@ -93,8 +94,6 @@ private slots:
         m_proxy = std::make_unique<TestSupport::ApplicationProxy>(m_named.relay->proxy());
     }
 
-    void cleanup() { m_named.server.clearRequests(); }
-
     // The catalogue's address text reaches the download unchanged.
     void kindChoice_data()
     {
@@ -133,7 +132,7 @@ private slots:
         QCOMPARE(progress.count(), 1);
         QCOMPARE(progress.at(0), QVariantList({0.25f, 1000, 42}));
         QCOMPARE(changes.count(), 0);
-        QVERIFY(m_named.server.requests().isEmpty());
+        QVERIFY(reportsOf(QStringLiteral("kind")).isEmpty());
         // A new one replaces the old, which is handed back.
         QPointer<Download> first(download);
         QVERIFY(install.createAndInitDownload());
@@ -161,6 +160,23 @@ private slots:
         QCOMPARE(heldAtError, QStringList({"1", "0"}));
         // The re-initialisation writes its state without a signal.
         QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(!install.getDownloadQ());
+    }
+
+    // An abort is a failure with the plain text "Aborted".
+    void abortIsAFailure()
+    {
+        const auto game = gameOf("aborted", "30", sourceOf("5"));
+        Install install(game.get());
+        QVERIFY(install.createAndInitDownload());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        LogCapture log;
+        emit download->downloadAborted();
+        QCOMPARE(*events, QStringList({"None->DownloadFailed", "error Aborted", "downloadFailed Aborted"}));
+        // Then the re-initialisation's detection.
+        QCOMPARE(log.leveledMessages(QStringLiteral("Install")).filter(QStringLiteral("ERROR")).mid(0, 2),
+                 QStringList({"ERROR Install::onDownloadAborted", "ERROR Install::onDownloadFailed: Aborted"}));
         QVERIFY(!install.getDownloadQ());
     }
 
@@ -201,11 +217,8 @@ private slots:
         QCOMPARE(DownloaderFixture::runs(records.filePath("runs.jsonl")).size(), 2);
 
         // The downloader's resumption starts as well as resumes.
-        QTRY_COMPARE(m_named.server.requests().size(), 5);
-        QStringList reports;
-        for (const auto &request : m_named.server.requests())
-            reports << report(request);
-        QCOMPARE(reports, QStringList({"/start.php 0 10000 road_tr", "/abort.php " + progress + " 10000 road_tr",
+        QTRY_COMPARE(reportsOf(QStringLiteral("road")).size(), 5);
+        QCOMPARE(reportsOf(QStringLiteral("road")), QStringList({"/start.php 0 10000 road_tr", "/abort.php " + progress + " 10000 road_tr",
                                        "/start.php 0 10000 road_tr", "/resume.php " + progress + " 10000 road_tr",
                                        "/end.php 10000 10000 road_tr"}));
         QVERIFY(m_relayHosts().contains(QStringLiteral("tracker.velmorworks.com")));
@@ -257,6 +270,53 @@ private slots:
         QTRY_COMPARE(DownloadRepository::instance()->count(), 0);
     }
 
+    // A download that cannot be resumed aborts inside the pause: the failure
+    // handling runs, and the pause reports nothing.
+    void pauseOfAnUnresumableDownload()
+    {
+        const std::unique_ptr<Game> game = stallingExternalGame(
+            "unresumable", {{"url", "http://127.0.0.1:9/part1"}, {"fixture_exit_checkresume", "1"}});
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        QVERIFY(install.startDownload());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QTRY_COMPARE(download->getDownloadedBytes(), kMiB + kMiB / 2);
+        install.pauseDownload();
+        // The downloader's run ends failed before the abort is announced.
+        QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
+                                       "Downloading->Pending", "Pending->DownloadFailed", "error ",
+                                       "downloadFailed "}));
+        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(!install.getDownloadQ());
+        QTRY_COMPARE(reportsOf(QStringLiteral("unresumable")).size(), 1);
+        QCOMPARE(reportsOf(QStringLiteral("unresumable")), QStringList({"/start.php 0 10000 unresumable_tr"}));
+    }
+
+    // A pause from elsewhere (the tray's pause of all downloads) reaches the
+    // same slots, without a stop report; every resumption is reported.
+    void pauseOfAllDownloads()
+    {
+        const std::unique_ptr<Game> game = stallingExternalGame("tray", {});
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        QVERIFY(install.startDownload());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QTRY_COMPARE(download->getDownloadedBytes(), kMiB + kMiB / 2);
+        DownloadRepository::instance()->pauseAll(QStringLiteral("Tray"));
+        QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+        QCOMPARE(DownloadRepository::instance()->resumeAll(QStringLiteral("Tray")), 1);
+        QTRY_COMPARE(install.getState(), Install::DOWNLOADED);
+        QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
+                                       "Downloading->DownloadPaused", "downloadPaused",
+                                       "DownloadPaused->Downloading", "downloadStarted", "downloadResumed",
+                                       "Downloading->Downloaded", "downloadDone"}));
+        QTRY_COMPARE(reportsOf(QStringLiteral("tray")).size(), 4);
+        QStringList scripts;
+        for (const QString &line : reportsOf(QStringLiteral("tray")))
+            scripts << line.section(QLatin1Char(' '), 0, 0);
+        QCOMPARE(scripts, QStringList({"/start.php", "/start.php", "/resume.php", "/end.php"}));
+    }
+
     void freeSpace()
     {
         LogCapture log;
@@ -292,6 +352,38 @@ private:
         if (!DownloadExternal::addSource(sourceName, fields))
             return nullptr;
         return gameOf(identifier, "30", sourceOf("3", sourceName));
+    }
+
+    // An external download of 2 MiB that stops at 1.5 MiB until it is
+    // resumed, with further steering keys.
+    std::unique_ptr<Game> stallingExternalGame(const std::string &identifier,
+                                               const std::map<std::string, std::string> &steering)
+    {
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        fields.add("fixture_record", m_workDir.filePath(QString::fromStdString(identifier) + ".jsonl").toStdString());
+        fields.add("fixture_size", std::to_string(2 * kMiB));
+        fields.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
+        for (const auto &[key, value] : steering)
+            fields.add(key, value);
+        const std::string sourceName = identifier + "_source";
+        if (!DownloadExternal::addSource(sourceName, fields))
+            return nullptr;
+        return gameOf(identifier, "30", sourceOf("3", sourceName));
+    }
+
+    // The statistics requests of one game: another test's may still arrive.
+    QStringList reportsOf(const QString &identifier) const
+    {
+        QStringList reports;
+        for (const auto &request : m_named.server.requests()) {
+            const QString line = report(request);
+            if (line.endsWith(QLatin1Char(' ') + identifier + QStringLiteral("_tr")))
+                reports << line;
+        }
+        return reports;
     }
 
     QStringList m_relayHosts() const { return m_named.relay->requestedHosts(); }
