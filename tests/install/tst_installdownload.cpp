@@ -1,4 +1,5 @@
 #include "catalogue/Game.h"
+#include "catalogue/GameRepository.h"
 #include "download/Download.h"
 #include "download/DownloadExternal.h"
 #include "download/DownloadRepository.h"
@@ -22,6 +23,8 @@
 
 #include <map>
 #include <memory>
+
+#include <sys/stat.h>
 
 using TestSupport::HttpFixtureResponse;
 
@@ -315,6 +318,62 @@ private slots:
         for (const QString &line : reportsOf(QStringLiteral("tray")))
             scripts << line.section(QLatin1Char(' '), 0, 0);
         QCOMPARE(scripts, QStringList({"/start.php", "/start.php", "/resume.php", "/end.php"}));
+    }
+
+    // The first small file an external download names is its settings file;
+    // names from the game list that are no plain name, and what is no
+    // readable and writable file, are passed over.
+    void externalSettingsFile()
+    {
+        const QString folder = Settings::instance()->getDownloadDir();
+        const auto write = [&folder](const QString &name, const QByteArray &content) {
+            QFile file(folder + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        };
+        write(QStringLiteral("big.ini"), QByteArray(10240, 'x'));
+        QVERIFY(QDir(folder).mkpath(QStringLiteral("folder.ini")));
+        // Opening a pipe would wait for a writer.
+        QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe.ini")).constData(), 0600), 0);
+        write(QStringLiteral("settings.ini"), "Name=x\nDir={instdir}\n");
+        write(QStringLiteral("later.ini"), "Dir={instdir}\n");
+
+        StringMultimap source;
+        for (const char *url : {"http://h/big.ini", "http://h/..", "http://h/folder.ini", "http://h/a\\/pipe.ini",
+                                "http://h/pipe.ini", "http://h/settings.ini", "http://h/later.ini"})
+            source.add("url", url);
+        StringMultimap external;
+        external.addChild("cfg_source", source);
+        StringMultimap list;
+        list.add("locale", "TUR_tru");
+        list.addChild("ExternalDownloads", external);
+        std::string text;
+        list.encode(text);
+        QVERIFY(GameRepository::instance()->parseGameList(QByteArray::fromStdString(text)));
+
+        const auto game = gameOf("cfg", "30", sourceOf("3", "cfg_source"));
+        Install install(game.get());
+        LogCapture log;
+        install.processExternalSettingsFile();
+        const auto read = [&folder](const QString &name) {
+            QFile file(folder + QLatin1Char('/') + name);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray installFolder = Settings::instance()->getLocalInstallDirFE().toUtf8() + "\\Game cfg";
+        QCOMPARE(read(QStringLiteral("settings.ini")), "Name=x\nDir=" + installFolder + "\n");
+        QCOMPARE(read(QStringLiteral("later.ini")), QByteArray("Dir={instdir}\n"));
+        QCOMPARE(read(QStringLiteral("big.ini")).size(), 10240);
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Got leaf name '..'")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Got leaf name 'a\\/pipe.ini'")));
+        QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("Potential setup file '%1/big.ini' size is 10240").arg(folder)));
+        QVERIFY(log.contains(QStringLiteral("TRACE"),
+                             QStringLiteral("Done processing suspected settings file '%1/settings.ini'").arg(folder)));
+
+        // Not an external download.
+        const auto plain = gameOf("plain", "30", sourceOf("5"));
+        Install other(plain.get());
+        other.processExternalSettingsFile();
+        QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Not an external download, aborting")));
     }
 
     void freeSpace()
