@@ -166,6 +166,60 @@ private slots:
         QVERIFY(!install.getDownloadQ());
     }
 
+    // What the page's requests do from states where they do not download.
+    void controlRefusals()
+    {
+        const auto game = gameOf("refusals", "30", sourceOf("5"));
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        install.setState(Install::PENDING);
+        QVERIFY(!install.startDownload());
+        QVERIFY(!install.resumeDownload());
+        install.pauseDownload();
+        QCOMPARE(*events, QStringList({"None->Pending"}));
+        QVERIFY(!install.getDownloadQ());
+
+        // Without a game: the state before, and a failed resumption.
+        events->clear();
+        install.setState(Install::INSTALLED);
+        install.reset();
+        install.setState(Install::DOWNLOADFAILED);
+        QVERIFY(!install.startDownload());
+        install.setState(Install::DOWNLOADPAUSED);
+        QVERIFY(!install.resumeDownload());
+        QCOMPARE(*events, QStringList({"Pending->Installed", "None->DownloadFailed", "DownloadFailed->Pending",
+                                       "Pending->DownloadFailed",
+                                       "DownloadFailed->DownloadPaused", "DownloadPaused->Pending",
+                                       "Pending->DownloadResumeFailed"}));
+
+        // No download to be had: level 29.
+        const auto low = gameOf("low", "29", sourceOf("3", "Src"));
+        Install lowInstall(low.get());
+        const std::unique_ptr<QStringList> lowEvents(recordEvents(lowInstall, this));
+        QVERIFY(!lowInstall.startDownload());
+        lowInstall.setState(Install::DOWNLOADPAUSED);
+        QVERIFY(!lowInstall.resumeDownload());
+        QCOMPARE(*lowEvents, QStringList({"None->Pending", "Pending->DownloadFailed", "DownloadFailed->DownloadPaused",
+                                          "DownloadPaused->Pending", "Pending->DownloadResumeFailed"}));
+    }
+
+    // Resuming without a download makes one and starts it: a start report,
+    // no resume report.
+    void resumeWithoutADownloadStarts()
+    {
+        const std::unique_ptr<Game> game = smallExternalGame("fresh");
+        Install install(game.get());
+        install.setState(Install::DOWNLOADPAUSED);
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        QVERIFY(install.resumeDownload());
+        QTRY_COMPARE(install.getState(), Install::DOWNLOADED);
+        QCOMPARE(events->mid(0, 3), QStringList({"DownloadPaused->Pending", "Pending->Downloading", "downloadStarted"}));
+        QVERIFY(!events->contains(QStringLiteral("downloadResumed")));
+        QTRY_COMPARE(reportsOf(QStringLiteral("fresh")).size(), 2);
+        QCOMPARE(reportsOf(QStringLiteral("fresh")),
+                 QStringList({"/start.php 0 10000 fresh_tr", "/end.php 10000 10000 fresh_tr"}));
+    }
+
     // An abort is a failure with the plain text "Aborted".
     void abortIsAFailure()
     {
