@@ -166,6 +166,19 @@ private slots:
         QVERIFY(!install.getDownloadQ());
     }
 
+    // Bytes for a game without a downloader program.
+    void trackerFiguresInBytes()
+    {
+        const auto game = gameOf("bytes", "30", sourceOf("5"));
+        Install install(game.get());
+        QVERIFY(install.createAndInitDownload());
+        QCOMPARE(install.getTrackerTotalSize(), qint64(123456));
+        QCOMPARE(install.getTrackerProgress(), qint64(0));
+        const auto external = gameOf("scaled", "30", sourceOf("3", "Src"));
+        Install scaled(external.get());
+        QCOMPARE(scaled.getTrackerTotalSize(), qint64(10000));
+    }
+
     // What the page's requests do from states where they do not download.
     void controlRefusals()
     {
