@@ -155,7 +155,7 @@ void Install::pauseDownload()
         return;
     // A download that cannot pause aborts inside pause(), and the abort's
     // handling may have let it go or made a new one.
-    if (m_pDownload) {
+    if (m_pDownload && m_pGame) {
         setState(DOWNLOADPAUSED);
         Tracker::instance()->downloadStopped(m_pGame->getIdentifier().toUtf8(), trackerLocale(),
                                              quint64(getTrackerProgress()), quint64(getTrackerTotalSize()));
