@@ -1,7 +1,6 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
-#include "settings/ClientStartup.h"
-#include "settings/Settings.h"
+#include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
 #include "utils/Logging.h"
@@ -53,11 +52,8 @@ class TestInstall : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(ClientStartup::initCrypto());
-        ClientStartup::applyIdentity();
         QVERIFY(m_workDir.isValid());
-        Settings::instance()->setWorkingDir(m_workDir.path());
-        Settings::instance()->setLocale(QStringLiteral("GBR_eng"));
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
     }
 
     void pageInterfaceInDeclaredOrder()

@@ -3,8 +3,7 @@
 #include "platform/RegistryKeyPath.h"
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
-#include "settings/ClientStartup.h"
-#include "settings/Settings.h"
+#include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
 #include "support/ProcessFixtures.h"
@@ -38,6 +37,27 @@ void createFile(const QString &path)
     QVERIFY(file.open(QIODevice::WriteOnly));
 }
 
+// A game entry with the detection's inputs; the executable is "e".
+StringMultimap detectionEntry(const std::string &identifier, const std::string &appId,
+                              const std::string &localeAppId = std::string(),
+                              const QStringList &regBases = QStringList(),
+                              const QStringList &instdirKeys = QStringList())
+{
+    StringMultimap entry = TestSupport::minimalGameEntry(identifier + " game");
+    entry.add("id", identifier);
+    for (const QString &key : regBases)
+        entry.add("reg_bases", key.toStdString());
+    for (const QString &name : instdirKeys)
+        entry.add("reg_instdir_keys", name.toStdString());
+    StringMultimap settings;
+    settings.add("app_id", appId);
+    entry.addChild("Settings", settings);
+    StringMultimap localeSettings;
+    localeSettings.add("app_id", localeAppId);
+    entry.addChild("LocaleSettings", localeSettings);
+    return entry;
+}
+
 // The folder's path with Windows separators.
 QString backslashed(const QString &path)
 {
@@ -53,11 +73,8 @@ class TestInstallDetection : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(ClientStartup::initCrypto());
-        ClientStartup::applyIdentity();
         QVERIFY(m_workDir.isValid());
-        Settings::instance()->setWorkingDir(m_workDir.path());
-        Settings::instance()->setLocale(QStringLiteral("GBR_eng"));
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
     }
 
     void init()
@@ -176,18 +193,8 @@ private slots:
         for (const QString &file : qAsConst(files))
             createFile(folderIn(file));
 
-        StringMultimap entry = TestSupport::minimalGameEntry("Detected");
-        entry.add("id", "detected");
-        for (const QString &key : qAsConst(regBases))
-            entry.add("reg_bases", key.toStdString());
-        for (const QString &name : qAsConst(instdirKeys))
-            entry.add("reg_instdir_keys", name.toStdString());
-        StringMultimap settings;
-        settings.add("app_id", appIdSetting.toStdString());
-        entry.addChild("Settings", settings);
-        StringMultimap localeSettings;
-        localeSettings.add("app_id", appIdLocaleSetting.toStdString());
-        entry.addChild("LocaleSettings", localeSettings);
+        const StringMultimap entry = detectionEntry("detected", appIdSetting.toStdString(),
+                                                    appIdLocaleSetting.toStdString(), regBases, instdirKeys);
         Game game;
         game.readFromGameList(QStringLiteral("detected"), entry);
         if (installerRunning)
@@ -198,7 +205,7 @@ private slots:
         QCOMPARE(install.pasteGameRegistry(), installed);
         QCOMPARE(install.getInstallPath(), folderIn(installPath));
         QCOMPARE(install.getExecutablePath(), folderIn(executablePath));
-        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("pasteGameRegistry Detected")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("pasteGameRegistry detected game")));
         const QStringList leveled = log.leveledMessages(QStringLiteral("Install"));
         for (const QString &line : qAsConst(logLines))
             QVERIFY2(leveled.contains(folderIn(line)), qPrintable(folderIn(line)));
@@ -223,13 +230,8 @@ private slots:
         QVERIFY(run.finished);
         QCOMPARE(run.exitCode, 0);
 
-        StringMultimap entry = TestSupport::minimalGameEntry("Written");
-        entry.add("id", "written");
-        StringMultimap settings;
-        settings.add("app_id", "Written");
-        entry.addChild("Settings", settings);
         Game game;
-        game.readFromGameList(QStringLiteral("written"), entry);
+        game.readFromGameList(QStringLiteral("written"), detectionEntry("written", "Written"));
         Install install(&game);
         QVERIFY(install.pasteGameRegistry());
         QCOMPARE(install.getExecutablePath(), folder + QStringLiteral("/e"));
@@ -258,15 +260,8 @@ private slots:
         if (throughUninstallKey)
             writeValue(kUninstall + QStringLiteral("Choice\\InstallLocation"), folderIn(QStringLiteral("{F}/g")));
 
-        StringMultimap entry = TestSupport::minimalGameEntry("Choice");
-        entry.add("id", "choice");
-        entry.add("reg_bases", kKeyA.toStdString());
-        entry.add("reg_instdir_keys", "Path");
-        StringMultimap settings;
-        settings.add("app_id", "Choice");
-        entry.addChild("Settings", settings);
         Game game;
-        game.readFromGameList(QStringLiteral("choice"), entry);
+        game.readFromGameList(QStringLiteral("choice"), detectionEntry("choice", "Choice", "", {kKeyA}, {"Path"}));
         Install install(&game);
         LogCapture log;
         QVERIFY(install.pasteGameRegistry());

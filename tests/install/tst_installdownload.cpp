@@ -5,7 +5,7 @@
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "platform/ProgramIdentity.h"
-#include "settings/ClientStartup.h"
+#include "support/ClientSetUp.h"
 #include "settings/Settings.h"
 #include "support/DownloaderFixture.h"
 #include "support/GameEntryFixture.h"
@@ -85,12 +85,9 @@ class TestInstallDownload : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(ClientStartup::initCrypto());
-        ClientStartup::applyIdentity();
         QVERIFY(m_workDir.isValid());
-        Settings::instance()->setWorkingDir(m_workDir.path());
         // Reported as "tr": the language alone has the glossbox code.
-        Settings::instance()->setLocale(QStringLiteral("TUR_tru"));
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("TUR_tru")));
         QVERIFY(m_named.start());
         for (const char *script : {"/start.php", "/resume.php", "/abort.php", "/end.php"})
             m_named.server.route(QLatin1String(script), HttpFixtureResponse::ok(""));

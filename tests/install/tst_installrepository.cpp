@@ -3,8 +3,7 @@
 #include "install/Install.h"
 #include "install/InstallRepository.h"
 #include "platform/RegistryStore.h"
-#include "settings/ClientStartup.h"
-#include "settings/Settings.h"
+#include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
 #include "utils/Logging.h"
@@ -38,11 +37,8 @@ class TestInstallRepository : public QObject
 private slots:
     void initTestCase()
     {
-        QVERIFY(ClientStartup::initCrypto());
-        ClientStartup::applyIdentity();
         QVERIFY(m_workDir.isValid());
-        Settings::instance()->setWorkingDir(m_workDir.path());
-        Settings::instance()->setLocale(QStringLiteral("GBR_eng"));
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
         InstallRepository::instance()->connectToDownloadRepository();
     }
 

@@ -1,7 +1,7 @@
 #include "catalogue/Game.h"
 #include "download/Download.h"
 #include "install/Install.h"
-#include "settings/ClientStartup.h"
+#include "support/ClientSetUp.h"
 #include "settings/Settings.h"
 #include "support/GameEntryFixture.h"
 #include "support/NamedServer.h"
@@ -34,11 +34,8 @@ private slots:
     {
         if (!TestSupport::PrivateNetwork::inside())
             QSKIP("a private network namespace needs root");
-        ClientStartup::applyIdentity();
-        QVERIFY(ClientStartup::initCrypto());
         QVERIFY(m_dir.isValid());
-        Settings::instance()->setWorkingDir(m_dir.path());
-        Settings::instance()->setLocale(QStringLiteral("TUR_tru"));
+        QVERIFY(TestSupport::setUpClient(m_dir.path(), QStringLiteral("TUR_tru")));
         QVERIFY(m_named.start());
         const TorrentSeeder::Files files = {{"setup.exe", TestSupport::PatternData::bytes(0, 600 * 1024 + 5)},
                                             {"data/a.bin", TestSupport::PatternData::bytes(9, 150 * 1024)}};
