@@ -1,6 +1,8 @@
 #include "catalogue/Game.h"
 #include "catalogue/GameRepository.h"
 #include "download/DownloadExternal.h"
+#include "install/Install.h"
+#include "install/InstallRepository.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/ClientRegistry.h"
@@ -245,6 +247,40 @@ private slots:
         QVERIFY(repository->deleteAllGames());
         QCOMPARE(repository->count(), 0);
         QVERIFY(repository->deleteAllGames());
+    }
+
+    // Each filed game gets its install; a game leaves after its install.
+    void installsFollowTheGames()
+    {
+        GameRepository *repository = GameRepository::instance();
+        InstallRepository *installs = InstallRepository::instance();
+        QStringList events;
+        const auto record = [&events, repository](const char *what) {
+            return [&events, repository, what](Install *install) {
+                Game *game = install->getGame();
+                events << QStringLiteral("%1 %2 %3")
+                              .arg(what, install->getIdentifier(),
+                                   QString::number(game && repository->findByIdentifier(game->getIdentifier()) == game));
+            };
+        };
+        connect(installs, &InstallRepository::added, this, record("added"));
+        connect(installs, &InstallRepository::removed, this, record("removed"));
+
+        QVERIFY(repository->parseGameList(text(gameList())));
+        QCOMPARE(installs->count(), 2);
+        QCOMPARE(installs->findByIdentifier(QStringLiteral("b"))->getGame(),
+                 repository->findByIdentifier(QStringLiteral("b")));
+        QVERIFY(!repository->addGame(QStringLiteral("b"), entry("b", "again")));
+        QVERIFY(repository->addGame(QStringLiteral("c"), entry("c", "Gamma")));
+        QVERIFY(repository->removeGame(QStringLiteral("a")));
+        QVERIFY(!installs->findByIdentifier(QStringLiteral("a")));
+        QVERIFY(repository->deleteAllGames());
+        disconnect(installs, nullptr, this, nullptr);
+        QCOMPARE(installs->count(), 0);
+        // Games are filed before their installs are made and still there when
+        // the install goes.
+        QCOMPARE(events, QStringList({"added a 1", "added b 1", "added c 1", "removed a 1", "removed b 1",
+                                      "removed c 1"}));
     }
 
     // The map-entry route, which nothing in the client reaches.

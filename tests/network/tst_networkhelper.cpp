@@ -8,6 +8,7 @@
 #include "support/FetcherRecorder.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
+#include "support/NamedServer.h"
 #include "support/Socks5Relay.h"
 #include "support/TestCertificates.h"
 
@@ -38,41 +39,6 @@ QString fromRow(const QString &value)
 {
     return value == nullMarker ? QString() : value;
 }
-
-// A loopback server that answers for any host name: the relay takes the
-// client's connection to whatever name it asks for to the fixture.
-struct NamedServer
-{
-    HttpFixtureServer server;
-    std::unique_ptr<Socks5Relay> relay;
-
-    bool start(const TlsIdentity &identity = TlsIdentity())
-    {
-        if (!identity.isNull())
-            server.setTlsIdentity(identity);
-        if (!server.listen())
-            return false;
-        relay = std::make_unique<Socks5Relay>(server.port());
-        return relay->listen();
-    }
-
-    QUrl url(const QString &host, const QString &path) const
-    {
-        QUrl url = server.url(path);
-        url.setHost(host);
-        return url;
-    }
-};
-
-// Sends every access manager of the process through a proxy while it lives.
-class ApplicationProxy final
-{
-public:
-    explicit ApplicationProxy(const QNetworkProxy &proxy) { QNetworkProxy::setApplicationProxy(proxy); }
-    ~ApplicationProxy() { QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy); }
-    ApplicationProxy(const ApplicationProxy &) = delete;
-    ApplicationProxy &operator=(const ApplicationProxy &) = delete;
-};
 
 bool waitForEnd(QNetworkReply *reply)
 {

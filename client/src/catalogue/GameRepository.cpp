@@ -2,6 +2,7 @@
 
 #include "catalogue/Game.h"
 #include "download/DownloadExternal.h"
+#include "install/InstallRepository.h"
 #include "platform/PathSegment.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
@@ -86,6 +87,9 @@ GameRepository *GameRepository::instance()
 
 GameRepository::GameRepository()
 {
+    // Built first, the install repository outlives this one at exit, when
+    // the games still filed take their installs with them.
+    InstallRepository::instance();
     setObjectName(QStringLiteral("GameRepository"));
 }
 
@@ -277,7 +281,9 @@ bool GameRepository::fileGame(const QString &identifier, const std::function<voi
     // A reader that throws leaves nothing filed.
     auto game = std::make_unique<Game>();
     read(*game, identifier);
-    m_mapGames.insert(identifier, game.release());
+    Game *filed = game.release();
+    m_mapGames.insert(identifier, filed);
+    InstallRepository::instance()->add(filed);
     return true;
 }
 
@@ -285,10 +291,15 @@ bool GameRepository::removeGame(const QString &identifier)
 {
     if (identifier.isEmpty())
         return false;
-    Game *game = m_mapGames.take(identifier);
+    Game *game = m_mapGames.value(identifier);
     if (!game)
         return false;
-    delete game;
+    InstallRepository::instance()->remove(game);
+    // A listener of the install's removal may have removed the game already.
+    if (m_mapGames.value(identifier) == game) {
+        m_mapGames.remove(identifier);
+        delete game;
+    }
     return true;
 }
 
@@ -296,8 +307,9 @@ bool GameRepository::deleteAllGames()
 {
     if (m_mapGames.isEmpty())
         return true;
-    const QMap<QString, Game *> games = std::exchange(m_mapGames, {});
-    qDeleteAll(games);
+    // Each game is still filed while its install goes, and gone before the next.
+    while (!m_mapGames.isEmpty())
+        removeGame(m_mapGames.firstKey());
     return true;
 }
 

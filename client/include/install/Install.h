@@ -1,0 +1,209 @@
+#pragma once
+
+#include "catalogue/Game.h"
+#include "core/GlobalStatus.h"
+#include "core/SystemMutex.h"
+#include "utils/ObjectContext.h"
+
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QSystemTrayIcon>
+
+class AppMutexWatcher;
+class Download;
+class Setup;
+
+// The state machine of one catalogue game on this computer: whether and where
+// it is installed, its download, installer run, game process and uninstaller.
+// The page reaches every install through the script bridge, so its signals,
+// slots, invokable methods and properties keep their names, order and types.
+// Every state change after the initialisation goes through setState and is
+// announced as stateChanged.
+class Install final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Install)
+    Q_PROPERTY(QString identifier READ getIdentifier)
+    Q_PROPERTY(QString name READ getName)
+    Q_PROPERTY(QString stateName READ getStateName)
+    Q_PROPERTY(Game *game READ getGame)
+
+public:
+    // Stored numbers: 6 and 21 have no display name of their own.
+    enum State {
+        NONE = 0,
+        DOWNLOADING = 1,
+        DOWNLOADPAUSED = 2,
+        DOWNLOADED = 3,
+        DOWNLOADFAILED = 4,
+        DOWNLOADRESUMEFAILED = 5,
+        INSTALLSTARTED = 6,
+        INSTALLING = 7,
+        INSTALLED = 8,
+        INSTALLFAILED = 9,
+        STARTING = 10,
+        STARTED = 11,
+        STARTFAILED = 12,
+        CHECKINGFORPATCH = 13,
+        PATCHFOUND = 14,
+        PATCHSTARTING = 15,
+        PATCHING = 16,
+        PATCHINGPAUSED = 17,
+        PATCHFAILED = 18,
+        PENDING = 19,
+        UNINSTALLING = 20,
+        // Counts the states; never one.
+        SIZE = 21
+    };
+    Q_ENUM(State)
+
+    // pGame must not be null; the install does not own it.
+    explicit Install(Game *pGame);
+    ~Install() override;
+
+    void initialize();
+    // Returns the install to what it was before detection; emits nothing.
+    void reset();
+
+    // Finds the game in the registry stand-in and on disk; true when it
+    // counts as installed.
+    bool pasteGameRegistry();
+    QString getExecutable();
+    QString getExecutablePath();
+
+    void setState(State iState);
+    // Exact display names only; "None", "Uninstalling" and others change nothing.
+    void setStateByName(const QString &strState);
+    // "None" for every number without a display name of its own.
+    QString stateToName(int iState);
+    QString getWebPage(int iState);
+    QString getWebPage();
+
+    QString getInstallPath();
+    Game *getGame() const { return m_pGame; }
+    State getState() const { return m_iState; }
+    State getPreviousState() const { return m_iPreviousState; }
+    QString getVersion() const { return m_strVersion; }
+    Download *getDownload();
+
+    // Makes, initialises and connects the download the game's entry asks
+    // for; the download repository owns it.
+    bool createAndInitDownload();
+    // Disconnects the download from every receiver and hands it back.
+    void deleteAndCleanupDownload();
+    void deleteAndCleanupSetup();
+    // The figures of the download statistics: ten-thousandths for a game
+    // handled by a downloader program, bytes for any other.
+    qint64 getTrackerTotalSize();
+    qint64 getTrackerProgress();
+    // Puts the install folder into an external download's small settings file.
+    void processExternalSettingsFile();
+
+signals:
+    void stateChanged(QObject *, QString, QString);
+    void installStarted(QObject *);
+    void installProgress(float);
+    void installDone(QObject *);
+    void uninstallDone(QObject *);
+    void uninstallError(QObject *);
+    void gameStarted(QObject *);
+    void gameExited(QObject *);
+    void downloadProgress(float, int, int);
+    void downloadStarted(QObject *);
+    void downloadPaused(QObject *);
+    void downloadResumed(QObject *);
+    void downloadDone(QObject *);
+    void downloadFailed(QObject *, QString);
+    void requestShowWindow();
+    void requestWebPage(QObject *, QString);
+    void error(QString);
+    void trayMessage(QString, QString, QSystemTrayIcon::MessageIcon, int);
+    void pending();
+    void stopPending();
+
+public slots:
+    void onError(QString strError);
+    void wibble();
+    void wobble();
+
+private slots:
+    void onGameStarted();
+    void onGameExited(int iExitCode = -1, QProcess::ExitStatus exitStatus = QProcess::NormalExit);
+    void onGameRunningError(QProcess::ProcessError processError);
+    void onAppMutexError(SystemMutex::SystemMutexError error);
+    void onDownloadStarted();
+    void onDownloadProgress(float fProgress, int iBytesPerSec, int iETA);
+    void onDownloadPaused();
+    void onDownloadResumed();
+    void onDownloadDone();
+    void onResumedDownloadFailed();
+    void onDownloadFailed(QString strMessage = QString());
+    void onDownloadAborted();
+    void onInstallStarted();
+    void onInstallProgress(float fProgress);
+    void onInstallDone();
+    void onSetupFileRemoved();
+    void onSetupFailed();
+    void onUninstallStateChanged(QProcess::ProcessState state);
+    void onUninstallStarted();
+    void onUninstallDone(int exitCode, QProcess::ExitStatus exitStatus);
+    void onUninstError(QProcess::ProcessError error);
+    void onPatchAvailable(bool bAvailable);
+    void onPatchingStarted();
+    void onPatchDownloadProgress(float fProgress, int iBytesPerSec, int iETA);
+    void onPatchingProgress(float fProgress, int iETA);
+    void onPatchingPaused();
+    void onPatchingResumed();
+    void onPatchingDone();
+    void onPatchingFailed();
+
+public:
+    Q_INVOKABLE void requestStartGame();
+    Q_INVOKABLE void install();
+    Q_INVOKABLE void uninstall();
+    Q_INVOKABLE bool startDownload();
+    Q_INVOKABLE bool resumeDownload();
+    Q_INVOKABLE void pauseDownload();
+    Q_INVOKABLE void startPatch();
+    Q_INVOKABLE void checkForPatches();
+    Q_INVOKABLE void pausePatching();
+    Q_INVOKABLE bool serverAvailable();
+    Q_INVOKABLE bool isInstalled();
+    Q_INVOKABLE QString getIdentifier();
+    Q_INVOKABLE QString getName();
+    Q_INVOKABLE QObject *getGameQ();
+    Q_INVOKABLE qint64 installSpaceAvailable();
+    Q_INVOKABLE qint64 downloadSpaceAvailable();
+    Q_INVOKABLE QString getStateName();
+    Q_INVOKABLE QString getPreviousStateName();
+    Q_INVOKABLE QObject *getDownloadQ();
+    Q_INVOKABLE QObject *getSetupQ();
+
+private:
+    Logging::ObjectContext m_logContext;
+    // Never destroyed here: a game the client started outlives its install.
+    QProcess *m_pGameProcess = nullptr;
+    QList<AppMutexWatcher *> m_lstAppMutexWatchers;
+    QString m_strInstallPath;
+    QString m_strExecutable;
+    QString m_strVersion;
+    QString m_strRegistryKey;
+    bool m_bInstalled = false;
+    bool m_bStartRequested = false;
+    State m_iState = NONE;
+    State m_iPreviousState = NONE;
+    bool m_bUninstallKeyFound = false;
+    Game *m_pGame = nullptr;
+    // Owned by the download repository.
+    Download *m_pDownload = nullptr;
+    Setup *m_pSetup = nullptr;
+    QString m_strSetupFile;
+    QString m_strUninstaller;
+    QString m_strUninstallString;
+    // Destroying a running process ends it: an uninstaller ends with its install.
+    QProcess m_uninstallProcess;
+    // GlobalStatus numbers activities from 0, so "none" is its own value.
+    qint64 m_iGlobalStatusId = GlobalStatus::NoProcess;
+};

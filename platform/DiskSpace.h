@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+namespace Platform {
+
+// The free bytes of the path's file system that the calling user may fill
+// (quotas and reserved blocks respected), and the system's error number;
+// 0 bytes with the error when the query fails (a missing path, for one).
+struct DiskSpace final
+{
+    quint64 availableBytes = 0;
+    int error = 0;
+};
+
+DiskSpace userDiskSpace(const QString &path);
+
+} // namespace Platform

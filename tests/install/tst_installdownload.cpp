@@ -1,0 +1,520 @@
+#include "catalogue/Game.h"
+#include "catalogue/GameRepository.h"
+#include "download/Download.h"
+#include "download/DownloadExternal.h"
+#include "download/DownloadRepository.h"
+#include "install/Install.h"
+#include "platform/ProgramIdentity.h"
+#include "support/ClientSetUp.h"
+#include "settings/Settings.h"
+#include "support/DownloaderFixture.h"
+#include "support/GameEntryFixture.h"
+#include "support/LogCapture.h"
+#include "support/NamedServer.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+#include <QtTest>
+
+#include <map>
+#include <memory>
+
+#include <sys/stat.h>
+
+using TestSupport::HttpFixtureResponse;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+
+StringMultimap sourceOf(const std::string &type, const std::string &location = std::string())
+{
+    StringMultimap source;
+    source.add("size", "123456");
+    source.add("type", type);
+    if (!location.empty())
+        source.add("location", location);
+    return source;
+}
+
+std::unique_ptr<Game> gameOf(const std::string &identifier, const std::string &level, const StringMultimap &source)
+{
+    StringMultimap entry = TestSupport::gameEntryWithSource("Game " + identifier, level, source);
+    entry.add("id", identifier);
+    auto game = std::make_unique<Game>();
+    game->readFromGameList(QString::fromStdString(identifier), entry);
+    return game;
+}
+
+// Every signal of the install that the page sees, in order, as text.
+QStringList *recordEvents(Install &install, QObject *context)
+{
+    auto *events = new QStringList;
+    QObject::connect(&install, &Install::stateChanged, context,
+                     [events](QObject *, const QString &from, const QString &to) { *events << from + "->" + to; });
+    QObject::connect(&install, &Install::downloadStarted, context, [events] { *events << "downloadStarted"; });
+    QObject::connect(&install, &Install::downloadPaused, context, [events] { *events << "downloadPaused"; });
+    QObject::connect(&install, &Install::downloadResumed, context, [events] { *events << "downloadResumed"; });
+    QObject::connect(&install, &Install::downloadDone, context, [events] { *events << "downloadDone"; });
+    QObject::connect(&install, &Install::error, context, [events](const QString &text) { *events << "error " + text; });
+    QObject::connect(&install, &Install::downloadFailed, context,
+                     [events](QObject *, const QString &text) { *events << "downloadFailed " + text; });
+    return events;
+}
+
+// A statistics request as "script current total file", the client id left out.
+QString report(const TestSupport::HttpFixtureRequest &request)
+{
+    const QUrlQuery query(QUrl::fromEncoded(request.target).query());
+    return QStringLiteral("%1 %2 %3 %4")
+        .arg(request.path(), query.queryItemValue("currentsize"), query.queryItemValue("totalsize"),
+             query.queryItemValue("filename"));
+}
+
+} // namespace
+
+class TestInstallDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_workDir.isValid());
+        // Reported as "tr": the language alone has the glossbox code.
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("TUR_tru")));
+        QVERIFY(m_named.start());
+        for (const char *script : {"/start.php", "/resume.php", "/abort.php", "/end.php"})
+            m_named.server.route(QLatin1String(script), HttpFixtureResponse::ok(""));
+        m_proxy = std::make_unique<TestSupport::ApplicationProxy>(m_named.relay->proxy());
+    }
+
+    // The catalogue's address text reaches the download unchanged.
+    void kindChoice_data()
+    {
+        QTest::addColumn<QString>("level");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("level 29: none") << "29" << "3" << "Src%41" << "";
+        QTest::newRow("torrent first") << "30" << "2" << "name|0123|http://t.example/a%20b.torrent"
+                                       << "DownloadTorrent";
+        QTest::newRow("downloader name") << "30" << "3" << "Src%41" << "DownloadExternal";
+        QTest::newRow("no source") << "120" << "5" << "" << "DownloadHttp";
+        QTest::newRow("negative level") << "200" << "3" << "Src%41" << "";
+    }
+
+    void kindChoice()
+    {
+        QFETCH(QString, level);
+        QFETCH(QString, type);
+        QFETCH(QString, location);
+        QFETCH(QString, kind);
+        const auto game = gameOf("kind", level.toStdString(), sourceOf(type.toStdString(), location.toStdString()));
+        Install install(game.get());
+        QCOMPARE(install.createAndInitDownload(), !kind.isEmpty());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QCOMPARE(download ? QString::fromLatin1(download->metaObject()->className()) : QString(), kind);
+        if (!download)
+            return;
+        QCOMPARE(download->getUrl(), location);
+        QCOMPARE(download->getIdentifier(), QStringLiteral("kind"));
+        QCOMPARE(DownloadRepository::instance()->downloadAt(0), download);
+        // The progress reaches the page unchanged, and nothing else happens.
+        QSignalSpy progress(&install, &Install::downloadProgress);
+        QSignalSpy changes(&install, &Install::stateChanged);
+        emit download->progress(0.25f, 1000, 42);
+        QCOMPARE(progress.count(), 1);
+        QCOMPARE(progress.at(0), QVariantList({0.25f, 1000, 42}));
+        QCOMPARE(changes.count(), 0);
+        QVERIFY(reportsOf(QStringLiteral("kind")).isEmpty());
+        // A new one replaces the old, which is handed back.
+        QPointer<Download> first(download);
+        QVERIFY(install.createAndInitDownload());
+        QVERIFY(install.getDownloadQ() != first);
+        QCOMPARE(DownloadRepository::instance()->count(), 1);
+        QTRY_VERIFY(first.isNull());
+        install.deleteAndCleanupDownload();
+        QCOMPARE(DownloadRepository::instance()->count(), 0);
+    }
+
+    // An entry without a source downloads from an empty address, which the
+    // download refuses when it starts; the install starts over afterwards.
+    void failedStartStartsOver()
+    {
+        const auto game = gameOf("nowhere", "30", sourceOf("5"));
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        QStringList heldAtError;
+        connect(&install, &Install::error, this,
+                [&install, &heldAtError] { heldAtError << QString::number(install.getDownloadQ() != nullptr); });
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE(events->size(), 5);
+        QCOMPARE(*events, QStringList({"None->Pending", "error download_start_failed_url_invalid",
+                                       "Pending->DownloadFailed", "error ", "downloadFailed "}));
+        QCOMPARE(heldAtError, QStringList({"1", "0"}));
+        // The re-initialisation writes its state without a signal.
+        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(!install.getDownloadQ());
+    }
+
+    // Bytes for a game without a downloader program.
+    void trackerFiguresInBytes()
+    {
+        const auto game = gameOf("bytes", "30", sourceOf("5"));
+        Install install(game.get());
+        QVERIFY(install.createAndInitDownload());
+        QCOMPARE(install.getTrackerTotalSize(), qint64(123456));
+        QCOMPARE(install.getTrackerProgress(), qint64(0));
+        const auto external = gameOf("scaled", "30", sourceOf("3", "Src"));
+        Install scaled(external.get());
+        QCOMPARE(scaled.getTrackerTotalSize(), qint64(10000));
+    }
+
+    // What the page's requests do from states where they do not download.
+    void controlRefusals()
+    {
+        const auto game = gameOf("refusals", "30", sourceOf("5"));
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        install.setState(Install::PENDING);
+        QVERIFY(!install.startDownload());
+        QVERIFY(!install.resumeDownload());
+        install.pauseDownload();
+        QCOMPARE(*events, QStringList({"None->Pending"}));
+        QVERIFY(!install.getDownloadQ());
+
+        // Without a game: the state before, and a failed resumption.
+        events->clear();
+        install.setState(Install::INSTALLED);
+        install.reset();
+        install.setState(Install::DOWNLOADFAILED);
+        QVERIFY(!install.startDownload());
+        install.setState(Install::DOWNLOADPAUSED);
+        QVERIFY(!install.resumeDownload());
+        QCOMPARE(*events, QStringList({"Pending->Installed", "None->DownloadFailed", "DownloadFailed->Pending",
+                                       "Pending->DownloadFailed",
+                                       "DownloadFailed->DownloadPaused", "DownloadPaused->Pending",
+                                       "Pending->DownloadResumeFailed"}));
+
+        // No download to be had: level 29.
+        const auto low = gameOf("low", "29", sourceOf("3", "Src"));
+        Install lowInstall(low.get());
+        const std::unique_ptr<QStringList> lowEvents(recordEvents(lowInstall, this));
+        QVERIFY(!lowInstall.startDownload());
+        lowInstall.setState(Install::DOWNLOADPAUSED);
+        QVERIFY(!lowInstall.resumeDownload());
+        QCOMPARE(*lowEvents, QStringList({"None->Pending", "Pending->DownloadFailed", "DownloadFailed->DownloadPaused",
+                                          "DownloadPaused->Pending", "Pending->DownloadResumeFailed"}));
+    }
+
+    // Resuming without a download makes one and starts it: a start report,
+    // no resume report.
+    void resumeWithoutADownloadStarts()
+    {
+        const std::unique_ptr<Game> game = smallExternalGame("fresh");
+        Install install(game.get());
+        install.setState(Install::DOWNLOADPAUSED);
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        QVERIFY(install.resumeDownload());
+        QTRY_COMPARE(install.getState(), Install::DOWNLOADED);
+        QCOMPARE(events->mid(0, 3), QStringList({"DownloadPaused->Pending", "Pending->Downloading", "downloadStarted"}));
+        QVERIFY(!events->contains(QStringLiteral("downloadResumed")));
+        QTRY_COMPARE(reportsOf(QStringLiteral("fresh")).size(), 2);
+        QCOMPARE(reportsOf(QStringLiteral("fresh")),
+                 QStringList({"/start.php 0 10000 fresh_tr", "/end.php 10000 10000 fresh_tr"}));
+    }
+
+    // An abort is a failure with the plain text "Aborted".
+    void abortIsAFailure()
+    {
+        const auto game = gameOf("aborted", "30", sourceOf("5"));
+        Install install(game.get());
+        QVERIFY(install.createAndInitDownload());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        LogCapture log;
+        emit download->downloadAborted();
+        QCOMPARE(*events, QStringList({"None->DownloadFailed", "error Aborted", "downloadFailed Aborted"}));
+        // Then the re-initialisation's detection.
+        QCOMPARE(log.leveledMessages(QStringLiteral("Install")).filter(QStringLiteral("ERROR")).mid(0, 2),
+                 QStringList({"ERROR Install::onDownloadAborted", "ERROR Install::onDownloadFailed: Aborted"}));
+        QVERIFY(!install.getDownloadQ());
+    }
+
+    // NONE to DOWNLOADED through the external downloader, with a pause and a
+    // resume between; the statistics server sees each step.
+    void externalRoadWithPauseAndResume()
+    {
+        QTemporaryDir records;
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        fields.add("fixture_record", records.filePath("runs.jsonl").toStdString());
+        fields.add("fixture_size", std::to_string(2 * kMiB));
+        fields.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
+        QVERIFY(DownloadExternal::addSource("road_source", fields));
+        const auto game = gameOf("road", "30", sourceOf("3", "road_source"));
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+
+        QVERIFY(install.startDownload());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QVERIFY(download);
+        QTRY_COMPARE(download->getDownloadedBytes(), kMiB + kMiB / 2);
+        const QString progress = QString::number(qint64(download->getProgress() * 10000.f));
+        QVERIFY(progress.toLongLong() > 0);
+        install.pauseDownload();
+        QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+        QCOMPARE(download->getPauseReason(), QStringLiteral("FrontEnd"));
+        QVERIFY(install.resumeDownload());
+        QTRY_COMPARE(install.getState(), Install::DOWNLOADED);
+        QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
+                                       "Downloading->Pending", "Pending->DownloadPaused", "downloadPaused",
+                                       "DownloadPaused->Pending", "Pending->Downloading", "downloadStarted",
+                                       "downloadResumed",
+                                       "Downloading->Downloaded", "downloadDone"}));
+        QVERIFY(!install.getDownloadQ());
+        QCOMPARE(DownloaderFixture::runs(records.filePath("runs.jsonl")).size(), 2);
+
+        // The downloader's resumption starts as well as resumes.
+        QTRY_COMPARE(reportsOf(QStringLiteral("road")).size(), 5);
+        QCOMPARE(reportsOf(QStringLiteral("road")), QStringList({"/start.php 0 10000 road_tr", "/abort.php " + progress + " 10000 road_tr",
+                                       "/start.php 0 10000 road_tr", "/resume.php " + progress + " 10000 road_tr",
+                                       "/end.php 10000 10000 road_tr"}));
+        QVERIFY(m_relayHosts().contains(QStringLiteral("tracker.velmorworks.com")));
+    }
+
+    // After the hand-back the download's signals reach nobody.
+    void handBack()
+    {
+        const std::unique_ptr<Game> game = smallExternalGame("handback");
+        Install install(game.get());
+        QSignalSpy installDone(&install, &Install::downloadDone);
+        QSignalSpy installFailed(&install, &Install::downloadFailed);
+        QSignalSpy repositoryDone(DownloadRepository::instance(), &DownloadRepository::done);
+        bool repeated = false;
+        connect(&install, &Install::downloadDone, this, [&install, &repeated, this] {
+            QPointer<Download> download(qobject_cast<Download *>(install.getDownloadQ()));
+            // Runs once the install has handed the download back, before
+            // the repository deletes it.
+            QMetaObject::invokeMethod(
+                this,
+                [download, &repeated] {
+                    if (!download)
+                        return;
+                    emit download->downloadDone();
+                    emit download->downloadFailed();
+                    repeated = true;
+                },
+                Qt::QueuedConnection);
+        });
+        QVERIFY(install.startDownload());
+        QTRY_VERIFY(repeated);
+        QCOMPARE(installDone.count(), 1);
+        QCOMPARE(installFailed.count(), 0);
+        QCOMPARE(repositoryDone.count(), 1);
+        QCOMPARE(install.getState(), Install::DOWNLOADED);
+        QTRY_COMPARE(DownloadRepository::instance()->count(), 0);
+    }
+
+    // An owner may delete the install inside its downloadDone.
+    void deletedInsideDownloadDone()
+    {
+        const std::unique_ptr<Game> game = smallExternalGame("deleted");
+        auto *install = new Install(game.get());
+        QPointer<Install> watched(install);
+        connect(install, &Install::downloadDone, this, [install] { delete install; });
+        QVERIFY(install->startDownload());
+        QTRY_VERIFY(watched.isNull());
+        // Its reset handed the download back.
+        QTRY_COMPARE(DownloadRepository::instance()->count(), 0);
+    }
+
+    // A download that cannot be resumed aborts inside the pause: the failure
+    // handling runs, and the pause reports nothing.
+    void pauseOfAnUnresumableDownload()
+    {
+        const std::unique_ptr<Game> game = stallingExternalGame(
+            "unresumable", {{"url", "http://127.0.0.1:9/part1"}, {"fixture_exit_checkresume", "1"}});
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        QVERIFY(install.startDownload());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QTRY_COMPARE(download->getDownloadedBytes(), kMiB + kMiB / 2);
+        install.pauseDownload();
+        // The downloader's run ends failed before the abort is announced.
+        QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
+                                       "Downloading->Pending", "Pending->DownloadFailed", "error ",
+                                       "downloadFailed "}));
+        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(!install.getDownloadQ());
+        QTRY_COMPARE(reportsOf(QStringLiteral("unresumable")).size(), 1);
+        QCOMPARE(reportsOf(QStringLiteral("unresumable")), QStringList({"/start.php 0 10000 unresumable_tr"}));
+    }
+
+    // A pause from elsewhere (the tray's pause of all downloads) reaches the
+    // same slots, without a stop report; every resumption is reported.
+    void pauseOfAllDownloads()
+    {
+        const std::unique_ptr<Game> game = stallingExternalGame("tray", {});
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        QVERIFY(install.startDownload());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QTRY_COMPARE(download->getDownloadedBytes(), kMiB + kMiB / 2);
+        DownloadRepository::instance()->pauseAll(QStringLiteral("Tray"));
+        QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+        QCOMPARE(DownloadRepository::instance()->resumeAll(QStringLiteral("Tray")), 1);
+        QTRY_COMPARE(install.getState(), Install::DOWNLOADED);
+        QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
+                                       "Downloading->DownloadPaused", "downloadPaused",
+                                       "DownloadPaused->Downloading", "downloadStarted", "downloadResumed",
+                                       "Downloading->Downloaded", "downloadDone"}));
+        QTRY_COMPARE(reportsOf(QStringLiteral("tray")).size(), 4);
+        QStringList scripts;
+        for (const QString &line : reportsOf(QStringLiteral("tray")))
+            scripts << line.section(QLatin1Char(' '), 0, 0);
+        QCOMPARE(scripts, QStringList({"/start.php", "/start.php", "/resume.php", "/end.php"}));
+    }
+
+    // The first small file an external download names is its settings file;
+    // names from the game list that are no plain name, and what is no
+    // readable and writable file, are passed over.
+    void externalSettingsFile()
+    {
+        const QString folder = Settings::instance()->getDownloadDir();
+        const auto write = [&folder](const QString &name, const QByteArray &content) {
+            QFile file(folder + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        };
+        write(QStringLiteral("big.ini"), QByteArray(10240, 'x'));
+        QVERIFY(QDir(folder).mkpath(QStringLiteral("folder.ini")));
+        // Opening a pipe would wait for a writer.
+        QCOMPARE(::mkfifo(QFile::encodeName(folder + QStringLiteral("/pipe.ini")).constData(), 0600), 0);
+        write(QStringLiteral("settings.ini"), "Name=x\nDir={instdir}\n");
+        write(QStringLiteral("later.ini"), "Dir={instdir}\n");
+
+        StringMultimap source;
+        for (const char *url : {"http://h/big.ini", "http://h/..", "http://h/folder.ini", "http://h/a\\/pipe.ini",
+                                "http://h/pipe.ini", "http://h/settings.ini", "http://h/later.ini"})
+            source.add("url", url);
+        StringMultimap external;
+        external.addChild("cfg_source", source);
+        StringMultimap list;
+        list.add("locale", "TUR_tru");
+        list.addChild("ExternalDownloads", external);
+        std::string text;
+        list.encode(text);
+        QVERIFY(GameRepository::instance()->parseGameList(QByteArray::fromStdString(text)));
+
+        const auto game = gameOf("cfg", "30", sourceOf("3", "cfg_source"));
+        Install install(game.get());
+        LogCapture log;
+        install.processExternalSettingsFile();
+        const auto read = [&folder](const QString &name) {
+            QFile file(folder + QLatin1Char('/') + name);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray installFolder = Settings::instance()->getLocalInstallDirFE().toUtf8() + "\\Game cfg";
+        QCOMPARE(read(QStringLiteral("settings.ini")), "Name=x\nDir=" + installFolder + "\n");
+        QCOMPARE(read(QStringLiteral("later.ini")), QByteArray("Dir={instdir}\n"));
+        QCOMPARE(read(QStringLiteral("big.ini")).size(), 10240);
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Got leaf name '..'")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Got leaf name 'a\\/pipe.ini'")));
+        QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("Potential setup file '%1/big.ini' size is 10240").arg(folder)));
+        QVERIFY(log.contains(QStringLiteral("TRACE"),
+                             QStringLiteral("Done processing suspected settings file '%1/settings.ini'").arg(folder)));
+
+        // Not an external download.
+        const auto plain = gameOf("plain", "30", sourceOf("5"));
+        Install other(plain.get());
+        other.processExternalSettingsFile();
+        QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Not an external download, aborting")));
+    }
+
+    void freeSpace()
+    {
+        LogCapture log;
+        const QString folder = m_workDir.filePath(QStringLiteral("space"));
+        QVERIFY(QDir().mkpath(folder));
+        const auto game = gameOf("space", "1", sourceOf("5"));
+        Install install(game.get());
+        Settings::instance()->setPreferredInstallDir(folder);
+        const qint64 figure = install.installSpaceAvailable();
+        const qint64 peer = QStorageInfo(folder).bytesAvailable();
+        QVERIFY2(qAbs(figure - peer) < 64 * kMiB, qPrintable(QStringLiteral("%1 %2").arg(figure).arg(peer)));
+        QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("spaceAvailable[%1]: %2, 0").arg(folder).arg(figure)));
+
+        log.clear();
+        Settings::instance()->setPreferredInstallDir(QStringLiteral("C:"));
+        QCOMPARE(install.installSpaceAvailable(), qint64(0));
+        QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("spaceAvailable Path dump: 0043 003a 0000 ")));
+        QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("spaceAvailable[C:]: 0, %1").arg(ENOENT)));
+        QVERIFY(install.downloadSpaceAvailable() > 0);
+    }
+
+private:
+    // A game whose external download of 4096 bytes runs to its end at once.
+    std::unique_ptr<Game> smallExternalGame(const std::string &identifier)
+    {
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "small.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        fields.add("fixture_record", m_workDir.filePath(QString::fromStdString(identifier) + ".jsonl").toStdString());
+        fields.add("fixture_size", "4096");
+        const std::string sourceName = identifier + "_source";
+        if (!DownloadExternal::addSource(sourceName, fields))
+            return nullptr;
+        return gameOf(identifier, "30", sourceOf("3", sourceName));
+    }
+
+    // An external download of 2 MiB that stops at 1.5 MiB until it is
+    // resumed, with further steering keys.
+    std::unique_ptr<Game> stallingExternalGame(const std::string &identifier,
+                                               const std::map<std::string, std::string> &steering)
+    {
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        fields.add("fixture_record", m_workDir.filePath(QString::fromStdString(identifier) + ".jsonl").toStdString());
+        fields.add("fixture_size", std::to_string(2 * kMiB));
+        fields.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
+        for (const auto &[key, value] : steering)
+            fields.add(key, value);
+        const std::string sourceName = identifier + "_source";
+        if (!DownloadExternal::addSource(sourceName, fields))
+            return nullptr;
+        return gameOf(identifier, "30", sourceOf("3", sourceName));
+    }
+
+    // The statistics requests of one game: another test's may still arrive.
+    QStringList reportsOf(const QString &identifier) const
+    {
+        QStringList reports;
+        for (const auto &request : m_named.server.requests()) {
+            const QString line = report(request);
+            if (line.endsWith(QLatin1Char(' ') + identifier + QStringLiteral("_tr")))
+                reports << line;
+        }
+        return reports;
+    }
+
+    QStringList m_relayHosts() const { return m_named.relay->requestedHosts(); }
+
+    QTemporaryDir m_workDir;
+    TestSupport::NamedServer m_named;
+    std::unique_ptr<TestSupport::ApplicationProxy> m_proxy;
+};
+
+QTEST_MAIN(TestInstallDownload)
+#include "tst_installdownload.moc"
