@@ -71,8 +71,6 @@ private slots:
     void startFolderSelectedOnlyOnce();
     void rootFolderConfines_data();
     void rootFolderConfines();
-    void startFolderWithRoot_data();
-    void startFolderWithRoot();
 
 private:
     QTemporaryDir m_dir;
@@ -136,23 +134,30 @@ void TestBrowseFolder::plainDialog()
              (QStringList{QStringLiteral("TRACE browseFolder"), QStringLiteral("TRACE sTitle XXXX: ") + title}));
 }
 
-// Where the dialog opens and what it offers to choose at once.
+// Where the dialog opens and what it offers to choose at once; with a root
+// folder, a start folder counts only inside it.
 void TestBrowseFolder::startFolder_data()
 {
     QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("root");
     QTest::addColumn<QString>("opensIn");
     QTest::addColumn<QString>("offered");
 
-    QTest::newRow("below a parent") << "a/b" << "a" << "a/b";
-    QTest::newRow("deeper") << "a/b/c" << "a/b" << "a/b/c";
-    QTest::newRow("trailing separator") << "a/b/" << "a" << "a/b";
-    QTest::newRow("doubled separators") << "a//b" << "a" << "a/b";
-    QTest::newRow("missing start folder") << "a/missing" << "a" << "a";
+    QTest::newRow("below a parent") << "a/b" << "" << "a" << "a/b";
+    QTest::newRow("deeper") << "a/b/c" << "" << "a/b" << "a/b/c";
+    QTest::newRow("trailing separator") << "a/b/" << "" << "a" << "a/b";
+    QTest::newRow("doubled separators") << "a//b" << "" << "a" << "a/b";
+    QTest::newRow("missing start folder") << "a/missing" << "" << "a" << "a";
+    QTest::newRow("under the root") << "root/inner/deeper" << "root" << "root/inner" << "root/inner/deeper";
+    QTest::newRow("just below the root") << "root/inner" << "root" << "root" << "root/inner";
+    QTest::newRow("the root itself") << "root" << "root" << "root" << "root";
+    QTest::newRow("outside the root") << "a/b" << "root" << "root" << "root";
 }
 
 void TestBrowseFolder::startFolder()
 {
     QFETCH(QString, start);
+    QFETCH(QString, root);
     QFETCH(QString, opensIn);
     QFETCH(QString, offered);
     const auto full = [this](const QString &relative) { return m_base + QLatin1Char('/') + relative; };
@@ -163,7 +168,7 @@ void TestBrowseFolder::startFolder()
             openedIn = dialog.directory().absolutePath();
             static_cast<QDialog &>(dialog).accept();
         },
-        QStringLiteral("Start"), nullptr, full(start), QString(), &driven);
+        QStringLiteral("Start"), nullptr, full(start), root.isEmpty() ? QString() : full(root), &driven);
     QVERIFY(driven);
     QCOMPARE(openedIn, full(opensIn));
     QCOMPARE(chosen, full(offered));
@@ -227,38 +232,6 @@ void TestBrowseFolder::rootFolderConfines()
     QVERIFY(driven);
     QCOMPARE(refused, result.isEmpty());
     QCOMPARE(chosen, result.isEmpty() ? QString() : m_base + QLatin1Char('/') + result);
-}
-
-// A start folder counts only inside the root folder.
-void TestBrowseFolder::startFolderWithRoot_data()
-{
-    QTest::addColumn<QString>("start");
-    QTest::addColumn<QString>("opensIn");
-    QTest::addColumn<QString>("offered");
-
-    QTest::newRow("under the root") << "root/inner/deeper" << "root/inner" << "root/inner/deeper";
-    QTest::newRow("just below the root") << "root/inner" << "root" << "root/inner";
-    QTest::newRow("the root itself") << "root" << "root" << "root";
-    QTest::newRow("outside") << "a/b" << "root" << "root";
-}
-
-void TestBrowseFolder::startFolderWithRoot()
-{
-    QFETCH(QString, start);
-    QFETCH(QString, opensIn);
-    QFETCH(QString, offered);
-    const auto full = [this](const QString &relative) { return m_base + QLatin1Char('/') + relative; };
-    QString openedIn;
-    bool driven = false;
-    const QString chosen = browseDriven(
-        [&](QFileDialog &dialog) {
-            openedIn = dialog.directory().absolutePath();
-            static_cast<QDialog &>(dialog).accept();
-        },
-        QStringLiteral("Start"), nullptr, full(start), full(QStringLiteral("root")), &driven);
-    QVERIFY(driven);
-    QCOMPARE(openedIn, full(opensIn));
-    QCOMPARE(chosen, full(offered));
 }
 
 QTEST_MAIN(TestBrowseFolder)

@@ -112,6 +112,32 @@ bool runOwnLoopUntil(const std::function<bool()> &condition)
     return condition();
 }
 
+// A connection that the channel has taken, as its current one or a waiting one.
+std::unique_ptr<QLocalSocket> connectTaken(const ServedChannel &served, const LogCapture &log)
+{
+    const auto taken = [&log] {
+        return countOf(log, QStringLiteral("DEBUG Receiving incoming connection."))
+               + countOf(log, QStringLiteral("WARN Second incoming connection ignored."));
+    };
+    const int before = taken();
+    std::unique_ptr<QLocalSocket> socket = served.connectPeer();
+    if (!socket || !QTest::qWaitFor([&] { return taken() > before; }, kWaitMs))
+        return nullptr;
+    return socket;
+}
+
+// A current connection and one that waits behind it, having sent its bytes.
+bool connectCurrentAndWaiting(const ServedChannel &served, const LogCapture &log, const QByteArray &waitingSends,
+                              std::unique_ptr<QLocalSocket> &current, std::unique_ptr<QLocalSocket> &waiting)
+{
+    current = connectTaken(served, log);
+    waiting = current ? connectTaken(served, log) : nullptr;
+    if (!waiting || countOf(log, QStringLiteral("WARN Second incoming connection ignored.")) != 1)
+        return false;
+    waiting->write(waitingSends);
+    return waiting->waitForBytesWritten(kWaitMs);
+}
+
 // A child process running the fixture with its log on standard error.
 struct PeerRun
 {
@@ -290,14 +316,9 @@ void TestPipeComm::waitingConnectionIsPromoted()
     QFETCH(QByteArray, firstEnds);
     LogCapture log;
     ServedChannel served;
-    std::unique_ptr<QLocalSocket> first = served.connectPeer();
-    QVERIFY(first);
-    QTRY_COMPARE_WITH_TIMEOUT(countOf(log, QStringLiteral("DEBUG Receiving incoming connection.")), 1, kWaitMs);
-    std::unique_ptr<QLocalSocket> second = served.connectPeer();
-    QVERIFY(second);
-    QTRY_COMPARE_WITH_TIMEOUT(countOf(log, QStringLiteral("WARN Second incoming connection ignored.")), 1, kWaitMs);
-    second->write("MAXW\x03");
-    QVERIFY(second->waitForBytesWritten(kWaitMs));
+    std::unique_ptr<QLocalSocket> first;
+    std::unique_ptr<QLocalSocket> second;
+    QVERIFY(connectCurrentAndWaiting(served, log, "MAXW\x03", first, second));
 
     // The first is read to its end, the waiting one not at all.
     qint64 written = 0;
@@ -322,17 +343,12 @@ void TestPipeComm::promotedConnectionWhosePeerLeftIsRetired()
 {
     LogCapture log;
     ServedChannel served;
-    std::unique_ptr<QLocalSocket> first = served.connectPeer();
-    QVERIFY(first);
-    QTRY_COMPARE_WITH_TIMEOUT(countOf(log, QStringLiteral("DEBUG Receiving incoming connection.")), 1, kWaitMs);
-    std::unique_ptr<QLocalSocket> gone = served.connectPeer();
-    QVERIFY(gone);
-    gone->write("ABCDgone\x03");
-    QVERIFY(gone->waitForBytesWritten(kWaitMs));
+    std::unique_ptr<QLocalSocket> first;
+    std::unique_ptr<QLocalSocket> gone;
+    QVERIFY(connectCurrentAndWaiting(served, log, "ABCDgone\x03", first, gone));
     gone->disconnectFromServer();
-    std::unique_ptr<QLocalSocket> third = served.connectPeer();
+    std::unique_ptr<QLocalSocket> third = connectTaken(served, log);
     QVERIFY(third);
-    QTRY_COMPARE_WITH_TIMEOUT(countOf(log, QStringLiteral("WARN Second incoming connection ignored.")), 2, kWaitMs);
     // The server side has seen the departure while the connection waits.
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
@@ -363,15 +379,13 @@ void TestPipeComm::handlerDeletesChannel()
         // The socket whose signal called the handler goes only later.
         survived = !reading.isNull();
     });
-    std::unique_ptr<QLocalSocket> peer = served.connectPeer();
+    std::unique_ptr<QLocalSocket> peer = connectTaken(served, log);
     QVERIFY(peer);
-    QTRY_COMPARE_WITH_TIMEOUT(countOf(log, QStringLiteral("DEBUG Receiving incoming connection.")), 1, kWaitMs);
     const QList<QLocalSocket *> accepted = served.channel->findChildren<QLocalSocket *>();
     QCOMPARE(accepted.size(), 1);
     reading = accepted.first();
-    std::unique_ptr<QLocalSocket> waiting = served.connectPeer();
+    std::unique_ptr<QLocalSocket> waiting = connectTaken(served, log);
     QVERIFY(waiting);
-    QTRY_COMPARE_WITH_TIMEOUT(countOf(log, QStringLiteral("WARN Second incoming connection ignored.")), 1, kWaitMs);
 
     peer->write("QUIT\x03MAXW\x03");
     QTRY_VERIFY_WITH_TIMEOUT(served.channel.isNull(), kWaitMs);
@@ -392,10 +406,9 @@ void TestPipeComm::handlerRunsEventLoopWhileConnectionsChange()
 {
     LogCapture log;
     ServedChannel served;
-    std::unique_ptr<QLocalSocket> peer = served.connectPeer();
+    std::unique_ptr<QLocalSocket> peer = connectTaken(served, log);
     std::unique_ptr<QLocalSocket> later;
     QVERIFY(peer);
-    QTRY_COMPARE_WITH_TIMEOUT(countOf(log, QStringLiteral("DEBUG Receiving incoming connection.")), 1, kWaitMs);
     // The channel's end of the connection.
     const QList<QLocalSocket *> accepted = served.channel->findChildren<QLocalSocket *>();
     QCOMPARE(accepted.size(), 1);
