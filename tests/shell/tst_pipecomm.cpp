@@ -207,6 +207,7 @@ private slots:
     void handlerRunsEventLoopWhileConnectionsChange();
     void socketIsPrivateAndStaleFileReplaced();
     void connectionOfAnotherUserIsRefused();
+    void withoutMutexNothingListens();
     void registrationRules_data();
     void registrationRules();
     void secondProcessSendsAndExits();
@@ -502,6 +503,31 @@ void TestPipeComm::connectionOfAnotherUserIsRefused()
     QVERIFY(own);
     own->write("MAXW\x03");
     QTRY_COMPARE_WITH_TIMEOUT(served.calls, QStringList{QStringLiteral("MAXW:")}, kWaitMs);
+}
+
+// A runtime folder that others may enter holds no mutex: the channel cannot
+// tell whether a socket file there is a live server's, so it leaves it.
+void TestPipeComm::withoutMutexNothingListens()
+{
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    QCOMPARE(::chmod(QFile::encodeName(runtime.path()).constData(), 0755), 0);
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    const auto restore = qScopeGuard([&savedRuntime] { qputenv("XDG_RUNTIME_DIR", savedRuntime); });
+    const QString name = ProcessFixtures::uniqueName(QStringLiteral("pipe"));
+    QVERIFY(leaveStaleSocket(socketPath(name)));
+
+    LogCapture log;
+    PipeComm channel(name.toStdString());
+    QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Pipe mutex not created (status %1), not listening")
+                                                       .arg(int(Platform::NamedMutex::Status::PermissionDenied))));
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(socketPath(name)).constData(), &info), 0);
+    QVERIFY(S_ISSOCK(info.st_mode));
+    QLocalSocket peer;
+    peer.connectToServer(socketPath(name));
+    QVERIFY(!peer.waitForConnected(kWaitMs));
 }
 
 void TestPipeComm::registrationRules_data()

@@ -1,6 +1,5 @@
 #include "shell/FolderDialog.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QUrl>
 
