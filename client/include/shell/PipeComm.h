@@ -1,0 +1,69 @@
+#pragma once
+
+#include "utils/ObjectContext.h"
+
+#include "platform/NamedMutex.h"
+
+#include <QList>
+#include <QLocalSocket>
+#include <QObject>
+
+#include <functional>
+#include <map>
+#include <string>
+
+class QLocalServer;
+
+// A single-instance channel on a local socket. The first process that builds
+// a channel of a name serves it: it receives messages of a four-character
+// command, an argument and the byte 0x03, and calls the handler registered
+// for the command. A later process that builds a channel of the same name
+// sends "MAXW" to the server and ends with exit code 1.
+class PipeComm final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(PipeComm)
+
+public:
+    using Handler = std::function<void(const std::string &argument)>;
+
+    explicit PipeComm(const std::string &name);
+    ~PipeComm() override;
+
+    // The process-wide channel "VelmorineLive", built on the first call.
+    static PipeComm *instance();
+
+    // Ends the process with exit code 1 when the command is registered already
+    // or is not four letters, digits or "_".
+    void registerCommand(const std::string &command, Handler handler);
+
+private slots:
+    void newConn();
+    void readyRead();
+    void errorHandler(QLocalSocket::LocalSocketError socketError);
+    void disconnected();
+
+private:
+    void sendAndExit(const std::string &name);
+    void listen(const std::string &name, Platform::NamedMutex::Status mutexStatus);
+    // The next pending connection of a process of this user; others are dropped.
+    QLocalSocket *nextTrustedConnection();
+    void makeCurrent(QLocalSocket *socket);
+    void processInput();
+    void queueSocketForDeletion();
+    // Hands a socket to deferred deletion, cut off from this channel: it may
+    // be in the middle of emitting the signal that brought us here.
+    void dispose(QLocalSocket *socket);
+
+    Logging::ObjectContext m_logContext;
+    QLocalServer *m_server;
+    QLocalSocket *m_current = nullptr;
+    QList<QLocalSocket *> m_waiting;
+    QList<QLocalSocket *> m_deletionList;
+    QLocalSocket m_sendingSocket;
+    std::string m_input;
+    Platform::NamedMutex m_mutex;
+    std::map<std::string, Handler> m_handlers;
+    // How many socket signals the channel's slots are handling just now.
+    int m_socketSignalDepth = 0;
+};
