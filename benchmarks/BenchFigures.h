@@ -28,12 +28,20 @@ inline rusage usageOf(int who)
     return usage;
 }
 
+inline double medianOf(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
 // Each figure is the median of its own values over the runs.
-inline Figures median(QList<Figures> runs)
+inline Figures median(const QList<Figures> &runs)
 {
     const auto middle = [&runs](double Figures::*field) {
-        std::sort(runs.begin(), runs.end(), [field](const Figures &a, const Figures &b) { return a.*field < b.*field; });
-        return runs.at(runs.size() / 2).*field;
+        QList<double> values;
+        for (const Figures &run : runs)
+            values.append(run.*field);
+        return medianOf(values);
     };
     Figures result;
     result.wallSeconds = middle(&Figures::wallSeconds);

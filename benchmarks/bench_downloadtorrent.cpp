@@ -7,9 +7,10 @@
 // process of its own, so that its memory counts for nobody. Three rounds
 // rotate the order and each figure is the median of the rounds; every
 // download is compared with the source by its digest, outside the timed part.
-// Our throughput is taken up to the torrent's completion; the time to
-// downloadDone() is printed beside it, as it adds the progress tick and the
-// alert pass that confirms the torrent's removal.
+// Our throughput is taken from the download's creation (aria2c's from its
+// start) up to the torrent's completion; the time to downloadDone() is
+// printed beside it, as it adds the progress tick and the alert passes that
+// confirm the torrent's removal and its last writes.
 #include "BenchFigures.h"
 #include "BenchWorkFolder.h"
 #include "download/DownloadRepository.h"
@@ -18,6 +19,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/TorrentSeeder.h"
 #include "torrent/DownloadTorrent.h"
+#include "torrent/TorrentEntry.h"
 #include "torrent/TorrentManager.h"
 
 #include <QCoreApplication>
@@ -129,46 +131,65 @@ bool writeFile(const QString &path, const QByteArray &content)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
 }
 
-bool torrentFinished()
+// Finished, or already out of the session: the download removes its torrent
+// only once finished, possibly between two polls.
+bool torrentFinished(const lt::torrent_handle &handle)
 {
-    for (const lt::torrent_handle &handle : TorrentManager::instance()->session().get_torrents()) {
-        if (handle.status(lt::status_flags_t{}).is_finished)
-            return true;
+    try {
+        return !handle.is_valid() || handle.status(lt::status_flags_t{}).is_finished;
+    } catch (const std::exception &) {
+        return true;
     }
-    return false;
 }
 
-// Our download from the saved copy of the torrent; figures up to the
-// torrent's completion, doneSeconds up to downloadDone(). Answers the file.
-QString runDownloadTorrent(const QByteArray &torrent, Figures *figures, double *doneSeconds)
+void reportStall(const lt::torrent_handle &handle)
+{
+    try {
+        const lt::torrent_status status = handle.status(lt::status_flags_t{});
+        std::fprintf(stderr, "DownloadTorrent stalled: state %d, paused %d, peers %d, %lld bytes done\n",
+                     int(status.state), int(bool(status.flags & lt::torrent_flags::paused)), status.num_peers,
+                     static_cast<long long>(status.total_wanted_done));
+    } catch (const std::exception &) {
+        std::fprintf(stderr, "DownloadTorrent stalled after its torrent left the session\n");
+    }
+}
+
+// Our download from the saved copy of the torrent, timed from its creation
+// (as aria2c's from its start); figures up to the torrent's completion,
+// doneSeconds up to downloadDone(). Answers the file, or an empty text with
+// the reason in *failure.
+QString runDownloadTorrent(const QByteArray &torrent, Figures *figures, double *doneSeconds, QString *failure)
 {
     const QString identifier = QString::fromLatin1(kTorrentName);
     DownloadTorrent::getDownloadDir(identifier, true);
-    if (!writeFile(DownloadTorrent::getResumeFilename(identifier), torrent))
+    if (!writeFile(DownloadTorrent::getResumeFilename(identifier), torrent)) {
+        *failure = QStringLiteral("the saved copy of the torrent could not be written");
         return QString();
+    }
     const QString reference = QStringLiteral("bench|") + QString::fromLatin1(TestSupport::TorrentSeeder::digestOf(torrent))
                               + QStringLiteral("|http://127.0.0.1:1/unused");
-    auto *download = DownloadRepository::instance()->createDownload<DownloadTorrent>(reference, identifier);
-    if (!download)
-        return QString();
-    QEventLoop loop;
-    bool succeeded = false;
     QElapsedTimer clock;
-    double cpuBefore = 0;
+    const double cpuBefore = cpuSeconds(usageOf(RUSAGE_SELF));
+    clock.start();
+    auto *download = DownloadRepository::instance()->createDownload<DownloadTorrent>(reference, identifier);
+    TorrentEntry *entry = download ? TorrentManager::instance()->findEntry(download->torrentId()) : nullptr;
+    if (!entry) {
+        *failure = QStringLiteral("no torrent in the session (the saved copy was not taken)");
+        delete DownloadRepository::instance()->remove(identifier);
+        return QString();
+    }
+    const lt::torrent_handle handle = entry->m_handle;
+    QEventLoop loop;
+    enum class End { Stalled, Failed, Done } end = End::Stalled;
     QTimer completion;
     completion.setInterval(5);
     QObject::connect(&completion, &QTimer::timeout, &loop, [&] {
         if (clock.elapsed() > kDeadlineMs) {
-            for (const lt::torrent_handle &handle : TorrentManager::instance()->session().get_torrents()) {
-                const lt::torrent_status status = handle.status(lt::status_flags_t{});
-                std::fprintf(stderr, "DownloadTorrent stalled: state %d, paused %d, peers %d, %lld bytes done\n",
-                             int(status.state), int(bool(status.flags & lt::torrent_flags::paused)), status.num_peers,
-                             static_cast<long long>(status.total_wanted_done));
-            }
+            reportStall(handle);
             loop.quit();
             return;
         }
-        if (!torrentFinished())
+        if (!torrentFinished(handle))
             return;
         completion.stop();
         figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
@@ -178,20 +199,34 @@ QString runDownloadTorrent(const QByteArray &torrent, Figures *figures, double *
     });
     QObject::connect(download, &Download::downloadDone, &loop, [&] {
         *doneSeconds = double(clock.nsecsElapsed()) / 1e9;
-        succeeded = true;
+        end = End::Done;
         loop.quit();
     });
-    QObject::connect(download, &Download::downloadFailed, &loop, &QEventLoop::quit);
+    QObject::connect(download, &Download::downloadFailed, &loop, [&] {
+        end = End::Failed;
+        loop.quit();
+    });
 
-    cpuBefore = cpuSeconds(usageOf(RUSAGE_SELF));
-    clock.start();
     download->start();
     completion.start();
     loop.exec();
     const QString folder = Settings::instance()->getDownloadDirForGame(identifier);
     delete DownloadRepository::instance()->remove(identifier);
-    if (!succeeded || figures->wallSeconds == 0)
+    switch (end) {
+    case End::Stalled:
+        *failure = QStringLiteral("no downloadDone() within %1 s").arg(kDeadlineMs / 1000);
         return QString();
+    case End::Failed:
+        *failure = QStringLiteral("downloadFailed() after %1 s").arg(double(clock.nsecsElapsed()) / 1e9, 0, 'f', 3);
+        return QString();
+    case End::Done:
+        break;
+    }
+    // The poll stops on completion or on the torrent's removal, which comes after it.
+    if (figures->wallSeconds == 0) {
+        *failure = QStringLiteral("downloadDone() before the torrent was seen finished");
+        return QString();
+    }
     return folder + QLatin1Char('/') + QLatin1String(kTorrentName) + QLatin1Char('/') + QLatin1String(kFileName);
 }
 
@@ -323,17 +358,26 @@ int main(int argc, char **argv)
             const bool isOurs = (round + turn) % 2 == 0;
             Figures figures;
             QString file;
+            QString failure;
             if (isOurs) {
                 double done = 0;
-                file = runDownloadTorrent(torrent, &figures, &done);
+                file = runDownloadTorrent(torrent, &figures, &done, &failure);
                 doneSeconds.append(done);
             } else if (runAria2c(aria2c, aria2cArguments, &figures)) {
                 file = theirs + QLatin1Char('/') + QLatin1String(kTorrentName) + QLatin1Char('/')
                        + QLatin1String(kFileName);
+            } else {
+                failure = QStringLiteral("aria2c did not end with exit code 0");
             }
             const char *name = isOurs ? "DownloadTorrent" : "aria2c";
-            if (file.isEmpty() || digestOf(file) != sourceDigest) {
-                std::fprintf(stderr, "%s failed or wrote other bytes than the source\n", name);
+            if (file.isEmpty()) {
+                std::fprintf(stderr, "round %d: %s failed: %s\n", round + 1, name, qPrintable(failure));
+                return 1;
+            }
+            // Read at once: what the download's end promises is on disk.
+            if (digestOf(file) != sourceDigest) {
+                std::fprintf(stderr, "round %d: %s wrote other bytes than the source (%s)\n", round + 1, name,
+                             qPrintable(file));
                 return 1;
             }
             settle(isOurs ? DownloadTorrent::getDownloadDir(QString::fromLatin1(kTorrentName), false) : theirs);
@@ -349,8 +393,7 @@ int main(int argc, char **argv)
 
     const Figures ours = median(ourRuns);
     const Figures theirsFigures = median(theirRuns);
-    std::sort(doneSeconds.begin(), doneSeconds.end());
-    const double done = doneSeconds.at(doneSeconds.size() / 2);
+    const double done = medianOf(doneSeconds);
     std::printf("median of %d rounds; every download matched the source's SHA-256\n", kRounds);
     std::printf("%-16s %9s %10s %9s %14s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
     printRow("DownloadTorrent", ours);

@@ -2,8 +2,9 @@
 // game repository (the record text, one game per entry of the current locale
 // with its source and its check program, the locale map), against
 // QJsonDocument reading the same records as JSON. Installs are left out.
-// Prints the best time and the peak memory each side added, and "parse
-// ratio", ours over JSON's (goal: under 100 ms and within 2x).
+// Prints the median times, CPU and wall, and the peak memory each side
+// added, and "parse ratio", ours over JSON's (goal: under 100 ms and within 2x).
+#include "BenchFigures.h"
 #include "BenchmarkData.h"
 #include "catalogue/GameRepository.h"
 #include "platform/ProgramIdentity.h"
@@ -17,6 +18,8 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <ctime>
+#include <functional>
 
 #include <malloc.h>
 
@@ -26,6 +29,14 @@ namespace {
 
 const int kGames = 200;
 const int kLocales = 10;
+const int kRounds = 15;
+
+double threadCpuMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
 
 // In a process of its own, so that neither side reuses memory the other, or
 // the making of the data, left behind: the peak that one parse adds, in kB.
@@ -92,16 +103,42 @@ int main(int argc, char *argv[])
     GameRepository *repository = GameRepository::instance();
     int filed = 0;
     int objects = 0;
-    double ours = 1e300;
-    double theirs = 1e300;
-    // Taking turns, so that a busy moment of the machine does not fall on one side only.
-    for (int run = 0; run < 9; ++run) {
+    QList<double> oursWall;
+    QList<double> theirWall;
+    QList<double> oursCpu;
+    QList<double> theirCpu;
+    QList<double> wallRatios;
+    QList<double> cpuRatios;
+    // Each round times both sides back to back, taking turns on which goes
+    // first, so that a busy moment of the machine falls on a pair; the
+    // figures are medians over the rounds, the ratios the medians of the
+    // pairs'. The parse is one thread's work: its CPU time leaves out the
+    // waits for a core that a loaded machine adds to the wall time.
+    const auto timed = [](const std::function<void()> &work, double *cpuMs) {
+        const double cpuBefore = threadCpuMilliseconds();
+        const double wallMs = millisecondsOf(work);
+        *cpuMs = threadCpuMilliseconds() - cpuBefore;
+        return wallMs;
+    };
+    for (int round = 0; round < kRounds; ++round) {
         repository->clear();
-        ours = std::min(ours, millisecondsOf([&] { repository->parseGameList(bytes); }));
+        double ourCpuMs = 0;
+        double theirCpuMs = 0;
+        const auto parseJson = [&] {
+            return timed([&] { objects += QJsonDocument::fromJson(json).object().size(); }, &theirCpuMs);
+        };
+        const bool jsonFirst = round % 2 == 0;
+        double theirWallMs = jsonFirst ? parseJson() : 0;
+        const double ourWallMs = timed([&] { repository->parseGameList(bytes); }, &ourCpuMs);
         filed = repository->count();
-        theirs = std::min(theirs, millisecondsOf([&] {
-                              objects += QJsonDocument::fromJson(json).object().size();
-                          }));
+        if (!jsonFirst)
+            theirWallMs = parseJson();
+        oursWall.append(ourWallMs);
+        theirWall.append(theirWallMs);
+        oursCpu.append(ourCpuMs);
+        theirCpu.append(theirCpuMs);
+        wallRatios.append(ourWallMs / theirWallMs);
+        cpuRatios.append(ourCpuMs / theirCpuMs);
     }
     repository->clear();
 
@@ -114,10 +151,13 @@ int main(int argc, char *argv[])
                       && QJsonDocument::fromJson(json).object() == toJson(repository->getGameListNode());
     std::printf("%d games x %d locales: %zu bytes as records, %d bytes as JSON\n", games, locales,
                 text.size(), int(json.size()));
-    std::printf("game repository parse: %.2f ms (goal < 100 ms), peak +%ld kB, %d games filed\n", ours,
-                oursPeak, filed);
-    std::printf("QJsonDocument parse:   %.2f ms, peak +%ld kB\n", theirs, jsonPeak);
-    std::printf("parse ratio %.2f (ours over JSON's; goal <= 2.0); same records: %s\n", ours / theirs,
-                same ? "yes" : "NO");
+    std::printf("median of %d rounds, CPU time (wall time in brackets)\n", kRounds);
+    std::printf("game repository parse: %.2f ms (%.2f ms; goal < 100 ms), peak +%ld kB, %d games filed\n",
+                medianOf(oursCpu), medianOf(oursWall), oursPeak, filed);
+    std::printf("QJsonDocument parse:   %.2f ms (%.2f ms), peak +%ld kB\n", medianOf(theirCpu),
+                medianOf(theirWall), jsonPeak);
+    std::printf("parse ratio %.2f in CPU time, %.2f in wall time (ours over JSON's, median of the rounds' pairs; "
+                "goal <= 2.0); same records: %s\n",
+                medianOf(cpuRatios), medianOf(wallRatios), same ? "yes" : "NO");
     return same ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "platform/RegistryLocation.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,6 +20,8 @@ struct RegistryKeyPath final
     // The hive's name is matched ignoring case, as the registry does; "\" and
     // "/" both separate. Any other root, or no separator after it, is none.
     static std::optional<RegistryKeyPath> parse(const QString &fullKey);
+    // A key path's components, at every "\" and "/", empty ones kept.
+    static QStringList components(const QString &keyPath);
 };
 
 } // namespace Platform

@@ -2,6 +2,7 @@
 
 #include "platform/FileVersion.h"
 #include "platform/PathSegment.h"
+#include "platform/RegistryKeyPath.h"
 
 #include <QDir>
 #include <QEvent>
@@ -11,7 +12,6 @@
 #include <QLockFile>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QRegularExpression>
 #include <QSettings>
 
 #include <log4cxx/logger.h>
@@ -114,7 +114,7 @@ private:
 
 RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath)
 {
-    const QStringList parts = keyPath.split(QRegularExpression(QStringLiteral("[\\\\/]")));
+    const QStringList parts = RegistryKeyPath::components(keyPath);
     // Key paths may come from outside (a game list): each component must stay
     // one folder, file or group, or the store would reach outside its root.
     if (!std::all_of(parts.cbegin(), parts.cend(), [](const QString &part) { return isPlainPathSegment(part); })) {

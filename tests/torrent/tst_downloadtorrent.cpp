@@ -122,8 +122,9 @@ private slots:
         const float ratio = download->getP2PRatio();
         QVERIFY(ratio >= 0 && ratio <= 1);
         QCOMPARE(download->getP2PRatio(), ratio);
+        // Done means written.
         for (const auto &[path, content] : m_files)
-            QTRY_COMPARE(TorrentSeeder::fileContent(folder + "/game/" + path), content);
+            QCOMPARE(TorrentSeeder::fileContent(folder + "/game/" + path), content);
         QVERIFY(DownloadRepository::instance()->del(download));
     }
 

@@ -17,6 +17,13 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <limits>
+#include <memory>
+#include <optional>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
@@ -108,6 +115,51 @@ private slots:
         QVERIFY(indexOf(lines, QStringLiteral("DEBUG Processing removed alert for entry 1"), notice) > notice);
         // Files stay.
         QCOMPARE(TorrentSeeder::fileContent(downloadRoot() + "/game/setup.exe"), setup);
+    }
+
+    // A piece passes on the hash of its blocks in memory, so a torrent can
+    // finish before its writes reach the files: the removal's handler waits
+    // for them. The write is held up by a lease on the file, which keeps its
+    // opening waiting until the lease is given up.
+    void removalWaitsForTheWrites()
+    {
+        LogCapture log;
+        const QByteArray data = TestSupport::PatternData::bytes(5, 10000);
+        const QByteArray torrent = m_seeder.seed(seedRoot(), QStringLiteral("held"), {{"held.bin", data}});
+        const qint64 id = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        TorrentEntry *entry = manager()->findEntry(id);
+        QVERIFY(entry);
+        entry->pause();
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(entry).state, lt::torrent_status::downloading, 20000);
+        // The session makes the file at its first write, which then opens
+        // the file made here.
+        const QString file = downloadRoot() + "/held/held.bin";
+        QVERIFY(QDir().mkpath(downloadRoot() + "/held"));
+        const int leased = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CREAT, 0644);
+        QVERIFY(leased >= 0);
+        // The lease's holder is told of a breaker by SIGIO, which would end it.
+        const sighandler_t signalHandler = ::signal(SIGIO, SIG_IGN);
+        const auto restore = qScopeGuard([&] {
+            ::fcntl(leased, F_SETLEASE, F_UNLCK);
+            ::close(leased);
+            ::signal(SIGIO, signalHandler);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(::fcntl(leased, F_SETLEASE, F_WRLCK) == 0, 20000);
+
+        m_seeder.connectTo(manager()->session().listen_port());
+        entry->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(entry).is_finished, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(aThreadWaitsIn("__break_lease"), 20000);
+        // Shared: the handler may run after a failed check has left the test.
+        const auto written = std::make_shared<std::optional<QByteArray>>();
+        manager()->removeTorrent(id, [written, file] { *written = TorrentSeeder::fileContent(file); });
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("DEBUG", QStringLiteral("Processing removed alert for entry %1").arg(id)),
+                                 20000);
+        QVERIFY(!written->has_value());
+
+        QCOMPARE(::fcntl(leased, F_SETLEASE, F_UNLCK), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(written->has_value(), 20000);
+        QCOMPARE(written->value(), data);
     }
 
     // A refused addition answers 0 and takes no id.
@@ -457,6 +509,18 @@ private:
         const qint64 id = manager()->addFromData(downloadRoot(), torrent, QByteArray());
         removeAndWait(id);
         return id + 1;
+    }
+
+    // A thread of this process waiting in the kernel function.
+    static bool aThreadWaitsIn(const QByteArray &function)
+    {
+        const QStringList threads = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &thread : threads) {
+            QFile wchan(QStringLiteral("/proc/self/task/%1/wchan").arg(thread));
+            if (wchan.open(QIODevice::ReadOnly) && wchan.readAll() == function)
+                return true;
+        }
+        return false;
     }
 
     void removeAndWait(qint64 id)

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <memory>
 #include <string_view>
 
 // Cuts a text at every separator that is not escaped, one piece at a time,
@@ -19,13 +19,27 @@
 class EscapedTextCutter final
 {
 public:
+    // Where unescaped pieces are written, kept from one piece (and one
+    // cutter) to the next. It only grows and is never cleared: a piece is
+    // only read where it was written, and room never touched costs no memory.
+    class Buffer final
+    {
+    public:
+        // Room for size bytes; what it held is given up.
+        char *room(std::size_t size);
+
+    private:
+        std::unique_ptr<char[]> m_bytes;
+        std::size_t m_size = 0;
+    };
+
     // A byte that is both separator and escape separates.
     EscapedTextCutter(std::string_view text, char separator, char escape);
 
     // Sets piece to the next piece; false after the last one. A piece
     // without escape bytes is a view of the text itself, any other one a
-    // view of buffer, valid until buffer changes.
-    bool next(std::string &buffer, std::string_view &piece);
+    // view of buffer, valid until the buffer's next use.
+    bool next(Buffer &buffer, std::string_view &piece);
 
 private:
     static constexpr std::size_t BlockSize = 64;

@@ -65,7 +65,7 @@ public:
 
     // Text form.
     void encode(std::string &out) const;
-    void parse(const std::string &text);
+    void parse(std::string_view text);
     void parseFile(const std::string &path);
     std::string addLine(std::string line, const std::string &separator);
     void addListLine(const std::string &line, const std::string &separator, char listSeparator,

@@ -52,8 +52,11 @@ public:
     // its entry after the torrent itself has gone.
     lt::info_hash_t m_infoHashes;
     std::function<void()> m_removeHandler = [] {};
-    // Set by the manager's removal; the removal notice completes it.
+    // Set by the manager's removal, which completes once the session has
+    // confirmed it and the flush asked for with it is done.
     bool m_removalRequested = false;
+    bool m_removalConfirmed = false;
+    bool m_filesFlushed = false;
     std::map<PeerId, quint64> m_mapWebSeedBytes;
     std::map<PeerId, quint64> m_mapPeerBytes;
 

@@ -45,8 +45,9 @@ public:
     // Null, with an ERROR line, when the id is not registered.
     TorrentEntry *findEntry(qint64 id);
     // The handler runs in the alert pass that sees the session confirm the
-    // removal; the downloaded files stay. An entry without a torrent (still
-    // fetching, or given up) goes at once and its handler never runs.
+    // removal and the torrent's last writes reach its files; the downloaded
+    // files stay. An entry without a torrent (still fetching, or given up)
+    // goes at once and its handler never runs.
     void removeTorrent(qint64 id, RemoveHandler handler);
 
     void addDeletionFile(const QString &identifier, const QString &path);
@@ -63,6 +64,8 @@ private:
     // Empty when the session listens; otherwise why it does not.
     QString waitUntilListening();
     void logAlert(const lt::alert *alert);
+    // Runs the handler of an entry whose removal is complete, and erases it.
+    void completeRemoval(qint64 id);
     void applyLocalPeerLimits(int download, int upload);
 
     Logging::ObjectContext m_logContext;

@@ -193,7 +193,7 @@ bool GameRepository::parseGameList(const QByteArray &data)
     // A list read again replaces the one before (the client reads one).
     m_gameList = StringMultimap();
     m_mapLocaleGames.clear();
-    m_gameList.parse(data.toStdString());
+    m_gameList.parse(std::string_view(data.constData(), std::size_t(data.size())));
     LOG_TRACE("Done parsing gamelist");
 
     const std::string locale = bytes(Settings::instance()->getLocale());

@@ -1,6 +1,5 @@
 #include "core/EscapedTextCutter.h"
 
-#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -67,15 +66,18 @@ std::uint64_t literalBytes(std::uint64_t escapes, std::uint64_t &carry)
     return (evenBits ^ (evenStartedRuns << 1)) & followsEscape;
 }
 
-// Unescaped bytes are written straight into buffer, which only grows: a
-// piece is never longer than its bytes in the text, so room for those is enough.
-void makeRoom(std::string &buffer, std::size_t size)
-{
-    if (buffer.size() < size)
-        buffer.resize(std::max(size, 2 * buffer.size()));
-}
-
 } // namespace
+
+char *EscapedTextCutter::Buffer::room(std::size_t size)
+{
+    if (m_size < size) {
+        // Not value-initialised: clearing megabytes that a piece may never
+        // reach would cost more than reading the text.
+        m_bytes.reset(new char[size]);
+        m_size = size;
+    }
+    return m_bytes.get();
+}
 
 EscapedTextCutter::EscapedTextCutter(std::string_view text, char separator, char escape)
     : m_text(text),
@@ -114,28 +116,30 @@ EscapedTextCutter::EscapedTextCutter(std::string_view text, char separator, char
     m_separators = separators & ~literal;
 }
 
-bool EscapedTextCutter::next(std::string &buffer, std::string_view &piece)
+bool EscapedTextCutter::next(Buffer &buffer, std::string_view &piece)
 {
     if (m_done)
         return false;
     const char *text = m_text.data();
     const std::size_t start = m_start;
-    // Once the piece holds an escape byte it is copied into buffer: the
-    // bytes before copiedUpTo are dealt with, written bytes are in use.
+    // Once the piece holds an escape byte it is copied into the buffer: the
+    // bytes before copiedUpTo are dealt with, written bytes are in use. A
+    // piece is never longer than the rest of the text, so room for that,
+    // made once, is enough.
     std::size_t copiedUpTo = start;
     std::size_t written = 0;
-    bool copying = false;
+    char *copy = nullptr;
     std::size_t end;
     for (;;) {
         const std::uint64_t separator = m_separators & (~m_separators + 1);
         const std::uint64_t beforeSeparator = separator ? separator - 1 : ~std::uint64_t(0);
         std::uint64_t drop = m_escapes & beforeSeparator;
         if (drop) {
-            makeRoom(buffer, std::min(m_blockStart + BlockSize, m_text.size()) - start);
-            copying = true;
+            if (!copy)
+                copy = buffer.room(m_text.size() - start);
             for (; drop; drop &= drop - 1) {
                 const std::size_t position = m_blockStart + std::size_t(__builtin_ctzll(drop));
-                std::memcpy(&buffer[written], text + copiedUpTo, position - copiedUpTo);
+                std::memcpy(copy + written, text + copiedUpTo, position - copiedUpTo);
                 written += position - copiedUpTo;
                 copiedUpTo = position + 1;
             }
@@ -154,11 +158,10 @@ bool EscapedTextCutter::next(std::string &buffer, std::string_view &piece)
         }
         loadNextBlock();
     }
-    if (copying) {
-        makeRoom(buffer, end - start);
-        std::memcpy(&buffer[written], text + copiedUpTo, end - copiedUpTo);
+    if (copy) {
+        std::memcpy(copy + written, text + copiedUpTo, end - copiedUpTo);
         written += end - copiedUpTo;
-        piece = std::string_view(buffer.data(), written);
+        piece = std::string_view(copy, written);
     } else {
         piece = std::string_view(text + start, end - start);
     }

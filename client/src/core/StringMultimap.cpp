@@ -78,7 +78,7 @@ void appendEscaped(std::string &out, const std::string &value)
 qint64 countPieces(std::string_view text, char separator, char escape)
 {
     EscapedTextCutter cutter(text, separator, escape);
-    std::string buffer;
+    EscapedTextCutter::Buffer buffer;
     std::string_view piece;
     qint64 count = 0;
     while (cutter.next(buffer, piece))
@@ -92,7 +92,7 @@ template<typename List>
 void appendPieces(List &out, std::string_view text, char separator, char escape)
 {
     EscapedTextCutter cutter(text, separator, escape);
-    std::string buffer;
+    EscapedTextCutter::Buffer buffer;
     std::string_view piece;
     while (cutter.next(buffer, piece))
         out.emplace_back(piece);
@@ -196,14 +196,14 @@ bool StringMultimap::encodeWithin(std::string &out, std::size_t limit) const
 struct StringMultimap::ReadBuffers
 {
     // A line that had escapes, unescaped.
-    std::string line;
+    EscapedTextCutter::Buffer line;
     // The sizes of the last map read at this depth: the next one likely
     // has as many keys.
     std::size_t elementKeys = 0;
     std::size_t childKeys = 0;
 };
 
-void StringMultimap::parse(const std::string &text)
+void StringMultimap::parse(std::string_view text)
 {
     // A deque keeps each depth's buffers in place while deeper levels add theirs.
     std::deque<ReadBuffers> buffers;

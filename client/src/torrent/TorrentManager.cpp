@@ -313,6 +313,11 @@ void TorrentManager::removeTorrent(qint64 id, RemoveHandler handler)
     // while its finished torrent is being removed).
     if (!entry.m_removalRequested) {
         entry.m_removalRequested = true;
+        // A piece counts as passed once hashed, and the hash reads the
+        // received blocks from memory: their writes may still be queued when
+        // the session confirms the removal. The flush's notice comes after
+        // them, so the files are complete when the handler runs.
+        entry.m_handle.flush_cache();
         m_session->remove_torrent(entry.m_handle);
     }
     LOG_TRACE("Done remove");
@@ -328,6 +333,7 @@ void TorrentManager::logAlert(const lt::alert *alert)
     case lt::torrent_finished_alert::alert_type:
     case lt::torrent_paused_alert::alert_type:
     case lt::torrent_resumed_alert::alert_type:
+    case lt::cache_flushed_alert::alert_type:
         LOG_DEBUG("libtorrent Alert (Type: %2): %1", message, type);
         break;
     case lt::peer_blocked_alert::alert_type:
@@ -361,22 +367,34 @@ void TorrentManager::processAlerts()
     for (const lt::alert *alert : alerts) {
         logAlert(alert);
         const auto *removed = lt::alert_cast<lt::torrent_removed_alert>(alert);
-        if (!removed)
+        const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert);
+        if (!removed && !flushed)
             continue;
-        for (auto it = m_mapEntries.begin(); it != m_mapEntries.end(); ++it) {
-            TorrentEntry &entry = *it->second;
-            if (!entry.m_removalRequested || entry.m_infoHashes != removed->info_hashes)
+        for (auto &[id, entry] : m_mapEntries) {
+            if (!entry->m_removalRequested)
                 continue;
-            LOG_DEBUG("Processing removed alert for entry %1", it->first);
-            // The handler may reach the registry (add, remove): the entry is
-            // kept alive through it and erased by id afterwards.
-            const std::shared_ptr<TorrentEntry> keep = it->second;
-            const qint64 id = it->first;
-            keep->m_removeHandler();
-            m_mapEntries.erase(id);
+            if (removed && entry->m_infoHashes == removed->info_hashes) {
+                LOG_DEBUG("Processing removed alert for entry %1", id);
+                entry->m_removalConfirmed = true;
+            } else if (flushed && entry->m_handle == flushed->handle) {
+                entry->m_filesFlushed = true;
+            } else {
+                continue;
+            }
+            if (entry->m_removalConfirmed && entry->m_filesFlushed)
+                completeRemoval(id);
             break;
         }
     }
+}
+
+void TorrentManager::completeRemoval(qint64 id)
+{
+    // The handler may reach the registry (add, remove): the entry is kept
+    // alive through it and erased by id afterwards.
+    const std::shared_ptr<TorrentEntry> keep = m_mapEntries.at(id);
+    keep->m_removeHandler();
+    m_mapEntries.erase(id);
 }
 
 void TorrentManager::logStats()
