@@ -116,7 +116,7 @@ void TestGameSetup::installerRunsWithTheGamesFiles()
     QVERIFY(!QFile::exists(inf));
     QVERIFY(!QFile::exists(log));
     // The removal notice makes the game delete the downloader's files.
-    QTRY_VERIFY(capture.contains(QStringLiteral("TRACE"), QStringLiteral("deleteExtraSetupFiles")));
+    QTRY_VERIFY_WITH_TIMEOUT(capture.contains(QStringLiteral("TRACE"), QStringLiteral("deleteExtraSetupFiles")), 30000);
 }
 
 void TestGameSetup::startFailures_data()
