@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 using namespace TestSupport;
 
 namespace {
@@ -570,17 +572,24 @@ void TestHttpFixture::ownThreadServesBlockingClient()
 // the local site's port 80 is, inside a private network namespace).
 void TestHttpFixture::listensOnAddressAndPort()
 {
+    // Another program may take the free port between the probe and the
+    // listen: a few tries, each with a server of its own.
+    const QHostAddress loopback(QHostAddress::LocalHostIPv6);
+    std::unique_ptr<HttpFixtureServer> listening;
     quint16 freePort = 0;
-    {
-        HttpFixtureServer probe;
-        QVERIFY(probe.listen(HttpFixtureServer::Thread::Caller, 0,
-                             QHostAddress(QHostAddress::LocalHostIPv6)));
-        freePort = probe.port();
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        {
+            HttpFixtureServer probe;
+            QVERIFY(probe.listen(HttpFixtureServer::Thread::Caller, 0, loopback));
+            freePort = probe.port();
+        }
+        auto candidate = std::make_unique<HttpFixtureServer>();
+        if (candidate->listen(HttpFixtureServer::Thread::Caller, freePort, loopback))
+            listening = std::move(candidate);
     }
-    HttpFixtureServer server;
+    QVERIFY(listening);
+    HttpFixtureServer &server = *listening;
     server.route(QStringLiteral("/doc"), HttpFixtureResponse::ok("six"));
-    QVERIFY(server.listen(HttpFixtureServer::Thread::Caller, freePort,
-                          QHostAddress(QHostAddress::LocalHostIPv6)));
     QCOMPARE(server.port(), freePort);
     const QUrl url = server.url(QStringLiteral("/doc"));
     QCOMPARE(url.toString(), QStringLiteral("http://[::1]:%1/doc").arg(freePort));
