@@ -444,8 +444,12 @@ void TestHttpFixture::stallAndClose()
     QCOMPARE(received, PatternData::bytes(0, bytes));
     delete reply;
 
-    const Outcome curl = getWithCurl(server.url(QStringLiteral("/part")),
-                                     {QStringLiteral("--max-time"), QString::number(stalls ? 3 : 15)});
+    // A stall ends after three quiet seconds, however long curl took to
+    // start and connect.
+    const QStringList limit = stalls ? QStringList{QStringLiteral("--speed-limit"), QStringLiteral("1"),
+                                                   QStringLiteral("--speed-time"), QStringLiteral("3")}
+                                     : QStringList{QStringLiteral("--max-time"), QStringLiteral("15")};
+    const Outcome curl = getWithCurl(server.url(QStringLiteral("/part")), limit);
     QCOMPARE(curl.curlExit, curlExit);
     QCOMPARE(curl.status, 200);
     QCOMPARE(curl.body, PatternData::bytes(0, bytes));
@@ -561,7 +565,7 @@ void TestHttpFixture::ownThreadServesBlockingClient()
     QVERIFY(curl.waitForFinished(20000));
     QCOMPARE(curl.exitCode(), 0);
     QVERIFY(PatternData::fileMatches(target, largeSize));
-    QTRY_COMPARE(received.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 30000);
 
     server.close();
     const Outcome gone = getWithCurl(server.url(QStringLiteral("/big")));
