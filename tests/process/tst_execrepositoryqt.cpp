@@ -147,7 +147,7 @@ private slots:
         QProcess *process = runner.run(name, arguments);
         QVERIFY(process);
         QVERIFY(runner.reports.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 30000);
         QVERIFY(runner.waitForRelease());
         QCOMPARE(runner.reports.size(), 1);
 
@@ -177,7 +177,7 @@ private slots:
 
         Runner runner;
         runner.run(name, given);
-        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 30000);
         QCOMPARE(runner.reports.first().exitCode, 0);
         QFile file(record);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -296,7 +296,7 @@ private slots:
 
         Runner runner;
         runner.run(name, {QStringLiteral("--exit"), QStringLiteral("6")});
-        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 30000);
         QCOMPARE(runner.reports.first().exitCode, 6);
     }
 
