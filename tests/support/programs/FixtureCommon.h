@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -84,6 +85,16 @@ inline void writeRecord(const QString &path, const Options &options,
         QFile::remove(path);
         file.rename(path);
     }
+}
+
+// Returns once the file exists (at once for no path): the test makes it when
+// it wants the run to go on to its end.
+inline void waitForFile(const QString &path)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!path.isEmpty() && !QFile::exists(path) && clock.elapsed() < kLongestHangMs)
+        QThread::msleep(20);
 }
 
 // --crash aborts, --hang waits to be ended, else the code of --exit (0).

@@ -11,21 +11,6 @@
 //   --exit CODE     exit code (default 0)
 #include "FixtureCommon.h"
 
-#include <QElapsedTimer>
-
-namespace {
-
-// The test makes the file when it wants the run to go on to its end.
-void waitForFile(const QString &path)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!path.isEmpty() && !QFile::exists(path) && clock.elapsed() < Fixture::kLongestHangMs)
-        QThread::msleep(20);
-}
-
-} // namespace
-
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -36,6 +21,6 @@ int main(int argc, char **argv)
         Fixture::writeRecord(qEnvironmentVariable("VLX_GAME_RECORD"), options,
                              {{QStringLiteral("program"), QCoreApplication::applicationFilePath()}});
     QThread::msleep(options.number(QStringLiteral("--run-ms"), 0));
-    waitForFile(options.value(QStringLiteral("--wait-for")));
+    Fixture::waitForFile(options.value(QStringLiteral("--wait-for")));
     Fixture::finish(options);
 }
