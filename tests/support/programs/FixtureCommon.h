@@ -59,8 +59,23 @@ private:
     QStringList m_arguments;
 };
 
+// A file this makes appears with its first line whole, so that no reader
+// (the setup watching an installer's log) finds it empty: the line goes to a
+// file of this process's own, linked in only where no file stands yet.
 inline void appendLine(const QString &path, const QByteArray &line)
 {
+    if (!QFile::exists(path)) {
+        const QString part = path + QStringLiteral(".part%1").arg(::getpid());
+        QFile first(part);
+        if (first.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            first.write(line + '\n');
+            first.close();
+            const bool linked = ::link(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) == 0;
+            QFile::remove(part);
+            if (linked)
+                return;
+        }
+    }
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))
         file.write(line + '\n');
