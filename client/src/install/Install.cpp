@@ -11,7 +11,8 @@
 #include <QMap>
 
 // The detection lives in InstallDetection.cpp, the download control and events
-// in InstallDownload.cpp.
+// in InstallDownload.cpp, the installer run in InstallSetupRun.cpp, the
+// patching in InstallPatching.cpp and the game start in InstallGameRun.cpp.
 
 namespace {
 
@@ -67,6 +68,8 @@ void Install::reset()
         delete m_lstAppMutexWatchers.takeFirst();
     deleteAndCleanupDownload();
     deleteAndCleanupSetup();
+    cleanupPatchInfo();
+    m_bPatchInfoReady = false;
     m_pGame = nullptr;
 }
 
@@ -249,35 +252,13 @@ QObject *Install::getSetupQ()
     return m_pSetup;
 }
 
-// The installer run, the patching, the game start and the uninstall are not
-// built yet: their slots and the page's requests answer and change nothing.
-void Install::onGameStarted() {}
-void Install::onGameExited(int, QProcess::ExitStatus) {}
-void Install::onGameRunningError(QProcess::ProcessError) {}
+// The uninstall is not built yet: its slots and the page's request change nothing.
 void Install::onAppMutexError(SystemMutex::SystemMutexError) {}
-void Install::onInstallStarted() {}
-void Install::onInstallProgress(float) {}
-void Install::onInstallDone() {}
-void Install::onSetupFileRemoved() {}
-void Install::onSetupFailed() {}
 void Install::onUninstallStateChanged(QProcess::ProcessState) {}
 void Install::onUninstallStarted() {}
 void Install::onUninstallDone(int, QProcess::ExitStatus) {}
 void Install::onUninstError(QProcess::ProcessError) {}
-void Install::onPatchAvailable(bool) {}
-void Install::onPatchingStarted() {}
-void Install::onPatchDownloadProgress(float, int, int) {}
-void Install::onPatchingProgress(float, int) {}
-void Install::onPatchingPaused() {}
-void Install::onPatchingResumed() {}
-void Install::onPatchingDone() {}
-void Install::onPatchingFailed() {}
-void Install::requestStartGame() {}
-void Install::install() {}
 void Install::uninstall() {}
-void Install::startPatch() {}
-void Install::checkForPatches() {}
-void Install::pausePatching() {}
 
 bool Install::serverAvailable()
 {
