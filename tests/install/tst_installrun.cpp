@@ -4,7 +4,6 @@
 #include "install/Install.h"
 #include "network/HttpAuthHosts.h"
 #include "platform/RegistryKeyPath.h"
-#include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
 #include "support/ClientRegistry.h"
 #include "support/ClientSetUp.h"
@@ -116,8 +115,7 @@ private slots:
 
     void init()
     {
-        QVERIFY(QDir(Platform::RegistryLocation::root()).removeRecursively());
-        Platform::RegistryLocation::createRoot();
+        QVERIFY(ClientRegistry::clearAll());
         m_folder = std::make_unique<QTemporaryDir>();
         QVERIFY(m_folder->isValid());
         writeValue(QStringLiteral("Path"), gameFolder());
