@@ -42,6 +42,8 @@ public:
     void init(VelmorineLive *mainWindow, MainWindowForm *form);
 
     QWebView *webView() const { return m_pWebView; }
+    // Set through the page; the next change of the page's address takes it.
+    bool bypassesCacheOnNextLoad() const { return m_bBypassCacheOnNextLoad; }
 
 signals:
     void progressBarClicked();
