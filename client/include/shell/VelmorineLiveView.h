@@ -89,6 +89,8 @@ public:
 private:
     void setupWebView();
     void setupProcessWidget();
+    // Builds the footer without the web view.
+    friend class TestProcessFooter;
 
     Logging::ObjectContext m_logContext;
     VelmorineLive *m_pMainWindow = nullptr;
