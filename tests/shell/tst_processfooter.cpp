@@ -1,13 +1,11 @@
 #include "Widgets/MainWindowForm.h"
 #include "core/GlobalStatus.h"
-#include "core/Translator.h"
 #include "settings/ClientStartup.h"
-#include "settings/Settings.h"
 #include "shell/VelmorineLive.h"
 #include "shell/VelmorineLiveView.h"
 #include "support/LogCapture.h"
+#include "support/ShippedTranslator.h"
 #include "support/TaskbarRecorder.h"
-#include "support/TranslationFolder.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -53,8 +51,7 @@ private:
 
     void refresh() { QVERIFY(QMetaObject::invokeMethod(m_window->webView(), "updateProcessState")); }
 
-    std::unique_ptr<TranslationFolder> m_folder;
-    std::unique_ptr<Translator> m_translator;
+    std::unique_ptr<ShippedTranslator> m_translator;
     std::unique_ptr<TaskbarRecorder> m_taskbar;
     std::unique_ptr<VelmorineLive> m_window;
     MainWindowForm m_form;
@@ -65,14 +62,10 @@ private slots:
     {
         Q_INIT_RESOURCE(mainwindow);
         ClientStartup::applyIdentity();
-        m_folder = std::make_unique<TranslationFolder>();
-        m_folder->copyShippedFile();
-        Settings::instance()->setLocale(QStringLiteral("FRA_fra"));
-        m_translator = std::make_unique<Translator>();
-        QCoreApplication::installTranslator(m_translator.get());
+        m_translator = std::make_unique<ShippedTranslator>(QStringLiteral("FRA_fra"));
     }
 
-    void cleanupTestCase() { QCoreApplication::removeTranslator(m_translator.get()); }
+    void cleanupTestCase() { m_translator.reset(); }
 
     // A window with the form and the taskbar, and the footer built the way
     // the view's init builds it, after the web view's own layout.

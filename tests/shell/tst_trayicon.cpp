@@ -1,12 +1,10 @@
-#include "core/Translator.h"
 #include "download/DownloadRepository.h"
 #include "settings/ClientStartup.h"
-#include "settings/Settings.h"
 #include "shell/VelmorineLive.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedDownload.h"
+#include "support/ShippedTranslator.h"
 #include "support/TaskbarRecorder.h"
-#include "support/TranslationFolder.h"
 
 #include <QAction>
 #include <QMenu>
@@ -66,8 +64,7 @@ private:
         return window;
     }
 
-    std::unique_ptr<TranslationFolder> m_folder;
-    std::unique_ptr<Translator> m_translator;
+    std::unique_ptr<ShippedTranslator> m_translator;
     QStringList m_balloons;
 
 private slots:
@@ -75,11 +72,7 @@ private slots:
     {
         Q_INIT_RESOURCE(mainwindow);
         ClientStartup::applyIdentity();
-        m_folder = std::make_unique<TranslationFolder>();
-        m_folder->copyShippedFile();
-        Settings::instance()->setLocale(QStringLiteral("GBR_eng"));
-        m_translator = std::make_unique<Translator>();
-        QCoreApplication::installTranslator(m_translator.get());
+        m_translator = std::make_unique<ShippedTranslator>(QStringLiteral("GBR_eng"));
         VelmorineLive::setTrayMessageSink(
             [this](const QString &title, const QString &msg, QSystemTrayIcon::MessageIcon icon, int timeout) {
                 m_balloons.append(QStringLiteral("%1 %2 %3 / %4").arg(iconName(icon)).arg(timeout).arg(title, msg));
@@ -89,7 +82,7 @@ private slots:
     void cleanupTestCase()
     {
         VelmorineLive::setTrayMessageSink(nullptr);
-        QCoreApplication::removeTranslator(m_translator.get());
+        m_translator.reset();
     }
 
     void cleanup()
