@@ -113,7 +113,7 @@ private:
     void loadFonts();
     void loadSkin();
     void createTrayIcon();
-    // Builds the tray without the rest of init.
+    // Its test builds the tray without the rest of init.
     friend class TestTrayIcon;
 
     VelmorineLiveView *view = nullptr;

@@ -89,7 +89,7 @@ public:
 private:
     void setupWebView();
     void setupProcessWidget();
-    // Builds the footer without the web view.
+    // Its test builds the footer without the web view.
     friend class TestProcessFooter;
 
     Logging::ObjectContext m_logContext;
