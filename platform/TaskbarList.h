@@ -2,6 +2,9 @@
 
 #include <QtGlobal>
 
+#include <functional>
+#include <memory>
+
 class QWidget;
 
 namespace Platform {
@@ -12,10 +15,21 @@ namespace Platform {
 class TaskbarList
 {
 public:
-    virtual ~TaskbarList() = default;
+    using Factory = std::function<std::unique_ptr<TaskbarList>()>;
 
-    virtual void setProgressState(QWidget *window, int flag) = 0;
-    virtual void setProgressValue(QWidget *window, quint64 current, quint64 total) = 0;
+    TaskbarList() = default;
+    virtual ~TaskbarList() = default;
+    TaskbarList(const TaskbarList &) = delete;
+    TaskbarList &operator=(const TaskbarList &) = delete;
+
+    // A new list; null when none can be made.
+    static std::unique_ptr<TaskbarList> create();
+    // Tests only: what create() hands out from now on; an empty factory
+    // brings back the product's list.
+    static void setFactory(Factory factory);
+
+    virtual void setProgressState(QWidget *window, int flag);
+    virtual void setProgressValue(QWidget *window, quint64 current, quint64 total);
 };
 
 } // namespace Platform

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include <functional>
 #include <memory>
 
 class Download;
@@ -96,6 +97,12 @@ public:
     // Progress on the taskbar button: stateIndex 0 (none) to 4 (paused).
     void applyTaskbarProgress(int stateIndex, int current, int total);
 
+    // Tests only: balloons go to the sink in place of the tray icon; an empty
+    // sink gives them back to the icon.
+    using TrayMessageSink = std::function<void(const QString &title, const QString &msg,
+                                               QSystemTrayIcon::MessageIcon icon, int timeout)>;
+    static void setTrayMessageSink(TrayMessageSink sink);
+
 protected:
     void mousePressEvent(QMouseEvent *e) override;
     void mouseReleaseEvent(QMouseEvent *e) override;
@@ -106,6 +113,8 @@ private:
     void loadFonts();
     void loadSkin();
     void createTrayIcon();
+    // Its test builds the tray without the rest of init.
+    friend class TestTrayIcon;
 
     VelmorineLiveView *view = nullptr;
     QWidget *pressedWidget = nullptr;

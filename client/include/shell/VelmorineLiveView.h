@@ -91,6 +91,8 @@ public:
 private:
     void setupWebView();
     void setupProcessWidget();
+    // Its test builds the footer without the web view.
+    friend class TestProcessFooter;
 
     Logging::ObjectContext m_logContext;
     VelmorineLive *m_pMainWindow = nullptr;
