@@ -1,7 +1,8 @@
 #include "catalogue/Game.h"
+#include "core/JSLogger.h"
+#include "download/DownloadRepository.h"
 #include "catalogue/GameRepository.h"
 #include "download/DownloadExternal.h"
-#include "install/Install.h"
 #include "install/InstallRepository.h"
 #include "platform/RegistryKeyPath.h"
 #include "platform/RegistryStore.h"
@@ -10,8 +11,11 @@
 #include "support/DemoPublisher.h"
 #include "support/DevLocalFixture.h"
 #include "support/PrivateNetwork.h"
+#include "support/LogCapture.h"
 #include "support/ProcessFixtures.h"
+#include "support/ScriptPage.h"
 
+#include <QApplication>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
@@ -68,6 +72,18 @@ bool inOrder(const QStringList &events, const QStringList &expected)
     }
     return at == expected.size();
 }
+
+// The page's "Client" object as far as the front end reads it.
+class ClientStandIn final : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString version READ version CONSTANT)
+    Q_PROPERTY(QString versionName READ versionName CONSTANT)
+
+public:
+    QString version() const { return QStringLiteral("2.0.5"); }
+    QString versionName() const { return QStringLiteral("Tin Lantern"); }
+};
 
 } // namespace
 
@@ -188,50 +204,69 @@ private slots:
             QVERIFY2(fileContent(folder + QLatin1Char('/') + file) == DemoPublisher::payload(file), qPrintable(file));
     }
 
-    // The torrent game as the page drives it: downloaded by the client's
-    // torrent session from the publisher's seeder, which its tracker names
-    // (the seeder's own offers back off while nobody listens), installed by the fixture
-    // installer (found through the uninstall key it writes), patched to the
-    // listed version, and started with the list's parameters.
-    void torrentGameInstallsPatchesAndStarts()
+    // The front end, in an offscreen page with the client's objects, drives
+    // the torrent game from "?game=...&action=start": downloaded by the
+    // client's torrent session from the publisher's seeder, which its tracker
+    // names (the seeder's own offers back off while nobody listens), installed
+    // by the fixture installer (found through the uninstall key it writes),
+    // patched to the listed version, and started with the list's parameters.
+    // The page logs each state change.
+    void frontEndInstallsPatchesAndStartsTheTorrentGame()
     {
-        auto *install = qobject_cast<Install *>(
-            InstallRepository::instance()->findByIdentifierQ(DemoPublisher::kTorrentGame));
-        if (!install)
+        if (GameRepository::instance()->count() != 2)
             QSKIP("needs the catalogue");
-        QStringList events;
-        connect(install, &Install::stateChanged, this,
-                [&events](QObject *, const QString &from, const QString &to) { events << from + "->" + to; });
-        connect(install, &Install::gameStarted, this, [&events] { events << QStringLiteral("gameStarted"); });
-        connect(install, &Install::error, this, [&events](const QString &text) { events << "error " + text; });
+        TestSupport::ScriptPage page;
+        ClientStandIn client;
+        Logging::JSLogger logger;
+        const QList<QPair<QString, QObject *>> objects{
+            {QStringLiteral("Client"), &client},
+            {QStringLiteral("Logging"), &logger},
+            {QStringLiteral("GameRepository"), GameRepository::instance()},
+            {QStringLiteral("InstallRepository"), InstallRepository::instance()},
+            {QStringLiteral("DownloadRepository"), DownloadRepository::instance()},
+            {QStringLiteral("Settings"), Settings::instance()}};
+        for (const auto &[name, object] : objects)
+            page.exposeOnEveryLoad(name, [object = object] { return object; });
+        LogCapture log;
+        QVERIFY(page.open(QUrl(QStringLiteral("http://127.0.0.1/ui/?game=%1&action=start").arg(DemoPublisher::kTorrentGame))));
+        QCOMPARE(page.evaluate(QStringLiteral("document.querySelectorAll('#games tbody tr').length")).toInt(), 2);
+        QCOMPARE(page.evaluate(QStringLiteral("document.getElementById('game-demo_torrent').textContent")).toString(),
+                 QStringLiteral("Demo Game over BitTorrent"));
 
-        QVERIFY(install->startDownload());
-        QTRY_VERIFY2_WITH_TIMEOUT(install->getState() == Install::DOWNLOADED, qPrintable(events.join('|')), 60000);
+        const auto pageLines = [&log] { return log.leveledMessages(QStringLiteral("JavaScript")); };
+        const QString prefix = QStringLiteral("INFO Install %1 state ").arg(DemoPublisher::kTorrentGame);
+        const auto states = [&] {
+            QStringList found;
+            for (const QString &line : pageLines())
+                if (line.startsWith(prefix))
+                    found << line.mid(prefix.size());
+            return found;
+        };
+        const QString record = m_dir.filePath(QStringLiteral("game record.json"));
+        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(record), qPrintable(pageLines().join('\n')), 120000);
+        QTRY_VERIFY2_WITH_TIMEOUT(states().endsWith(QStringLiteral("Started -> Installed")),
+                                  qPrintable(pageLines().join('\n')), 30000);
+        // A quick installer may end before the client has seen it run.
+        QVERIFY2(inOrder(states(), {"None -> Pending", "Pending -> Downloading", "Downloading -> Downloaded",
+                                    "Downloaded -> Pending", "Installed -> CheckingForPatch", "Pending -> Patching",
+                                    "Patching -> Installed", "Installed -> Pending", "Installed -> Starting",
+                                    "Starting -> Started", "Started -> Installed"}),
+                 qPrintable(states().join('\n')));
+        QVERIFY2(pageLines().filter(QStringLiteral("WARN")).isEmpty(), qPrintable(pageLines().join('\n')));
+        QVERIFY(pageLines().contains(QStringLiteral("INFO Install %1 game started").arg(DemoPublisher::kTorrentGame)));
         QVERIFY(!m_publisher->server().requests(QStringLiteral("/announce")).isEmpty());
-        install->install();
-        QTRY_VERIFY2_WITH_TIMEOUT(events.contains(QStringLiteral("Patching->Installed")), qPrintable(events.join('|')), 120000);
-        QTRY_COMPARE_WITH_TIMEOUT(install->getState(), Install::INSTALLED, 30000);
 
         const QString folder = Settings::instance()->getLocalInstallDir() + QStringLiteral("/Demo Game over BitTorrent");
+        const QJsonObject started = ProcessFixtures::readRecord(record);
+        QCOMPARE(started.value(QStringLiteral("arguments")).toArray().toVariantList(),
+                 QVariant(QStringList{"--run-ms", "200", "--record", record}).toList());
+        QCOMPARE(started.value(QStringLiteral("workingDirectory")).toString(), folder);
         const QString key = DemoPublisher::uninstallKey(DemoPublisher::kTorrentGame);
         QCOMPARE(registryValue(key, QStringLiteral("InstallLocation")).toString(), folder);
         QCOMPARE(registryValue(key, QStringLiteral("Version")).toInt(), DemoPublisher::kPatchVersion);
         QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kPatchedFile), QByteArray("patched to version 2\n"));
-        QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kExecutable), DemoPublisher::payload(DemoPublisher::kGameFile));
-
-        const QString record = m_dir.filePath(QStringLiteral("game record.json"));
-        install->requestStartGame();
-        const QJsonObject started = ProcessFixtures::waitForRecord(record, 60000);
-        QCOMPARE(started.value(QStringLiteral("arguments")).toArray().toVariantList(),
-                 QVariant(QStringList{"--run-ms", "200", "--record", record}).toList());
-        QCOMPARE(started.value(QStringLiteral("workingDirectory")).toString(), folder);
-        QTRY_VERIFY_WITH_TIMEOUT(events.endsWith(QStringLiteral("Started->Installed")), 30000);
-        // A quick installer may end before the client has seen it run.
-        QVERIFY2(inOrder(events, {"None->Pending", "Downloading->Downloaded", "Downloaded->Pending",
-                                  "Installed->CheckingForPatch", "Pending->Patching", "Patching->Installed",
-                                  "Starting->Started", "gameStarted", "Started->Installed"}),
-                 qPrintable(events.join('|')));
-        QVERIFY2(!events.join('|').contains(QStringLiteral("error")), qPrintable(events.join('|')));
+        QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kExecutable),
+                 DemoPublisher::payload(DemoPublisher::kGameFile));
     }
 
 private:
@@ -239,5 +274,13 @@ private:
     std::unique_ptr<DemoPublisher> m_publisher;
 };
 
-VLX_PRIVATE_NETWORK_TEST_MAIN(TestPublisher)
+// The page needs widgets, so the test's own main reruns it in the network.
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available())
+        return TestSupport::PrivateNetwork::rerunInside(app);
+    TestPublisher test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_publisher.moc"
