@@ -291,8 +291,12 @@ bool DemoPublisher::start(quint16 port)
 
     const TorrentSeeder::Files files{{kGameFile, payload(kGameFile)}, {kInstallerFile, payload(kInstallerFile)}};
     m_seeder = std::make_unique<TorrentSeeder>();
-    m_torrent = m_seeder->seed(m_options.folder + QStringLiteral("/seed"), kTorrentName, files, QString(), 256 * 1024,
-                               address(kAnnouncePath));
+    try {
+        m_torrent = m_seeder->seed(m_options.folder + QStringLiteral("/seed"), kTorrentName, files, QString(),
+                                   256 * 1024, address(kAnnouncePath));
+    } catch (const std::exception &failure) {
+        return fail(QStringLiteral("Cannot seed the torrent: %1").arg(QString::fromUtf8(failure.what())));
+    }
     // The client learns of the seeder from the tracker; the seeder offers
     // itself too, though it backs off while nobody listens there.
     if (m_options.peerPort != 0)
