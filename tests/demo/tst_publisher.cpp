@@ -20,6 +20,7 @@
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -34,10 +35,12 @@ struct Answer
     QByteArray body;
 };
 
-Answer get(const QString &path)
+Answer get(const QString &path, int port = 80)
 {
     QNetworkAccessManager network;
-    QNetworkReply *reply = network.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1") + path)));
+    QUrl address(QStringLiteral("http://127.0.0.1") + path);
+    address.setPort(port);
+    QNetworkReply *reply = network.get(QNetworkRequest(address));
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
@@ -145,6 +148,23 @@ private slots:
         QCOMPARE(answer.status, 200);
         QVERIFY2(answer.type.startsWith(type), answer.type.constData());
         QVERIFY(answer.body.contains(content));
+    }
+
+    // The program the demo runs: the same site on the port asked for, until
+    // it is ended.
+    void programServesUntilEnded()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QProcess program;
+        program.start(QStringLiteral(VLX_TEST_BIN "/publisher"), {folder.path(), QStringLiteral("--port"), QStringLiteral("8080")});
+        QTRY_VERIFY_WITH_TIMEOUT(program.canReadLine() || program.state() == QProcess::NotRunning, 60000);
+        QCOMPARE(program.readLine(), QByteArray("Publisher ready: http://127.0.0.1:8080/ui/\n"));
+        const Answer answer = get(QStringLiteral("/vlx-config/Gamelist_Global"), 8080);
+        QCOMPARE(answer.status, 200);
+        QVERIFY(answer.body.contains("DemoTorrent|"));
+        program.terminate();
+        QVERIFY(program.waitForFinished(30000));
     }
 
     // The catalogue reads both games in every locale of the list, with their
