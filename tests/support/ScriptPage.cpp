@@ -1,5 +1,6 @@
 #include "support/ScriptPage.h"
 
+#include <QSignalSpy>
 #include <QWebFrame>
 
 namespace TestSupport {
@@ -21,6 +22,13 @@ void ScriptPage::exposeOnEveryLoad(const QString &name, std::function<QObject *(
 void ScriptPage::load(const QString &html)
 {
     m_page.mainFrame()->setHtml(html);
+}
+
+bool ScriptPage::open(const QUrl &address, int timeoutMs)
+{
+    QSignalSpy finished(&m_page, &QWebPage::loadFinished);
+    m_page.mainFrame()->load(address);
+    return finished.wait(timeoutMs) && finished.constFirst().constFirst().toBool();
 }
 
 QVariant ScriptPage::evaluate(const QString &script)

@@ -7,6 +7,7 @@
 #include <functional>
 
 class QObject;
+class QUrl;
 
 namespace TestSupport {
 
@@ -25,6 +26,9 @@ public:
     // binds its objects; `object` is called only then.
     void exposeOnEveryLoad(const QString &name, std::function<QObject *()> object);
     void load(const QString &html);
+    // Loads the address and waits until the page has loaded; false when the
+    // load failed or took longer than the time given.
+    bool open(const QUrl &address, int timeoutMs = 30000);
     QVariant evaluate(const QString &script);
 
 private:

@@ -50,7 +50,7 @@ TorrentSeeder::TorrentSeeder() : m_session(std::make_unique<lt::session>(lt::ses
 TorrentSeeder::~TorrentSeeder() = default;
 
 QByteArray TorrentSeeder::makeTorrent(const QString &root, const QString &name, const Files &files,
-                                      const QString &webSeed, int pieceSize)
+                                      const QString &webSeed, int pieceSize, const QString &tracker)
 {
     const QString top = root + QLatin1Char('/') + name;
     for (const auto &[path, content] : files) {
@@ -67,6 +67,8 @@ QByteArray TorrentSeeder::makeTorrent(const QString &root, const QString &name, 
     lt::create_torrent torrent(storage, pieceSize, lt::create_torrent::v1_only);
     if (!webSeed.isEmpty())
         torrent.add_url_seed(webSeed.toStdString());
+    if (!tracker.isEmpty())
+        torrent.add_tracker(tracker.toStdString());
     lt::set_piece_hashes(torrent, root.toStdString());
     std::vector<char> bytes;
     lt::bencode(std::back_inserter(bytes), torrent.generate());
@@ -74,9 +76,9 @@ QByteArray TorrentSeeder::makeTorrent(const QString &root, const QString &name, 
 }
 
 QByteArray TorrentSeeder::seed(const QString &root, const QString &name, const Files &files,
-                               const QString &webSeed, int pieceSize)
+                               const QString &webSeed, int pieceSize, const QString &tracker)
 {
-    const QByteArray torrent = makeTorrent(root, name, files, webSeed, pieceSize);
+    const QByteArray torrent = makeTorrent(root, name, files, webSeed, pieceSize, tracker);
     lt::add_torrent_params params;
     params.ti = std::make_shared<lt::torrent_info>(lt::span<const char>(torrent.constData(), torrent.size()),
                                                    lt::from_span);

@@ -9,7 +9,12 @@
 //                        or its children start
 //   --setting KEY=VALUE  write a value through a default QSettings; a key
 //                        "HKEY_...\Software\Org\App\group\name" goes to that
-//                        organisation's and application's store instead
+//                        organisation's and application's store instead; "@DIR@"
+//                        in the value stands for the install folder of --inf
+//   --inf FILE           read the install folder from the "Dir=" line of the
+//                        settings file the client wrote
+//   --install NAME=TARGET  copy the file NAME beside this program into the
+//                        install folder as TARGET, executable (needs --inf)
 //   --create FILE        create the file (and its folders); repeatable
 //   --children N         start N direct children that wait to be ended
 //   --grandchildren M    each child starts M children of its own
@@ -40,13 +45,42 @@ void report(const QString &path, qint64 pid)
         Fixture::appendLine(path, QStringLiteral("%1 %2").arg(pid).arg(::getpid()).toUtf8());
 }
 
-void writeSetting(const QString &assignment)
+const QString kInstallFolderToken = QStringLiteral("@DIR@");
+
+// The folder the client chose, as an installer reads it from its settings file.
+QString installFolderFrom(const QString &infPath)
+{
+    QFile inf(infPath);
+    if (infPath.isEmpty() || !inf.open(QIODevice::ReadOnly))
+        return QString();
+    for (const QByteArray &line : inf.readAll().split('\n')) {
+        if (line.startsWith("Dir="))
+            return QString::fromUtf8(line.mid(4).trimmed());
+    }
+    return QString();
+}
+
+// A copy of a file delivered beside the installer, made runnable.
+bool installFile(const QString &assignment, const QString &folder)
+{
+    const int equals = assignment.indexOf(QLatin1Char('='));
+    if (equals <= 0 || folder.isEmpty() || !QDir().mkpath(folder))
+        return false;
+    const QString source = QCoreApplication::applicationDirPath() + QLatin1Char('/') + assignment.left(equals);
+    const QString target = folder + QLatin1Char('/') + assignment.mid(equals + 1);
+    QFile::remove(target);
+    return QFile::copy(source, target)
+           && QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner
+                                                | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void writeSetting(const QString &assignment, const QString &installFolder)
 {
     const int equals = assignment.indexOf(QLatin1Char('='));
     if (equals <= 0)
         return;
     const QString key = assignment.left(equals);
-    const QString value = assignment.mid(equals + 1);
+    const QString value = assignment.mid(equals + 1).replace(kInstallFolderToken, installFolder);
     if (!key.startsWith(kHivePrefix)) {
         QSettings().setValue(key, value);
         return;
@@ -127,8 +161,13 @@ int main(int argc, char **argv)
     else
         Fixture::writeRecord(qEnvironmentVariable("VLX_INSTALLER_RECORD"), options,
                              {{QStringLiteral("program"), QCoreApplication::applicationFilePath()}});
+    const QString installFolder = installFolderFrom(options.value(QStringLiteral("--inf")));
+    for (const QString &assignment : options.values(QStringLiteral("--install"))) {
+        if (!installFile(assignment, installFolder))
+            std::exit(3);
+    }
     for (const QString &assignment : options.values(QStringLiteral("--setting")))
-        writeSetting(assignment);
+        writeSetting(assignment, installFolder);
     for (const QString &path : options.values(QStringLiteral("--create")))
         createFile(path);
     startChildren(options, reportPath);

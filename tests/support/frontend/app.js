@@ -1,0 +1,189 @@
+// The demo front end: lists the games, downloads, installs and starts them
+// through the client's window objects, and logs every install state change
+// through "Logging" (an end-to-end run reads them from the client's log).
+// "?game=<id>&action=start" downloads, installs and starts that game.
+(function () {
+    "use strict";
+
+    var bridged = typeof InstallRepository !== "undefined" && typeof Logging !== "undefined";
+    var rows = {};
+    // Games the user asked to install once downloaded, and to start once installed.
+    var installWanted = {};
+    var startWanted = {};
+
+    function log(level, message, args) {
+        if (bridged)
+            Logging.log(level, message, args || []);
+    }
+
+    function notice(text) {
+        document.getElementById("notice").textContent = text;
+    }
+
+    function queryValue(name) {
+        var pairs = window.location.search.replace(/^\?/, "").split("&");
+        for (var i = 0; i < pairs.length; ++i) {
+            var pair = pairs[i].split("=");
+            if (decodeURIComponent(pair[0]) === name)
+                return decodeURIComponent((pair[1] || "").replace(/\+/g, " "));
+        }
+        return "";
+    }
+
+    function actions(install) {
+        var id = install.identifier;
+        switch (install.stateName) {
+        case "None":
+        case "DownloadFailed":
+        case "DownloadResumeFailed":
+        case "InstallFailed":
+            return [["Download and install", function () { downloadAndInstall(install, false); }]];
+        case "Downloading":
+            return [["Pause", function () { install.pauseDownload(); }]];
+        case "DownloadPaused":
+            return [["Resume", function () { install.resumeDownload(); }]];
+        case "Downloaded":
+            return [["Install", function () { install.install(); }]];
+        case "PatchFound":
+            return [["Update", function () { install.startPatch(); }]];
+        case "Installed":
+        case "StartFailed":
+        case "PatchFailed":
+            return [["Play", function () { log("INFO", "Page starts %1", [id]); install.requestStartGame(); }]];
+        default:
+            return [];
+        }
+    }
+
+    function show(install, progress) {
+        var row = rows[install.identifier];
+        row.state.textContent = install.stateName;
+        if (progress !== undefined)
+            row.progress.textContent = progress;
+        while (row.action.firstChild)
+            row.action.removeChild(row.action.firstChild);
+        actions(install).forEach(function (action) {
+            var button = document.createElement("button");
+            button.textContent = action[0];
+            button.onclick = action[1];
+            row.action.appendChild(button);
+        });
+    }
+
+    function downloadAndInstall(install, thenStart) {
+        var id = install.identifier;
+        installWanted[id] = true;
+        startWanted[id] = thenStart;
+        log("INFO", "Page downloads %1", [id]);
+        if (!install.startDownload())
+            log("WARN", "Download of %1 did not start", [id]);
+    }
+
+    // Installs a downloaded game, applies a patch found for it, and starts it
+    // once it is installed and its server answers; the install may still be
+    // checking for patches or patching, so this looks again each second.
+    var kAdvanceTries = 120;
+    function advance(install, tries) {
+        var id = install.identifier;
+        var state = install.stateName;
+        if (state === "Downloaded" && installWanted[id]) {
+            installWanted[id] = false;
+            install.install();
+            return;
+        }
+        if (!startWanted[id])
+            return;
+        if (state === "PatchFound") {
+            install.startPatch();
+        } else if (state === "Installed" && install.serverAvailable()) {
+            startWanted[id] = false;
+            log("INFO", "Page starts %1", [id]);
+            install.requestStartGame();
+            return;
+        }
+        if (tries >= kAdvanceTries) {
+            log("WARN", "Page gave up starting %1 in state %2", [id, state]);
+            return;
+        }
+        window.setTimeout(function () { advance(install, tries + 1); }, 1000);
+    }
+
+    function percent(value) {
+        return Math.round(value <= 1 ? value * 100 : value) + " %";
+    }
+
+    function watch(install) {
+        var id = install.identifier;
+        install.stateChanged.connect(function (object, from, to) {
+            log("INFO", "Install %1 state %2 -> %3", [id, from, to]);
+            show(install, to === "Installed" ? "" : undefined);
+            // The next step waits until the install has finished this change.
+            if ((to === "Downloaded" && installWanted[id]) || (to === "Installed" && startWanted[id]))
+                window.setTimeout(function () { advance(install, 0); }, 0);
+        });
+        install.downloadProgress.connect(function (progress) { show(install, percent(progress)); });
+        install.installProgress.connect(function (progress) { show(install, percent(progress)); });
+        install.gameStarted.connect(function () { log("INFO", "Install %1 game started", [id]); });
+        install.gameExited.connect(function () { log("INFO", "Install %1 game exited", [id]); });
+        install.error.connect(function (text) {
+            log("WARN", "Install %1 error: %2", [id, text]);
+            notice(install.name + ": " + text);
+        });
+    }
+
+    function addRow(install) {
+        var id = install.identifier;
+        if (rows[id])
+            return;
+        var tr = document.createElement("tr");
+        var cells = {};
+        ["name", "state", "progress", "action"].forEach(function (name) {
+            cells[name] = document.createElement("td");
+            tr.appendChild(cells[name]);
+        });
+        cells.name.textContent = install.name;
+        cells.name.id = "game-" + id;
+        document.querySelector("#games tbody").appendChild(tr);
+        rows[id] = cells;
+        watch(install);
+        show(install, "");
+        log("INFO", "Page lists %1 in state %2", [id, install.stateName]);
+    }
+
+    function listGames() {
+        for (var i = 0; i < InstallRepository.count(); ++i) {
+            var install = InstallRepository.findByIndexQ(i);
+            if (install)
+                addRow(install);
+        }
+    }
+
+    function actOnAddress() {
+        var id = queryValue("game");
+        if (queryValue("action") !== "start" || !id)
+            return;
+        var install = InstallRepository.findByIdentifierQ(id);
+        if (!install) {
+            log("WARN", "Page cannot start %1: no such game", [id]);
+            notice("No game " + id);
+            return;
+        }
+        log("INFO", "Page action start %1 in state %2", [id, install.stateName]);
+        if (install.isInstalled()) {
+            startWanted[id] = true;
+            advance(install, 0);
+        } else {
+            downloadAndInstall(install, true);
+        }
+    }
+
+    if (!bridged) {
+        notice("This page runs inside the client.");
+        return;
+    }
+    document.getElementById("version").textContent = Client.version + " " + Client.versionName;
+    listGames();
+    if (InstallRepository.count() === 0)
+        notice("No games are listed.");
+    actOnAddress();
+})();
