@@ -206,4 +206,22 @@ private:
     QProcess m_uninstallProcess;
     // GlobalStatus numbers activities from 0, so "none" is its own value.
     qint64 m_iGlobalStatusId = GlobalStatus::NoProcess;
+
+    // Initialization, uninstall and the game's desktop shortcut.
+public:
+    // Points the game's desktop shortcut at the client, with the arguments
+    // that start the game; true when one was found and points there.
+    bool redirectShortcut();
+    // Makes the installer run object and connects the uninstall process.
+    void createAndInitSetup();
+    bool initPatchInfo();
+
+private:
+    void createAppMutexWatchers();
+    void removeHostileAutorunValues();
+    bool mayResumeAutomatically();
+    static constexpr int kMaxAutomaticResumptions = 3;
+    // Kept across initialisations: automatic resumptions since the download last grew.
+    int m_iAutomaticResumptions = 0;
+    qint64 m_iAutomaticResumeProgress = 0;
 };

@@ -36,21 +36,6 @@ Install::~Install()
     LOG_TRACE("Destructed Install %1", Logging::pointerText(this));
 }
 
-void Install::initialize()
-{
-    m_iGlobalStatusId = GlobalStatus::NoProcess;
-    if (!m_pGame)
-        return;
-    Logging::ObjectNDC ndc(m_logContext);
-    Game *game = m_pGame;
-    reset();
-    m_pGame = game;
-    if (pasteGameRegistry()) {
-        m_bInstalled = true;
-        m_iState = INSTALLED;
-    }
-}
-
 void Install::reset()
 {
     m_bInstalled = false;
@@ -254,16 +239,11 @@ QObject *Install::getSetupQ()
 void Install::onGameStarted() {}
 void Install::onGameExited(int, QProcess::ExitStatus) {}
 void Install::onGameRunningError(QProcess::ProcessError) {}
-void Install::onAppMutexError(SystemMutex::SystemMutexError) {}
 void Install::onInstallStarted() {}
 void Install::onInstallProgress(float) {}
 void Install::onInstallDone() {}
 void Install::onSetupFileRemoved() {}
 void Install::onSetupFailed() {}
-void Install::onUninstallStateChanged(QProcess::ProcessState) {}
-void Install::onUninstallStarted() {}
-void Install::onUninstallDone(int, QProcess::ExitStatus) {}
-void Install::onUninstError(QProcess::ProcessError) {}
 void Install::onPatchAvailable(bool) {}
 void Install::onPatchingStarted() {}
 void Install::onPatchDownloadProgress(float, int, int) {}
@@ -274,10 +254,11 @@ void Install::onPatchingDone() {}
 void Install::onPatchingFailed() {}
 void Install::requestStartGame() {}
 void Install::install() {}
-void Install::uninstall() {}
 void Install::startPatch() {}
 void Install::checkForPatches() {}
 void Install::pausePatching() {}
+void Install::createAndInitSetup() {}
+bool Install::initPatchInfo() { return false; }
 
 bool Install::serverAvailable()
 {

@@ -1,0 +1,203 @@
+#include "catalogue/Game.h"
+#include "install/Install.h"
+#include "platform/RegistryKeyPath.h"
+#include "platform/RegistryLocation.h"
+#include "platform/RegistryStore.h"
+#include "support/ClientSetUp.h"
+#include "support/LogCapture.h"
+#include "support/ProcessFixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+const QString kGameKey = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Org\\Init");
+const QString kRunKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+
+std::unique_ptr<Platform::RegistryStore> openKey(const QString &key)
+{
+    const auto path = Platform::RegistryKeyPath::parse(key);
+    return path ? std::make_unique<Platform::RegistryStore>(path->hive, path->keyPath) : nullptr;
+}
+
+// An installed game found through its own key (folder in "Path", executable
+// "e"), with the given "app_mutex" values and hostile autorun entries.
+StringMultimap initEntry(const QStringList &localeMutex, const QStringList &mutex, const QStringList &hostile)
+{
+    StringMultimap game;
+    game.add("id", "init");
+    game.add("loc_name", "Init");
+    game.add("int_loc_name", "x");
+    game.add("install_logsize", "1");
+    game.add("installed_size", "1");
+    game.add("integration_level", "1");
+    game.add("uninstaller", "u");
+    game.add("reg_version", "v");
+    game.add("executable", "e");
+    game.add("reg_bases", kGameKey.toStdString());
+    game.add("reg_instdir_keys", "Path");
+    for (const QString &entry : hostile)
+        game.add("hostile_autorun_keys", entry.toStdString());
+    StringMultimap localeSettings;
+    for (const QString &value : localeMutex)
+        localeSettings.add("app_mutex", value.toStdString());
+    game.addChild("LocaleSettings", localeSettings);
+    StringMultimap settings;
+    for (const QString &value : mutex)
+        settings.add("app_mutex", value.toStdString());
+    game.addChild("Settings", settings);
+    StringMultimap source;
+    source.add("size", "1");
+    source.add("type", "5");
+    StringMultimap outer;
+    outer.addChild("Source", source);
+    game.addChild("Source", outer);
+    return game;
+}
+
+bool isRunning(qint64 pid)
+{
+    return !ProcessFixtures::waitUntilEnded(pid, 0);
+}
+
+} // namespace
+
+class TestInstallInitialization : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_workDir.isValid());
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
+    }
+
+    void init()
+    {
+        QVERIFY(QDir(Platform::RegistryLocation::root()).removeRecursively());
+        Platform::RegistryLocation::createRoot();
+        m_folder = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_folder->isValid());
+        QFile exe(m_folder->filePath(QStringLiteral("e")));
+        QVERIFY(exe.open(QIODevice::WriteOnly));
+        auto key = openKey(kGameKey);
+        key->setValue(QStringLiteral("Path"), m_folder->path());
+        QVERIFY(key->sync());
+    }
+
+    void appMutexWatchers_data()
+    {
+        QTest::addColumn<QStringList>("localeMutex");
+        QTest::addColumn<QStringList>("mutex");
+        QTest::addColumn<QStringList>("watched");
+        QTest::newRow("two names in Settings") << QStringList{} << QStringList{"one|two"} << QStringList{"one", "two"};
+        QTest::newRow("LocaleSettings first") << QStringList{"loc"} << QStringList{"set"} << QStringList{"loc"};
+        QTest::newRow("first value only") << QStringList{} << QStringList{"a", "b"} << QStringList{"a"};
+        QTest::newRow("empty parts kept") << QStringList{} << QStringList{"a||b|"} << QStringList{"a", "", "b", ""};
+        QTest::newRow("empty first value") << QStringList{""} << QStringList{"set"} << QStringList{""};
+        QTest::newRow("none") << QStringList{} << QStringList{} << QStringList{};
+    }
+
+    void appMutexWatchers()
+    {
+        QFETCH(QStringList, localeMutex);
+        QFETCH(QStringList, mutex);
+        QFETCH(QStringList, watched);
+        Game game;
+        game.readFromGameList(QStringLiteral("init"), initEntry(localeMutex, mutex, {}));
+        Install install(&game);
+        QSignalSpy states(&install, &Install::stateChanged);
+        LogCapture log;
+        install.initialize();
+        QCOMPARE(install.getState(), Install::INSTALLED);
+        QVERIFY(install.isInstalled());
+        QCOMPARE(states.count(), 0);
+        QStringList created;
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.message.startsWith(QStringLiteral("Creating AppMutexWatcher for mutex"))) {
+                QCOMPARE(line.level, QStringLiteral("INFO"));
+                created.append(line.message.section(QLatin1Char('"'), 1, -2));
+            }
+        }
+        QCOMPARE(created, watched);
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("done createAndInitSetup")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("done Install::initialize")));
+        // An empty name fails on every test of its watcher.
+        const QString keyError = QStringLiteral("AppMutex reported error: KeyError (%1)").arg(int(SystemMutex::KeyError));
+        if (watched.contains(QString())) {
+            QTRY_VERIFY_WITH_TIMEOUT(log.messages().count(keyError) >= 2 * watched.count(QString()), 15000);
+        } else {
+            QTest::qWait(700);
+            QVERIFY(!log.messages().join('\n').contains(QStringLiteral("AppMutex reported error")));
+        }
+
+        // A second initialisation replaces the watchers: the errors come at the same pace.
+        install.initialize();
+        QCOMPARE(install.getState(), Install::INSTALLED);
+    }
+
+    // Each hostile value is deleted; the program its data names is ended when
+    // it runs as the same user.
+    void hostileValues()
+    {
+        ProcessFixtures::SharedProgramFolder programs;
+        QVERIFY(programs.isValid());
+        const QString victimName = ProcessFixtures::uniqueName(QStringLiteral("hv"));
+        const QString otherName = ProcessFixtures::uniqueName(QStringLiteral("ho"));
+        const QString victim = programs.copy(QStringLiteral(VLX_TEST_BIN "/victim"), victimName);
+        const QString other = programs.copy(QStringLiteral(VLX_TEST_BIN "/victim"), otherName);
+        ProcessFixtures::ProcessGuard guard;
+        const qint64 victimPid = guard.start(victim);
+        QVERIFY(victimPid > 0);
+        QVERIFY(ProcessFixtures::waitForName(victimPid, victimName));
+        const bool asOther = ProcessFixtures::runningAsRoot();
+        const qint64 otherPid = asOther ? guard.start(other, {}, ProcessFixtures::kOtherUid) : 0;
+        if (asOther)
+            QVERIFY(ProcessFixtures::waitForName(otherPid, otherName));
+
+        auto run = openKey(kRunKey);
+        run->setValue(QStringLiteral("Victim"), QStringLiteral("C:\\Games\\") + victimName);
+        run->setValue(QStringLiteral("Other"), QStringLiteral("C:\\Games\\") + otherName);
+        run->setValue(QStringLiteral("Quoted"), QStringLiteral("\"C:\\x\\") + victimName + QStringLiteral("\" -q"));
+        run->setValue(QStringLiteral("Kept"), QStringLiteral("kept"));
+        QVERIFY(run->sync());
+
+        const QStringList hostile{kRunKey + QStringLiteral("\\Victim"), QString(), kRunKey + QStringLiteral("\\Other"),
+                                  kRunKey + QStringLiteral("\\Victim"), kRunKey + QStringLiteral("\\Quoted"),
+                                  kRunKey + QStringLiteral("\\..\\Kept"), kRunKey + QStringLiteral("\\Missing")};
+        Game game;
+        game.readFromGameList(QStringLiteral("init"), initEntry({}, {}, hostile));
+        Install install(&game);
+        LogCapture log;
+        install.initialize();
+
+        QVERIFY(ProcessFixtures::waitUntilEnded(victimPid));
+        if (asOther)
+            QVERIFY(isRunning(otherPid));
+        auto after = openKey(kRunKey);
+        QCOMPARE(after->allKeys(), QStringList{QStringLiteral("Kept")});
+        QStringList terminating;
+        for (const QString &line : log.leveledMessages(QStringLiteral("Install"))) {
+            if (line.startsWith(QStringLiteral("DEBUG Terminating ")))
+                terminating.append(line.mid(18));
+        }
+        // The second entry naming the same value reads nothing and ends nothing.
+        QCOMPARE(terminating, (QStringList{victimName, otherName, victimName + QStringLiteral("\" -q")}));
+        for (const QString &entry : hostile)
+            QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Dealing with hostile process key ") + entry));
+    }
+
+private:
+    QTemporaryDir m_workDir;
+    std::unique_ptr<QTemporaryDir> m_folder;
+};
+
+QTEST_MAIN(TestInstallInitialization)
+#include "tst_installinitialization.moc"
