@@ -151,8 +151,8 @@ private slots:
         QVERIFY(programs.isValid());
         const QString victimName = ProcessFixtures::uniqueName(QStringLiteral("hv"));
         const QString otherName = ProcessFixtures::uniqueName(QStringLiteral("ho"));
-        const QString victim = programs.copy(QStringLiteral(VLX_TEST_BIN "/victim"), victimName);
-        const QString other = programs.copy(QStringLiteral(VLX_TEST_BIN "/victim"), otherName);
+        const QString victim = programs.copy(QStringLiteral("victim"), victimName);
+        const QString other = programs.copy(QStringLiteral("victim"), otherName);
         ProcessFixtures::ProcessGuard guard;
         const qint64 victimPid = guard.start(victim);
         QVERIFY(victimPid > 0);
