@@ -4,6 +4,7 @@
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
 #include "support/ClientSetUp.h"
+#include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
 #include "support/ProcessFixtures.h"
 
@@ -30,18 +31,7 @@ std::unique_ptr<Platform::RegistryStore> openKey(const QString &key)
 // "e"), with the given "app_mutex" values and hostile autorun entries.
 StringMultimap initEntry(const QStringList &localeMutex, const QStringList &mutex, const QStringList &hostile)
 {
-    StringMultimap game;
-    game.add("id", "init");
-    game.add("loc_name", "Init");
-    game.add("int_loc_name", "x");
-    game.add("install_logsize", "1");
-    game.add("installed_size", "1");
-    game.add("integration_level", "1");
-    game.add("uninstaller", "u");
-    game.add("reg_version", "v");
-    game.add("executable", "e");
-    game.add("reg_bases", kGameKey.toStdString());
-    game.add("reg_instdir_keys", "Path");
+    StringMultimap game = TestSupport::installedGameEntry("init", "u", kGameKey.toStdString());
     for (const QString &entry : hostile)
         game.add("hostile_autorun_keys", entry.toStdString());
     StringMultimap localeSettings;
@@ -52,12 +42,6 @@ StringMultimap initEntry(const QStringList &localeMutex, const QStringList &mute
     for (const QString &value : mutex)
         settings.add("app_mutex", value.toStdString());
     game.addChild("Settings", settings);
-    StringMultimap source;
-    source.add("size", "1");
-    source.add("type", "5");
-    StringMultimap outer;
-    outer.addChild("Source", source);
-    game.addChild("Source", outer);
     return game;
 }
 

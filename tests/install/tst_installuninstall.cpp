@@ -4,6 +4,7 @@
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
 #include "support/ClientSetUp.h"
+#include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
 #include "support/ProcessFixtures.h"
 
@@ -34,29 +35,12 @@ void writeValue(const QString &key, const QString &name, const QString &value)
 // through its Uninstall key when appId is given.
 StringMultimap uninstallEntry(const std::string &pattern, const QStringList &parameters, const std::string &appId)
 {
-    StringMultimap game;
-    game.add("id", "uninst");
-    game.add("loc_name", "Uninst");
-    game.add("int_loc_name", "x");
-    game.add("install_logsize", "1");
-    game.add("installed_size", "1");
-    game.add("integration_level", "1");
-    game.add("uninstaller", pattern);
-    game.add("reg_version", "v");
-    game.add("executable", "e");
-    game.add("reg_bases", kGameKey.toStdString());
-    game.add("reg_instdir_keys", "Path");
+    StringMultimap game = TestSupport::installedGameEntry("uninst", pattern, kGameKey.toStdString());
     for (const QString &parameter : parameters)
         game.add("uninst_parms", parameter.toStdString());
     StringMultimap settings;
     settings.add("app_id", appId);
     game.addChild("Settings", settings);
-    StringMultimap source;
-    source.add("size", "1");
-    source.add("type", "5");
-    StringMultimap outer;
-    outer.addChild("Source", source);
-    game.addChild("Source", outer);
     return game;
 }
 
@@ -196,16 +180,12 @@ private slots:
     // A failed start reports uninstallDone alone; the install stays UNINSTALLING.
     void failedStart()
     {
-        writeValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder);
-        writeValue(kUninstallKey, QStringLiteral("QuietUninstallString"),
-                   m_folder->filePath(QStringLiteral("missing")) + QStringLiteral(" /S"));
         Game game;
         game.readFromGameList(QStringLiteral("uninst"), uninstallEntry("u*", {}, "UninstApp"));
         Install install(&game);
-        install.initialize();
         QSignalSpy done(&install, &Install::uninstallDone);
         LogCapture log;
-        install.uninstall();
+        uninstallThroughKey(install, m_folder->filePath(QStringLiteral("missing")) + QStringLiteral(" /S"));
         QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
         QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Uninstall error 0")));
         QCOMPARE(install.getState(), Install::UNINSTALLING);
@@ -218,15 +198,12 @@ private slots:
     // A crash: the error, then the end; two uninstallDone and NONE.
     void crashingUninstaller()
     {
-        writeValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder);
-        writeValue(kUninstallKey, QStringLiteral("QuietUninstallString"), kFakeGame + QStringLiteral(" --crash"));
         Game game;
         game.readFromGameList(QStringLiteral("uninst"), uninstallEntry("u*", {}, "UninstApp"));
         Install install(&game);
-        install.initialize();
         QSignalSpy done(&install, &Install::uninstallDone);
         LogCapture log;
-        install.uninstall();
+        uninstallThroughKey(install, kFakeGame + QStringLiteral(" --crash"));
         QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 15000);
         QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Uninstall error 1")));
         QCOMPARE(install.getState(), Install::NONE);
@@ -248,6 +225,16 @@ private slots:
     }
 
 private:
+    // The game found through its Uninstall key, whose command is then run.
+    void uninstallThroughKey(Install &install, const QString &command)
+    {
+        writeValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder);
+        writeValue(kUninstallKey, QStringLiteral("QuietUninstallString"), command);
+        install.initialize();
+        QCOMPARE(install.getState(), Install::INSTALLED);
+        install.uninstall();
+    }
+
     QTemporaryDir m_workDir;
     std::unique_ptr<QTemporaryDir> m_folder;
     QString m_installFolder;
