@@ -11,7 +11,8 @@
 #include <QMap>
 
 // The detection lives in InstallDetection.cpp, the download control and events
-// in InstallDownload.cpp.
+// in InstallDownload.cpp, the initialization in InstallInitialization.cpp, the
+// uninstall in InstallUninstall.cpp and the shortcut in InstallShortcuts.cpp.
 
 namespace {
 
@@ -234,7 +235,7 @@ QObject *Install::getSetupQ()
     return m_pSetup;
 }
 
-// The installer run, the patching, the game start and the uninstall are not
+// The installer run, the patching and the game start are not
 // built yet: their slots and the page's requests answer and change nothing.
 void Install::onGameStarted() {}
 void Install::onGameExited(int, QProcess::ExitStatus) {}
