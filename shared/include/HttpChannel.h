@@ -43,7 +43,8 @@ public:
     // Drops the running request without notifications.
     void drop();
 
-    qint64 bytesAvailable() const { return m_body.size() - m_bodyRead; }
+    // Body bytes the reader can take now.
+    qint64 bytesAvailable() const;
     qint64 read(char *into, qint64 most);
 
 signals:
@@ -60,6 +61,10 @@ private:
     void releaseSocket();
     // False when the request was dropped or ended from a receiver.
     bool parseHead();
+    // Body bytes waiting in the socket, no further than the framing allows.
+    qint64 socketBodyBytes() const;
+    // Keeps body bytes taken out of the socket, no further than the framing.
+    void keepBody(QByteArray bytes);
 
     QSslSocket *m_socket = nullptr;
     int m_id = 0;
@@ -68,7 +73,10 @@ private:
     bool m_headRead = false;
     bool m_running = false;
     QByteArray m_buffer;      // bytes of the head not parsed yet
-    QByteArray m_body;        // body bytes not read yet, from m_bodyRead on
+    // Body bytes taken out of the socket but not read yet, from m_bodyRead
+    // on: those that came with the head, or were left at the end. The rest
+    // go from the socket straight into the reader's buffer.
+    QByteArray m_body;
     qint64 m_bodyRead = 0;    // read in blocks without moving the rest each time
-    qint64 m_bodyLeft = -1;   // body bytes still to come; -1 until the close
+    qint64 m_bodyLeft = -1;   // body bytes still in the socket or to come; -1 until the close
 };

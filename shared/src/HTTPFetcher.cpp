@@ -64,6 +64,9 @@ void HTTPFetcher::start()
             fail(kCodeFailed, "Failed to open file '" + Utf8String(target) + "'");
             return;
         }
+        // Each block goes to the file in one write, not split at a small
+        // stdio buffer's edge.
+        std::setvbuf(targetFile.get(), nullptr, _IONBF, 0);
         if (resumed && std::uint64_t(held) > furthest)
             furthest = std::uint64_t(held);
         if (resumed) {

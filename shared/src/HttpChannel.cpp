@@ -87,14 +87,35 @@ void HttpChannel::drop()
     releaseSocket();
 }
 
+qint64 HttpChannel::bytesAvailable() const
+{
+    return m_body.size() - m_bodyRead + socketBodyBytes();
+}
+
+qint64 HttpChannel::socketBodyBytes() const
+{
+    if (!m_socket || !m_headRead || m_bodyLeft == 0)
+        return 0;
+    const qint64 waiting = m_socket->bytesAvailable();
+    return m_bodyLeft < 0 ? waiting : std::min(waiting, m_bodyLeft);
+}
+
 qint64 HttpChannel::read(char *into, qint64 most)
 {
-    const qint64 count = std::min<qint64>(most, bytesAvailable());
+    qint64 count = std::min<qint64>(most, m_body.size() - m_bodyRead);
     std::copy_n(m_body.constData() + m_bodyRead, count, into);
     m_bodyRead += count;
     if (m_bodyRead == m_body.size()) {
         m_body.clear();
         m_bodyRead = 0;
+    }
+    // No more than the socket holds, so that it never waits or fails here.
+    const qint64 fromSocket = std::min(most - count, socketBodyBytes());
+    if (fromSocket > 0) {
+        const qint64 taken = std::max<qint64>(m_socket->read(into + count, fromSocket), 0);
+        count += taken;
+        if (m_bodyLeft > 0)
+            m_bodyLeft -= taken;
     }
     return count;
 }
@@ -104,28 +125,31 @@ void HttpChannel::onReadyRead()
     // A receiver may delete this channel's owner, or send anew.
     const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
-    QByteArray bytes = m_socket->readAll();
     if (!m_headRead) {
-        m_buffer += bytes;
+        m_buffer += m_socket->readAll();
         if (!parseHead() || !alive)
             return;
-        bytes = m_buffer;
-        m_buffer.clear();
         if (m_head || m_bodyLeft == 0) {
             finish(false);
             return;
         }
+        keepBody(m_buffer);
+        m_buffer.clear();
     }
-    if (m_bodyLeft >= 0)
-        bytes.truncate(int(std::min<qint64>(bytes.size(), m_bodyLeft)));
-    if (bytes.isEmpty())
+    if (bytesAvailable() == 0)
         return;
-    m_body += bytes;
-    if (m_bodyLeft >= 0)
-        m_bodyLeft -= bytes.size();
     emit readyRead();
     if (alive && generation == m_generation && m_bodyLeft == 0)
         finish(false);
+}
+
+void HttpChannel::keepBody(QByteArray bytes)
+{
+    if (m_bodyLeft >= 0)
+        bytes.truncate(int(std::min<qint64>(bytes.size(), m_bodyLeft)));
+    m_body += bytes;
+    if (m_bodyLeft >= 0)
+        m_bodyLeft -= bytes.size();
 }
 
 bool HttpChannel::parseHead()
@@ -190,6 +214,9 @@ void HttpChannel::finish(bool error)
     const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
     m_running = false;
+    // What the reader has not taken yet stays readable after the end.
+    if (socketBodyBytes() > 0)
+        keepBody(m_socket->read(socketBodyBytes()));
     releaseSocket();
     emit requestFinished(id, error);
     if (alive && generation == m_generation)

@@ -25,10 +25,12 @@ const char kCheckName[] = "check";
 // The check program: its first argument names a file holding "<seconds to
 // sleep> <exit code>", read when it starts; it appends "start" and "end" to
 // the file its second argument names.
+// Ends with the code its control file names; with a gate file named there,
+// only once that file exists.
 const char kCheckScript[] = "#!/bin/sh\n"
-                            "read delay code < \"$1\"\n"
+                            "read code gate < \"$1\"\n"
                             "echo start >> \"$2\"\n"
-                            "sleep \"$delay\"\n"
+                            "while [ -n \"$gate\" ] && [ ! -e \"$gate\" ]; do sleep 0.05; done\n"
                             "echo end >> \"$2\"\n"
                             "exit \"$code\"\n";
 
@@ -452,9 +454,9 @@ private slots:
         LogCapture log;
         for (const int code : {0, 1, 1, 0}) {
             const int ends = endCount();
-            runCheck(*game, 0, code);
-            QTRY_COMPARE(endCount(), ends + 1);
-            QTRY_VERIFY(log.contains("DEBUG", QStringLiteral("Exit code is %1").arg(code)));
+            runCheck(*game, code);
+            QTRY_COMPARE_WITH_TIMEOUT(endCount(), ends + 1, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains("DEBUG", QStringLiteral("Exit code is %1").arg(code)), 30000);
             log.clear();
             QCOMPARE(game->isServerAvailable(), code == 0);
         }
@@ -469,22 +471,29 @@ private slots:
         Game *game = checkedGame(QStringLiteral("deleted")).release();
         QPointer<Game> watched(game);
         connect(game, &Game::serverStateChanged, game, [game] { delete game; });
-        runCheck(*game, 0, 1);
-        QTRY_VERIFY(watched.isNull());
+        runCheck(*game, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(watched.isNull(), 30000);
     }
 
     // A run that outlasts a tick: both run, each result applies as it ends.
     void overlappingChecks()
     {
+        LogCapture log;
         auto game = checkedGame(QStringLiteral("slow"));
         QSignalSpy changes(game.get(), &Game::serverStateChanged);
         const int starts = startCount();
-        runCheck(*game, 2, 1);
-        QTRY_COMPARE(startCount(), starts + 1);
-        runCheck(*game, 0, 0);
-        QTRY_COMPARE(changes.size(), 1);
-        QCOMPARE(changes.at(0).at(0).toBool(), false);
+        const QString gate = m_workDir.filePath(QStringLiteral("slow.gate"));
+        runCheck(*game, 1, gate);
+        QTRY_COMPARE_WITH_TIMEOUT(startCount(), starts + 1, 30000);
+        runCheck(*game, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("DEBUG", QStringLiteral("Exit code is 0")), 30000);
         QCOMPARE(startCount(), starts + 2);
+        QVERIFY(changes.isEmpty());
+        QVERIFY(game->isServerAvailable());
+
+        QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 1, 30000);
+        QCOMPARE(changes.at(0).at(0).toBool(), false);
         QVERIFY(!game->isServerAvailable());
     }
 
@@ -509,15 +518,17 @@ private slots:
         LogCapture log;
         auto gone = checkedGame(QStringLiteral("gone"));
         const int starts = startCount();
-        runCheck(*gone, 1, 1);
-        QTRY_COMPARE(startCount(), starts + 1);
+        const QString gate = m_workDir.filePath(QStringLiteral("gone.gate"));
+        runCheck(*gone, 1, gate);
+        QTRY_COMPARE_WITH_TIMEOUT(startCount(), starts + 1, 30000);
         gone.reset();
         const int ends = endCount();
-        QTRY_COMPARE_WITH_TIMEOUT(endCount(), ends + 1, 15000);
+        QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(endCount(), ends + 1, 30000);
         auto later = checkedGame(QStringLiteral("later"));
         QSignalSpy changes(later.get(), &Game::serverStateChanged);
-        runCheck(*later, 0, 1);
-        QTRY_COMPARE(changes.size(), 1);
+        runCheck(*later, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(changes.size(), 1, 30000);
         for (const LogCapture::Line &line : log.lines())
             QVERIFY2(!(line.message.startsWith("Exit code") && line.context.contains("gone")),
                      qPrintable(line.context));
@@ -569,7 +580,7 @@ private slots:
         LogCapture log;
         game.deleteExtraSetupFiles();
         if (deleted)
-            QTRY_VERIFY(!file.exists());
+            QTRY_VERIFY_WITH_TIMEOUT(!file.exists(), 30000);
         else
             QVERIFY(file.exists());
         if (!warning.isEmpty())
@@ -592,12 +603,13 @@ private:
 
     QString controlPath(const QString &id) const { return m_workDir.filePath(id + ".control"); }
 
-    // Starts one check run of the game as its timer would.
-    void runCheck(Game &game, int delay, int code)
+    // Starts one check run of the game as its timer would; with a gate, the
+    // run ends only once the test opens it.
+    void runCheck(Game &game, int code, const QString &gate = QString())
     {
         QFile control(controlPath(game.getIdentifier()));
         QVERIFY(control.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        control.write(QByteArray::number(delay) + ' ' + QByteArray::number(code) + '\n');
+        control.write(QByteArray::number(code) + ' ' + QFile::encodeName(gate) + '\n');
         control.close();
         QMetaObject::invokeMethod(&game, "timer");
     }

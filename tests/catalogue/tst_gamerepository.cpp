@@ -5,9 +5,10 @@
 #include "install/InstallRepository.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/ClientRegistry.h"
-#include "support/GameEntryFixture.h"
 #include "platform/RegistryStore.h"
+#include "support/ClientRegistry.h"
+#include "support/DevLocalFixture.h"
+#include "support/GameEntryFixture.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
 #include "support/PrivateNetwork.h"
@@ -62,8 +63,6 @@ StringMultimap &localeMap(StringMultimap &list, const char *locale = "GBR_eng")
 {
     return const_cast<StringMultimap &>(list.child("GameSet").child(locale));
 }
-
-const char kMarker[] = "Velmorine Live environment DEVLOCAL\n";
 
 } // namespace
 
@@ -351,7 +350,7 @@ private slots:
         QVERIFY(client.isValid());
         QFile marker(client.filePath(QStringLiteral("Base.txt")));
         QVERIFY(marker.open(QIODevice::WriteOnly));
-        marker.write(kMarker);
+        marker.write(DevLocalFixture::kMarker);
         marker.close();
         QTemporaryDir cache;
         QVERIFY(cache.isValid());

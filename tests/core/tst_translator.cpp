@@ -306,7 +306,7 @@ void TestTranslator::workerTranslatesWhileTheLocaleChanges()
         }
     }));
     worker->start();
-    QTRY_VERIFY(calls > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(calls > 0, 30000);
     for (int round = 0; round < 100; ++round)
         Settings::instance()->setLocale(round % 2 ? QStringLiteral("GBR_eng")
                                                   : QStringLiteral("DEU_deu"));

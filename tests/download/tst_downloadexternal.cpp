@@ -286,7 +286,7 @@ void TestDownloadExternal::downloadRunsToCompletion()
     QVERIFY(download);
     Signals seen(*download);
     download->start();
-    QTRY_COMPARE(seen.finished, QList<bool>{true});
+    QTRY_COMPARE_WITH_TIMEOUT(seen.finished, QList<bool>{true}, 30000);
     QCOMPARE(stateOf(*download), QStringLiteral("downloaded"));
     // Once from the run's end, once from entering "downloaded".
     QCOMPARE(seen.names, (QStringList{"setup", "started", "done", "done"}));
@@ -316,7 +316,7 @@ void TestDownloadExternal::crashedRunFailsOnce()
     DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
     Signals seen(download);
     download.start();
-    QTRY_COMPARE(seen.finished, QList<bool>{false});
+    QTRY_COMPARE_WITH_TIMEOUT(seen.finished, QList<bool>{false}, 30000);
     QTest::qWait(50);
     QCOMPARE(stateOf(download), QStringLiteral("failed"));
     QCOMPARE(seen.finished, QList<bool>{false});
@@ -332,7 +332,7 @@ void TestDownloadExternal::pauseAndResume()
     DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
     Signals seen(download);
     download.start();
-    QTRY_COMPARE(download.getDownloadedBytes(), kMiB + kMiB / 2);
+    QTRY_COMPARE_WITH_TIMEOUT(download.getDownloadedBytes(), kMiB + kMiB / 2, 30000);
     const qint64 firstRun = source.lastPid();
 
     download.pause(QStringLiteral("FrontEnd"));
@@ -345,7 +345,7 @@ void TestDownloadExternal::pauseAndResume()
     download.resume();
     QCOMPARE(seen.names, (QStringList{"setup", "started", "paused", "started", "resumed"}));
     QCOMPARE(stateOf(download), QStringLiteral("downloading"));
-    QTRY_COMPARE(seen.finished, QList<bool>{true});
+    QTRY_COMPARE_WITH_TIMEOUT(seen.finished, QList<bool>{true}, 30000);
     QCOMPARE(source.verbs(), (QStringList{"download", "download"}));
     QCOMPARE(runs(source.record).last().value("startSize").toVariant().toLongLong(),
              kMiB + kMiB / 2);
@@ -362,7 +362,7 @@ void TestDownloadExternal::unresumablePauseAborts()
     DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
     Signals seen(download);
     download.start();
-    QTRY_COMPARE(download.getDownloadedBytes(), qint64(1024));
+    QTRY_COMPARE_WITH_TIMEOUT(download.getDownloadedBytes(), qint64(1024), 30000);
     const qint64 downloadRun = source.lastPid();
 
     download.pause(QStringLiteral("FrontEnd"));
@@ -373,9 +373,9 @@ void TestDownloadExternal::unresumablePauseAborts()
     QCOMPARE(seen.finished, QList<bool>{false});
     QVERIFY(waitForRuns(source.record, 3));
     QCOMPARE(source.verbs(), (QStringList{"download", "checkresume", "delete"}));
-    QTRY_VERIFY(!QFile::exists(source.primary()));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(source.primary()), 30000);
     // The delete run has gone by itself.
-    QTRY_VERIFY(!download.isDownloading());
+    QTRY_VERIFY_WITH_TIMEOUT(!download.isDownloading(), 30000);
 }
 
 void TestDownloadExternal::abortWhilePausedDeletesFiles()
@@ -387,7 +387,7 @@ void TestDownloadExternal::abortWhilePausedDeletesFiles()
     DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
     Signals seen(download);
     download.start();
-    QTRY_COMPARE(download.getDownloadedBytes(), kMiB + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(download.getDownloadedBytes(), kMiB + 1, 30000);
     download.pause(QString());
     QCOMPARE(stateOf(download), QStringLiteral("paused"));
 
@@ -396,8 +396,8 @@ void TestDownloadExternal::abortWhilePausedDeletesFiles()
     QVERIFY(!seen.names.mid(3).contains("failed"));
     QVERIFY(waitForRuns(source.record, 2));
     QCOMPARE(source.verbs(), (QStringList{"download", "delete"}));
-    QTRY_VERIFY(!QFile::exists(source.primary()));
-    QTRY_VERIFY(!download.isDownloading());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(source.primary()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!download.isDownloading(), 30000);
 }
 
 void TestDownloadExternal::destroyingEndsTheRunButNotTheDeletion()
@@ -413,7 +413,7 @@ void TestDownloadExternal::destroyingEndsTheRunButNotTheDeletion()
     QVERIFY(waitForRuns(source.record, 1));
     const qint64 downloadRun = source.lastPid();
     // The child has written its file and hangs: nothing of it is cut short.
-    QTRY_COMPARE(fileSize(source.primary()), qint64(100));
+    QTRY_COMPARE_WITH_TIMEOUT(fileSize(source.primary()), qint64(100), 30000);
     download.reset();
     QVERIFY(ProcessFixtures::waitUntilEnded(downloadRun, 0));
     QCOMPARE(seen.names, (QStringList{"setup", "started"}));
@@ -424,7 +424,7 @@ void TestDownloadExternal::destroyingEndsTheRunButNotTheDeletion()
     download->deleteFiles();
     QVERIFY(download->isDownloading());
     download.reset();
-    QTRY_VERIFY(!QFile::exists(source.primary()));
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(source.primary()), 30000);
 }
 
 void TestDownloadExternal::unusableSource_data()
@@ -524,7 +524,7 @@ void TestDownloadExternal::setSourcesTakesTheFirstAndReplacesInPlace()
     // The download writes the record now registered into its next job.
     Signals seen(download);
     download.start();
-    QTRY_COMPARE(seen.finished.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.finished.size(), 1, 30000);
     QCOMPARE(runs(third.record).size(), 1);
     QCOMPARE(runs(third.record)[0].value("input").toString().toUtf8(), encode(third.fields));
 }

@@ -1,8 +1,8 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
 #include "platform/RegistryKeyPath.h"
-#include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
+#include "support/ClientRegistry.h"
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
@@ -79,8 +79,7 @@ private slots:
 
     void init()
     {
-        QVERIFY(QDir(Platform::RegistryLocation::root()).removeRecursively());
-        Platform::RegistryLocation::createRoot();
+        QVERIFY(ClientRegistry::clearAll());
         m_folder = std::make_unique<QTemporaryDir>();
         QVERIFY(m_folder->isValid());
     }

@@ -2,6 +2,7 @@
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
 #include "support/ClientRegistry.h"
+#include "support/DevLocalFixture.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
 #include "support/PrivateNetwork.h"
@@ -17,8 +18,6 @@ using TestSupport::PrivateNetwork;
 
 namespace {
 
-const QString kScriptPath = QStringLiteral("/vlx-config/Autopatch/VLXPatchInfo.txt");
-const QByteArray kDevLocalMarker = "Velmorine Live environment DEVLOCAL\n";
 const QString kFullPath = QStringLiteral("/full/UpdateSetup");
 const QString kPatchPath = QStringLiteral("/patch/UpdateSetup");
 
@@ -50,7 +49,7 @@ private slots:
         m_program = m_programs.copy(QStringLiteral("launcher_autopatch"), Platform::ProgramNames::launcher());
         QFile marker(QFileInfo(m_program).absolutePath() + QStringLiteral("/Base.txt"));
         QVERIFY(marker.open(QIODevice::WriteOnly));
-        marker.write(kDevLocalMarker);
+        marker.write(DevLocalFixture::kMarker);
     }
     void init()
     {
@@ -148,13 +147,13 @@ private slots:
         if (!local.isNull())
             setAppVersion(local);
         HttpFixtureServer server;
-        server.route(kScriptPath, HttpFixtureResponse::ok(script));
+        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(script));
         server.route(kFullPath, HttpFixtureResponse::file(QStringLiteral(VLX_TEST_BIN "/fake_installer")));
         server.route(kPatchPath, HttpFixtureResponse::file(QStringLiteral(VLX_TEST_BIN "/fake_installer")));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
 
         const UpdateRun run = runUpdate();
-        const QList<TestSupport::HttpFixtureRequest> scriptRequests = server.requests(kScriptPath);
+        const QList<TestSupport::HttpFixtureRequest> scriptRequests = server.requests(DevLocalFixture::kScriptPath);
         QCOMPARE(scriptRequests.size(), 1);
         QCOMPARE(scriptRequests.first().header("Host"), QByteArray("127.0.0.1"));
         if (installerPath.isEmpty()) {
@@ -192,7 +191,7 @@ private slots:
             ClientRegistry::userStore().sync();
         }
         HttpFixtureServer server;
-        server.route(kScriptPath, HttpFixtureResponse::ok(script("2.0.6")));
+        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(script("2.0.6")));
         server.route(kFullPath, HttpFixtureResponse::file(QStringLiteral(VLX_TEST_BIN "/fake_installer")));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
 
@@ -236,7 +235,7 @@ private slots:
         QFETCH(int, scriptRequests);
         setAppVersion(QStringLiteral("2.0.5"));
         HttpFixtureServer server;
-        server.route(kScriptPath, HttpFixtureResponse::status(scriptStatus, scriptBody));
+        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::status(scriptStatus, scriptBody));
         server.route(kFullPath, HttpFixtureResponse::status(installerStatus, installerBody));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
 
@@ -250,7 +249,7 @@ private slots:
                && reported.first().startsWith(QStringLiteral("state_downloading_uc ")))
             reported.removeFirst();
         QCOMPARE(reported.join(", "), progress.join(", "));
-        QCOMPARE(server.requests(kScriptPath).size(), scriptRequests);
+        QCOMPARE(server.requests(DevLocalFixture::kScriptPath).size(), scriptRequests);
         QVERIFY(!QFile::exists(m_record));
     }
 

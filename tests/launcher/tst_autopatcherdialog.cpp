@@ -2,6 +2,7 @@
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
 #include "support/ClientRegistry.h"
+#include "support/DevLocalFixture.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
 #include "support/MapTranslator.h"
@@ -21,8 +22,6 @@ using TestSupport::PrivateNetwork;
 
 namespace {
 
-const QString kScriptPath = QStringLiteral("/vlx-config/Autopatch/VLXPatchInfo.txt");
-const QString kInstallerPath = QStringLiteral("/UpdateSetup");
 const QByteArray kNewerScript = "url: http://live.velmorworks.com/UpdateSetup\nversion: 2.0.6\n";
 
 } // namespace
@@ -136,7 +135,7 @@ private slots:
         if (!PrivateNetwork::inside())
             QSKIP("private network and mount namespaces need root");
         HttpFixtureServer server;
-        server.route(kScriptPath, HttpFixtureResponse::ok("url: http://live.velmorworks.com/x\nversion: 2.0.5\n"));
+        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok("url: http://live.velmorworks.com/x\nversion: 2.0.5\n"));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
         LogCapture log;
         AutoPatcherDialog dialog(nullptr, Qt::FramelessWindowHint);
@@ -160,8 +159,8 @@ private slots:
         if (!PrivateNetwork::inside())
             QSKIP("private network and mount namespaces need root");
         HttpFixtureServer server;
-        server.route(kScriptPath, HttpFixtureResponse::ok(kNewerScript));
-        server.route(kInstallerPath, HttpFixtureResponse::pattern(64 << 20).pace(16 << 10, 50));
+        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(kNewerScript));
+        server.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::pattern(64 << 20).pace(16 << 10, 50));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
         auto *dialog = new AutoPatcherDialog(nullptr, Qt::FramelessWindowHint);
         bool downloading = false;
@@ -197,9 +196,9 @@ private slots:
         if (!PrivateNetwork::inside())
             QSKIP("private network and mount namespaces need root");
         HttpFixtureServer server;
-        server.route(kScriptPath, script.isEmpty() ? HttpFixtureResponse::status(500)
+        server.route(DevLocalFixture::kScriptPath, script.isEmpty() ? HttpFixtureResponse::status(500)
                                                    : HttpFixtureResponse::ok(script));
-        server.route(kInstallerPath, HttpFixtureResponse::pattern(4 << 20));
+        server.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::pattern(4 << 20));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
         QPointer<AutoPatch> autoPatch = new AutoPatch;
         QStringList states;
@@ -222,7 +221,7 @@ private slots:
         if (!PrivateNetwork::inside())
             QSKIP("private network and mount namespaces need root");
         HttpFixtureServer server;
-        server.route(kScriptPath, HttpFixtureResponse::status(500));
+        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::status(500));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
         LogCapture log;
         QPointer<AutoPatcherDialog> dialog = new AutoPatcherDialog(nullptr, Qt::FramelessWindowHint);
@@ -242,21 +241,21 @@ private slots:
         QVERIFY2(certificates.create(), qPrintable(certificates.errorText()));
         certificates.trustCaByDefault();
         HttpFixtureServer server;
-        server.route(kScriptPath, HttpFixtureResponse::ok("url: https://127.0.0.1:8443/UpdateSetup?a=b\nversion: 2.0.6\n"));
+        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok("url: https://127.0.0.1:8443/UpdateSetup?a=b\nversion: 2.0.6\n"));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
         HttpFixtureServer secureServer;
         secureServer.setTlsIdentity(certificates.leaf());
-        secureServer.route(kInstallerPath, HttpFixtureResponse::pattern(100000));
+        secureServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::pattern(100000));
         QVERIFY(secureServer.listen(HttpFixtureServer::Thread::Own, 443));
 
         AutoPatch autoPatch;
         QStringList states;
         connect(&autoPatch, &AutoPatch::progress, [&states](const QString &state) { states.append(state); });
         QVERIFY(QTest::qWaitFor([&autoPatch] { return autoPatch.iterate(); }, 60000));
-        const QList<HttpFixtureRequest> requests = secureServer.requests(kInstallerPath);
+        const QList<HttpFixtureRequest> requests = secureServer.requests(DevLocalFixture::kInstallerPath);
         QCOMPARE(requests.size(), 1);
         QVERIFY(requests.first().secure);
-        QCOMPARE(requests.first().target, kInstallerPath.toUtf8());
+        QCOMPARE(requests.first().target, DevLocalFixture::kInstallerPath.toUtf8());
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(QFileInfo(m_installFolder.filePath(Platform::ProgramNames::updateSetup())).size(), 100000);
         // Pattern bytes are no program: the update fails.

@@ -1,6 +1,7 @@
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
 #include "support/ClientRegistry.h"
+#include "support/DevLocalFixture.h"
 #include "support/HttpFixtureServer.h"
 #include "support/MutexHolderProcess.h"
 #include "support/PrivateNetwork.h"
@@ -18,9 +19,6 @@ using TestSupport::PrivateNetwork;
 
 namespace {
 
-const QString kScriptPath = QStringLiteral("/vlx-config/Autopatch/VLXPatchInfo.txt");
-const QString kInstallerPath = QStringLiteral("/UpdateSetup");
-const QByteArray kDevLocalMarker = "Velmorine Live environment DEVLOCAL\n";
 constexpr int kRunMs = 120000;
 
 void copyFile(const QString &from, const QString &to)
@@ -68,7 +66,7 @@ private slots:
         copyFile(resources + QStringLiteral("fonts/OpenSans-ExtraBold.ttf"),
                  folder + QStringLiteral("/resources/fonts/bold/OpenSans-ExtraBold.ttf"));
         writeFile(folder + QStringLiteral("/resources/fonts/broken.ttf"), "no font");
-        writeFile(folder + QStringLiteral("/Base.txt"), kDevLocalMarker);
+        writeFile(folder + QStringLiteral("/Base.txt"), DevLocalFixture::kMarker);
         writeFile(folder + QStringLiteral("/log.conf"), "threshold = debug\n");
         m_records.reset(new QTemporaryDir);
         QVERIFY(m_records->isValid());
@@ -120,12 +118,12 @@ private slots:
         HttpFixtureServer updateServer;
         if (server != QLatin1String("none")) {
             if (server == QLatin1String("refusing"))
-                updateServer.route(kScriptPath, HttpFixtureResponse::status(500));
+                updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::status(500));
             else
-                updateServer.route(kScriptPath, HttpFixtureResponse::ok(
+                updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(
                     "url: http://127.0.0.1/UpdateSetup\nversion: "
                     + QByteArray(server == QLatin1String("newer") ? "2.0.6" : "2.0.5") + "\n"));
-            updateServer.route(kInstallerPath,
+            updateServer.route(DevLocalFixture::kInstallerPath,
                                HttpFixtureResponse::file(QStringLiteral(VLX_TEST_BIN "/fake_installer")));
             QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
         }
@@ -150,7 +148,7 @@ private slots:
             QVERIFY(log.contains(QStringLiteral("Loaded translation from file: resources/translations/velive_preexec_en")));
         }
         QVERIFY(log.contains(QStringLiteral("Layout direction: 0")));
-        QCOMPARE(updateServer.requests(kScriptPath).size(), scriptRequests);
+        QCOMPARE(updateServer.requests(DevLocalFixture::kScriptPath).size(), scriptRequests);
 
         if (installerStarted) {
             const QJsonObject record = waitForRecord(installerRecord());
@@ -167,11 +165,11 @@ private slots:
     void secondLauncher()
     {
         HttpFixtureServer updateServer;
-        updateServer.route(kScriptPath, HttpFixtureResponse::ok("version: 1\n").stallAfterHeaders());
+        updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok("version: 1\n").stallAfterHeaders());
         QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
         QProcess first;
         startLauncher(first, {});
-        QTRY_COMPARE_WITH_TIMEOUT(updateServer.requests(kScriptPath).size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(updateServer.requests(DevLocalFixture::kScriptPath).size(), 1, 30000);
 
         QProcess second;
         startLauncher(second, {});
@@ -181,7 +179,7 @@ private slots:
         const QString log = QString::fromUtf8(second.readAllStandardError());
         QVERIFY2(log.contains(QStringLiteral("Already running")), qPrintable(log));
         QVERIFY(!log.contains(QStringLiteral("Attempting autopatch")));
-        QCOMPARE(updateServer.requests(kScriptPath).size(), 1);
+        QCOMPARE(updateServer.requests(DevLocalFixture::kScriptPath).size(), 1);
         QVERIFY(first.state() == QProcess::Running);
         first.kill();
         QVERIFY(first.waitForFinished());

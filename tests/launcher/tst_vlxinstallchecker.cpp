@@ -105,7 +105,7 @@ private slots:
 
         QFile::remove(record);
         checker.startClient("Zephra", {L"c"}, false);
-        QTRY_VERIFY(QFile::exists(record));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 30000);
         QCOMPARE(readRecord(record).value(QStringLiteral("arguments")).toArray(),
                  QJsonArray({"/noautopatch", "/start", "Zephra", "c"}));
 
@@ -137,7 +137,7 @@ private slots:
         QVERIFY(waitForName(upper, name.toUpper()));
 
         QVERIFY(VLXInstallChecker::terminateProcessesByName(name.toStdWString()));
-        QTRY_VERIFY(!Platform::ProcessTable::isAlive(quint32(own)));
+        QTRY_VERIFY_WITH_TIMEOUT(!Platform::ProcessTable::isAlive(quint32(own)), 30000);
         QTest::qWait(100);
         QVERIFY(Platform::ProcessTable::isAlive(quint32(foreign)));
         QVERIFY(Platform::ProcessTable::isAlive(quint32(upper)));

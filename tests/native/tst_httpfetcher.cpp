@@ -1,4 +1,5 @@
 #include "HTTPFetcher.h"
+#include "HttpChannel.h"
 #include "support/HttpFixtureServer.h"
 #include "support/PatternData.h"
 #include "support/PrivateNetwork.h"
@@ -210,6 +211,38 @@ private slots:
         const auto requests = m_server.requests(kPath);
         QCOMPARE(requests.size(), 3);
         QCOMPARE(requests.at(2).header("Range"), secondRange);
+    }
+
+    // The body goes from the socket straight to the reader: bytes a reader
+    // has not taken when the answer ends stay readable, whole or cut short.
+    void channelKeepsUnreadBody_data()
+    {
+        QTest::addColumn<int>("sentBytes");
+        QTest::newRow("whole answer") << 200000;
+        QTest::newRow("cut mid-body") << 150000;
+    }
+    void channelKeepsUnreadBody()
+    {
+        QFETCH(int, sentBytes);
+        // More than comes with the head, less than the socket's read buffer.
+        constexpr int kSize = 200000;
+        m_server.route(kPath, HttpFixtureResponse::pattern(kSize).closeAfter(sentBytes));
+        HttpChannel channel;
+        bool ended = false;
+        bool endedWithError = true;
+        connect(&channel, &HttpChannel::done, this, [&](bool error) {
+            ended = true;
+            endedWithError = error;
+        });
+        channel.request("GET", "127.0.0.1", kPath.toStdString(), QByteArray(), false);
+        QVERIFY(QTest::qWaitFor([&ended] { return ended; }, 20000));
+        QVERIFY(!endedWithError);
+        QCOMPARE(channel.bytesAvailable(), qint64(sentBytes));
+        QByteArray body(kSize, '\0');
+        QCOMPARE(channel.read(body.data(), kSize), qint64(sentBytes));
+        body.truncate(sentBytes);
+        QCOMPARE(body, PatternData::bytes(0, sentBytes));
+        QCOMPARE(channel.bytesAvailable(), qint64(0));
     }
 
     // An owner that deletes the fetcher from inside its progress callback.

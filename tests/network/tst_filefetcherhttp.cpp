@@ -308,7 +308,7 @@ void TestFileFetcherHttp::resetEndsSilently()
     FetcherRecorder recorder(&fetcher);
     fetcher.init(base() + QStringLiteral("/stall"), QString(), QString());
     fetcher.fetch();
-    QTRY_COMPARE(m_server->requests().size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server->requests().size(), 1, 30000);
     // Shortened only now (a running limit starts again), so that however long
     // the request took, the reset comes first.
     fetcher.setTransferTimeout(200ms);

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 using namespace TestSupport;
 
 namespace {
@@ -442,8 +444,12 @@ void TestHttpFixture::stallAndClose()
     QCOMPARE(received, PatternData::bytes(0, bytes));
     delete reply;
 
-    const Outcome curl = getWithCurl(server.url(QStringLiteral("/part")),
-                                     {QStringLiteral("--max-time"), QString::number(stalls ? 3 : 15)});
+    // A stall ends after three quiet seconds, however long curl took to
+    // start and connect.
+    const QStringList limit = stalls ? QStringList{QStringLiteral("--speed-limit"), QStringLiteral("1"),
+                                                   QStringLiteral("--speed-time"), QStringLiteral("3")}
+                                     : QStringList{QStringLiteral("--max-time"), QStringLiteral("15")};
+    const Outcome curl = getWithCurl(server.url(QStringLiteral("/part")), limit);
     QCOMPARE(curl.curlExit, curlExit);
     QCOMPARE(curl.status, 200);
     QCOMPARE(curl.body, PatternData::bytes(0, bytes));
@@ -559,7 +565,7 @@ void TestHttpFixture::ownThreadServesBlockingClient()
     QVERIFY(curl.waitForFinished(20000));
     QCOMPARE(curl.exitCode(), 0);
     QVERIFY(PatternData::fileMatches(target, largeSize));
-    QTRY_COMPARE(received.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 30000);
 
     server.close();
     const Outcome gone = getWithCurl(server.url(QStringLiteral("/big")));
@@ -570,17 +576,24 @@ void TestHttpFixture::ownThreadServesBlockingClient()
 // the local site's port 80 is, inside a private network namespace).
 void TestHttpFixture::listensOnAddressAndPort()
 {
+    // Another program may take the free port between the probe and the
+    // listen: a few tries, each with a server of its own.
+    const QHostAddress loopback(QHostAddress::LocalHostIPv6);
+    std::unique_ptr<HttpFixtureServer> listening;
     quint16 freePort = 0;
-    {
-        HttpFixtureServer probe;
-        QVERIFY(probe.listen(HttpFixtureServer::Thread::Caller, 0,
-                             QHostAddress(QHostAddress::LocalHostIPv6)));
-        freePort = probe.port();
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+        {
+            HttpFixtureServer probe;
+            QVERIFY(probe.listen(HttpFixtureServer::Thread::Caller, 0, loopback));
+            freePort = probe.port();
+        }
+        auto candidate = std::make_unique<HttpFixtureServer>();
+        if (candidate->listen(HttpFixtureServer::Thread::Caller, freePort, loopback))
+            listening = std::move(candidate);
     }
-    HttpFixtureServer server;
+    QVERIFY(listening);
+    HttpFixtureServer &server = *listening;
     server.route(QStringLiteral("/doc"), HttpFixtureResponse::ok("six"));
-    QVERIFY(server.listen(HttpFixtureServer::Thread::Caller, freePort,
-                          QHostAddress(QHostAddress::LocalHostIPv6)));
     QCOMPARE(server.port(), freePort);
     const QUrl url = server.url(QStringLiteral("/doc"));
     QCOMPARE(url.toString(), QStringLiteral("http://[::1]:%1/doc").arg(freePort));

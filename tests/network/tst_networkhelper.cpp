@@ -5,6 +5,7 @@
 #include "platform/ProgramIdentity.h"
 #include "platform/SettingsStore.h"
 #include "settings/Settings.h"
+#include "support/DevLocalFixture.h"
 #include "support/FetcherRecorder.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
@@ -498,7 +499,7 @@ void TestNetworkHelper::credentialAddresses_data()
     QTest::addColumn<bool>("allowed");
 
     const QByteArray live;
-    const QByteArray local = "Velmorine Live environment DEVLOCAL\n";
+    const QByteArray local = DevLocalFixture::kMarker;
     QTest::newRow("live base") << live << "https://live.velmorworks.com/ui/index.html" << true;
     QTest::newRow("live base, default port named") << live << "https://LIVE.velmorworks.com:443/x" << true;
     QTest::newRow("live host over plain http") << live << "http://live.velmorworks.com/ui/" << false;

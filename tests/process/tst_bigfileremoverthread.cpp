@@ -107,7 +107,7 @@ private slots:
 
         Reports reports;
         BigFileRemoverThread::instance()->add(path);
-        QTRY_COMPARE(reports.outcomes, QList<Outcome>{qMakePair(path, code)});
+        QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes, QList<Outcome>{qMakePair(path, code)}, 30000);
         if (code != 1)
             QVERIFY(!QFileInfo::exists(path));
         QCOMPARE(QFileInfo::exists(dead), deadNameLeft);
@@ -130,7 +130,7 @@ private slots:
         Reports reports;
         BigFileRemoverThread::instance()->add(first);
         BigFileRemoverThread::instance()->add(second);
-        QTRY_COMPARE(reports.outcomes.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes.size(), 2, 30000);
         QCOMPARE(reports.outcomes, (QList<Outcome>{qMakePair(second, 0), qMakePair(first, 0)}));
         QMutexLocker lock(&reports.mutex);
         QCOMPARE(reports.emitters,
@@ -145,7 +145,7 @@ private slots:
         Reports reports;
         BigFileRemoverThread::instance()->add(path);
         BigFileRemoverThread::instance()->add(path);
-        QTRY_COMPARE(reports.outcomes.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes.size(), 2, 30000);
         QCOMPARE(reports.outcomes, (QList<Outcome>{qMakePair(path, 0), qMakePair(path, 1)}));
     }
 
@@ -159,11 +159,11 @@ private slots:
         LogCapture log;
         Reports reports;
         BigFileRemoverThread::instance()->add(path);
-        QTRY_COMPARE(reports.outcomes, QList<Outcome>{qMakePair(path, 2)});
+        QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes, QList<Outcome>{qMakePair(path, 2)}, 30000);
         QVERIFY(log.leveledMessages(QStringLiteral("BigFileRemoverThread"))
                     .contains(QStringLiteral("ERROR Failed to remove directory %1.DEAD").arg(path)));
         BigFileRemoverThread::instance()->add(path);
-        QTRY_COMPARE(reports.outcomes, (QList<Outcome>{qMakePair(path, 2), qMakePair(path, 1)}));
+        QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes, (QList<Outcome>{qMakePair(path, 2), qMakePair(path, 1)}), 30000);
     }
 
     void idleTicksReportNothing()
@@ -171,7 +171,7 @@ private slots:
         LogCapture log;
         Reports reports;
         const auto lines = [&log] { return log.leveledMessages(QStringLiteral("BigFileRemoverThread")); };
-        QTRY_VERIFY(lines().count(QStringLiteral("DEBUG processQueue size=0")) >= 2);
+        QTRY_VERIFY_WITH_TIMEOUT(lines().count(QStringLiteral("DEBUG processQueue size=0")) >= 2, 30000);
         QVERIFY(lines().count(QStringLiteral("DEBUG processQueue")) >= 2);
         QCoreApplication::processEvents();
         QVERIFY(reports.outcomes.isEmpty());

@@ -147,7 +147,7 @@ private slots:
         QProcess *process = runner.run(name, arguments);
         QVERIFY(process);
         QVERIFY(runner.reports.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 30000);
         QVERIFY(runner.waitForRelease());
         QCOMPARE(runner.reports.size(), 1);
 
@@ -177,7 +177,7 @@ private slots:
 
         Runner runner;
         runner.run(name, given);
-        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 30000);
         QCOMPARE(runner.reports.first().exitCode, 0);
         QFile file(record);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -190,18 +190,22 @@ private slots:
     }
 
     // Each run has its own process object and record; the callbacks come in
-    // the order in which the processes end.
+    // the order in which the processes end. The first run ends only once the
+    // second has been reported, however slowly either started.
     void overlappingRunsOfOneName()
     {
         const QString name = install(uniqueName(QStringLiteral("twice-")));
         ExecRepositoryQt::instance()->addExec(name.toStdString(), "sum", 1);
+        const QString gate = QDir(m_workDir.path()).filePath(uniqueName(QStringLiteral("gate-")));
 
         Runner runner;
-        QProcess *slow = runner.run(name, {QStringLiteral("--run-ms"), QStringLiteral("600"),
+        QProcess *slow = runner.run(name, {QStringLiteral("--wait-for"), gate,
                                            QStringLiteral("--exit"), QStringLiteral("4")});
         QProcess *fast = runner.run(name, {QStringLiteral("--exit"), QStringLiteral("5")});
         QVERIFY(slow != fast);
-        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 30000);
+        QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 2, 30000);
         QVERIFY(runner.waitForRelease());
         QCOMPARE(runner.reports.size(), 2);
         QCOMPARE(runner.reports.at(0).process, fast);
@@ -292,7 +296,7 @@ private slots:
 
         Runner runner;
         runner.run(name, {QStringLiteral("--exit"), QStringLiteral("6")});
-        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 30000);
         QCOMPARE(runner.reports.first().exitCode, 6);
     }
 

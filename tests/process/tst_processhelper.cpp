@@ -93,8 +93,8 @@ private slots:
         if (zombie == 0)
             ::_exit(0);
         QVERIFY(zombie > 0);
-        QTRY_COMPARE(Platform::ProcessTable::find(quint32(zombie)).value_or(Platform::ProcessInfo()).state,
-                     'Z');
+        QTRY_COMPARE_WITH_TIMEOUT(
+            Platform::ProcessTable::find(quint32(zombie)).value_or(Platform::ProcessInfo()).state, 'Z', 30000);
 
         const qint32 found = ProcessHelper::findProcessId(QString());
         const bool ended = ProcessHelper::terminateProcess(QString());

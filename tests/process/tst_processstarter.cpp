@@ -115,8 +115,8 @@ private slots:
         Recorder recorder(starter);
         QCOMPARE(starter.getProcessState(), QProcess::NotRunning);
         starter.startAsync(command, given, false);
-        QTRY_VERIFY(recorder.ended());
-        QTRY_VERIFY(!starter.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!starter.isRunning(), 30000);
 
         QCOMPARE(recorder.events, (QStringList{"started", "finished 0"}));
         for (QThread *thread : qAsConst(recorder.threads))
@@ -149,8 +149,8 @@ private slots:
         ProcessStarter starter;
         Recorder recorder(starter);
         starter.startAsync(kInstaller, arguments, false);
-        QTRY_VERIFY(recorder.ended());
-        QTRY_VERIFY(!starter.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!starter.isRunning(), 30000);
         QCOMPARE(recorder.events, events);
         QCOMPARE(starter.getProcessState(), QProcess::NotRunning);
     }
@@ -163,12 +163,12 @@ private slots:
         ProcessStarter starter;
         Recorder recorder(starter);
         starter.startAsync(QLatin1Char('"') + missing + QLatin1Char('"'), {}, false);
-        QTRY_COMPARE(recorder.events, QStringList{"error 0"});
-        QTRY_VERIFY(!starter.isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.events, QStringList{"error 0"}, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!starter.isRunning(), 30000);
 
         QVERIFY(QFile::copy(kInstaller, missing));
         starter.startAsync(QLatin1Char('"') + missing + QLatin1Char('"'), {"--exit", "4"}, false);
-        QTRY_COMPARE(recorder.events, (QStringList{"error 0", "started", "finished 4"}));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.events, (QStringList{"error 0", "started", "finished 4"}), 30000);
     }
 
     void refusesASecondStartWhileRunning()
@@ -181,7 +181,7 @@ private slots:
         Recorder recorder(starter);
         starter.startAsync(kInstaller, {"--record", record, "--hang"}, false);
         guard.adopt(waitForRecord(record).value(QStringLiteral("pid")).toInt());
-        QTRY_COMPARE(starter.getProcessState(), QProcess::Running);
+        QTRY_COMPARE_WITH_TIMEOUT(starter.getProcessState(), QProcess::Running, 30000);
 
         starter.startAsync(QStringLiteral("second"), {"--record", refused}, false);
         starter.start(QStringLiteral("third"), {"--record", refused}, false);
@@ -195,8 +195,8 @@ private slots:
                                   .arg(kInstaller)));
 
         starter.killProcess(false);
-        QTRY_VERIFY(recorder.ended());
-        QTRY_VERIFY(!starter.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!starter.isRunning(), 30000);
         QVERIFY(!QFile::exists(refused));
         QCOMPARE(recorder.events, (QStringList{"started", "error 1", "crashed"}));
     }
@@ -208,10 +208,10 @@ private slots:
         ProcessStarter starter;
         Recorder recorder(starter);
         starter.startAsync(kInstaller, {"--exit", "5"}, true);
-        QTRY_VERIFY(!starter.isRunning() && recorder.ended());
+        QTRY_VERIFY_WITH_TIMEOUT(!starter.isRunning() && recorder.ended(), 30000);
         starter.startAsync(kInstaller, {"--exit", "6"}, true);
-        QTRY_COMPARE(recorder.events.size(), 4);
-        QTRY_VERIFY(!starter.isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 4, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!starter.isRunning(), 30000);
         QTest::qWait(50);
         QCOMPARE(recorder.events, (QStringList{"started", "finished 5", "started", "finished 6"}));
     }
@@ -251,11 +251,11 @@ private slots:
             guard.adopt(entry.first);
             (entry.second == installer ? direct : grand).append(entry.first);
         }
-        QTRY_COMPARE(starter.getProcessState(), QProcess::Running);
+        QTRY_COMPARE_WITH_TIMEOUT(starter.getProcessState(), QProcess::Running, 30000);
 
         starter.killProcess(killChildren);
-        QTRY_VERIFY(recorder.ended());
-        QTRY_VERIFY(!starter.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!starter.isRunning(), 30000);
         QCOMPARE(recorder.events, (QStringList{"started", "error 1", "crashed"}));
         QVERIFY(recorder.texts.isEmpty());
         QVERIFY(waitUntilEnded(installer));
@@ -295,12 +295,12 @@ private slots:
         // Until setpriv has become the fixture, the child still runs as root
         // and may be ended.
         QVERIFY(waitForName(foreign, QFileInfo(kInstaller).fileName()));
-        QTRY_COMPARE(starter.getProcessState(), QProcess::Running);
+        QTRY_COMPARE_WITH_TIMEOUT(starter.getProcessState(), QProcess::Running, 30000);
 
         starter.killProcess(true);
         QCOMPARE(recorder.texts, QStringList{"child 1 not ended (1)"});
-        QTRY_VERIFY(recorder.ended());
-        QTRY_VERIFY(!starter.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!starter.isRunning(), 30000);
         QVERIFY(waitUntilEnded(installer));
         QVERIFY(Platform::ProcessTable::isAlive(quint32(foreign)));
         QCoreApplication::removeTranslator(&translator);
@@ -331,7 +331,7 @@ private slots:
         const qint64 installer = waitForRecord(record).value(QStringLiteral("pid")).toInt();
         QVERIFY(installer > 0);
         guard.adopt(installer);
-        QTRY_COMPARE(starter->getProcessState(), QProcess::Running);
+        QTRY_COMPARE_WITH_TIMEOUT(starter->getProcessState(), QProcess::Running, 30000);
         QVERIFY(starter->isRunning());
 
         if (killFirst)

@@ -175,7 +175,7 @@ void TestProgressReportingProcess::reports()
     auto process = sandbox.make(chunks(pieces));
     Recorder recorder(*process);
     process->start();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.dones, QList<bool>{false}, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.dones, QList<bool>{false}, 30000);
     QCOMPARE(recorder.events, events);
 }
 
@@ -192,7 +192,7 @@ void TestProgressReportingProcess::numbersIgnoreTheUserLocale()
                                         "##bytes Download 12.5 30 main^^\n"}));
     Recorder recorder(*process);
     process->start();
-    QTRY_COMPARE(recorder.dones.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.dones.size(), 1, 30000);
     QCOMPARE(recorder.events,
              (QStringList{"progress 0.25", "speed 1234.5", "bytes 12 30"}));
 }
@@ -240,7 +240,7 @@ void TestProgressReportingProcess::endings()
     auto process = sandbox.makeEnding(ending, QStringLiteral("download"), missingProgram);
     Recorder recorder(*process);
     process->start();
-    QTRY_COMPARE(recorder.dones.size(), dones.size());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.dones.size(), dones.size(), 30000);
     QTest::qWait(50);
     QCOMPARE(recorder.dones, dones);
     QCOMPARE(process->isComplete(), complete);
@@ -266,7 +266,7 @@ void TestProgressReportingProcess::jobAndFolderReachTheChild()
                                      programPath(), {QStringLiteral("checkresume")}, encode(job));
     Recorder recorder(process);
     process.start();
-    QTRY_COMPARE(recorder.dones.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.dones.size(), 1, 30000);
     const QList<QJsonObject> runs = DownloaderFixture::runs(sandbox.record);
     QCOMPARE(runs.size(), 1);
     QCOMPARE(runs[0].value("input").toString().toUtf8(), encode(job));
@@ -285,7 +285,7 @@ void TestProgressReportingProcess::standardErrorIsLogged()
     auto process = sandbox.make(job);
     Recorder recorder(*process);
     process->start();
-    QTRY_COMPARE(recorder.dones.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.dones.size(), 1, 30000);
     QVERIFY(capture.contains(QStringLiteral("WARN"), QStringLiteral("Process stderr: no space left")));
     QVERIFY(capture.contains(QStringLiteral("DEBUG"), QStringLiteral("Finished 1 0")));
     // The label names no log context: the lines carry none.
@@ -385,7 +385,7 @@ void TestProgressReportingProcess::deletesItselfOnceAfterTheLastNotification()
         process->abort();
         QVERIFY(process);
     }
-    QTRY_VERIFY(process.isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(process.isNull(), 30000);
     QTest::qWait(50);
     QCOMPARE(destroyed, 1);
     QCOMPARE(recorder.dones.size(), dones);

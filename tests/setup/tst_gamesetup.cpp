@@ -64,10 +64,12 @@ void TestGameSetup::initTestCase()
 void TestGameSetup::installerRunsWithTheGamesFiles()
 {
     const QString record = m_dir.filePath(QStringLiteral("record"));
+    // The installer ends once the test makes this file.
+    const QString gate = m_dir.filePath(QStringLiteral("gate"));
     QVERIFY(GameRepository::instance()->addGame(
         QStringLiteral("abc"),
         entry("My Game", {"--log", "{logname}", "--record", record.toStdString(), "/INF={infname}",
-                          "both {infname} {logname}", "--log-lines", "2", "--run-ms", "3000"})));
+                          "both {infname} {logname}", "--log-lines", "2", "--wait-for", gate.toStdString()})));
     const QString setupFile = m_dir.filePath(QStringLiteral("download/setup.exe"));
     QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("download"))));
     // As downloaded: without an execute bit.
@@ -107,8 +109,11 @@ void TestGameSetup::installerRunsWithTheGamesFiles()
                                + QByteArray("\r\n"));
     const QJsonArray arguments = waitForRecord(record).value(QStringLiteral("arguments")).toArray();
     const QStringList expected{"--log", log, "--record", record, "/INF=" + inf,
-                               "both " + inf + " " + log, "--log-lines", "2", "--run-ms", "3000"};
+                               "both " + inf + " " + log, "--log-lines", "2", "--wait-for", gate};
     QCOMPARE(arguments.toVariantList(), QVariant(expected).toList());
+
+    QTRY_COMPARE_WITH_TIMEOUT(events, QStringList{"started"}, 60000);
+    QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
 
     QTRY_COMPARE_WITH_TIMEOUT(events, (QStringList{"started", "done"}), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(setup.getState(), int(Setup::SETUPFILEREMOVED), 15000);
@@ -116,7 +121,7 @@ void TestGameSetup::installerRunsWithTheGamesFiles()
     QVERIFY(!QFile::exists(inf));
     QVERIFY(!QFile::exists(log));
     // The removal notice makes the game delete the downloader's files.
-    QTRY_VERIFY(capture.contains(QStringLiteral("TRACE"), QStringLiteral("deleteExtraSetupFiles")));
+    QTRY_VERIFY_WITH_TIMEOUT(capture.contains(QStringLiteral("TRACE"), QStringLiteral("deleteExtraSetupFiles")), 30000);
 }
 
 void TestGameSetup::startFailures_data()

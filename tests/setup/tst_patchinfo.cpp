@@ -162,6 +162,9 @@ void TestPatchInfo::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("game"))));
+    // Every test downloads version 11 of one game: an archive an earlier test
+    // left, or its removal still under way, must not meet this test's download.
+    Settings::instance()->setDownloadDir(m_dir->filePath(QStringLiteral("downloads")));
     m_server = std::make_unique<HttpFixtureServer>();
     QVERIFY(m_server->listen());
     // As the catalogue registers a game's patch-list host.

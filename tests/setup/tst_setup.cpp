@@ -17,19 +17,25 @@ const QString kInstaller = QStringLiteral(VLX_TEST_BIN "/fake_installer");
 // Far above what the stand-in writes, so that every observation reports.
 constexpr qint64 kExpectedLogSize = 100000;
 
-// A setup run of the stand-in installer with files of the test's choosing.
+// A setup run of the stand-in installer with files of the test's choosing;
+// "{log}" in an argument stands for the log, "{gate}" for the file whose
+// making lets the installer end.
 class RunSetup final : public Setup
 {
 public:
     RunSetup(const QString &folder, const QStringList &arguments)
+        : m_gatePath(folder + QStringLiteral("/gate"))
     {
         prepare();
         setInfPath(folder + QStringLiteral("/run.inf"));
         setLogPath(folder + QStringLiteral("/run.log"));
         setExpectedLogSize(kExpectedLogSize);
         setInstallPath(folder + QStringLiteral("/game"));
-        for (const QString &argument : arguments)
-            m_setupParameters << QString(argument).replace(QStringLiteral("{log}"), getLogPath());
+        for (const QString &argument : arguments) {
+            m_setupParameters << QString(argument)
+                                     .replace(QStringLiteral("{log}"), getLogPath())
+                                     .replace(QStringLiteral("{gate}"), m_gatePath);
+        }
     }
 
     bool start() override
@@ -43,6 +49,10 @@ public:
     QString infPath() const { return getInfPath(); }
     void clearInfPath() { setInfPath(QString()); }
     QString logPath() const { return getLogPath(); }
+    bool openGate() const { return QFile(m_gatePath).open(QIODevice::WriteOnly); }
+
+private:
+    QString m_gatePath;
 };
 
 // The signals in order, consecutive progress notices as one.
@@ -144,7 +154,7 @@ void TestSetup::run_data()
     const QString crashed = QStringLiteral("error:setup_failed_to_initialize_or_crashed");
     QTest::newRow("exit 0 with a growing log")
         << installer
-        << QStringList{"--log", "{log}", "--log-lines", "4", "--log-interval", "400", "--run-ms", "3000"}
+        << QStringList{"--log", "{log}", "--log-lines", "4", "--log-interval", "400", "--wait-for", "{gate}"}
         << false << -1 << success << int(Setup::SETUPFILEREMOVED) << false << false;
     QTest::newRow("exit 1") << installer << QStringList{"--exit", "1"} << false << -1
                             << QStringList{crashed, "failed"} << int(Setup::FAILED) << true << true;
@@ -162,14 +172,14 @@ void TestSetup::run_data()
         << false << true;
     // "No" stops the wait silently; the installer's end is still judged.
     QTest::newRow("no log, answer No")
-        << installer << QStringList{"--run-ms", "8000", "--exit", "3"} << false << 0
+        << installer << QStringList{"--wait-for", "{gate}", "--exit", "3"} << false << 0
         << QStringList{"asked", "state 5", "failed"} << int(Setup::FAILED) << true << true;
     QTest::newRow("no log, answer Yes")
-        << installer << QStringList{"--run-ms", "8000"} << false << 1
+        << installer << QStringList{"--wait-for", "{gate}"} << false << 1
         << QStringList{"asked", "started", "progress", "done"} << int(Setup::SETUPFILEREMOVED)
         << false << false;
     QTest::newRow("log left by an earlier attempt")
-        << installer << QStringList{"--run-ms", "3000"} << true << -1 << success
+        << installer << QStringList{"--wait-for", "{gate}"} << true << -1 << success
         << int(Setup::SETUPFILEREMOVED) << false << false;
 }
 
@@ -211,6 +221,11 @@ void TestSetup::run()
 
     QVERIFY(setup.start());
     QCOMPARE(setup.getState(), int(Setup::STARTING));
+    // A waiting installer ends once everything before the verdict was seen.
+    if (arguments.contains(QStringLiteral("{gate}"))) {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.events, events.mid(0, events.size() - 1), 60000);
+        QVERIFY(setup.openGate());
+    }
     QTRY_VERIFY_WITH_TIMEOUT(recorder.ended, 60000);
     QCOMPARE(recorder.events, events);
     QTRY_COMPARE_WITH_TIMEOUT(setup.getState(), state, 15000);

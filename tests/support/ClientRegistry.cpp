@@ -1,7 +1,9 @@
 #include "support/ClientRegistry.h"
 
+#include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -32,6 +34,14 @@ void clear()
         store->remove(QString());
         store->sync();
     }
+}
+
+bool clearAll()
+{
+    if (!QDir(Platform::RegistryLocation::root()).removeRecursively())
+        return false;
+    Platform::RegistryLocation::createRoot();
+    return true;
 }
 
 QVariant diskValue(const QString &file, const QString &key)

@@ -19,6 +19,10 @@ Platform::RegistryStore &machineStore();
 // Empties both stores on disk.
 void clear();
 
+// Empties the whole stand-in, every hive and key (an installer's entries
+// too); false when its folder could not be removed.
+bool clearAll();
+
 // What another process finds in the file now: a copy read by a QSettings of
 // its own, so nothing cached in this process answers.
 QVariant diskValue(const QString &file, const QString &key);

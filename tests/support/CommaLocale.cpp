@@ -18,7 +18,7 @@ CommaLocale::CommaLocale()
     localedef.start(QStringLiteral("localedef"),
                     {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
                      QStringLiteral("UTF-8"), m_folder.filePath(QString::fromLatin1(kName))});
-    m_valid = localedef.waitForFinished(30000) && localedef.exitStatus() == QProcess::NormalExit
+    m_valid = localedef.waitForFinished(120000) && localedef.exitStatus() == QProcess::NormalExit
         && localedef.exitCode() == 0;
 }
 

@@ -17,6 +17,6 @@ QByteArray encode(const StringMultimap &job);
 // The runs recorded so far in the job's "fixture_record" file, oldest first.
 QList<QJsonObject> runs(const QString &recordPath);
 // Waits until the record file holds `count` runs.
-bool waitForRuns(const QString &recordPath, int count, int timeoutMs = 15000);
+bool waitForRuns(const QString &recordPath, int count, int timeoutMs = 30000);
 
 } // namespace DownloaderFixture

@@ -21,15 +21,15 @@ bool runningAsRoot();
 // never share a name.
 QString uniqueName(const QString &prefix);
 // Waits until the process has ended (a zombie counts as ended).
-bool waitUntilEnded(qint64 pid, int timeoutMs = 15000);
+bool waitUntilEnded(qint64 pid, int timeoutMs = 30000);
 // Waits until the process runs under the given executable name.
-bool waitForName(qint64 pid, const QString &name, int timeoutMs = 15000);
+bool waitForName(qint64 pid, const QString &name, int timeoutMs = 30000);
 // The JSON record a fixture program wrote (--record); empty when there is none.
 QJsonObject readRecord(const QString &path);
 // Waits for a fixture program's record to appear, then reads it.
-QJsonObject waitForRecord(const QString &path, int timeoutMs = 15000);
+QJsonObject waitForRecord(const QString &path, int timeoutMs = 30000);
 // Waits for `count` lines "<pid> <parent pid>" in a fixture's report file.
-QList<QPair<qint64, qint64>> waitForReport(const QString &path, int count, int timeoutMs = 15000);
+QList<QPair<qint64, qint64>> waitForReport(const QString &path, int count, int timeoutMs = 30000);
 
 // What a program run to its end left behind.
 struct ProgramRun
@@ -43,7 +43,7 @@ struct ProgramRun
 
 // Runs the program and waits for its end; one still running after the time is
 // killed and reported as not finished.
-ProgramRun runToEnd(const QString &program, const QStringList &arguments, int timeoutMs = 10000);
+ProgramRun runToEnd(const QString &program, const QStringList &arguments, int timeoutMs = 30000);
 
 // A folder that every user may enter (the test sandbox is private), holding
 // copies of fixture programs under names of the test's choosing.

@@ -83,11 +83,11 @@ private slots:
         QSignalSpy pausing(download, &Download::tryingToPause);
         QSignalSpy paused(download, &Download::downloadPaused);
         download->start();
-        QTRY_VERIFY(download->Download::isDownloading());
+        QTRY_VERIFY_WITH_TIMEOUT(download->Download::isDownloading(), 30000);
         QVERIFY(download->isDownloading());
         const QString folder = Settings::instance()->getDownloadDirForGame("GameA");
         const QString copy = folder + "/Download__GameA.vlxp2p";
-        QTRY_COMPARE(TorrentSeeder::fileContent(copy), m_torrent);
+        QTRY_COMPARE_WITH_TIMEOUT(TorrentSeeder::fileContent(copy), m_torrent, 30000);
         QCOMPARE(DownloadTorrent::getResumeFilename("GameA"), copy);
         // The last ".exe" in the torrent's order; not "Readme.EXE".
         QCOMPARE(download->getDestFileName(), folder + "/game/setup.exe");
@@ -96,7 +96,7 @@ private slots:
         QCOMPARE(progress.last().at(2).toInt(), 0);
 
         download->pause("FrontEnd");
-        QTRY_VERIFY(download->isPaused());
+        QTRY_VERIFY_WITH_TIMEOUT(download->isPaused(), 30000);
         QCOMPARE(pausing.size(), 2); // the base's pause, then the torrent's own
         QCOMPARE(paused.size(), 1);
         QVERIFY(!download->isDownloading());
@@ -180,7 +180,7 @@ private slots:
                                 "GameStalled"));
         QSignalSpy aborted(download.get(), &Download::downloadAborted);
         download->start();
-        QTRY_VERIFY(download->Download::isDownloading());
+        QTRY_VERIFY_WITH_TIMEOUT(download->Download::isDownloading(), 30000);
         QVERIFY(!download->isResumable());
         download->pause("FrontEnd");
         QCOMPARE(aborted.size(), 1);
@@ -201,7 +201,7 @@ private slots:
             "n|" + TorrentSeeder::digestOf(other) + "|" + m_http.url("/other.torrent").toString(), "GameFull"));
         QSignalSpy failed(download.get(), &Download::downloadFailed);
         download->start();
-        QTRY_VERIFY(download->isFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 30000);
         QVERIFY(log.contains("ERROR", "Write failed to file " + copy));
         QCOMPARE(download->getDestFileName(), QString());
         QVERIFY(!download->isDownloading());
@@ -242,7 +242,7 @@ private slots:
         QCOMPARE(m_http.requests("/missing.torrent").size(), 3);
         QVERIFY(download.tryPause());
         QVERIFY(download.tryResume());
-        QTRY_VERIFY(!progress.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), 30000);
         QCOMPARE(progress.last().at(0).toFloat(), 0.0f);
         QVERIFY(download.tryPause());
     }

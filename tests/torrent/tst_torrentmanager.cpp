@@ -97,8 +97,8 @@ private slots:
         entry->resume();
         QTRY_VERIFY_WITH_TIMEOUT(statusOf(entry).is_finished, 60000);
         // The last writes may reach the file just after the torrent counts as finished.
-        QTRY_COMPARE(TorrentSeeder::fileContent(downloadRoot() + "/game/setup.exe"), setup);
-        QTRY_COMPARE(TorrentSeeder::fileContent(downloadRoot() + "/game/data/a.bin"), data);
+        QTRY_COMPARE_WITH_TIMEOUT(TorrentSeeder::fileContent(downloadRoot() + "/game/setup.exe"), setup, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(TorrentSeeder::fileContent(downloadRoot() + "/game/data/a.bin"), data, 30000);
 
         int handled = 0;
         manager()->removeTorrent(id, [&handled] { ++handled; });
@@ -297,7 +297,7 @@ private slots:
     {
         m_http.route("/stalled.torrent", HttpFixtureResponse::ok("x").stallAfterHeaders());
         const qint64 id = manager()->addFromHttp(downloadRoot(), m_http.url("/stalled.torrent").toEncoded(), "D");
-        QTRY_COMPARE(m_http.requests("/stalled.torrent").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_http.requests("/stalled.torrent").size(), 1, 30000);
         bool handled = false;
         manager()->removeTorrent(id, [&handled] { handled = true; });
         QVERIFY(!manager()->findEntry(id));

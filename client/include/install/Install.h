@@ -3,6 +3,7 @@
 #include "catalogue/Game.h"
 #include "core/GlobalStatus.h"
 #include "core/SystemMutex.h"
+#include "setup/PatchInfo.h"
 #include "utils/ObjectContext.h"
 
 #include <QList>
@@ -100,6 +101,12 @@ public:
     qint64 getTrackerProgress();
     // Puts the install folder into an external download's small settings file.
     void processExternalSettingsFile();
+
+    // Installer run, patching and game start.
+    bool createAndInitSetup();
+    bool initPatchInfo();
+    void cleanupPatchInfo();
+    void startGame();
 
 signals:
     void stateChanged(QObject *, QString, QString);
@@ -206,15 +213,15 @@ private:
     QProcess m_uninstallProcess;
     // GlobalStatus numbers activities from 0, so "none" is its own value.
     qint64 m_iGlobalStatusId = GlobalStatus::NoProcess;
+    PatchInfo m_PatchInfo;
+    // A patch list that could not be set up answers every check with "no patch".
+    bool m_bPatchInfoReady = false;
 
     // Initialization, uninstall and the game's desktop shortcut.
 public:
     // Points the game's desktop shortcut at the client, with the arguments
     // that start the game; true when one was found and points there.
     bool redirectShortcut();
-    // Makes the installer run object and connects the uninstall process.
-    void createAndInitSetup();
-    bool initPatchInfo();
 
 private:
     void createAppMutexWatchers();

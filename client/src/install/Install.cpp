@@ -11,8 +11,10 @@
 #include <QMap>
 
 // The detection lives in InstallDetection.cpp, the download control and events
-// in InstallDownload.cpp, the initialization in InstallInitialization.cpp, the
-// uninstall in InstallUninstall.cpp and the shortcut in InstallShortcuts.cpp.
+// in InstallDownload.cpp, the installer run in InstallSetupRun.cpp, the
+// patching in InstallPatching.cpp, the game start in InstallGameRun.cpp, the
+// initialization in InstallInitialization.cpp, the uninstall in
+// InstallUninstall.cpp and the shortcut in InstallShortcuts.cpp.
 
 namespace {
 
@@ -53,6 +55,8 @@ void Install::reset()
         delete m_lstAppMutexWatchers.takeFirst();
     deleteAndCleanupDownload();
     deleteAndCleanupSetup();
+    cleanupPatchInfo();
+    m_bPatchInfoReady = false;
     m_pGame = nullptr;
 }
 
@@ -234,32 +238,6 @@ QObject *Install::getSetupQ()
     LOG_TRACE("Install::getSetupQ");
     return m_pSetup;
 }
-
-// The installer run, the patching and the game start are not
-// built yet: their slots and the page's requests answer and change nothing.
-void Install::onGameStarted() {}
-void Install::onGameExited(int, QProcess::ExitStatus) {}
-void Install::onGameRunningError(QProcess::ProcessError) {}
-void Install::onInstallStarted() {}
-void Install::onInstallProgress(float) {}
-void Install::onInstallDone() {}
-void Install::onSetupFileRemoved() {}
-void Install::onSetupFailed() {}
-void Install::onPatchAvailable(bool) {}
-void Install::onPatchingStarted() {}
-void Install::onPatchDownloadProgress(float, int, int) {}
-void Install::onPatchingProgress(float, int) {}
-void Install::onPatchingPaused() {}
-void Install::onPatchingResumed() {}
-void Install::onPatchingDone() {}
-void Install::onPatchingFailed() {}
-void Install::requestStartGame() {}
-void Install::install() {}
-void Install::startPatch() {}
-void Install::checkForPatches() {}
-void Install::pausePatching() {}
-void Install::createAndInitSetup() {}
-bool Install::initPatchInfo() { return false; }
 
 bool Install::serverAvailable()
 {

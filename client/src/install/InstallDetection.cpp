@@ -1,41 +1,18 @@
 // Install: finding the game in the registry stand-in and on disk.
 #include "install/Install.h"
 
+#include "InstallRegistry.h"
+
 #include "catalogue/Game.h"
-#include "platform/PathSegment.h"
-#include "platform/RegistryKeyPath.h"
-#include "platform/RegistryStore.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
 #include <QFile>
 
-#include <memory>
-#include <optional>
-
 namespace {
 
 const QString kUninstallKey =
     QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall");
-
-// The key a game list names in full ("HKEY_LOCAL_MACHINE\..."); any other
-// root holds nothing.
-std::unique_ptr<Platform::RegistryStore> openKey(const QString &fullKey)
-{
-    const auto key = Platform::RegistryKeyPath::parse(fullKey);
-    if (!key)
-        return nullptr;
-    return std::make_unique<Platform::RegistryStore>(key->hive, key->keyPath);
-}
-
-// A value the game list names under one of its keys: one plain name, never a
-// path into other keys. None when the key or the value is missing.
-std::optional<QString> storedText(const Platform::RegistryStore *store, const QString &name)
-{
-    if (!store || !Platform::isPlainPathSegment(name) || !store->contains(name))
-        return std::nullopt;
-    return store->value(name).toString();
-}
 
 // The Uninstall sub-key of that name, ignoring case, as stored, and the number
 // of values below it; the stand-in keeps no sub-key without values.
@@ -76,7 +53,7 @@ bool Install::pasteGameRegistry()
     m_bUninstallKeyFound = false;
 
     if (!appId.isEmpty()) {
-        const auto uninstall = openKey(kUninstallKey);
+        const auto uninstall = InstallRegistry::openKey(kUninstallKey);
         const QStringList allKeys = uninstall->allKeys();
         const UninstallSubKey byAppId = findSubKey(allKeys, appId);
         const QString chosenName = byAppId.valueCount > 0 ? appId : appId + QStringLiteral("_is1");
@@ -115,10 +92,10 @@ bool Install::pasteGameRegistry()
         LOG_TRACE("pasteGameRegistry checking key %1", key);
         if (key.isEmpty())
             continue;
-        const auto store = openKey(key);
+        const auto store = InstallRegistry::openKey(key);
         for (const QString &valueName : values) {
             LOG_TRACE("Checking value %1", valueName);
-            const std::optional<QString> stored = storedText(store.get(), valueName);
+            const std::optional<QString> stored = InstallRegistry::storedText(store.get(), valueName);
             if (!stored)
                 continue;
             QString text = *stored;
@@ -166,8 +143,8 @@ QString Install::getExecutable()
         return m_strExecutable;
     const QStringList keys = m_pGame ? m_pGame->getRegistryKeys() : QStringList();
     LOG_DEBUG("Registry base size: %1", keys.size());
-    const auto store = keys.isEmpty() ? nullptr : openKey(keys.first());
-    const std::optional<QString> realExec = storedText(store.get(), QStringLiteral("realexec"));
+    const auto store = keys.isEmpty() ? nullptr : InstallRegistry::openKey(keys.first());
+    const std::optional<QString> realExec = InstallRegistry::storedText(store.get(), QStringLiteral("realexec"));
     if (realExec && QFile::exists(m_strInstallPath + QLatin1Char('/') + *realExec))
         return *realExec;
     return m_strExecutable;

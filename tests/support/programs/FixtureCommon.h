@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -66,8 +67,23 @@ inline void printLine(const QByteArray &line)
     std::fflush(stdout);
 }
 
+// A file this makes appears with its first line whole, so that no reader
+// (the setup watching an installer's log) finds it empty: the line goes to a
+// file of this process's own, linked in only where no file stands yet.
 inline void appendLine(const QString &path, const QByteArray &line)
 {
+    if (!QFile::exists(path)) {
+        const QString part = path + QStringLiteral(".part%1").arg(::getpid());
+        QFile first(part);
+        if (first.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            first.write(line + '\n');
+            first.close();
+            const bool linked = ::link(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) == 0;
+            QFile::remove(part);
+            if (linked)
+                return;
+        }
+    }
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))
         file.write(line + '\n');
@@ -92,6 +108,16 @@ inline void writeRecord(const QString &path, const Options &options,
         QFile::remove(path);
         file.rename(path);
     }
+}
+
+// Returns once the file exists (at once for no path): the test makes it when
+// it wants the run to go on to its end.
+inline void waitForFile(const QString &path)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!path.isEmpty() && !QFile::exists(path) && clock.elapsed() < kLongestHangMs)
+        QThread::msleep(20);
 }
 
 // --crash aborts, --hang waits to be ended, else the code of --exit (0).

@@ -5,6 +5,7 @@
 //                   client) names the file in VLX_GAME_RECORD; the record then
 //                   also holds the program's own path
 //   --run-ms MS     keep running this long
+//   --wait-for FILE keep running until FILE exists
 //   --hang          keep running until ended
 //   --crash         end by abort()
 //   --exit CODE     exit code (default 0)
@@ -20,5 +21,6 @@ int main(int argc, char **argv)
         Fixture::writeRecord(qEnvironmentVariable("VLX_GAME_RECORD"), options,
                              {{QStringLiteral("program"), QCoreApplication::applicationFilePath()}});
     QThread::msleep(options.number(QStringLiteral("--run-ms"), 0));
+    Fixture::waitForFile(options.value(QStringLiteral("--wait-for")));
     Fixture::finish(options);
 }

@@ -18,6 +18,7 @@
 //   --log-lines N        lines to write (default 5)
 //   --log-interval MS    pause between lines (default 20)
 //   --run-ms MS          keep running this long before the ending
+//   --wait-for FILE      then keep running until FILE exists
 //   --hang / --crash / --exit CODE   the ending (default exit code 0)
 #include "FixtureCommon.h"
 
@@ -133,5 +134,6 @@ int main(int argc, char **argv)
     startChildren(options, reportPath);
     growLog(options);
     QThread::msleep(options.number(QStringLiteral("--run-ms"), 0));
+    Fixture::waitForFile(options.value(QStringLiteral("--wait-for")));
     Fixture::finish(options);
 }

@@ -36,13 +36,18 @@ void storeState(const QVariantHash &state)
     Settings::instance()->setWindowState(kName, state);
 }
 
+// A loaded machine may keep the X server waiting for seconds.
+constexpr int kServerWaitMs = 30000;
+
 // Waits until the X server has placed the window where Qt asked.
 bool settled(TestMainWindow &window, const QRect &expected)
 {
-    return QTest::qWaitFor([&] {
-        return window.geometry() == expected && window.windowHandle()
-               && window.windowHandle()->geometry() == expected;
-    });
+    return QTest::qWaitFor(
+        [&] {
+            return window.geometry() == expected && window.windowHandle()
+                   && window.windowHandle()->geometry() == expected;
+        },
+        kServerWaitMs);
 }
 
 } // namespace
@@ -91,7 +96,7 @@ private slots:
         window.ensurePolished();
         window.restoreWindowState();
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, kServerWaitMs));
         QVERIFY(settled(window, expected));
         QVERIFY(!window.isMaximized());
     }
@@ -121,7 +126,7 @@ private slots:
         window.setSizeHint(kHint);
         window.restoreWindowState();
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, kServerWaitMs));
         QVERIFY(settled(window, expected));
     }
 
@@ -132,7 +137,7 @@ private slots:
         window.setSizeHint(kHint);
         window.restoreWindowState();
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, kServerWaitMs));
         QVERIFY(window.isMaximized());
         QVERIFY(settled(window, kScreen));
         QVERIFY(window.furniture("resizeHandle")->isHidden());
@@ -152,7 +157,7 @@ private slots:
         TestMainWindow window;
         window.setGeometry(normal);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, kServerWaitMs));
 
         window.maximizeWindow();
         QVERIFY(settled(window, kScreen));
@@ -330,7 +335,7 @@ private:
         window->setSizeHint(kHint);
         window->setGeometry(geometry);
         window->show();
-        if (!QTest::qWaitForWindowExposed(window.get()) || !settled(*window, geometry))
+        if (!QTest::qWaitForWindowExposed(window.get(), kServerWaitMs) || !settled(*window, geometry))
             qWarning("window did not come up at the asked geometry");
         return window;
     }

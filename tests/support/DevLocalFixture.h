@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The local developer environment: a "Base.txt" holding this marker makes the
+// programs talk to 127.0.0.1, where a test serves the update script and the
+// update installer on port 80.
+namespace DevLocalFixture {
+
+inline const QByteArray kMarker = "Velmorine Live environment DEVLOCAL\n";
+inline const QString kScriptPath = QStringLiteral("/vlx-config/Autopatch/VLXPatchInfo.txt");
+inline const QString kInstallerPath = QStringLiteral("/UpdateSetup");
+
+} // namespace DevLocalFixture
