@@ -6,6 +6,7 @@
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
+#include "support/NoPatchList.h"
 #include "support/ProcessFixtures.h"
 
 #include <QDir>
@@ -43,6 +44,15 @@ StringMultimap initEntry(const QStringList &localeMutex, const QStringList &mute
         settings.add("app_mutex", value.toStdString());
     game.addChild("Settings", settings);
     return game;
+}
+
+// The state changes as "previous->new".
+QStringList changes(const QSignalSpy &spy)
+{
+    QStringList seen;
+    for (const QList<QVariant> &arguments : spy)
+        seen << arguments.at(1).toString() + QStringLiteral("->") + arguments.at(2).toString();
+    return seen;
 }
 
 bool isRunning(qint64 pid)
@@ -96,13 +106,17 @@ private slots:
         QFETCH(QStringList, watched);
         Game game;
         game.readFromGameList(QStringLiteral("init"), initEntry(localeMutex, mutex, {}));
+        TestSupport::giveEmptyPatchList(game);
         Install install(&game);
         QSignalSpy states(&install, &Install::stateChanged);
         LogCapture log;
         install.initialize();
-        QCOMPARE(install.getState(), Install::INSTALLED);
+        // INSTALLED is written directly; the patch check is the first change announced.
+        QCOMPARE(install.getState(), Install::CHECKINGFORPATCH);
         QVERIFY(install.isInstalled());
-        QCOMPARE(states.count(), 0);
+        QCOMPARE(changes(states), QStringList{QStringLiteral("Installed->CheckingForPatch")});
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+        QCOMPARE(changes(states), QStringList({"Installed->CheckingForPatch", "CheckingForPatch->Installed"}));
         QStringList created;
         for (const LogCapture::Line &line : log.lines()) {
             if (line.message.startsWith(QStringLiteral("Creating AppMutexWatcher for mutex"))) {
@@ -123,8 +137,10 @@ private slots:
         }
 
         // A second initialisation replaces the watchers: the errors come at the same pace.
+        states.clear();
         install.initialize();
-        QCOMPARE(install.getState(), Install::INSTALLED);
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+        QCOMPARE(changes(states), QStringList({"Installed->CheckingForPatch", "CheckingForPatch->Installed"}));
     }
 
     // Each hostile value is deleted; the program its data names is ended when
@@ -158,9 +174,21 @@ private slots:
                                   kRunKey + QStringLiteral("\\..\\Kept"), kRunKey + QStringLiteral("\\Missing")};
         Game game;
         game.readFromGameList(QStringLiteral("init"), initEntry({}, {}, hostile));
+        TestSupport::giveEmptyPatchList(game);
         Install install(&game);
         LogCapture log;
         install.initialize();
+        // The installed road in its order: setup, left-over setup program, hostile values, patch check.
+        const QStringList messages = log.messages();
+        int previous = -1;
+        for (const QString &step : {QStringLiteral("done createAndInitSetup"), QStringLiteral("Initialising Setup objkect"),
+                                    QStringLiteral("Initialised Setup object"),
+                                    QStringLiteral("Dealing with hostile process key ") + hostile.first(),
+                                    QStringLiteral("Install::checkForPatches"), QStringLiteral("done Install::initialize")}) {
+            const int at = messages.indexOf(step);
+            QVERIFY2(at > previous, qPrintable(step));
+            previous = at;
+        }
 
         QVERIFY(ProcessFixtures::waitUntilEnded(victimPid));
         if (asOther)

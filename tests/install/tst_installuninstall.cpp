@@ -6,6 +6,7 @@
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
+#include "support/NoPatchList.h"
 #include "support/ProcessFixtures.h"
 
 #include <QDir>
@@ -52,6 +53,21 @@ void copyProgram(const QString &to, const QDateTime &modified)
     QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
 }
 
+// The game as the catalogue gives it, with a patch list that holds no patch.
+void readGame(Game &game, const StringMultimap &entry)
+{
+    game.readFromGameList(QStringLiteral("uninst"), entry);
+    TestSupport::giveEmptyPatchList(game);
+}
+
+// Initialises an install of an installed game and waits for its patch check's answer.
+void initializeInstalled(Install &install)
+{
+    install.initialize();
+    QCOMPARE(install.getState(), Install::CHECKINGFORPATCH);
+    QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+}
+
 QStringList arguments(const QJsonObject &record)
 {
     QStringList texts;
@@ -93,10 +109,11 @@ private slots:
         writeValue(kUninstallKey, QStringLiteral("QuietUninstallString"),
                    QStringLiteral("\"%1\" --record \"%2\" --exit 3").arg(kFakeGame, m_record));
         Game game;
-        game.readFromGameList(QStringLiteral("uninst"), uninstallEntry("u*", {QStringLiteral("--ignored")}, "UninstApp"));
+        readGame(game, uninstallEntry("u*", {QStringLiteral("--ignored")}, "UninstApp"));
         Install install(&game);
-        install.initialize();
-        QCOMPARE(install.getState(), Install::INSTALLED);
+        // Each initialisation makes the setup again; the uninstall process stays connected once.
+        initializeInstalled(install);
+        initializeInstalled(install);
 
         QSignalSpy states(&install, &Install::stateChanged);
         QSignalSpy done(&install, &Install::uninstallDone);
@@ -133,11 +150,9 @@ private slots:
         copyProgram(m_installFolder + QStringLiteral("/UNINS new"), now.addSecs(-10));
         QVERIFY(QDir().mkpath(m_installFolder + QStringLiteral("/unins folder")));
         Game game;
-        game.readFromGameList(QStringLiteral("uninst"),
-                              uninstallEntry("unins*", {QStringLiteral("--record"), m_record}, ""));
+        readGame(game, uninstallEntry("unins*", {QStringLiteral("--record"), m_record}, ""));
         Install install(&game);
-        install.initialize();
-        QCOMPARE(install.getState(), Install::INSTALLED);
+        initializeInstalled(install);
         QSignalSpy done(&install, &Install::uninstallDone);
         LogCapture log;
         install.uninstall();
@@ -163,9 +178,9 @@ private slots:
         if (!folderInside.isEmpty())
             QVERIFY(QDir().mkpath(m_installFolder + QLatin1Char('/') + folderInside));
         Game game;
-        game.readFromGameList(QStringLiteral("uninst"), uninstallEntry("unins*", {}, ""));
+        readGame(game, uninstallEntry("unins*", {}, ""));
         Install install(&game);
-        install.initialize();
+        initializeInstalled(install);
         QSignalSpy states(&install, &Install::stateChanged);
         QSignalSpy done(&install, &Install::uninstallDone);
         LogCapture log;
@@ -181,7 +196,7 @@ private slots:
     void failedStart()
     {
         Game game;
-        game.readFromGameList(QStringLiteral("uninst"), uninstallEntry("u*", {}, "UninstApp"));
+        readGame(game, uninstallEntry("u*", {}, "UninstApp"));
         Install install(&game);
         QSignalSpy done(&install, &Install::uninstallDone);
         LogCapture log;
@@ -199,7 +214,7 @@ private slots:
     void crashingUninstaller()
     {
         Game game;
-        game.readFromGameList(QStringLiteral("uninst"), uninstallEntry("u*", {}, "UninstApp"));
+        readGame(game, uninstallEntry("u*", {}, "UninstApp"));
         Install install(&game);
         QSignalSpy done(&install, &Install::uninstallDone);
         LogCapture log;
@@ -212,7 +227,7 @@ private slots:
     void outsideInstalledNothing()
     {
         Game game;
-        game.readFromGameList(QStringLiteral("uninst"), uninstallEntry("unins*", {}, ""));
+        readGame(game, uninstallEntry("unins*", {}, ""));
         Install install(&game);
         install.initialize();
         QCOMPARE(install.getState(), Install::NONE);
@@ -230,8 +245,7 @@ private:
     {
         writeValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder);
         writeValue(kUninstallKey, QStringLiteral("QuietUninstallString"), command);
-        install.initialize();
-        QCOMPARE(install.getState(), Install::INSTALLED);
+        initializeInstalled(install);
         install.uninstall();
     }
 

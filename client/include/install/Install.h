@@ -226,6 +226,8 @@ public:
 private:
     void createAppMutexWatchers();
     void removeHostileAutorunValues();
+    // Once per install, however often the setup is made or an uninstall runs.
+    void connectUninstallProcess();
     bool mayResumeAutomatically();
     static constexpr int kMaxAutomaticResumptions = 3;
     // Kept across initialisations: automatic resumptions since the download last grew.

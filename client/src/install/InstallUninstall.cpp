@@ -31,15 +31,7 @@ void Install::uninstall()
                       + (m_pGame ? m_pGame->getUninstallParameters() : QStringList()).join(QLatin1Char(' '));
     }
 
-    // Once per install: several connections would report one end several times.
-    connect(&m_uninstallProcess, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-            &Install::onUninstallDone, Qt::UniqueConnection);
-    connect(&m_uninstallProcess, &QProcess::errorOccurred, this, &Install::onUninstError,
-            Qt::UniqueConnection);
-    connect(&m_uninstallProcess, &QProcess::stateChanged, this, &Install::onUninstallStateChanged,
-            Qt::UniqueConnection);
-    connect(&m_uninstallProcess, &QProcess::started, this, &Install::onUninstallStarted,
-            Qt::UniqueConnection);
+    connectUninstallProcess();
 
     LOG_DEBUG("Executing %1", commandLine);
     setState(UNINSTALLING);
@@ -47,6 +39,18 @@ void Install::uninstall()
     QStringList arguments = QProcess::splitCommand(commandLine);
     const QString program = arguments.isEmpty() ? QString() : arguments.takeFirst();
     m_uninstallProcess.start(program, arguments, QIODevice::ReadWrite);
+}
+
+void Install::connectUninstallProcess()
+{
+    // The process lives as long as the install and serves every uninstall:
+    // a second connection would report one end twice.
+    connect(&m_uninstallProcess, &QProcess::stateChanged, this, &Install::onUninstallStateChanged,
+            Qt::UniqueConnection);
+    connect(&m_uninstallProcess, &QProcess::started, this, &Install::onUninstallStarted, Qt::UniqueConnection);
+    connect(&m_uninstallProcess, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            &Install::onUninstallDone, Qt::UniqueConnection);
+    connect(&m_uninstallProcess, &QProcess::errorOccurred, this, &Install::onUninstError, Qt::UniqueConnection);
 }
 
 void Install::onUninstallDone(int, QProcess::ExitStatus)
