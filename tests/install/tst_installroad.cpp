@@ -1,0 +1,243 @@
+#include "catalogue/Game.h"
+#include "catalogue/GameRepository.h"
+#include "download/Download.h"
+#include "download/DownloadExternal.h"
+#include "install/Install.h"
+#include "platform/RegistryKeyPath.h"
+#include "platform/RegistryStore.h"
+#include "settings/Settings.h"
+#include "support/ClientSetUp.h"
+#include "support/DownloaderFixture.h"
+#include "support/GameEntryFixture.h"
+#include "support/LogCapture.h"
+#include "support/MutexHolderProcess.h"
+#include "support/NamedServer.h"
+#include "support/NoPatchList.h"
+#include "support/PrivateNetwork.h"
+#include "support/ProcessFixtures.h"
+#include "support/TorrentSeeder.h"
+#include "support/ZipWriter.h"
+#include "torrent/TorrentManager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <libtorrent/session.hpp>
+
+#include <memory>
+
+using TestSupport::HttpFixtureResponse;
+using TestSupport::TorrentSeeder;
+using TestSupport::ZipWriter;
+using TestSupport::ZipWriterEntry;
+
+namespace {
+
+const QString kUninstallKey = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\");
+const QString kFakeGame = QStringLiteral(VLX_TEST_BIN "/fake_game");
+const QString kFakeInstaller = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+constexpr qint64 kMiB = 1024 * 1024;
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeValue(const QString &key, const QString &name, const QString &value)
+{
+    const auto path = Platform::RegistryKeyPath::parse(key);
+    QVERIFY(path);
+    Platform::RegistryStore store(path->hive, path->keyPath);
+    store.setValue(name, value);
+    QVERIFY(store.sync());
+}
+
+QStringList arguments(const QJsonObject &record)
+{
+    QStringList texts;
+    for (const QJsonValue &value : record.value(QStringLiteral("arguments")).toArray())
+        texts.append(value.toString());
+    return texts;
+}
+
+// A patch list of one patch to `version`, served from `url`.
+QByteArray patchList(const std::string &version, const QString &url)
+{
+    StringMultimap node;
+    node.add("incremental", "1");
+    node.add("pre", "0");
+    node.add("version", version);
+    StringMultimap source;
+    source.add("location", url.toStdString());
+    source.add("filename", "patch.zip");
+    source.add("size", "100");
+    node.addChild("Source", source);
+    StringMultimap list;
+    list.addChild("Patch", node);
+    std::string text;
+    list.encode(text);
+    return QByteArray::fromStdString(text);
+}
+
+// What the page sees of an install: its state changes ("from->to") and the
+// signals that end its steps, in order.
+class PageView final
+{
+public:
+    PageView(Install &install, QObject *context)
+    {
+        QObject::connect(&install, &Install::stateChanged, context,
+                         [this](QObject *, const QString &from, const QString &to) { events << from + "->" + to; });
+        for (const auto &[signal, name] :
+             {std::pair{&Install::installDone, "installDone"}, std::pair{&Install::gameStarted, "gameStarted"},
+              std::pair{&Install::gameExited, "gameExited"}, std::pair{&Install::uninstallDone, "uninstallDone"}}) {
+            const QString text = QLatin1String(name);
+            QObject::connect(&install, signal, context, [this, text] { events << text; });
+        }
+        QObject::connect(&install, &Install::downloadFailed, context, [this] { events << "downloadFailed"; });
+    }
+
+    QStringList events;
+};
+
+} // namespace
+
+// The install road with real peers: a torrent download from a loopback
+// seeder, the installer and the game as child processes, the patch list and
+// the patch from the loopback server, the uninstaller from the Uninstall key
+// the installer wrote. The torrent manager keeps its fixed ports: the program
+// runs in a private network, where the relay takes every name to the server.
+class TestInstallRoad : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!TestSupport::PrivateNetwork::inside())
+            QSKIP("a private network namespace needs root");
+        QVERIFY(m_dir.isValid());
+        QVERIFY(TestSupport::setUpClient(m_dir.path(), QStringLiteral("GBR_eng")));
+        Settings::instance()->setPreferredInstallDir(m_dir.filePath(QStringLiteral("games")));
+        QVERIFY(m_named.start());
+        // The downloaded setup program is the installer stand-in itself.
+        const TorrentSeeder::Files files = {{"setup.exe", fileBytes(kFakeInstaller)}};
+        QVERIFY(!files.first().second.isEmpty());
+        m_torrent = m_seeder.seed(m_dir.filePath("seed"), "game", files, m_named.server.url("/seed/").toString());
+        m_named.server.route("/seed/game/setup.exe", HttpFixtureResponse::ok(files.first().second).honourRanges());
+        m_named.server.route(QStringLiteral("/game.torrent"), HttpFixtureResponse::ok(m_torrent));
+        for (const char *script : {"/start.php", "/resume.php", "/abort.php", "/end.php"})
+            m_named.server.route(QLatin1String(script), HttpFixtureResponse::ok(""));
+        m_seeder.connectTo(TorrentManager::instance()->session().listen_port());
+        m_proxy = std::make_unique<TestSupport::ApplicationProxy>(m_named.relay->proxy());
+    }
+
+    // Detect, download, install, patch, start, exit, uninstall.
+    void road()
+    {
+        const QString installFolder = Settings::instance()->getLocalInstallDir() + QStringLiteral("/Road Game");
+        const QString gameRecord = m_dir.filePath(QStringLiteral("game.json"));
+        const QString uninstallRecord = m_dir.filePath(QStringLiteral("uninstall.json"));
+        // The installer ends once the test makes this file.
+        const QString gate = m_dir.filePath(QStringLiteral("gate"));
+        const QString uninstallKey = kUninstallKey + QStringLiteral("RoadApp\\");
+        const QString quietUninstall = QStringLiteral("\"%1\" --record \"%2\"").arg(kFakeGame, uninstallRecord);
+
+        StringMultimap source;
+        source.add("size", "123456");
+        source.add("type", "2");
+        source.add("location", "game|" + TorrentSeeder::digestOf(m_torrent).toStdString()
+                                   + "|http://files.example/game.torrent");
+        StringMultimap entry = TestSupport::gameEntryWithSource("Road Game", "30", source);
+        entry.add("id", "road");
+        // The installer writes the Uninstall key, puts the game in place and
+        // writes its log, whose growth the client follows.
+        for (const QString &parameter :
+             {QStringLiteral("--setting"), uninstallKey + QStringLiteral("InstallLocation=") + installFolder,
+              QStringLiteral("--setting"), uninstallKey + QStringLiteral("QuietUninstallString=") + quietUninstall,
+              QStringLiteral("--setting"), uninstallKey + QStringLiteral("Version=10"), QStringLiteral("--copy"),
+              kFakeGame + QStringLiteral("=") + installFolder + QStringLiteral("/e"), QStringLiteral("--log"),
+              QStringLiteral("{logname}"), QStringLiteral("--wait-for"), gate})
+            entry.add("setup_parms", parameter.toStdString());
+        entry.add("exec_parms", QStringLiteral("--record \"%1\"").arg(gameRecord).toStdString());
+        StringMultimap settings;
+        settings.add("app_id", "RoadApp");
+        entry.addChild("Settings", settings);
+        QVERIFY(GameRepository::instance()->addGame(QStringLiteral("road"), entry));
+        Game *game = GameRepository::instance()->findByIdentifier(QStringLiteral("road"));
+        QVERIFY(game);
+        const QVariantMap installation{
+            {QStringLiteral("version_value"), QStringLiteral("Version")},
+            {QStringLiteral("patchinfourl"), m_named.url(QStringLiteral("patches.example"), QStringLiteral("/list"))}};
+        game->readFromVariantMap(QStringLiteral("road"), {{QStringLiteral("downloadsize"), 123456},
+                                                          {QStringLiteral("installation"), installation}});
+        m_named.server.route(QStringLiteral("/list"),
+                             HttpFixtureResponse::ok(patchList("11", m_named.url(QStringLiteral("patches.example"),
+                                                                                  QStringLiteral("/p11.zip"))
+                                                                          .toString())));
+        m_named.server.route(QStringLiteral("/p11.zip"),
+                             HttpFixtureResponse::ok(ZipWriter::archive({ZipWriterEntry("patched.txt", "eleven")})));
+
+        Install install(game);
+        PageView page(install, this);
+        QSignalSpy uninstalled(&install, &Install::uninstallDone);
+        LogCapture log;
+        install.initialize();
+        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(!install.isInstalled());
+
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 60000);
+        install.install();
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLING, 60000);
+        QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+        QTRY_VERIFY_WITH_TIMEOUT(page.events.contains(QStringLiteral("Patching->Installed")), 60000);
+        QVERIFY(install.isInstalled());
+        QCOMPARE(fileBytes(installFolder + QStringLiteral("/patched.txt")), QByteArray("eleven"));
+
+        install.requestStartGame();
+        QTRY_VERIFY_WITH_TIMEOUT(page.events.contains(QStringLiteral("gameExited")), 30000);
+        const QJsonObject played = ProcessFixtures::readRecord(gameRecord);
+        QCOMPARE(arguments(played), (QStringList{QStringLiteral("--record"), gameRecord}));
+        QCOMPARE(played.value(QStringLiteral("workingDirectory")).toString(), installFolder);
+        // A clean exit has the list fetched once more: its answer comes before the uninstall.
+        QTRY_COMPARE_WITH_TIMEOUT(log.messages().filter(QStringLiteral("Parsing patchlist of size")).size(), 3, 30000);
+
+        install.uninstall();
+        QTRY_COMPARE_WITH_TIMEOUT(uninstalled.count(), 1, 30000);
+        QCoreApplication::processEvents();
+        QCOMPARE(uninstalled.count(), 1);
+        QCOMPARE(arguments(ProcessFixtures::readRecord(uninstallRecord)),
+                 (QStringList{QStringLiteral("--record"), uninstallRecord}));
+        QVERIFY(install.isInstalled());
+
+        QCOMPARE(page.events,
+                 QStringList({// the download
+                              "None->Pending", "Pending->Downloading", "Downloading->Downloaded",
+                              // the installer run and the patch it finds
+                              "Downloaded->Pending", "Pending->Installing", "Installing->Installed",
+                              "Installed->CheckingForPatch", "installDone", "CheckingForPatch->Pending",
+                              "Pending->Patching", "Patching->Installed",
+                              // the start after the patch check, the game's run
+                              "Installed->Pending", "Pending->CheckingForPatch", "CheckingForPatch->Installed",
+                              "Installed->Starting", "Starting->Started", "gameStarted", "Started->Installed",
+                              "gameExited",
+                              // the uninstall
+                              "Installed->Uninstalling", "Uninstalling->None", "uninstallDone"}));
+    }
+
+private:
+    QTemporaryDir m_dir;
+    TestSupport::NamedServer m_named;
+    TorrentSeeder m_seeder;
+    QByteArray m_torrent;
+    std::unique_ptr<TestSupport::ApplicationProxy> m_proxy;
+};
+
+VLX_PRIVATE_NETWORK_TEST_MAIN(TestInstallRoad)
+#include "tst_installroad.moc"
