@@ -231,6 +231,84 @@ private slots:
                               "Installed->Uninstalling", "Uninstalling->None", "uninstallDone"}));
     }
 
+    // A partial download found at the start is resumed at once; one whose
+    // source keeps failing without progress is resumed a bounded number of
+    // times, then waits for the page.
+    void partialDownloadAtStart_data()
+    {
+        QTest::addColumn<bool>("failing");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<int>("downloadRuns");
+        const QStringList resumed{"DownloadPaused->Pending", "Pending->Downloading"};
+        QTest::newRow("resumed to its end") << false << resumed + QStringList{"Downloading->Downloaded"} << 1;
+        const QStringList failed = resumed + QStringList{"Downloading->DownloadFailed", "downloadFailed"};
+        QTest::newRow("source keeps failing") << true << failed + failed + failed << 3;
+    }
+
+    void partialDownloadAtStart()
+    {
+        QFETCH(bool, failing);
+        QFETCH(QStringList, events);
+        QFETCH(int, downloadRuns);
+        const std::string name = failing ? "failing" : "partial";
+        const QString runs = m_dir.filePath(QString::fromStdString(name) + QStringLiteral(".jsonl"));
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        fields.add("fixture_record", runs.toStdString());
+        // Failing: nothing more to write, and the downloader fails all the same.
+        fields.add("fixture_size", std::to_string(failing ? kMiB + kMiB / 2 : 2 * kMiB));
+        if (failing)
+            fields.add("fixture_exit_download", "1");
+        QVERIFY(DownloadExternal::addSource(name + "_source", fields));
+        StringMultimap source;
+        source.add("size", "123456");
+        source.add("type", "3");
+        source.add("location", name + "_source");
+        StringMultimap entry = TestSupport::gameEntryWithSource("Game " + name, "30", source);
+        entry.add("id", name);
+        Game game;
+        game.readFromGameList(QString::fromStdString(name), entry);
+        Install install(&game);
+
+        // Where the downloader keeps its file: a download made once tells.
+        QVERIFY(install.createAndInitDownload());
+        const QString primary = qobject_cast<Download *>(install.getDownloadQ())->getDestFileName();
+        install.deleteAndCleanupDownload();
+        QVERIFY(QDir().mkpath(QFileInfo(primary).absolutePath()));
+        QFile partial(primary);
+        QVERIFY(partial.open(QIODevice::WriteOnly));
+        QCOMPARE(partial.write(QByteArray(kMiB + kMiB / 2, 'x')), kMiB + kMiB / 2);
+        partial.close();
+
+        PageView page(install, this);
+        install.initialize();
+        // The paused state is written without a signal; the resumption's come first.
+        QVERIFY(!page.events.isEmpty());
+        QCOMPARE(page.events.first(), QStringLiteral("DownloadPaused->Pending"));
+        QTRY_COMPARE_WITH_TIMEOUT(page.events, events, 60000);
+        QVERIFY(DownloaderFixture::waitForRuns(runs, downloadRuns));
+        QTest::qWait(1000);
+        QCOMPARE(page.events, events);
+        int started = 0;
+        for (const QJsonObject &run : DownloaderFixture::runs(runs))
+            started += run.value(QStringLiteral("verb")).toString() == QLatin1String("download");
+        QCOMPARE(started, downloadRuns);
+        if (failing) {
+            QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+            // The page's resumption runs the downloader again.
+            QVERIFY(install.resumeDownload());
+            QTRY_COMPARE_WITH_TIMEOUT(page.events.size(), events.size() + 4, 60000);
+            QCOMPARE(page.events.mid(events.size()),
+                     QStringList({"DownloadPaused->Pending", "Pending->Downloading", "Downloading->DownloadFailed",
+                                  "downloadFailed"}));
+            QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+        } else {
+            QCOMPARE(QFileInfo(primary).size(), 2 * kMiB);
+        }
+    }
+
 private:
     QTemporaryDir m_dir;
     TestSupport::NamedServer m_named;
