@@ -309,6 +309,63 @@ private slots:
         }
     }
 
+    // A game that holds its named mutex: started by the client, the process
+    // and the watcher both see it run and one start and one end are
+    // announced; started elsewhere, the watcher alone follows it.
+    void gameHoldingItsMutex()
+    {
+        const QString folder = m_dir.filePath(QStringLiteral("Mutex Game"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(kFakeGame, folder + QStringLiteral("/e")));
+        const QString key = kUninstallKey + QStringLiteral("MutexApp");
+        writeValue(key, QStringLiteral("InstallLocation"), folder);
+        writeValue(key, QStringLiteral("QuietUninstallString"), kFakeGame);
+        // The game ends once the test makes this file.
+        const QString gate = m_dir.filePath(QStringLiteral("mutex gate"));
+        const QString mutexName = MutexHolderProcess::testName();
+
+        StringMultimap entry = TestSupport::minimalGameEntry("Mutex Game");
+        entry.add("id", "mutexgame");
+        entry.add("exec_parms", QStringLiteral("--wait-for \"%1\" --exit 1").arg(gate).toStdString());
+        StringMultimap settings;
+        settings.add("app_id", "MutexApp");
+        settings.add("app_mutex", mutexName.toStdString());
+        entry.addChild("Settings", settings);
+        Game game;
+        game.readFromGameList(QStringLiteral("mutexgame"), entry);
+        TestSupport::giveEmptyPatchList(game);
+        Install install(&game);
+        install.initialize();
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+
+        PageView page(install, this);
+        LogCapture log;
+        install.requestStartGame();
+        QTRY_VERIFY_WITH_TIMEOUT(page.events.contains(QStringLiteral("gameStarted")), 30000);
+        MutexHolderProcess holder(mutexName);
+        QVERIFY(holder.start());
+        // Several tests of the watcher, each finding the game running.
+        QTest::qWait(1500);
+        QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+        QTRY_VERIFY_WITH_TIMEOUT(page.events.contains(QStringLiteral("gameExited")), 30000);
+        QVERIFY(holder.quit());
+        QTest::qWait(1500);
+        QCOMPARE(page.events, QStringList({"Installed->Pending", "Pending->CheckingForPatch", "CheckingForPatch->Installed",
+                                           "Installed->Starting", "Starting->Started", "gameStarted",
+                                           "Started->Installed", "gameExited"}));
+        QCOMPARE(log.messages().count(QStringLiteral("Game started")), 1);
+        QCOMPARE(log.messages().count(QStringLiteral("Game exited")), 1);
+
+        page.events.clear();
+        MutexHolderProcess elsewhere(mutexName);
+        QVERIFY(elsewhere.start());
+        QTRY_COMPARE_WITH_TIMEOUT(page.events, QStringList({"Installed->Started", "gameStarted"}), 15000);
+        QVERIFY(elsewhere.quit());
+        QTRY_COMPARE_WITH_TIMEOUT(page.events,
+                                  QStringList({"Installed->Started", "gameStarted", "Started->Installed", "gameExited"}),
+                                  15000);
+    }
+
 private:
     QTemporaryDir m_dir;
     TestSupport::NamedServer m_named;
