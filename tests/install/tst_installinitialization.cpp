@@ -3,6 +3,7 @@
 #include "platform/RegistryKeyPath.h"
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
+#include "settings/Settings.h"
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
@@ -204,6 +205,46 @@ private slots:
         QCOMPARE(terminating, (QStringList{victimName, otherName, victimName + QStringLiteral("\" -q")}));
         for (const QString &entry : hostile)
             QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Dealing with hostile process key ") + entry));
+    }
+
+    // The setup program an earlier installation left in the download folder
+    // is removed in the background; a folder of that name is left alone.
+    void leftOverSetupProgram_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("asFolder");
+        QTest::newRow("file") << "http://dl.example/games/setup.exe" << false;
+        QTest::newRow("address ends with /") << "http://dl.example/games/setup.exe/" << false;
+        QTest::newRow("folder of that name") << "http://dl.example/games/setup.exe" << true;
+    }
+
+    void leftOverSetupProgram()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, asFolder);
+        const QString candidate = Settings::instance()->getDownloadDir() + QStringLiteral("/setup.exe");
+        const QString written = asFolder ? candidate + QStringLiteral("/inside") : candidate;
+        QVERIFY(QDir().mkpath(QFileInfo(written).absolutePath()));
+        QVERIFY(QFile(written).open(QIODevice::WriteOnly));
+
+        Game game;
+        game.readFromGameList(QStringLiteral("init"), initEntry({}, {}, {}));
+        game.readFromVariantMap(QStringLiteral("init"),
+                                {{QStringLiteral("download"), QVariantMap{{QStringLiteral("http"), address}}}});
+        TestSupport::giveEmptyPatchList(game);
+        Install install(&game);
+        LogCapture log;
+        install.initialize();
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Initialising Setup objkect")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Initialised Setup object")));
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+        if (asFolder) {
+            QTest::qWait(500);
+            QVERIFY(QFile::exists(written));
+            QVERIFY(QDir(candidate).removeRecursively());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(candidate), 15000);
+        }
     }
 
 private:
