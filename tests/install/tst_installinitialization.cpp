@@ -1,14 +1,14 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
-#include "platform/RegistryKeyPath.h"
-#include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
 #include "settings/Settings.h"
+#include "support/ClientRegistry.h"
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
-#include "support/NoPatchList.h"
+#include "support/PatchListFixture.h"
 #include "support/ProcessFixtures.h"
+#include "support/RegistryKey.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,12 +22,6 @@ namespace {
 
 const QString kGameKey = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Org\\Init");
 const QString kRunKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
-
-std::unique_ptr<Platform::RegistryStore> openKey(const QString &key)
-{
-    const auto path = Platform::RegistryKeyPath::parse(key);
-    return path ? std::make_unique<Platform::RegistryStore>(path->hive, path->keyPath) : nullptr;
-}
 
 // An installed game found through its own key (folder in "Path", executable
 // "e"), with the given "app_mutex" values and hostile autorun entries.
@@ -76,13 +70,12 @@ private slots:
 
     void init()
     {
-        QVERIFY(QDir(Platform::RegistryLocation::root()).removeRecursively());
-        Platform::RegistryLocation::createRoot();
+        QVERIFY(ClientRegistry::clearAll());
         m_folder = std::make_unique<QTemporaryDir>();
         QVERIFY(m_folder->isValid());
         QFile exe(m_folder->filePath(QStringLiteral("e")));
         QVERIFY(exe.open(QIODevice::WriteOnly));
-        auto key = openKey(kGameKey);
+        auto key = TestSupport::openRegistryKey(kGameKey);
         key->setValue(QStringLiteral("Path"), m_folder->path());
         QVERIFY(key->sync());
     }
@@ -163,7 +156,7 @@ private slots:
         if (asOther)
             QVERIFY(ProcessFixtures::waitForName(otherPid, otherName));
 
-        auto run = openKey(kRunKey);
+        auto run = TestSupport::openRegistryKey(kRunKey);
         run->setValue(QStringLiteral("Victim"), QStringLiteral("C:\\Games\\") + victimName);
         run->setValue(QStringLiteral("Other"), QStringLiteral("C:\\Games\\") + otherName);
         run->setValue(QStringLiteral("Quoted"), QStringLiteral("\"C:\\x\\") + victimName + QStringLiteral("\" -q"));
@@ -194,7 +187,7 @@ private slots:
         QVERIFY(ProcessFixtures::waitUntilEnded(victimPid));
         if (asOther)
             QVERIFY(isRunning(otherPid));
-        auto after = openKey(kRunKey);
+        auto after = TestSupport::openRegistryKey(kRunKey);
         QCOMPARE(after->allKeys(), QStringList{QStringLiteral("Kept")});
         QStringList terminating;
         for (const QString &line : log.leveledMessages(QStringLiteral("Install"))) {

@@ -6,7 +6,7 @@
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
-#include "support/NoPatchList.h"
+#include "support/PatchListFixture.h"
 #include "utils/Logging.h"
 #include "support/ScriptPage.h"
 #include "support/ScriptedDownload.h"

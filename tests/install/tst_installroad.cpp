@@ -3,8 +3,6 @@
 #include "download/Download.h"
 #include "download/DownloadExternal.h"
 #include "install/Install.h"
-#include "platform/RegistryKeyPath.h"
-#include "platform/RegistryStore.h"
 #include "settings/Settings.h"
 #include "support/ClientSetUp.h"
 #include "support/DownloaderFixture.h"
@@ -12,9 +10,10 @@
 #include "support/LogCapture.h"
 #include "support/MutexHolderProcess.h"
 #include "support/NamedServer.h"
-#include "support/NoPatchList.h"
+#include "support/PatchListFixture.h"
 #include "support/PrivateNetwork.h"
 #include "support/ProcessFixtures.h"
+#include "support/RegistryKey.h"
 #include "support/TorrentSeeder.h"
 #include "support/ZipWriter.h"
 #include "torrent/TorrentManager.h"
@@ -48,40 +47,12 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void writeValue(const QString &key, const QString &name, const QString &value)
-{
-    const auto path = Platform::RegistryKeyPath::parse(key);
-    QVERIFY(path);
-    Platform::RegistryStore store(path->hive, path->keyPath);
-    store.setValue(name, value);
-    QVERIFY(store.sync());
-}
-
 QStringList arguments(const QJsonObject &record)
 {
     QStringList texts;
     for (const QJsonValue &value : record.value(QStringLiteral("arguments")).toArray())
         texts.append(value.toString());
     return texts;
-}
-
-// A patch list of one patch to `version`, served from `url`.
-QByteArray patchList(const std::string &version, const QString &url)
-{
-    StringMultimap node;
-    node.add("incremental", "1");
-    node.add("pre", "0");
-    node.add("version", version);
-    StringMultimap source;
-    source.add("location", url.toStdString());
-    source.add("filename", "patch.zip");
-    source.add("size", "100");
-    node.addChild("Source", source);
-    StringMultimap list;
-    list.addChild("Patch", node);
-    std::string text;
-    list.encode(text);
-    return QByteArray::fromStdString(text);
 }
 
 // What the page sees of an install: its state changes ("from->to") and the
@@ -177,7 +148,7 @@ private slots:
         game->readFromVariantMap(QStringLiteral("road"), {{QStringLiteral("downloadsize"), 123456},
                                                           {QStringLiteral("installation"), installation}});
         m_named.server.route(QStringLiteral("/list"),
-                             HttpFixtureResponse::ok(patchList("11", m_named.url(QStringLiteral("patches.example"),
+                             HttpFixtureResponse::ok(TestSupport::patchList("11", m_named.url(QStringLiteral("patches.example"),
                                                                                   QStringLiteral("/p11.zip"))
                                                                           .toString())));
         m_named.server.route(QStringLiteral("/p11.zip"),
@@ -318,8 +289,8 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(QFile::copy(kFakeGame, folder + QStringLiteral("/e")));
         const QString key = kUninstallKey + QStringLiteral("MutexApp");
-        writeValue(key, QStringLiteral("InstallLocation"), folder);
-        writeValue(key, QStringLiteral("QuietUninstallString"), kFakeGame);
+        QVERIFY(TestSupport::writeRegistryValue(key, QStringLiteral("InstallLocation"), folder));
+        QVERIFY(TestSupport::writeRegistryValue(key, QStringLiteral("QuietUninstallString"), kFakeGame));
         // The game ends once the test makes this file.
         const QString gate = m_dir.filePath(QStringLiteral("mutex gate"));
         const QString mutexName = MutexHolderProcess::testName();

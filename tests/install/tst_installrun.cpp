@@ -10,7 +10,7 @@
 #include "support/GameEntryFixture.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
-#include "support/NoPatchList.h"
+#include "support/PatchListFixture.h"
 #include "support/ProcessFixtures.h"
 #include "support/ZipWriter.h"
 

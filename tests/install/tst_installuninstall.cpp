@@ -1,13 +1,12 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
-#include "platform/RegistryKeyPath.h"
-#include "platform/RegistryLocation.h"
-#include "platform/RegistryStore.h"
+#include "support/ClientRegistry.h"
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
-#include "support/NoPatchList.h"
+#include "support/PatchListFixture.h"
 #include "support/ProcessFixtures.h"
+#include "support/RegistryKey.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,15 +21,6 @@ const QString kGameKey = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Org\\Unin
 const QString kUninstallKey =
     QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\UninstApp");
 const QString kFakeGame = QStringLiteral(VLX_TEST_BIN "/fake_game");
-
-void writeValue(const QString &key, const QString &name, const QString &value)
-{
-    const auto path = Platform::RegistryKeyPath::parse(key);
-    QVERIFY(path);
-    Platform::RegistryStore store(path->hive, path->keyPath);
-    store.setValue(name, value);
-    QVERIFY(store.sync());
-}
 
 // A game found through its own key (folder in "Path", executable "e"), or
 // through its Uninstall key when appId is given.
@@ -91,8 +81,7 @@ private slots:
 
     void init()
     {
-        QVERIFY(QDir(Platform::RegistryLocation::root()).removeRecursively());
-        Platform::RegistryLocation::createRoot();
+        QVERIFY(ClientRegistry::clearAll());
         m_folder = std::make_unique<QTemporaryDir>();
         QVERIFY(m_folder->isValid());
         m_installFolder = m_folder->filePath(QStringLiteral("game"));
@@ -105,9 +94,9 @@ private slots:
     // The command line of the Uninstall key is run as it stands; any exit code ends in NONE.
     void uninstallKeyCommand()
     {
-        writeValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder);
-        writeValue(kUninstallKey, QStringLiteral("QuietUninstallString"),
-                   QStringLiteral("\"%1\" --record \"%2\" --exit 3").arg(kFakeGame, m_record));
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder));
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("QuietUninstallString"),
+                                                QStringLiteral("\"%1\" --record \"%2\" --exit 3").arg(kFakeGame, m_record)));
         Game game;
         readGame(game, uninstallEntry("u*", {QStringLiteral("--ignored")}, "UninstApp"));
         Install install(&game);
@@ -144,7 +133,7 @@ private slots:
     // Without the Uninstall key: the newest matching file, quoted, then the parameters.
     void newestMatchingFile()
     {
-        writeValue(kGameKey, QStringLiteral("Path"), m_installFolder);
+        QVERIFY(TestSupport::writeRegistryValue(kGameKey, QStringLiteral("Path"), m_installFolder));
         const QDateTime now = QDateTime::currentDateTime();
         copyProgram(m_installFolder + QStringLiteral("/unins old"), now.addSecs(-100));
         copyProgram(m_installFolder + QStringLiteral("/UNINS new"), now.addSecs(-10));
@@ -174,7 +163,7 @@ private slots:
     void noUninstaller()
     {
         QFETCH(QString, folderInside);
-        writeValue(kGameKey, QStringLiteral("Path"), m_installFolder);
+        QVERIFY(TestSupport::writeRegistryValue(kGameKey, QStringLiteral("Path"), m_installFolder));
         if (!folderInside.isEmpty())
             QVERIFY(QDir().mkpath(m_installFolder + QLatin1Char('/') + folderInside));
         Game game;
@@ -243,8 +232,8 @@ private:
     // The game found through its Uninstall key, whose command is then run.
     void uninstallThroughKey(Install &install, const QString &command)
     {
-        writeValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder);
-        writeValue(kUninstallKey, QStringLiteral("QuietUninstallString"), command);
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder));
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("QuietUninstallString"), command));
         initializeInstalled(install);
         install.uninstall();
     }

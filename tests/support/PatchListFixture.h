@@ -1,5 +1,10 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+
+#include <string>
+
 class Game;
 
 namespace TestSupport {
@@ -8,5 +13,8 @@ namespace TestSupport {
 // without a server: the patch check of the installed game answers "no patch"
 // soon after it starts, CheckingForPatch then Installed.
 void giveEmptyPatchList(Game &game);
+
+// A patch list of one incremental patch to `version`, its zip at `url`.
+QByteArray patchList(const std::string &version, const QString &url);
 
 } // namespace TestSupport
