@@ -6,6 +6,7 @@
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
+#include "support/PatchListFixture.h"
 #include "utils/Logging.h"
 #include "support/ScriptPage.h"
 #include "support/ScriptedDownload.h"
@@ -134,15 +135,22 @@ private slots:
 
         InstallRepository *repository = InstallRepository::instance();
         QStringList seen;
-        connect(repository, &InstallRepository::added, this, [&seen, repository](Install *install) {
+        connect(repository, &InstallRepository::added, this, [this, &seen, repository](Install *install) {
             seen << install->getStateName() << QString::number(install->isInstalled())
                  << QString::number(repository->findByIdentifier(QStringLiteral("early")) == install);
+            connect(install, &Install::stateChanged, this, [&seen](QObject *, const QString &from, const QString &to) {
+                seen << from + QStringLiteral("->") + to;
+            });
         });
-        QVERIFY(repository->add(game("early", entry)));
+        Game *early = game("early", entry);
+        TestSupport::giveEmptyPatchList(*early);
+        QVERIFY(repository->add(early));
         disconnect(repository, &InstallRepository::added, this, nullptr);
-        QCOMPARE(seen, QStringList({"None", "0", "1"}));
+        // INSTALLED is written without a signal; the patch check it starts is announced.
+        QCOMPARE(seen, QStringList({"None", "0", "1", "Installed->CheckingForPatch"}));
         Install *install = repository->findByIdentifier(QStringLiteral("early"));
-        QCOMPARE(install->getStateName(), QStringLiteral("Installed"));
+        QTRY_COMPARE_WITH_TIMEOUT(install->getStateName(), QStringLiteral("Installed"), 15000);
+        QCOMPARE(seen, QStringList({"None", "0", "1", "Installed->CheckingForPatch", "CheckingForPatch->Installed"}));
         QVERIFY(install->isInstalled());
         QCOMPARE(install->getExecutablePath(), folder.filePath(QStringLiteral("e")));
     }

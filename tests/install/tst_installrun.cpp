@@ -10,6 +10,7 @@
 #include "support/GameEntryFixture.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
+#include "support/PatchListFixture.h"
 #include "support/ProcessFixtures.h"
 #include "support/ZipWriter.h"
 
@@ -178,9 +179,11 @@ private slots:
             event.replace(QStringLiteral("{E}"), path);
 
         const auto game = gameWith(execParameters);
+        TestSupport::giveEmptyPatchList(*game);
         Install install(game.get());
         install.initialize();
-        QCOMPARE(install.getState(), Install::INSTALLED);
+        QCOMPARE(install.getState(), Install::CHECKINGFORPATCH);
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
         if (executable.isEmpty())
             QVERIFY(QFile::remove(path));
         const std::unique_ptr<QStringList> seen(recordEvents(install, this));

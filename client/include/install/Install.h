@@ -216,4 +216,21 @@ private:
     PatchInfo m_PatchInfo;
     // A patch list that could not be set up answers every check with "no patch".
     bool m_bPatchInfoReady = false;
+
+    // Initialization, uninstall and the game's desktop shortcut.
+public:
+    // Points the game's desktop shortcut at the client, with the arguments
+    // that start the game; true when one was found and points there.
+    bool redirectShortcut();
+
+private:
+    void createAppMutexWatchers();
+    void removeHostileAutorunValues();
+    // Once per install, however often the setup is made or an uninstall runs.
+    void connectUninstallProcess();
+    bool mayResumeAutomatically();
+    static constexpr int kMaxAutomaticResumptions = 3;
+    // Kept across initialisations: automatic resumptions since the download last grew.
+    int m_iAutomaticResumptions = 0;
+    qint64 m_iAutomaticResumeProgress = 0;
 };

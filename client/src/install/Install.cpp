@@ -12,7 +12,9 @@
 
 // The detection lives in InstallDetection.cpp, the download control and events
 // in InstallDownload.cpp, the installer run in InstallSetupRun.cpp, the
-// patching in InstallPatching.cpp and the game start in InstallGameRun.cpp.
+// patching in InstallPatching.cpp, the game start in InstallGameRun.cpp, the
+// initialization in InstallInitialization.cpp, the uninstall in
+// InstallUninstall.cpp and the shortcut in InstallShortcuts.cpp.
 
 namespace {
 
@@ -35,21 +37,6 @@ Install::~Install()
     Logging::ObjectNDC ndc(m_logContext);
     reset();
     LOG_TRACE("Destructed Install %1", Logging::pointerText(this));
-}
-
-void Install::initialize()
-{
-    m_iGlobalStatusId = GlobalStatus::NoProcess;
-    if (!m_pGame)
-        return;
-    Logging::ObjectNDC ndc(m_logContext);
-    Game *game = m_pGame;
-    reset();
-    m_pGame = game;
-    if (pasteGameRegistry()) {
-        m_bInstalled = true;
-        m_iState = INSTALLED;
-    }
 }
 
 void Install::reset()
@@ -251,14 +238,6 @@ QObject *Install::getSetupQ()
     LOG_TRACE("Install::getSetupQ");
     return m_pSetup;
 }
-
-// The uninstall is not built yet: its slots and the page's request change nothing.
-void Install::onAppMutexError(SystemMutex::SystemMutexError) {}
-void Install::onUninstallStateChanged(QProcess::ProcessState) {}
-void Install::onUninstallStarted() {}
-void Install::onUninstallDone(int, QProcess::ExitStatus) {}
-void Install::onUninstError(QProcess::ProcessError) {}
-void Install::uninstall() {}
 
 bool Install::serverAvailable()
 {

@@ -48,13 +48,7 @@ bool Install::createAndInitSetup()
     connect(m_pSetup, &Setup::setupFileRemoved, this, &Install::onSetupFileRemoved);
     connect(m_pSetup, &Setup::error, this, &Install::onError);
     connect(m_pSetup, &Setup::failed, this, &Install::onSetupFailed);
-    // The uninstall process lives as long as the install: connected once.
-    connect(&m_uninstallProcess, &QProcess::stateChanged, this, &Install::onUninstallStateChanged,
-            Qt::UniqueConnection);
-    connect(&m_uninstallProcess, &QProcess::started, this, &Install::onUninstallStarted, Qt::UniqueConnection);
-    connect(&m_uninstallProcess, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
-            &Install::onUninstallDone, Qt::UniqueConnection);
-    connect(&m_uninstallProcess, &QProcess::errorOccurred, this, &Install::onUninstError, Qt::UniqueConnection);
+    connectUninstallProcess();
     m_pSetup->prepare();
     return true;
 }

@@ -16,6 +16,8 @@
 //   --install NAME=TARGET  copy the file NAME beside this program into the
 //                        install folder as TARGET, executable (needs --inf)
 //   --create FILE        create the file (and its folders); repeatable
+//   --copy FROM=TO       copy a program into place (folders made, modes kept);
+//                        repeatable
 //   --children N         start N direct children that wait to be ended
 //   --grandchildren M    each child starts M children of its own
 //   --child-uid UID      the children run under this user id (needs root)
@@ -103,6 +105,17 @@ void createFile(const QString &path)
         file.write("created by the installer\n");
 }
 
+void copyFile(const QString &assignment)
+{
+    const int equals = assignment.indexOf(QLatin1Char('='));
+    if (equals <= 0)
+        return;
+    const QString target = assignment.mid(equals + 1);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    QFile::remove(target);
+    QFile::copy(assignment.left(equals), target);
+}
+
 // The parent reports each process it starts, so that a child running under
 // another user needs no access to the report. Started children keep their
 // QProcess objects, which are never destroyed: destroying one would end its
@@ -170,6 +183,8 @@ int main(int argc, char **argv)
         writeSetting(assignment, installFolder);
     for (const QString &path : options.values(QStringLiteral("--create")))
         createFile(path);
+    for (const QString &assignment : options.values(QStringLiteral("--copy")))
+        copyFile(assignment);
     startChildren(options, reportPath);
     growLog(options);
     QThread::msleep(options.number(QStringLiteral("--run-ms"), 0));

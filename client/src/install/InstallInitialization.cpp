@@ -1,0 +1,160 @@
+// Install: bringing an install into its starting state from what the machine holds.
+#include "install/Install.h"
+
+#include "catalogue/Game.h"
+#include "core/AppMutexWatcher.h"
+#include "download/Download.h"
+#include "platform/PathSegment.h"
+#include "platform/RegistryKeyPath.h"
+#include "platform/RegistryStore.h"
+#include "process/ProcessHelper.h"
+#include "settings/Settings.h"
+#include "setup/Setup.h"
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+#include <QFileInfo>
+#include <QMetaEnum>
+
+namespace {
+
+const std::string kAppMutexKey = "app_mutex";
+constexpr int kAppMutexIntervalMs = 500;
+
+// The first "app_mutex" value of the entry's map, when it has one.
+bool appMutexList(const StringMultimap &entry, const char *node, QString &list)
+{
+    const StringMultimap &settings = entry.child(node);
+    if (settings.count(kAppMutexKey) == 0)
+        return false;
+    list = QString::fromUtf8(settings.value(kAppMutexKey).c_str());
+    return true;
+}
+
+// The setup program the download address leaves in the download folder; empty
+// when its last part is no plain file name.
+QString leftOverSetupFile(const QString &downloadUrl)
+{
+    const QStringList parts = downloadUrl.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty() || !Platform::isPlainPathSegment(parts.last()))
+        return {};
+    return Settings::instance()->getDownloadDir() + QLatin1Char('/') + parts.last();
+}
+
+} // namespace
+
+void Install::initialize()
+{
+    m_iGlobalStatusId = GlobalStatus::NoProcess;
+    if (!m_pGame)
+        return;
+    Logging::ObjectNDC ndc(m_logContext);
+    Game *game = m_pGame;
+    reset();
+    m_pGame = game;
+
+    if (pasteGameRegistry()) {
+        m_bInstalled = true;
+        m_iState = INSTALLED;
+        createAppMutexWatchers();
+    } else if (createAndInitDownload()) {
+        if (m_pDownload->isResumable()) {
+            m_iPreviousState = NONE;
+            m_iState = DOWNLOADPAUSED;
+        } else {
+            deleteAndCleanupDownload();
+        }
+    }
+
+    createAndInitSetup();
+    LOG_TRACE("done createAndInitSetup");
+
+    if (m_iState == DOWNLOADPAUSED && mayResumeAutomatically()) {
+        LOG_TRACE("Resuming download");
+        resumeDownload();
+        LOG_TRACE("Resumed download");
+    }
+
+    if (m_iState != INSTALLED)
+        return;
+    if (m_pSetup) {
+        LOG_TRACE("Initialising Setup objkect");
+        const QString setupFile = leftOverSetupFile(m_pGame->getDownloadUrl());
+        // Only a file: the remover deletes whatever the path names.
+        if (!setupFile.isEmpty() && QFileInfo(setupFile).isFile()) {
+            m_strSetupFile = setupFile;
+            m_pSetup->setExeWithPath(setupFile);
+            m_pSetup->startRemoveSetupFileThread();
+        }
+        LOG_TRACE("Initialised Setup object");
+    }
+    removeHostileAutorunValues();
+    initPatchInfo();
+    checkForPatches();
+    LOG_TRACE("done Install::initialize");
+}
+
+void Install::createAppMutexWatchers()
+{
+    QString list;
+    const StringMultimap &entry = m_pGame->getEntryNode();
+    if (!appMutexList(entry, "LocaleSettings", list) && !appMutexList(entry, "Settings", list))
+        return;
+    const QStringList names = list.split(QLatin1Char('|'), Qt::KeepEmptyParts, Qt::CaseSensitive);
+    for (const QString &name : names) {
+        LOG_INFO("Creating AppMutexWatcher for mutex \"%1\"", name);
+        auto *watcher = new AppMutexWatcher(name);
+        connect(watcher, &AppMutexWatcher::appStarted, this, &Install::onGameStarted);
+        connect(watcher, &AppMutexWatcher::appStopped, this, [this] { onGameExited(); });
+        connect(watcher, &AppMutexWatcher::error, this, &Install::onAppMutexError);
+        m_lstAppMutexWatchers.append(watcher);
+        watcher->start(kAppMutexIntervalMs);
+    }
+}
+
+bool Install::mayResumeAutomatically()
+{
+    // A source that keeps failing would otherwise fail, start over and resume
+    // for ever: automatic resumptions without progress are bounded.
+    const qint64 progress = getTrackerProgress();
+    if (progress > m_iAutomaticResumeProgress)
+        m_iAutomaticResumptions = 0;
+    m_iAutomaticResumeProgress = progress;
+    if (m_iAutomaticResumptions >= kMaxAutomaticResumptions) {
+        LOG_WARN("Download made no progress in %1 automatic resumptions; waiting for a request",
+                 m_iAutomaticResumptions);
+        return false;
+    }
+    ++m_iAutomaticResumptions;
+    return true;
+}
+
+void Install::removeHostileAutorunValues()
+{
+    for (const QString &entry : m_pGame->getHostileAutorunKeys()) {
+        LOG_TRACE("Dealing with hostile process key %1", entry);
+        if (entry.isEmpty())
+            continue;
+        const QString valueName = entry.section(QLatin1Char('\\'), -1);
+        const auto key = Platform::RegistryKeyPath::parse(entry.chopped(valueName.size() + 1));
+        // The stand-in refuses key paths that are not plain components.
+        if (!key || !Platform::isPlainPathSegment(valueName))
+            continue;
+        Platform::RegistryStore store(key->hive, key->keyPath);
+        const QString program = store.value(valueName).toString();
+        store.remove(valueName);
+        store.sync();
+        if (program.isEmpty())
+            continue;
+        const QString processName = program.section(QLatin1Char('\\'), -1);
+        LOG_DEBUG("Terminating %1", processName);
+        ProcessHelper::terminateProcess(processName);
+    }
+}
+
+void Install::onAppMutexError(SystemMutex::SystemMutexError error)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const char *name = QMetaEnum::fromType<SystemMutex::SystemMutexError>().valueToKey(error);
+    LOG_ERROR("AppMutex reported error: %1 (%2)", QString::fromLatin1(name), int(error));
+}

@@ -1,0 +1,249 @@
+#include "catalogue/Game.h"
+#include "install/Install.h"
+#include "platform/RegistryStore.h"
+#include "settings/Settings.h"
+#include "support/ClientRegistry.h"
+#include "support/ClientSetUp.h"
+#include "support/GameEntryFixture.h"
+#include "support/LogCapture.h"
+#include "support/PatchListFixture.h"
+#include "support/ProcessFixtures.h"
+#include "support/RegistryKey.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+namespace {
+
+const QString kGameKey = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Org\\Init");
+const QString kRunKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+
+// An installed game found through its own key (folder in "Path", executable
+// "e"), with the given "app_mutex" values and hostile autorun entries.
+StringMultimap initEntry(const QStringList &localeMutex, const QStringList &mutex, const QStringList &hostile)
+{
+    StringMultimap game = TestSupport::installedGameEntry("init", "u", kGameKey.toStdString());
+    for (const QString &entry : hostile)
+        game.add("hostile_autorun_keys", entry.toStdString());
+    StringMultimap localeSettings;
+    for (const QString &value : localeMutex)
+        localeSettings.add("app_mutex", value.toStdString());
+    game.addChild("LocaleSettings", localeSettings);
+    StringMultimap settings;
+    for (const QString &value : mutex)
+        settings.add("app_mutex", value.toStdString());
+    game.addChild("Settings", settings);
+    return game;
+}
+
+// The state changes as "previous->new".
+QStringList changes(const QSignalSpy &spy)
+{
+    QStringList seen;
+    for (const QList<QVariant> &arguments : spy)
+        seen << arguments.at(1).toString() + QStringLiteral("->") + arguments.at(2).toString();
+    return seen;
+}
+
+bool isRunning(qint64 pid)
+{
+    return !ProcessFixtures::waitUntilEnded(pid, 0);
+}
+
+} // namespace
+
+class TestInstallInitialization : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_workDir.isValid());
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
+    }
+
+    void init()
+    {
+        QVERIFY(ClientRegistry::clearAll());
+        m_folder = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_folder->isValid());
+        QFile exe(m_folder->filePath(QStringLiteral("e")));
+        QVERIFY(exe.open(QIODevice::WriteOnly));
+        auto key = TestSupport::openRegistryKey(kGameKey);
+        key->setValue(QStringLiteral("Path"), m_folder->path());
+        QVERIFY(key->sync());
+    }
+
+    void appMutexWatchers_data()
+    {
+        QTest::addColumn<QStringList>("localeMutex");
+        QTest::addColumn<QStringList>("mutex");
+        QTest::addColumn<QStringList>("watched");
+        QTest::newRow("two names in Settings") << QStringList{} << QStringList{"one|two"} << QStringList{"one", "two"};
+        QTest::newRow("LocaleSettings first") << QStringList{"loc"} << QStringList{"set"} << QStringList{"loc"};
+        QTest::newRow("first value only") << QStringList{} << QStringList{"a", "b"} << QStringList{"a"};
+        QTest::newRow("empty parts kept") << QStringList{} << QStringList{"a||b|"} << QStringList{"a", "", "b", ""};
+        QTest::newRow("empty first value") << QStringList{""} << QStringList{"set"} << QStringList{""};
+        QTest::newRow("none") << QStringList{} << QStringList{} << QStringList{};
+    }
+
+    void appMutexWatchers()
+    {
+        QFETCH(QStringList, localeMutex);
+        QFETCH(QStringList, mutex);
+        QFETCH(QStringList, watched);
+        Game game;
+        game.readFromGameList(QStringLiteral("init"), initEntry(localeMutex, mutex, {}));
+        TestSupport::giveEmptyPatchList(game);
+        Install install(&game);
+        QSignalSpy states(&install, &Install::stateChanged);
+        LogCapture log;
+        install.initialize();
+        // INSTALLED is written directly; the patch check is the first change announced.
+        QCOMPARE(install.getState(), Install::CHECKINGFORPATCH);
+        QVERIFY(install.isInstalled());
+        QCOMPARE(changes(states), QStringList{QStringLiteral("Installed->CheckingForPatch")});
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+        QCOMPARE(changes(states), QStringList({"Installed->CheckingForPatch", "CheckingForPatch->Installed"}));
+        QStringList created;
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.message.startsWith(QStringLiteral("Creating AppMutexWatcher for mutex"))) {
+                QCOMPARE(line.level, QStringLiteral("INFO"));
+                created.append(line.message.section(QLatin1Char('"'), 1, -2));
+            }
+        }
+        QCOMPARE(created, watched);
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("done createAndInitSetup")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("done Install::initialize")));
+        // An empty name fails on every test of its watcher.
+        const QString keyError = QStringLiteral("AppMutex reported error: KeyError (%1)").arg(int(SystemMutex::KeyError));
+        if (watched.contains(QString())) {
+            QTRY_VERIFY_WITH_TIMEOUT(log.messages().count(keyError) >= 2 * watched.count(QString()), 15000);
+        } else {
+            QTest::qWait(700);
+            QVERIFY(!log.messages().join('\n').contains(QStringLiteral("AppMutex reported error")));
+        }
+
+        // A second initialisation replaces the watchers: the errors come at the same pace.
+        states.clear();
+        install.initialize();
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+        QCOMPARE(changes(states), QStringList({"Installed->CheckingForPatch", "CheckingForPatch->Installed"}));
+    }
+
+    // Each hostile value is deleted; the program its data names is ended when
+    // it runs as the same user.
+    void hostileValues()
+    {
+        ProcessFixtures::SharedProgramFolder programs;
+        QVERIFY(programs.isValid());
+        const QString victimName = ProcessFixtures::uniqueName(QStringLiteral("hv"));
+        const QString otherName = ProcessFixtures::uniqueName(QStringLiteral("ho"));
+        const QString victim = programs.copy(QStringLiteral("victim"), victimName);
+        const QString other = programs.copy(QStringLiteral("victim"), otherName);
+        ProcessFixtures::ProcessGuard guard;
+        const qint64 victimPid = guard.start(victim);
+        QVERIFY(victimPid > 0);
+        QVERIFY(ProcessFixtures::waitForName(victimPid, victimName));
+        const bool asOther = ProcessFixtures::runningAsRoot();
+        const qint64 otherPid = asOther ? guard.start(other, {}, ProcessFixtures::kOtherUid) : 0;
+        if (asOther)
+            QVERIFY(ProcessFixtures::waitForName(otherPid, otherName));
+
+        auto run = TestSupport::openRegistryKey(kRunKey);
+        run->setValue(QStringLiteral("Victim"), QStringLiteral("C:\\Games\\") + victimName);
+        run->setValue(QStringLiteral("Other"), QStringLiteral("C:\\Games\\") + otherName);
+        run->setValue(QStringLiteral("Quoted"), QStringLiteral("\"C:\\x\\") + victimName + QStringLiteral("\" -q"));
+        run->setValue(QStringLiteral("Kept"), QStringLiteral("kept"));
+        QVERIFY(run->sync());
+
+        const QStringList hostile{kRunKey + QStringLiteral("\\Victim"), QString(), kRunKey + QStringLiteral("\\Other"),
+                                  kRunKey + QStringLiteral("\\Victim"), kRunKey + QStringLiteral("\\Quoted"),
+                                  kRunKey + QStringLiteral("\\..\\Kept"), kRunKey + QStringLiteral("\\Missing")};
+        Game game;
+        game.readFromGameList(QStringLiteral("init"), initEntry({}, {}, hostile));
+        TestSupport::giveEmptyPatchList(game);
+        Install install(&game);
+        LogCapture log;
+        install.initialize();
+        // The installed road in its order: setup, left-over setup program, hostile values, patch check.
+        const QStringList messages = log.messages();
+        int previous = -1;
+        for (const QString &step : {QStringLiteral("done createAndInitSetup"), QStringLiteral("Initialising Setup objkect"),
+                                    QStringLiteral("Initialised Setup object"),
+                                    QStringLiteral("Dealing with hostile process key ") + hostile.first(),
+                                    QStringLiteral("Install::checkForPatches"), QStringLiteral("done Install::initialize")}) {
+            const int at = messages.indexOf(step);
+            QVERIFY2(at > previous, qPrintable(step));
+            previous = at;
+        }
+
+        QVERIFY(ProcessFixtures::waitUntilEnded(victimPid));
+        if (asOther)
+            QVERIFY(isRunning(otherPid));
+        auto after = TestSupport::openRegistryKey(kRunKey);
+        QCOMPARE(after->allKeys(), QStringList{QStringLiteral("Kept")});
+        QStringList terminating;
+        for (const QString &line : log.leveledMessages(QStringLiteral("Install"))) {
+            if (line.startsWith(QStringLiteral("DEBUG Terminating ")))
+                terminating.append(line.mid(18));
+        }
+        // The second entry naming the same value reads nothing and ends nothing.
+        QCOMPARE(terminating, (QStringList{victimName, otherName, victimName + QStringLiteral("\" -q")}));
+        for (const QString &entry : hostile)
+            QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Dealing with hostile process key ") + entry));
+    }
+
+    // The setup program an earlier installation left in the download folder
+    // is removed in the background; a folder of that name is left alone.
+    void leftOverSetupProgram_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("asFolder");
+        QTest::newRow("file") << "http://dl.example/games/setup.exe" << false;
+        QTest::newRow("address ends with /") << "http://dl.example/games/setup.exe/" << false;
+        QTest::newRow("folder of that name") << "http://dl.example/games/setup.exe" << true;
+    }
+
+    void leftOverSetupProgram()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, asFolder);
+        const QString candidate = Settings::instance()->getDownloadDir() + QStringLiteral("/setup.exe");
+        const QString written = asFolder ? candidate + QStringLiteral("/inside") : candidate;
+        QVERIFY(QDir().mkpath(QFileInfo(written).absolutePath()));
+        QVERIFY(QFile(written).open(QIODevice::WriteOnly));
+
+        Game game;
+        game.readFromGameList(QStringLiteral("init"), initEntry({}, {}, {}));
+        game.readFromVariantMap(QStringLiteral("init"),
+                                {{QStringLiteral("download"), QVariantMap{{QStringLiteral("http"), address}}}});
+        TestSupport::giveEmptyPatchList(game);
+        Install install(&game);
+        LogCapture log;
+        install.initialize();
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Initialising Setup objkect")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Initialised Setup object")));
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+        if (asFolder) {
+            QTest::qWait(500);
+            QVERIFY(QFile::exists(written));
+            QVERIFY(QDir(candidate).removeRecursively());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(candidate), 15000);
+        }
+    }
+
+private:
+    QTemporaryDir m_workDir;
+    std::unique_ptr<QTemporaryDir> m_folder;
+};
+
+QTEST_MAIN(TestInstallInitialization)
+#include "tst_installinitialization.moc"

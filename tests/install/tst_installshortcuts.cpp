@@ -1,0 +1,128 @@
+#include "catalogue/Game.h"
+#include "install/Install.h"
+#include "platform/AutostartEntry.h"
+#include "support/ClientSetUp.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QStringList kArguments{QStringLiteral("-start"), QStringLiteral("velmorinelive://play/shortcut"),
+                             QStringLiteral("-autostart")};
+
+void writeLink(const QString &path, const QString &exec, const QString &icon = QStringLiteral("old-icon"))
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=Game\nExec=%1\nIcon=%2\n\n"
+                              "[Desktop Action Other]\nExec=other\n")
+                   .arg(exec, icon)
+                   .toUtf8());
+}
+
+QString readLink(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+class TestInstallShortcuts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_workDir.isValid());
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
+        m_desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+        QVERIFY(!m_desktop.isEmpty());
+    }
+
+    void init()
+    {
+        QVERIFY(QDir(m_desktop).removeRecursively());
+        QVERIFY(QDir().mkpath(m_desktop));
+    }
+
+    // Each row: the links to write (relative to the desktop), the names the
+    // game lists, and which link is expected to be rewritten ("" for none).
+    void redirect_data()
+    {
+        QTest::addColumn<QStringList>("links");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("rewritten");
+        const QString deep4 = QStringLiteral("a/b/c/d/");
+        QTest::newRow("on the desktop before a subfolder")
+            << QStringList{"sub/game.desktop", "game.desktop"} << QStringList{"game.desktop"} << "game.desktop";
+        QTest::newRow("first name on the desktop wins over a subfolder's")
+            << QStringList{"sub/one.desktop", "two.desktop"} << QStringList{"one.desktop", "two.desktop"}
+            << "two.desktop";
+        QTest::newRow("four levels below") << QStringList{deep4 + "game.desktop"} << QStringList{"game.desktop"}
+                                           << deep4 + "game.desktop";
+        QTest::newRow("five levels below is not searched")
+            << QStringList{deep4 + "e/game.desktop"} << QStringList{"game.desktop"} << "";
+        QTest::newRow("no names") << QStringList{"game.desktop"} << QStringList{} << "";
+        QTest::newRow("a name that is a path is ignored")
+            << QStringList{"sub/game.desktop"} << QStringList{"sub/game.desktop"} << "";
+    }
+
+    void redirect()
+    {
+        QFETCH(QStringList, links);
+        QFETCH(QStringList, names);
+        QFETCH(QString, rewritten);
+        const QString oldTarget = QStringLiteral("/opt/old game/game.bin");
+        for (const QString &link : qAsConst(links))
+            writeLink(m_desktop + QLatin1Char('/') + link, Platform::AutostartEntry::execLine(oldTarget, {}));
+
+        Game game;
+        game.readFromVariantMap(QStringLiteral("shortcut"),
+                                {{QStringLiteral("installation"),
+                                  QVariantMap{{QStringLiteral("shortcuts"), names}}}});
+        Install install(&game);
+        QCOMPARE(install.redirectShortcut(), !rewritten.isEmpty());
+
+        for (const QString &link : qAsConst(links)) {
+            const QString text = readLink(m_desktop + QLatin1Char('/') + link);
+            if (link != rewritten) {
+                QVERIFY2(text.contains(QStringLiteral("Icon=old-icon")), qPrintable(link));
+                continue;
+            }
+            const QString exec = Platform::AutostartEntry::execLine(QCoreApplication::applicationFilePath(), kArguments);
+            QVERIFY2(text.contains(QStringLiteral("\nExec=") + exec + QLatin1Char('\n')), qPrintable(text));
+            QVERIFY2(text.contains(QStringLiteral("\nIcon=") + oldTarget + QLatin1Char('\n')), qPrintable(text));
+            // Other groups stay as they were.
+            QVERIFY(text.contains(QStringLiteral("[Desktop Action Other]\nExec=other\n")));
+        }
+    }
+
+    // Arguments already those of the client: left untouched, even with another target.
+    void alreadyRedirected()
+    {
+        const QString path = m_desktop + QStringLiteral("/game.desktop");
+        writeLink(path, Platform::AutostartEntry::execLine(QStringLiteral("/elsewhere/client"), kArguments));
+        const QString before = readLink(path);
+        Game game;
+        game.readFromVariantMap(QStringLiteral("shortcut"),
+                                {{QStringLiteral("installation"),
+                                  QVariantMap{{QStringLiteral("shortcuts"), QStringList{"game.desktop"}}}}});
+        Install install(&game);
+        QVERIFY(install.redirectShortcut());
+        QCOMPARE(readLink(path), before);
+    }
+
+private:
+    QTemporaryDir m_workDir;
+    QString m_desktop;
+};
+
+QTEST_MAIN(TestInstallShortcuts)
+#include "tst_installshortcuts.moc"

@@ -1,0 +1,248 @@
+#include "catalogue/Game.h"
+#include "install/Install.h"
+#include "support/ClientRegistry.h"
+#include "support/ClientSetUp.h"
+#include "support/GameEntryFixture.h"
+#include "support/LogCapture.h"
+#include "support/PatchListFixture.h"
+#include "support/ProcessFixtures.h"
+#include "support/RegistryKey.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const QString kGameKey = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Org\\Uninst");
+const QString kUninstallKey =
+    QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\UninstApp");
+const QString kFakeGame = QStringLiteral(VLX_TEST_BIN "/fake_game");
+
+// A game found through its own key (folder in "Path", executable "e"), or
+// through its Uninstall key when appId is given.
+StringMultimap uninstallEntry(const std::string &pattern, const QStringList &parameters, const std::string &appId)
+{
+    StringMultimap game = TestSupport::installedGameEntry("uninst", pattern, kGameKey.toStdString());
+    for (const QString &parameter : parameters)
+        game.add("uninst_parms", parameter.toStdString());
+    StringMultimap settings;
+    settings.add("app_id", appId);
+    game.addChild("Settings", settings);
+    return game;
+}
+
+void copyProgram(const QString &to, const QDateTime &modified)
+{
+    QVERIFY(QFile::copy(kFakeGame, to));
+    QFile file(to);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+}
+
+// The game as the catalogue gives it, with a patch list that holds no patch.
+void readGame(Game &game, const StringMultimap &entry)
+{
+    game.readFromGameList(QStringLiteral("uninst"), entry);
+    TestSupport::giveEmptyPatchList(game);
+}
+
+// Initialises an install of an installed game and waits for its patch check's answer.
+void initializeInstalled(Install &install)
+{
+    install.initialize();
+    QCOMPARE(install.getState(), Install::CHECKINGFORPATCH);
+    QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+}
+
+QStringList arguments(const QJsonObject &record)
+{
+    QStringList texts;
+    for (const QJsonValue &value : record.value(QStringLiteral("arguments")).toArray())
+        texts.append(value.toString());
+    return texts;
+}
+
+} // namespace
+
+class TestInstallUninstall : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_workDir.isValid());
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
+    }
+
+    void init()
+    {
+        QVERIFY(ClientRegistry::clearAll());
+        m_folder = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_folder->isValid());
+        m_installFolder = m_folder->filePath(QStringLiteral("game"));
+        QVERIFY(QDir().mkpath(m_installFolder));
+        QFile exe(m_installFolder + QStringLiteral("/e"));
+        QVERIFY(exe.open(QIODevice::WriteOnly));
+        m_record = m_folder->filePath(QStringLiteral("record.json"));
+    }
+
+    // The command line of the Uninstall key is run as it stands; any exit code ends in NONE.
+    void uninstallKeyCommand()
+    {
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder));
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("QuietUninstallString"),
+                                                QStringLiteral("\"%1\" --record \"%2\" --exit 3").arg(kFakeGame, m_record)));
+        Game game;
+        readGame(game, uninstallEntry("u*", {QStringLiteral("--ignored")}, "UninstApp"));
+        Install install(&game);
+        // Each initialisation makes the setup again; the uninstall process stays connected once.
+        initializeInstalled(install);
+        initializeInstalled(install);
+
+        QSignalSpy states(&install, &Install::stateChanged);
+        QSignalSpy done(&install, &Install::uninstallDone);
+        LogCapture log;
+        install.uninstall();
+        QCOMPARE(install.getState(), Install::UNINSTALLING);
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
+        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(install.isInstalled());
+        QCOMPARE(states.count(), 2);
+        QCOMPARE(states.at(0).at(1).toString(), QStringLiteral("Installed"));
+        QCOMPARE(states.at(0).at(2).toString(), QStringLiteral("Uninstalling"));
+        QCOMPARE(states.at(1).at(2).toString(), QStringLiteral("None"));
+        const QJsonObject record = ProcessFixtures::readRecord(m_record);
+        QCOMPARE(arguments(record), (QStringList{QStringLiteral("--record"), m_record, QStringLiteral("--exit"),
+                                                 QStringLiteral("3")}));
+        // No working folder of its own: the client's.
+        QCOMPARE(record.value(QStringLiteral("workingDirectory")).toString(), QDir::currentPath());
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Uninstall done")));
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Uninstall started")));
+
+        // A second uninstall after NONE does nothing; a single connection reports once.
+        install.uninstall();
+        QTest::qWait(200);
+        QCOMPARE(done.count(), 1);
+    }
+
+    // Without the Uninstall key: the newest matching file, quoted, then the parameters.
+    void newestMatchingFile()
+    {
+        QVERIFY(TestSupport::writeRegistryValue(kGameKey, QStringLiteral("Path"), m_installFolder));
+        const QDateTime now = QDateTime::currentDateTime();
+        copyProgram(m_installFolder + QStringLiteral("/unins old"), now.addSecs(-100));
+        copyProgram(m_installFolder + QStringLiteral("/UNINS new"), now.addSecs(-10));
+        QVERIFY(QDir().mkpath(m_installFolder + QStringLiteral("/unins folder")));
+        Game game;
+        readGame(game, uninstallEntry("unins*", {QStringLiteral("--record"), m_record}, ""));
+        Install install(&game);
+        initializeInstalled(install);
+        QSignalSpy done(&install, &Install::uninstallDone);
+        LogCapture log;
+        install.uninstall();
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
+        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("Found uninstallers: UNINS new, unins old")));
+        QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("Executing \"%1/UNINS new\" --record %2")
+                                                          .arg(m_installFolder, m_record)));
+        QCOMPARE(arguments(ProcessFixtures::readRecord(m_record)), (QStringList{QStringLiteral("--record"), m_record}));
+    }
+
+    void noUninstaller_data()
+    {
+        QTest::addColumn<QString>("folderInside");
+        QTest::newRow("only a folder matches") << "unins000";
+        QTest::newRow("nothing matches") << "";
+    }
+
+    void noUninstaller()
+    {
+        QFETCH(QString, folderInside);
+        QVERIFY(TestSupport::writeRegistryValue(kGameKey, QStringLiteral("Path"), m_installFolder));
+        if (!folderInside.isEmpty())
+            QVERIFY(QDir().mkpath(m_installFolder + QLatin1Char('/') + folderInside));
+        Game game;
+        readGame(game, uninstallEntry("unins*", {}, ""));
+        Install install(&game);
+        initializeInstalled(install);
+        QSignalSpy states(&install, &Install::stateChanged);
+        QSignalSpy done(&install, &Install::uninstallDone);
+        LogCapture log;
+        install.uninstall();
+        QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Cannot uninstall game. No uninstaller found.")));
+        QTest::qWait(100);
+        QCOMPARE(install.getState(), Install::INSTALLED);
+        QCOMPARE(states.count(), 0);
+        QCOMPARE(done.count(), 0);
+    }
+
+    // A failed start reports uninstallDone alone; the install stays UNINSTALLING.
+    void failedStart()
+    {
+        Game game;
+        readGame(game, uninstallEntry("u*", {}, "UninstApp"));
+        Install install(&game);
+        QSignalSpy done(&install, &Install::uninstallDone);
+        LogCapture log;
+        uninstallThroughKey(install, m_folder->filePath(QStringLiteral("missing")) + QStringLiteral(" /S"));
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
+        QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Uninstall error 0")));
+        QCOMPARE(install.getState(), Install::UNINSTALLING);
+        install.uninstall();
+        QTest::qWait(200);
+        QCOMPARE(done.count(), 1);
+        QCOMPARE(install.getState(), Install::UNINSTALLING);
+    }
+
+    // A crash: the error, then the end; two uninstallDone and NONE.
+    void crashingUninstaller()
+    {
+        Game game;
+        readGame(game, uninstallEntry("u*", {}, "UninstApp"));
+        Install install(&game);
+        QSignalSpy done(&install, &Install::uninstallDone);
+        LogCapture log;
+        uninstallThroughKey(install, kFakeGame + QStringLiteral(" --crash"));
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 15000);
+        QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Uninstall error 1")));
+        QCOMPARE(install.getState(), Install::NONE);
+    }
+
+    void outsideInstalledNothing()
+    {
+        Game game;
+        readGame(game, uninstallEntry("unins*", {}, ""));
+        Install install(&game);
+        install.initialize();
+        QCOMPARE(install.getState(), Install::NONE);
+        QSignalSpy states(&install, &Install::stateChanged);
+        LogCapture log;
+        install.uninstall();
+        QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Install::uninstall")));
+        QVERIFY(!log.contains(QStringLiteral("Trying to find uninstallers")));
+        QCOMPARE(states.count(), 0);
+    }
+
+private:
+    // The game found through its Uninstall key, whose command is then run.
+    void uninstallThroughKey(Install &install, const QString &command)
+    {
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder));
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("QuietUninstallString"), command));
+        initializeInstalled(install);
+        install.uninstall();
+    }
+
+    QTemporaryDir m_workDir;
+    std::unique_ptr<QTemporaryDir> m_folder;
+    QString m_installFolder;
+    QString m_record;
+};
+
+QTEST_MAIN(TestInstallUninstall)
+#include "tst_installuninstall.moc"
