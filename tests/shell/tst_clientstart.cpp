@@ -190,15 +190,10 @@ void TestClientStart::initTestCase()
     marker.write(DevLocalFixture::kMarker);
     marker.close();
 
-    // The launcher stand-in in the install folder; a browser that records its address.
+    // The launcher stand-in in the install folder.
     ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), m_install.path());
     ClientRegistry::machineStore().sync();
     QVERIFY(QFile::link(kLauncher, m_install.filePath(QStringLiteral("VelmorineLive"))));
-    QFile browser(m_browser.filePath(QStringLiteral("xdg-open")));
-    QVERIFY(browser.open(QIODevice::WriteOnly));
-    browser.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$VLX_BROWSER_RECORD\"\n");
-    browser.close();
-    QVERIFY(browser.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
 void TestClientStart::init()
@@ -222,7 +217,6 @@ QProcessEnvironment TestClientStart::environment() const
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("VLX_LAUNCHER_RECORD"), m_install.filePath(QStringLiteral("launcher.json")));
     environment.insert(QStringLiteral("VLX_BROWSER_RECORD"), m_browser.filePath(QStringLiteral("opened")));
-    environment.insert(QStringLiteral("PATH"), m_browser.path() + QLatin1Char(':') + environment.value("PATH"));
     return environment;
 }
 
@@ -294,7 +288,13 @@ void TestClientStart::roads()
         QVERIFY(running->waitForLine(QStringLiteral("DEBUG setMutex returned true")));
     }
 
-    ClientProcess client(kClient, arguments + workdir(), environment());
+    // A start that may open the web site runs the same start-up with the
+    // browser recorded: the offscreen platform has none.
+    const bool webSite = !arguments.filter(QStringLiteral("showurl=")).isEmpty();
+    QProcessEnvironment env = environment();
+    if (webSite)
+        env.insert(QStringLiteral("VLX_CLIENT_RUN_ACTION"), QStringLiteral("browser"));
+    ClientProcess client(webSite ? kClientRun : kClient, arguments + workdir(), env);
     QVERIFY(client.finish());
     QVERIFY2(!client.crashed(), client.errors().constData());
     QCOMPARE(client.exitCode(), 0);
@@ -320,7 +320,6 @@ void TestClientStart::roads()
     }
     const QString opened = m_browser.filePath(QStringLiteral("opened"));
     if (browserOpened) {
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened) && QFileInfo(opened).size() > 0, kWaitMs);
         QFile file(opened);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("https://www.velmorworks.com/\n"));

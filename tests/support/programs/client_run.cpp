@@ -7,19 +7,45 @@
 //   quit-without-list  quits once the game list is known to be missing
 //   fault            writes through a null pointer
 //   raise:<signal>   raises the signal
+//   browser          records each web address the client opens in the file
+//                    named by VLX_BROWSER_RECORD (a line each), in place of
+//                    the desktop's browser, which the offscreen platform has not
 #include "catalogue/GameRepository.h"
 #include "shell/ClientStart.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFile>
 #include <QTimer>
+#include <QUrl>
 
 #include <csignal>
 
 namespace {
 
+class BrowserRecord final : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void open(const QUrl &url)
+    {
+        QFile record(qEnvironmentVariable("VLX_BROWSER_RECORD"));
+        if (record.open(QIODevice::Append))
+            record.write(url.toEncoded() + '\n');
+    }
+};
+
 void scheduleAction()
 {
     const QString action = qEnvironmentVariable("VLX_CLIENT_RUN_ACTION");
+    if (action == QLatin1String("browser")) {
+        auto *browser = new BrowserRecord;
+        browser->setParent(QCoreApplication::instance());
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), browser, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), browser, "open");
+        return;
+    }
     QTimer::singleShot(0, QCoreApplication::instance(), [action] {
         if (action.startsWith(QLatin1String("exit:"))) {
             const int code = action.section(QLatin1Char(':'), 1).toInt();
@@ -51,3 +77,5 @@ int main(int argc, char **argv)
 {
     return ClientStart::run(argc, argv);
 }
+
+#include "client_run.moc"
