@@ -18,10 +18,6 @@ public:
     // Installs the handler for the four signals, on a stack of its own so that
     // a stack overflow still gets its line. Call once, on the main thread.
     static void install(LineWriter writer);
-
-    // The message for a signal number, without a line end, into buffer (NUL
-    // terminated when it fits); returns its length. Async-signal-safe.
-    static std::size_t formatMessage(int signalNumber, char *buffer, std::size_t size);
 };
 
 } // namespace Platform

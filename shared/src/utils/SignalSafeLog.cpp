@@ -2,6 +2,8 @@
 
 #include "utils/Logging.h"
 
+#include "platform/SignalSafeText.h"
+
 #include <log4cxx/fileappender.h>
 #include <log4cxx/logger.h>
 #include <log4cxx/spi/loggingevent.h>
@@ -30,49 +32,6 @@ struct Prepared
 Prepared prepared;
 std::atomic<bool> ready {false};
 
-// A line under construction in a fixed buffer; whatever does not fit is cut.
-class Line final
-{
-public:
-    void text(const char *text, std::size_t length)
-    {
-        for (std::size_t i = 0; i < length && m_size < sizeof m_buffer; ++i)
-            m_buffer[m_size++] = text[i];
-    }
-    void text(const char *text) { this->text(text, std::strlen(text)); }
-    // Right-aligned in width places, padded with fill; more digits than the
-    // width keep the last ones, as "%8.8" cuts from the left.
-    void number(unsigned long long value, unsigned base, int width, char fill)
-    {
-        char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = "0123456789abcdef"[value % base];
-            value /= base;
-        } while (value != 0);
-        if (width > 0 && count > width)
-            count = width;
-        for (int i = count; i < width; ++i)
-            text(&fill, 1);
-        while (count > 0)
-            text(&digits[--count], 1);
-    }
-    void writeTo(int fileDescriptor) const
-    {
-        std::size_t done = 0;
-        while (done < m_size) {
-            const ssize_t written = ::write(fileDescriptor, m_buffer + done, m_size - done);
-            if (written <= 0)
-                return;
-            done += std::size_t(written);
-        }
-    }
-
-private:
-    char m_buffer[1024];
-    std::size_t m_size = 0;
-};
-
 long long nowMicroseconds()
 {
     timespec now {};
@@ -81,13 +40,13 @@ long long nowMicroseconds()
 }
 
 // The thread as the layouts show it: "0x" and its id in hex.
-void threadField(Line &line)
+void threadField(Platform::SignalSafeText &line)
 {
-    line.text("[0x");
-    line.number((unsigned long long)pthread_self(), 16, 0, '0');
-    line.text("][");
-    line.text(prepared.logger);
-    line.text("] ");
+    line.append("[0x");
+    line.appendNumber((unsigned long long)pthread_self(), 16, 0, '0');
+    line.append("][");
+    line.append(prepared.logger);
+    line.append("] ");
 }
 
 // Year, month and day of a day count since 1970-01-01 (proleptic Gregorian).
@@ -104,7 +63,7 @@ void civilDate(long long days, long long &year, unsigned &month, unsigned &day)
     year = (long long)yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
 }
 
-void dateField(Line &line, long long microseconds)
+void dateField(Platform::SignalSafeText &line, long long microseconds)
 {
     const long long local = microseconds / 1000 + (long long)prepared.utcOffsetSeconds * 1000;
     const long long milliseconds = ((local % 86400000) + 86400000) % 86400000;
@@ -112,19 +71,19 @@ void dateField(Line &line, long long microseconds)
     unsigned month = 0;
     unsigned day = 0;
     civilDate((local - milliseconds) / 86400000, year, month, day);
-    line.number((unsigned long long)year, 10, 4, '0');
-    line.text("-");
-    line.number(month, 10, 2, '0');
-    line.text("-");
-    line.number(day, 10, 2, '0');
-    line.text(" ");
-    line.number((unsigned long long)(milliseconds / 3600000), 10, 2, '0');
-    line.text(":");
-    line.number((unsigned long long)(milliseconds / 60000 % 60), 10, 2, '0');
-    line.text(":");
-    line.number((unsigned long long)(milliseconds / 1000 % 60), 10, 2, '0');
-    line.text(".");
-    line.number((unsigned long long)(milliseconds % 1000), 10, 3, '0');
+    line.appendNumber((unsigned long long)year, 10, 4, '0');
+    line.append("-");
+    line.appendNumber(month, 10, 2, '0');
+    line.append("-");
+    line.appendNumber(day, 10, 2, '0');
+    line.append(" ");
+    line.appendNumber((unsigned long long)(milliseconds / 3600000), 10, 2, '0');
+    line.append(":");
+    line.appendNumber((unsigned long long)(milliseconds / 60000 % 60), 10, 2, '0');
+    line.append(":");
+    line.appendNumber((unsigned long long)(milliseconds / 1000 % 60), 10, 2, '0');
+    line.append(".");
+    line.appendNumber((unsigned long long)(milliseconds % 1000), 10, 3, '0');
 }
 
 } // namespace
@@ -156,26 +115,26 @@ void SignalSafeLog::writeFatal(const char *message, std::size_t length)
     const long long now = nowMicroseconds();
 
     // (+%8.8rms) %-5.5p [%t][%c] ##]  %m
-    Line debugger;
-    debugger.text("(+");
-    debugger.number((unsigned long long)((now - prepared.startMicroseconds) / 1000), 10, 8, ' ');
-    debugger.text("ms) FATAL ");
+    Platform::SignalSafeText debugger;
+    debugger.append("(+");
+    debugger.appendNumber((unsigned long long)((now - prepared.startMicroseconds) / 1000), 10, 8, ' ');
+    debugger.append("ms) FATAL ");
     threadField(debugger);
-    debugger.text("##]  ");
-    debugger.text(message, length);
-    debugger.text("\n");
+    debugger.append("##]  ");
+    debugger.append(message, length);
+    debugger.append("\n");
     debugger.writeTo(STDERR_FILENO);
 
     if (prepared.fileDescriptor < 0)
         return;
     // %d %-5.5p [%t][%c] (%X{__FILE__}:%X{__LINE__}) (%x) ##]  %m
-    Line file;
+    Platform::SignalSafeText file;
     dateField(file, now);
-    file.text(" FATAL ");
+    file.append(" FATAL ");
     threadField(file);
-    file.text("(" __FILE__ ":" VLX_LINE_TEXT(__LINE__) ") () ##]  ");
-    file.text(message, length);
-    file.text("\n");
+    file.append("(" __FILE__ ":" VLX_LINE_TEXT(__LINE__) ") () ##]  ");
+    file.append(message, length);
+    file.append("\n");
     file.writeTo(prepared.fileDescriptor);
 }
 
