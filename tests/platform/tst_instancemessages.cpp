@@ -20,8 +20,6 @@ using Platform::InstanceMessageSender;
 using Platform::InstanceMessageServer;
 using Result = InstanceMessageSender::Result;
 
-Q_DECLARE_METATYPE(InstanceMessageSender::Result)
-
 namespace {
 
 constexpr int kWaitMs = 15000;
@@ -90,7 +88,7 @@ private slots:
         QTest::newRow("empty") << QByteArray("") << QByteArray("");
         QTest::newRow("1023 bytes") << QByteArray(1023, 'a') << QByteArray(1023, 'a');
         QTest::newRow("1024 bytes arrive as 1023") << QByteArray(1023, 'a') + 'b' << QByteArray(1023, 'a');
-        QTest::newRow("UTF-8") << QString::fromUtf8("exec:Zéphyra").toUtf8() << QString::fromUtf8("exec:Zéphyra").toUtf8();
+        QTest::newRow("UTF-8") << QByteArray("exec:Z\xc3\xa9phyra") << QByteArray("exec:Z\xc3\xa9phyra");
     }
     void textsArriveAfterTheHandlerRan()
     {

@@ -42,7 +42,8 @@ constexpr int kSecondInstanceWaitMs = 10000;
 // "(+      12ms) INFO  [thread][logger] ##]  message".
 QStringList logLines(const QByteArray &errors)
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\(\\+ *\\d+ms\\) (\\w+) *\\[[^\\]]*\\]\\[[^\\]]*\\] ##\\]  (.*)$"));
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\(\\+ *\\d+ms\\) (\\w+) *\\[[^\\]]*\\]\\[[^\\]]*\\] ##\\]  (.*)$"));
     QStringList lines;
     for (const QString &line : QString::fromUtf8(errors).split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch match = pattern.match(line);
@@ -368,7 +369,8 @@ void TestClientStart::missingGameListEndsWithMinusOne()
     QCOMPARE(client.exitCode(), 255);
     QVERIFY(client.lines().contains(QStringLiteral("DEBUG setMutex returned true")));
     // The window was never shown by the start-up.
-    QVERIFY(client.lines().filter(QRegularExpression(QStringLiteral("^INFO (Working dir|KID|Final exit)"))).isEmpty());
+    const QRegularExpression shownLines(QStringLiteral("^INFO (Working dir|KID|Final exit)"));
+    QVERIFY(client.lines().filter(shownLines).isEmpty());
 }
 
 // Without its translations the client cannot start: the exception is logged
@@ -380,7 +382,8 @@ void TestClientStart::exceptionLeavingTheStartUpIsLogged()
                          environment());
     QVERIFY(client.finish());
     QVERIFY(client.crashed());
-    const QStringList fatal = client.lines().filter(QRegularExpression(QStringLiteral("^FATAL Unhandled Exception: .+ 'true'$")));
+    const QStringList fatal =
+        client.lines().filter(QRegularExpression(QStringLiteral("^FATAL Unhandled Exception: .+ 'true'$")));
     QVERIFY2(fatal.size() == 1, qPrintable(describe(client.lines())));
     QVERIFY(!client.lines().contains(QStringLiteral("DEBUG setMutex returned true")));
 }
@@ -417,9 +420,10 @@ void TestClientStart::faultsAreLogged()
     if (line.isEmpty())
         return;
     const QString last = QString::fromUtf8(fileLines.last());
-    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} FATAL \\[[^\\]]+\\]\\[main_cpp\\] \\(.+:\\d+\\) \\(\\) ##\\]  "))
-                 .match(last).hasMatch(),
-             qPrintable(last));
+    // The file layout: date, level, thread, logger, source location, context.
+    const QRegularExpression fileLayout(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} FATAL \\[[^\\]]+\\]\\[main_cpp\\] \\(.+:\\d+\\) \\(\\) ##\\]  "));
+    QVERIFY2(fileLayout.match(last).hasMatch(), qPrintable(last));
     QVERIFY(last.endsWith(line.mid(6)));
 }
 

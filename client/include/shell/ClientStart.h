@@ -34,9 +34,6 @@ public:
     // identifier.
     static bool startGameByIdentifier(const QString &identifier);
 
-    // A dotted version as one number: major * 65536 + minor * 256 + patch.
-    static int versionNumber(const QString &version);
-
     // The socket name of the instance messages, apart from other channels.
     static QString instanceSocketName();
 };

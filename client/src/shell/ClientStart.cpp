@@ -45,11 +45,18 @@ const quint64 kOwnInstallSize = 10000;
 // taken as hung, and the start goes on without it.
 const int kInstanceMessageTimeoutMs = 5000;
 
+// A dotted version as one number: major * 65536 + minor * 256 + patch.
+int versionNumber(const QString &version)
+{
+    const QStringList parts = version.split(QLatin1Char('.'));
+    return parts.value(0).toInt() * 65536 + parts.value(1).toInt() * 256 + parts.value(2).toInt();
+}
+
 // An older runtime than the client needs ends the process here, after saying so.
 void checkQtVersion(int &argc, char **argv)
 {
     const QString running = QString::fromLatin1(qVersion());
-    if (ClientStart::versionNumber(running) >= ClientStart::versionNumber(QLatin1String(kMinimumQtVersion)))
+    if (versionNumber(running) >= versionNumber(QLatin1String(kMinimumQtVersion)))
         return;
     if (!QCoreApplication::instance())
         new QApplication(argc, argv);
@@ -253,12 +260,6 @@ bool ClientStart::startGameByIdentifier(const QString &identifier)
         return false;
     install->requestStartGame();
     return true;
-}
-
-int ClientStart::versionNumber(const QString &version)
-{
-    const QStringList parts = version.split(QLatin1Char('.'));
-    return parts.value(0).toInt() * 65536 + parts.value(1).toInt() * 256 + parts.value(2).toInt();
 }
 
 QString ClientStart::instanceSocketName()
