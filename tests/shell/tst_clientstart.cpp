@@ -1,0 +1,431 @@
+#include "core/StringMultimap.h"
+#include "core/Translator.h"
+#include "platform/ProgramIdentity.h"
+#include "platform/RegistryStore.h"
+#include "platform/UserSocket.h"
+#include "shell/ClientStart.h"
+#include "support/ClientRegistry.h"
+#include "support/DevLocalFixture.h"
+#include "support/HttpFixtureServer.h"
+#include "support/PrivateNetwork.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <QtWebKit/qtwebkitversion.h>
+
+#include <csignal>
+#include <memory>
+
+#include <sys/stat.h>
+
+using TestSupport::HttpFixtureResponse;
+using TestSupport::HttpFixtureServer;
+
+namespace {
+
+const QString kClient = QStringLiteral(VLX_BINARY_DIR "/bin/vlx_client");
+// The same start-up with a test's action (tests/support/programs/client_run.cpp).
+const QString kClientRun = QStringLiteral(VLX_TEST_BIN "/client_run");
+const QString kLauncher = QStringLiteral(VLX_TEST_BIN "/fake_launcher");
+constexpr int kWaitMs = 60000;
+constexpr int kSecondInstanceWaitMs = 10000;
+
+// The "LEVEL message" of each debugger line (standard error):
+// "(+      12ms) INFO  [thread][logger] ##]  message".
+QStringList logLines(const QByteArray &errors)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\(\\+ *\\d+ms\\) (\\w+) *\\[[^\\]]*\\]\\[[^\\]]*\\] ##\\]  (.*)$"));
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(errors).split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = pattern.match(line);
+        if (match.hasMatch())
+            lines << match.captured(1) + QLatin1Char(' ') + match.captured(2);
+    }
+    return lines;
+}
+
+// Whether the lines hold the expected ones in this order (others between).
+bool inOrder(const QStringList &lines, const QStringList &expected)
+{
+    int at = 0;
+    for (const QString &line : lines) {
+        if (at < expected.size() && line == expected.at(at))
+            ++at;
+    }
+    return at == expected.size();
+}
+
+QString describe(const QStringList &lines)
+{
+    return lines.join(QLatin1Char('\n'));
+}
+
+// One client process, its debugger output collected as it comes.
+class ClientProcess final
+{
+public:
+    ClientProcess(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
+    {
+        m_process.setProcessEnvironment(environment);
+        QObject::connect(&m_process, &QProcess::readyReadStandardError,
+                         [this] { m_errors += m_process.readAllStandardError(); });
+        m_timer.start();
+        m_process.start(program, arguments);
+    }
+    ~ClientProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(kWaitMs);
+        }
+    }
+    ClientProcess(const ClientProcess &) = delete;
+    ClientProcess &operator=(const ClientProcess &) = delete;
+
+    bool finish()
+    {
+        const bool ended = QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, kWaitMs);
+        m_elapsedMs = m_timer.elapsed();
+        m_errors += m_process.readAllStandardError();
+        return ended;
+    }
+    bool waitForLine(const QString &line)
+    {
+        return QTest::qWaitFor([&] { return lines().contains(line); }, kWaitMs);
+    }
+    QStringList lines() const { return logLines(m_errors); }
+    const QByteArray &errors() const { return m_errors; }
+    bool crashed() const { return m_process.exitStatus() == QProcess::CrashExit; }
+    int exitCode() const { return m_process.exitCode(); }
+    qint64 elapsedMs() const { return m_elapsedMs; }
+
+private:
+    QProcess m_process;
+    QByteArray m_errors;
+    QElapsedTimer m_timer;
+    qint64 m_elapsedMs = 0;
+};
+
+QString instanceSocket()
+{
+    return Platform::UserSocket::path(ClientStart::instanceSocketName());
+}
+
+// A listening socket: the file is there and has had its mode set.
+bool instanceSocketReady()
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(instanceSocket()).constData(), &info) == 0 && (info.st_mode & 0777) == 0600;
+}
+
+QJsonObject readRecord(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QJsonObject();
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+QByteArray gameList()
+{
+    StringMultimap list;
+    list.add("locale", "GBR_eng");
+    std::string out;
+    list.encode(out);
+    return QByteArray::fromStdString(out);
+}
+
+} // namespace
+
+class TestClientStart : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void roads_data();
+    void roads();
+    void firstInstanceRunsTheEventLoop();
+    void missingGameListEndsWithMinusOne();
+    void exceptionLeavingTheStartUpIsLogged();
+    void faultsAreLogged_data();
+    void faultsAreLogged();
+
+private:
+    QProcessEnvironment environment() const;
+    QStringList workdir() const { return {QStringLiteral("-workdir"), m_work.path()}; }
+
+    QTemporaryDir m_work;
+    QTemporaryDir m_install;
+    QTemporaryDir m_browser;
+    std::unique_ptr<HttpFixtureServer> m_server;
+};
+
+void TestClientStart::initTestCase()
+{
+    if (!TestSupport::PrivateNetwork::inside())
+        QSKIP("the client fetches its game list from port 80 of a private network namespace, which needs root");
+    Platform::ProgramIdentity::apply();
+    // The children log from DEBUG up to standard error.
+    QSettings().setValue(QStringLiteral("MainApp/LogThreshold"), QStringLiteral("TRACE"));
+    QSettings().sync();
+
+    // The working folder: the shipped translations and the local site's marker.
+    QVERIFY(m_work.isValid() && m_install.isValid() && m_browser.isValid());
+    QVERIFY(QDir(m_work.path()).mkpath(QStringLiteral("resources/translations")));
+    QVERIFY(QFile::copy(QStringLiteral(VLX_SOURCE_DIR "/") + QLatin1String(Translator::FilePath),
+                        m_work.filePath(QLatin1String(Translator::FilePath))));
+    QFile marker(m_work.filePath(QStringLiteral("Base.txt")));
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.write(DevLocalFixture::kMarker);
+    marker.close();
+
+    // The launcher stand-in in the install folder.
+    ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), m_install.path());
+    ClientRegistry::machineStore().sync();
+    QVERIFY(QFile::link(kLauncher, m_install.filePath(QStringLiteral("VelmorineLive"))));
+}
+
+void TestClientStart::init()
+{
+    m_server = std::make_unique<HttpFixtureServer>();
+    m_server->route(QStringLiteral("/vlx-config/Gamelist_Global"), HttpFixtureResponse::ok(gameList()));
+    QVERIFY(m_server->listen(HttpFixtureServer::Thread::Own, 80));
+    QFile::remove(m_install.filePath(QStringLiteral("launcher.json")));
+    QFile::remove(m_browser.filePath(QStringLiteral("opened")));
+    // A first instance killed by an earlier test leaves its socket file.
+    QFile::remove(instanceSocket());
+}
+
+void TestClientStart::cleanup()
+{
+    m_server.reset();
+}
+
+QProcessEnvironment TestClientStart::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VLX_LAUNCHER_RECORD"), m_install.filePath(QStringLiteral("launcher.json")));
+    environment.insert(QStringLiteral("VLX_BROWSER_RECORD"), m_browser.filePath(QStringLiteral("opened")));
+    return environment;
+}
+
+// Each row is one client start, some while a first instance runs; the lines
+// are the start's own, in order, then those of the running client.
+void TestClientStart::roads_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("clientRunning");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("absentLines");
+    QTest::addColumn<QStringList>("receivedByRunning");
+    QTest::addColumn<bool>("launcherStarted");
+    QTest::addColumn<bool>("browserOpened");
+
+    const QString popup = QStringLiteral("DEBUG Instance message received: 'window:popup'");
+    const QStringList secondStart{"DEBUG qApp initialized", "INFO Sending message to VLX window: window:popup",
+                                  "INFO Already running, aborting start", "INFO setMutex returned false, exiting"};
+    QTest::newRow("web site, before -noautopatch")
+        << QStringList{"showurl=uninst", "-noautopatch"} << false << QStringList{"DEBUG qApp initialized"}
+        << QStringList{"DEBUG setMutex returned true", "INFO Starting PreExec to perform auto patching",
+                       "INFO Sending message to VLX window: window:popup"}
+        << QStringList() << false << true;
+    QTest::newRow("web site value is case-sensitive")
+        << QStringList{"showurl=Uninst"} << false
+        << QStringList{"DEBUG qApp initialized", "INFO Starting PreExec to perform auto patching"}
+        << QStringList{"DEBUG setMutex returned true"} << QStringList() << true << false;
+    QTest::newRow("hand-over to the launcher, options not passed on")
+        << QStringList{"-autostart", "-start", "zephra"} << false
+        << QStringList{"INFO Starting PreExec to perform auto patching", "INFO Restart"}
+        << QStringList{"DEBUG setMutex returned true"} << QStringList() << true << false;
+    QTest::newRow("hand-over raises the running client")
+        << QStringList() << true
+        << QStringList{"INFO Sending message to VLX window: window:popup",
+                       "INFO Starting PreExec to perform auto patching"}
+        << QStringList() << QStringList{popup} << true << false;
+    QTest::newRow("second instance") << QStringList{"-noautopatch"} << true << secondStart
+                                     << QStringList{"DEBUG setMutex returned true"} << QStringList{popup} << false
+                                     << false;
+    QTest::newRow("second instance with -bumprunning")
+        << QStringList{"-noautopatch", "-bumprunning", "exec:G"} << true
+        << secondStart + QStringList{"INFO Sending message to VLX window: exec:G"} << QStringList()
+        << QStringList{popup, "DEBUG Instance message received: 'exec:G'"} << false << false;
+    QTest::newRow("second instance with an empty -bumprunning")
+        << QStringList{"-noautopatch", "-bumprunning", ""} << true
+        << secondStart + QStringList{"INFO Sending message to VLX window: "} << QStringList()
+        << QStringList{popup, "DEBUG Instance message received: ''"} << false << false;
+    QTest::newRow("second instance with 1024 bytes")
+        << QStringList{"-noautopatch", "-bumprunning", QString(1023, 'x') + 'y'} << true
+        << secondStart + QStringList{"INFO Sending message to VLX window: " + QString(1023, 'x')}
+        << QStringList()
+        << QStringList{popup, "DEBUG Instance message received: '" + QString(1023, 'x') + "'"} << false << false;
+}
+
+void TestClientStart::roads()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, clientRunning);
+    QFETCH(QStringList, lines);
+    QFETCH(QStringList, absentLines);
+    QFETCH(QStringList, receivedByRunning);
+    QFETCH(bool, launcherStarted);
+    QFETCH(bool, browserOpened);
+
+    std::unique_ptr<ClientProcess> running;
+    if (clientRunning) {
+        running = std::make_unique<ClientProcess>(kClient, QStringList{"-noautopatch"} + workdir(), environment());
+        QVERIFY(QTest::qWaitFor(instanceSocketReady, kWaitMs));
+        QVERIFY(running->waitForLine(QStringLiteral("DEBUG setMutex returned true")));
+    }
+
+    // A start that may open the web site runs the same start-up with the
+    // browser recorded: the offscreen platform has none.
+    const bool webSite = !arguments.filter(QStringLiteral("showurl=")).isEmpty();
+    QProcessEnvironment env = environment();
+    if (webSite)
+        env.insert(QStringLiteral("VLX_CLIENT_RUN_ACTION"), QStringLiteral("browser"));
+    ClientProcess client(webSite ? kClientRun : kClient, arguments + workdir(), env);
+    QVERIFY(client.finish());
+    QVERIFY2(!client.crashed(), client.errors().constData());
+    QCOMPARE(client.exitCode(), 0);
+    QVERIFY2(inOrder(client.lines(), lines), qPrintable(describe(client.lines())));
+    for (const QString &line : absentLines)
+        QVERIFY2(!client.lines().contains(line), qPrintable(line));
+    if (client.lines().contains(QStringLiteral("INFO setMutex returned false, exiting")))
+        QVERIFY(client.elapsedMs() >= kSecondInstanceWaitMs);
+
+    if (running) {
+        QVERIFY(QTest::qWaitFor([&] { return inOrder(running->lines(), receivedByRunning); }, kWaitMs));
+        const QStringList received = running->lines().filter(QStringLiteral("Instance message received"));
+        QCOMPARE(received, receivedByRunning);
+    }
+
+    const QString record = m_install.filePath(QStringLiteral("launcher.json"));
+    if (launcherStarted) {
+        QTRY_VERIFY_WITH_TIMEOUT(!readRecord(record).isEmpty(), kWaitMs);
+        QCOMPARE(readRecord(record).value(QStringLiteral("arguments")).toArray(), QJsonArray());
+        ::kill(pid_t(readRecord(record).value(QStringLiteral("pid")).toVariant().toLongLong()), SIGKILL);
+    } else {
+        QVERIFY(!QFile::exists(record));
+    }
+    const QString opened = m_browser.filePath(QStringLiteral("opened"));
+    if (browserOpened) {
+        QFile file(opened);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("https://www.velmorworks.com/\n"));
+    } else {
+        QVERIFY(!QFile::exists(opened));
+    }
+}
+
+void TestClientStart::firstInstanceRunsTheEventLoop()
+{
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("VLX_CLIENT_RUN_ACTION"), QStringLiteral("exit:7"));
+    // A start for the page's own installation, with "-bumprunning" that a
+    // first instance does not read.
+    ClientProcess client(kClientRun,
+                         QStringList{"-noautopatch", "-bumprunning", "exec:G", "install=/downloads/Setup"}
+                             + workdir(),
+                         env);
+    QVERIFY(client.finish());
+    QVERIFY2(!client.crashed(), client.errors().constData());
+    QCOMPARE(client.exitCode(), 7);
+    const QStringList expected{
+        "INFO VelmorineLive Version 2.0.5 \"Tin Lantern\" (Build: 1670)",
+        QStringLiteral("INFO Running with Qt Version %1 (compiled with %2)").arg(qVersion(), QT_VERSION_STR),
+        "INFO Qt WebKit Version " QTWEBKIT_VERSION_STR,
+        "INFO Operating System: " + QSysInfo::prettyProductName(),
+        "DEBUG qApp initialized",
+        "INFO working directory: " + m_work.path(),
+        "DEBUG setMutex returned true",
+        "INFO Working dir: " + m_work.path(),
+        "INFO KID: ",
+        "INFO Final exit 7"};
+    QVERIFY2(inOrder(client.lines(), expected), qPrintable(describe(client.lines())));
+    QVERIFY(client.lines().filter(QStringLiteral("Sending message")).isEmpty());
+    QVERIFY(!m_server->requests(QStringLiteral("/vlx-config/Gamelist_Global")).isEmpty());
+}
+
+void TestClientStart::missingGameListEndsWithMinusOne()
+{
+    m_server->route(QStringLiteral("/vlx-config/Gamelist_Global"), HttpFixtureResponse::status(500));
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("VLX_CLIENT_RUN_ACTION"), QStringLiteral("quit-without-list"));
+    ClientProcess client(kClientRun, QStringList{"-noautopatch"} + workdir(), env);
+    QVERIFY(client.finish());
+    QVERIFY2(!client.crashed(), client.errors().constData());
+    QCOMPARE(client.exitCode(), 255);
+    QVERIFY(client.lines().contains(QStringLiteral("DEBUG setMutex returned true")));
+    // The window was never shown by the start-up.
+    const QRegularExpression shownLines(QStringLiteral("^INFO (Working dir|KID|Final exit)"));
+    QVERIFY(client.lines().filter(shownLines).isEmpty());
+}
+
+// Without its translations the client cannot start: the exception is logged
+// and the process ends abnormally.
+void TestClientStart::exceptionLeavingTheStartUpIsLogged()
+{
+    QTemporaryDir empty;
+    ClientProcess client(kClient, {QStringLiteral("-noautopatch"), QStringLiteral("-workdir"), empty.path()},
+                         environment());
+    QVERIFY(client.finish());
+    QVERIFY(client.crashed());
+    const QStringList fatal =
+        client.lines().filter(QRegularExpression(QStringLiteral("^FATAL Unhandled Exception: .+ 'true'$")));
+    QVERIFY2(fatal.size() == 1, qPrintable(describe(client.lines())));
+    QVERIFY(!client.lines().contains(QStringLiteral("DEBUG setMutex returned true")));
+}
+
+void TestClientStart::faultsAreLogged_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("invalid memory access") << "fault" << "FATAL Unhandled Exception: 11 'B'";
+    QTest::newRow("SIGBUS") << "raise:7" << "FATAL Unhandled Exception: 7 '7'";
+    QTest::newRow("SIGFPE") << "raise:8" << "FATAL Unhandled Exception: 8 '8'";
+    QTest::newRow("SIGILL") << "raise:4" << "FATAL Unhandled Exception: 4 '4'";
+    QTest::newRow("SIGABRT is not one") << "raise:6" << "";
+}
+
+// The fault ends the process as it would have without the handler, after the
+// line in both outputs.
+void TestClientStart::faultsAreLogged()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, line);
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("VLX_CLIENT_RUN_ACTION"), action);
+    ClientProcess client(kClientRun, QStringList{"-noautopatch"} + workdir(), env);
+    QVERIFY(client.finish());
+    QVERIFY(client.crashed());
+    const QStringList fatal = client.lines().filter(QStringLiteral("FATAL "));
+    QCOMPARE(fatal, line.isEmpty() ? QStringList() : QStringList{line});
+    QVERIFY(client.lines().contains(QStringLiteral("DEBUG setMutex returned true")));
+
+    QFile log(kClientRun + QStringLiteral(".log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> fileLines = log.readAll().trimmed().split('\n');
+    if (line.isEmpty())
+        return;
+    const QString last = QString::fromUtf8(fileLines.last());
+    // The file layout: date, level, thread, logger, source location, context.
+    const QRegularExpression fileLayout(QStringLiteral(
+        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} FATAL \\[[^\\]]+\\]\\[main_cpp\\] \\(.+:\\d+\\) \\(\\) ##\\]  "));
+    QVERIFY2(fileLayout.match(last).hasMatch(), qPrintable(last));
+    QVERIFY(last.endsWith(line.mid(6)));
+}
+
+VLX_PRIVATE_NETWORK_TEST_MAIN(TestClientStart)
+#include "tst_clientstart.moc"
