@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 class JavaScriptAPI;
 class MainWindowForm;
 class QFrame;
@@ -42,6 +44,12 @@ public:
     void init(VelmorineLive *mainWindow, MainWindowForm *form);
 
     QWebView *webView() const { return m_pWebView; }
+
+    // For tests only, never set by the product: a page load time-out in
+    // place of the settings' one, and a recorder in place of the desktop's
+    // handler of external links. Views made afterwards use them.
+    static void setPageLoadTimeoutForTests(int ms);
+    static void setDesktopOpenerForTests(std::function<void(const QUrl &)> opener);
 
 signals:
     void progressBarClicked();
@@ -88,6 +96,9 @@ public:
 
 private:
     void setupWebView();
+    // Whether the main frame's document may reach the bridge objects.
+    bool isTrustedDocument() const;
+    void setBusyCursor(bool busy);
     void setupProcessWidget();
 
     Logging::ObjectContext m_logContext;
@@ -98,6 +109,7 @@ private:
     QProgressBar *m_pLoadProgressBar = nullptr;
     QTimer *m_pLoadTimer = nullptr;
     bool m_bLoadTimedOut = false;
+    bool m_bBusyCursorShown = false;
     Logging::JSLogger *m_pLogger = nullptr;
     JavaScriptAPI *m_pClient = nullptr;
     NetworkHelper m_networkHelper;
