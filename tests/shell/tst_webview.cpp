@@ -158,11 +158,12 @@ private slots:
 
     void cleanup()
     {
+        // Every load that started has finished or been stopped: no busy cursor is left.
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 30000);
         m_window.reset();
         m_view = nullptr;
         m_frontEnd.reset();
         VelmorineLiveView::setPageLoadTimeoutForTests(0);
-        QVERIFY(!QApplication::overrideCursor());
     }
 
     // The view's place in the window and the page's settings.

@@ -46,8 +46,8 @@ public:
     QWebView *webView() const { return m_pWebView; }
 
     // For tests only, never set by the product: a page load time-out in
-    // place of the settings' one, and a recorder in place of the desktop's
-    // handler of external links. Views made afterwards use them.
+    // place of the settings' one (for views set up afterwards), and a
+    // recorder in place of the desktop's handler of external links.
     static void setPageLoadTimeoutForTests(int ms);
     static void setDesktopOpenerForTests(std::function<void(const QUrl &)> opener);
 
