@@ -1,54 +1,26 @@
 #include "shell/BrowseFolderHelper.h"
 
+#include "support/FileDialogDriver.h"
 #include "support/LogCapture.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QToolButton>
 #include <QtTest>
-
-#include <functional>
 
 namespace {
 
 constexpr int kWaitMs = 15000;
 
-using Drive = std::function<void(QFileDialog &)>;
-
 // Runs browseFolder and, once its dialog shows, drives it as a user would.
-// A drive that leaves the dialog open fails the test and cancels it.
-QString browseDriven(const Drive &drive, const QString &title, QWidget *parent, const QString &startFolder,
-                     const QString &rootFolder, bool *driven)
+QString browseDriven(const FileDialogDriver::Drive &drive, const QString &title, QWidget *parent,
+                     const QString &startFolder, const QString &rootFolder, bool *driven)
 {
-    *driven = false;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog || *driven)
-            return;
-        *driven = true;
-        drive(*dialog);
-        if (dialog->isVisible()) {
-            QTest::qFail("the drive left the dialog open", __FILE__, __LINE__);
-            dialog->reject();
-        }
-    });
-    poll.start();
-    return browseFolder(title, parent, startFolder, rootFolder);
-}
-
-// What the user types into the dialog's name field before choosing.
-void choose(QFileDialog &dialog, const QString &typed)
-{
-    auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-    QVERIFY(edit);
-    edit->setText(typed);
-    static_cast<QDialog &>(dialog).accept();
+    FileDialogDriver driver(drive);
+    const QString chosen = browseFolder(title, parent, startFolder, rootFolder);
+    *driven = driver.driven();
+    return chosen;
 }
 
 QString canonical(const QString &path)
@@ -125,7 +97,7 @@ void TestBrowseFolder::plainDialog()
             if (typed.isEmpty())
                 dialog.reject();
             else
-                choose(dialog, m_base + QLatin1Char('/') + typed);
+                FileDialogDriver::choose(dialog, m_base + QLatin1Char('/') + typed);
         },
         title, withOwner ? &owner : nullptr, QString(), QString(), &driven);
     QVERIFY(driven);
@@ -184,7 +156,7 @@ void TestBrowseFolder::startFolderSelectedOnlyOnce()
             // The user opens the offered folder and picks one inside it.
             dialog.setDirectory(m_base + QStringLiteral("/a/b"));
             QTRY_COMPARE_WITH_TIMEOUT(dialog.directory().absolutePath(), m_base + QStringLiteral("/a/b"), kWaitMs);
-            choose(dialog, QStringLiteral("c"));
+            FileDialogDriver::choose(dialog, QStringLiteral("c"));
         },
         QStringLiteral("Start"), nullptr, m_base + QStringLiteral("/a/b"), QString(), &driven);
     QVERIFY(driven);
@@ -221,7 +193,7 @@ void TestBrowseFolder::rootFolderConfines()
             QVERIFY(up);
             up->click();
             QCOMPARE(dialog.directory().absolutePath(), root);
-            choose(dialog, typed);
+            FileDialogDriver::choose(dialog, typed);
             if (dialog.isVisible()) {
                 refused = true;
                 QCOMPARE(dialog.directory().absolutePath(), root);

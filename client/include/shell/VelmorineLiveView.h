@@ -44,6 +44,8 @@ public:
     void init(VelmorineLive *mainWindow, MainWindowForm *form);
 
     QWebView *webView() const { return m_pWebView; }
+    // Set through the page; the next change of the page's address takes it.
+    bool bypassesCacheOnNextLoad() const { return m_bBypassCacheOnNextLoad; }
 
     // For tests only, never set by the product: a page load time-out in
     // place of the settings' one (for views set up afterwards), and a
