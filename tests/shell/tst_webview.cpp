@@ -3,6 +3,7 @@
 #include "settings/QNetworkCookieJarPermanent.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
+#include "shell/DesktopLauncher.h"
 #include "shell/VelmorineLive.h"
 #include "shell/VelmorineLiveView.h"
 #include "support/ClientSetUp.h"
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -143,7 +145,10 @@ private slots:
             QSKIP("the local site's port 80 needs a private network namespace (root)");
         QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
         writeMarker(DevLocalFixture::kMarker);
-        VelmorineLiveView::setDesktopOpenerForTests([this](const QUrl &url) { m_opened << url; });
+        DesktopLauncher::setOpenerForTests([this](const QUrl &url) {
+            m_opened << url;
+            return true;
+        });
     }
 
     void init()
@@ -424,8 +429,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("window.pageYOffset")).toInt() > 0, 30000);
         QCOMPARE(m_opened, expected == QLatin1String("desktop") ? QList<QUrl>{link} : QList<QUrl>());
         if (expected == QLatin1String("nowhere") && link.scheme() == QLatin1String("ftp"))
-            QVERIFY(logged.contains(QStringLiteral("WARN Not opening %1: only web addresses go to the browser")
-                                        .arg(href)));
+            QVERIFY(logged.contains(QStringLiteral("WARN Link URL not opened in the browser: %1").arg(href)));
         // Nothing was asked of any server, and the front end stays.
         QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEnd), 30000);
         QVERIFY(m_frontEnd->requests().isEmpty());
@@ -465,6 +469,13 @@ private slots:
         run(QStringLiteral("vlxView.onRequestWebPage(null, 'http://127.0.0.1/ui/next');"));
         QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/next")), 30000);
         QCOMPARE(boundNames(), kBridgeNames);
+
+        // The page cannot delete what it is handed.
+        const QPointer<VelmorineLiveView> view(m_view);
+        run(QStringLiteral("vlxView.deleteLater(); Client.deleteLater(); Settings.deleteLater();"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(view);
+        QCOMPARE(run(QStringLiteral("Client.version")).toString(), QStringLiteral("2.0.5"));
     }
 };
 

@@ -8,8 +8,6 @@
 #include <QString>
 #include <QUrl>
 
-#include <functional>
-
 class JavaScriptAPI;
 class MainWindowForm;
 class QFrame;
@@ -48,10 +46,8 @@ public:
     bool bypassesCacheOnNextLoad() const { return m_bBypassCacheOnNextLoad; }
 
     // For tests only, never set by the product: a page load time-out in
-    // place of the settings' one (for views set up afterwards), and a
-    // recorder in place of the desktop's handler of external links.
+    // place of the settings' one, for views set up afterwards.
     static void setPageLoadTimeoutForTests(int ms);
-    static void setDesktopOpenerForTests(std::function<void(const QUrl &)> opener);
 
 signals:
     void progressBarClicked();

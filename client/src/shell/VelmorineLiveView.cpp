@@ -9,11 +9,12 @@
 #include "install/Install.h"
 #include "install/InstallRepository.h"
 #include "network/Tracker.h"
-#include "network/WebAddress.h"
 #include "settings/QNetworkCookieJarPermanent.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
+#include "shell/DesktopLauncher.h"
 #include "shell/JavaScriptAPI.h"
+#include "shell/PageDeletionGuard.h"
 #include "shell/VelmorineLive.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -21,7 +22,6 @@
 
 #include <QApplication>
 #include <QAuthenticator>
-#include <QDesktopServices>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProgressBar>
@@ -37,20 +37,11 @@
 namespace {
 
 int pageLoadTimeoutForTests = 0;
-std::function<void(const QUrl &)> desktopOpenerForTests;
 
 int pageLoadTimeout()
 {
     return pageLoadTimeoutForTests > 0 ? pageLoadTimeoutForTests
                                        : Settings::instance()->getPageLoadTimeout();
-}
-
-void openOnDesktop(const QUrl &url)
-{
-    if (desktopOpenerForTests)
-        desktopOpenerForTests(url);
-    else
-        QDesktopServices::openUrl(url);
 }
 
 // WebKit leaves a scheme's default port out of an origin.
@@ -88,11 +79,6 @@ VelmorineLiveView::~VelmorineLiveView()
 void VelmorineLiveView::setPageLoadTimeoutForTests(int ms)
 {
     pageLoadTimeoutForTests = ms;
-}
-
-void VelmorineLiveView::setDesktopOpenerForTests(std::function<void(const QUrl &)> opener)
-{
-    desktopOpenerForTests = std::move(opener);
 }
 
 void VelmorineLiveView::init(VelmorineLive *mainWindow, MainWindowForm *form)
@@ -253,10 +239,8 @@ void VelmorineLiveView::linkClicked(const QUrl &url)
 
     if (!linkText.contains(base)) {
         LOG_DEBUG("Link URL is external");
-        if (isWebAddress(url))
-            openOnDesktop(url);
-        else
-            LOG_WARN("Not opening %1: only web addresses go to the browser", linkText);
+        if (!DesktopLauncher::openWebAddress(url))
+            LOG_WARN("Link URL not opened in the browser: %1", linkText);
         return;
     }
 
@@ -307,18 +291,23 @@ void VelmorineLiveView::setupJavaScriptBinds()
         return;
     }
     QWebFrame *frame = m_pWebView->page()->mainFrame();
-    frame->addToJavaScriptWindowObject(QStringLiteral("Client"), m_pClient);
-    frame->addToJavaScriptWindowObject(QStringLiteral("Logging"), m_pLogger);
-    frame->addToJavaScriptWindowObject(QStringLiteral("MainWindow"), m_pMainWindow);
-    frame->addToJavaScriptWindowObject(QStringLiteral("GameRepository"), GameRepository::instance());
-    frame->addToJavaScriptWindowObject(QStringLiteral("InstallRepository"),
-                                       InstallRepository::instance());
-    frame->addToJavaScriptWindowObject(QStringLiteral("DownloadRepository"),
-                                       DownloadRepository::instance());
-    frame->addToJavaScriptWindowObject(QStringLiteral("TranslateHelper"), TranslateHelper::instance());
-    frame->addToJavaScriptWindowObject(QStringLiteral("Settings"), Settings::instance());
-    frame->addToJavaScriptWindowObject(QStringLiteral("Tracker"), Tracker::instance());
-    frame->addToJavaScriptWindowObject(QStringLiteral("vlxView"), this);
+    const std::pair<const char *, QObject *> objects[] = {
+        {"Client", m_pClient},
+        {"Logging", m_pLogger},
+        {"MainWindow", m_pMainWindow},
+        {"GameRepository", GameRepository::instance()},
+        {"InstallRepository", InstallRepository::instance()},
+        {"DownloadRepository", DownloadRepository::instance()},
+        {"TranslateHelper", TranslateHelper::instance()},
+        {"Settings", Settings::instance()},
+        {"Tracker", Tracker::instance()},
+        {"vlxView", this},
+    };
+    for (const auto &object : objects) {
+        // The page is offered every public slot, deleteLater among them.
+        PageDeletionGuard::protect(object.second);
+        frame->addToJavaScriptWindowObject(QLatin1String(object.first), object.second);
+    }
     LOG_TRACE("setupJavaScriptBinds done");
 }
 
