@@ -262,6 +262,9 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         // The page through TranslateHelper
         "start", "install", "installing", "resume", "pause", "download", "patch_check",
         "start_patch", "patching", "pause_patch", "resume_patch", "patch_failed", "play_now",
+        // VelmorineLiveView and the offline page (through "Client")
+        "installation_completed", "installation_of_0s0_is_done", "connection_failed_connection",
+        "connection_no_connection", "connection_reload",
     };
     for (const char *key : keys)
         QTest::newRow(key) << QByteArray(key);

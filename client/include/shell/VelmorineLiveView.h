@@ -45,6 +45,10 @@ public:
     // Set through the page; the next change of the page's address takes it.
     bool bypassesCacheOnNextLoad() const { return m_bBypassCacheOnNextLoad; }
 
+    // For tests only, never set by the product: a page load time-out in
+    // place of the settings' one, for views set up afterwards.
+    static void setPageLoadTimeoutForTests(int ms);
+
 signals:
     void progressBarClicked();
 
@@ -90,6 +94,9 @@ public:
 
 private:
     void setupWebView();
+    // Whether the main frame's document may reach the bridge objects.
+    bool isTrustedDocument() const;
+    void setBusyCursor(bool busy);
     void setupProcessWidget();
     // Its test builds the footer without the web view.
     friend class TestProcessFooter;
@@ -102,6 +109,7 @@ private:
     QProgressBar *m_pLoadProgressBar = nullptr;
     QTimer *m_pLoadTimer = nullptr;
     bool m_bLoadTimedOut = false;
+    bool m_bBusyCursorShown = false;
     Logging::JSLogger *m_pLogger = nullptr;
     JavaScriptAPI *m_pClient = nullptr;
     NetworkHelper m_networkHelper;

@@ -1,39 +1,388 @@
 #include "shell/VelmorineLiveView.h"
 
+#include "catalogue/Game.h"
+#include "catalogue/GameRepository.h"
+#include "core/GlobalStatus.h"
+#include "core/JSLogger.h"
+#include "core/TranslateHelper.h"
+#include "download/DownloadRepository.h"
+#include "install/Install.h"
+#include "install/InstallRepository.h"
+#include "network/Tracker.h"
+#include "settings/QNetworkCookieJarPermanent.h"
+#include "settings/Settings.h"
+#include "settings/StartupArgsMgr.h"
+#include "shell/DesktopLauncher.h"
+#include "shell/JavaScriptAPI.h"
+#include "shell/PageDeletionGuard.h"
+#include "shell/VelmorineLive.h"
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+#include "Widgets/MainWindowForm.h"
+
+#include <QApplication>
+#include <QAuthenticator>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProgressBar>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QVBoxLayout>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebSecurityOrigin>
+#include <QWebSettings>
+#include <QWebView>
+
+namespace {
+
+int pageLoadTimeoutForTests = 0;
+
+int pageLoadTimeout()
+{
+    return pageLoadTimeoutForTests > 0 ? pageLoadTimeoutForTests
+                                       : Settings::instance()->getPageLoadTimeout();
+}
+
+// WebKit leaves a scheme's default port out of an origin.
+int defaultPort(const QString &scheme)
+{
+    return scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
+}
+
+int originPort(const QWebSecurityOrigin &origin)
+{
+    return origin.port() > 0 ? origin.port() : defaultPort(origin.scheme());
+}
+
+QString originText(const QWebSecurityOrigin &origin)
+{
+    return QStringLiteral("%1://%2:%3").arg(origin.scheme(), origin.host()).arg(originPort(origin));
+}
+
+} // namespace
+
 VelmorineLiveView::VelmorineLiveView(QObject *parent)
     : QObject(parent)
 {
+    // The offline page is compiled into this library, which cannot register
+    // its resources by itself.
+    Q_INIT_RESOURCE(offlinePage);
     setObjectName(QStringLiteral("WebView"));
 }
 
-VelmorineLiveView::~VelmorineLiveView() = default;
+VelmorineLiveView::~VelmorineLiveView()
+{
+    setBusyCursor(false);
+}
+
+void VelmorineLiveView::setPageLoadTimeoutForTests(int ms)
+{
+    pageLoadTimeoutForTests = ms;
+}
 
 void VelmorineLiveView::init(VelmorineLive *mainWindow, MainWindowForm *form)
 {
+    Logging::ObjectNDC ndc(m_logContext);
     m_pMainWindow = mainWindow;
     m_pForm = form;
+    setupWebView();
+    setupProcessWidget();
+    connect(m_pMainWindow, &VelmorineLive::widgetClicked, this, &VelmorineLiveView::onWidgetClicked);
+    connect(&GlobalStatus::instance(), &GlobalStatus::stateChanged, this,
+            &VelmorineLiveView::updateProcessState);
+}
+
+void VelmorineLiveView::setupWebView()
+{
+    m_pWebLayout = new QVBoxLayout;
+    m_pWebLayout->setContentsMargins(0, 0, 0, 0);
+    m_pWebLayout->setSpacing(0);
+    m_pWebView = new QWebView;
+    m_pWebView->setObjectName(QStringLiteral("webView"));
+    m_pWebView->setAcceptDrops(false);
+    m_pWebView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+
+    QWebSettings *web = QWebSettings::globalSettings();
+    web->setAttribute(QWebSettings::LocalContentCanAccessRemoteUrls, true);
+    // The inspector's console reaches every bridge object: test sites only.
+    const Settings::Environment environment = Settings::getEnvironment();
+    web->setAttribute(QWebSettings::DeveloperExtrasEnabled,
+                      environment == Settings::DEVJA || environment == Settings::DEV
+                          || environment == Settings::DEV2);
+    web->setAttribute(QWebSettings::PluginsEnabled, true);
+    LOG_TRACE("Enabling JS");
+    web->setAttribute(QWebSettings::JavascriptEnabled, true);
+    LOG_TRACE("Enabled JS");
+    web->setAttribute(QWebSettings::JavascriptCanOpenWindows, true);
+    web->setAttribute(QWebSettings::LocalStorageEnabled, true);
+    web->setLocalStoragePath(Settings::instance()->getLocalStoragePath());
+
+    QWebPage *page = m_pWebView->page();
+    QNetworkAccessManager *network = page->networkAccessManager();
+    network->setCookieJar(new QNetworkCookieJarPermanent(QStringLiteral("contentHTML")));
+    page->setLinkDelegationPolicy(QWebPage::DelegateExternalLinks);
+    connect(page->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this,
+            &VelmorineLiveView::setupJavaScriptBinds);
+    page->mainFrame()->setScrollBarPolicy(Qt::Vertical, Qt::ScrollBarAlwaysOff);
+    page->mainFrame()->setScrollBarPolicy(Qt::Horizontal, Qt::ScrollBarAlwaysOff);
+    connect(network, &QNetworkAccessManager::authenticationRequired, &m_networkHelper,
+            &NetworkHelper::onAuthenticationRequired);
+    connect(network, &QNetworkAccessManager::sslErrors, &m_networkHelper, &NetworkHelper::onSSLErrors);
+    connect(m_pWebView, &QWebView::linkClicked, this, &VelmorineLiveView::linkClicked);
+    connect(m_pWebView, &QWebView::urlChanged, this, &VelmorineLiveView::urlChanged);
+
+    m_pLoadProgressBar = new QProgressBar;
+    m_pLoadProgressBar->setObjectName(QStringLiteral("webViewLoadProgressBar"));
+    m_pLoadProgressBar->setValue(0);
+    m_pLoadProgressBar->setMaximum(100);
+    m_pLoadProgressBar->setTextVisible(false);
+    m_pLoadProgressBar->hide();
+
+    connect(m_pWebView, &QWebView::loadStarted, this, &VelmorineLiveView::onWebViewLoadStarted);
+    connect(m_pWebView, &QWebView::loadProgress, this, &VelmorineLiveView::onWebViewLoadProgress);
+    connect(m_pWebView, &QWebView::loadFinished, this, &VelmorineLiveView::onWebViewLoadFinished);
+
+    m_bLoadTimedOut = false;
+    m_pLoadTimer = new QTimer(this);
+    m_pLoadTimer->setSingleShot(true);
+    m_pLoadTimer->setInterval(pageLoadTimeout());
+    connect(m_pLoadTimer, &QTimer::timeout, this, &VelmorineLiveView::onWebViewTimeout);
+
+    m_pLogger = new Logging::JSLogger(this);
+    m_pClient = new JavaScriptAPI(m_pMainWindow, this);
+
+    m_pWebLayout->addWidget(m_pWebView, 0, Qt::Alignment());
+    m_pWebLayout->addWidget(m_pLoadProgressBar, 0, Qt::Alignment());
+    m_pForm->contentLayout->addLayout(m_pWebLayout);
+}
+
+void VelmorineLiveView::onGameListInitDone()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QString gameId = StartupArgsMgr::instance()->getStartGameId();
+    QUrl url = Settings::instance()->getOfflinePageUrl(gameId);
+    if (!gameId.isEmpty()) {
+        QUrlQuery query(url);
+        query.addQueryItem(QStringLiteral("action"), QStringLiteral("start"));
+        url.setQuery(query);
+    }
+    LOG_INFO("Start page: %1", url.toString());
+    m_startHost = QUrl(url.host());
+    m_pWebView->load(url);
+}
+
+void VelmorineLiveView::setBusyCursor(bool busy)
+{
+    // Load signals need not come in pairs (a stop, a load replacing another):
+    // the view holds at most one override cursor.
+    if (busy == m_bBusyCursorShown)
+        return;
+    m_bBusyCursorShown = busy;
+    if (busy)
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+void VelmorineLiveView::onWebViewLoadStarted()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("onWebViewLoadStarted");
+    setBusyCursor(true);
+    m_pLoadTimer->start();
+    m_pLoadProgressBar->show();
+    LOG_TRACE("onWebViewLoadStarted done");
+}
+
+void VelmorineLiveView::onWebViewLoadProgress(int iProgress)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("onWebViewLoadProgress");
+    m_pLoadTimer->start();
+    m_pLoadProgressBar->setValue(iProgress);
+    LOG_TRACE("onWebViewLoadProgress done");
+}
+
+void VelmorineLiveView::onWebViewLoadFinished(bool)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("onWebViewLoadFinished");
+    m_pLoadTimer->stop();
+    setBusyCursor(false);
+    if (m_bLoadTimedOut) {
+        m_bLoadTimedOut = false;
+        reload(true);
+    }
+    m_pLoadProgressBar->hide();
+    LOG_TRACE("onWebViewLoadFinished done");
+}
+
+void VelmorineLiveView::onWebViewTimeout()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_ERROR("Connection timeout");
+    m_pWebView->stop();
+    m_bLoadTimedOut = true;
+    m_pWebView->load(Settings::instance()->getOfflinePageUrl(QString()));
+}
+
+void VelmorineLiveView::linkClicked(const QUrl &url)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QString linkText = url.adjusted(QUrl::RemoveUserInfo).toString();
+    LOG_DEBUG("Link Clicked: %1", linkText);
+    LOG_DEBUG("Fragment: %1", url.fragment());
+    LOG_TRACE("Link URL: %1", linkText);
+    const QString base = baseURL();
+    LOG_TRACE("Base URL: %1", base);
+
+    if (!linkText.contains(base)) {
+        LOG_DEBUG("Link URL is external");
+        if (!DesktopLauncher::openWebAddress(url))
+            LOG_WARN("Link URL not opened in the browser: %1", linkText);
+        return;
+    }
+
+    QWebFrame *frame = m_pWebView->page()->currentFrame();
+    LOG_DEBUG("Link URL is internal %1",
+              QStringList{Logging::pointerText(m_pWebView), Logging::pointerText(m_pWebView->page()),
+                          Logging::pointerText(frame), url.fragment()}
+                  .join(QLatin1Char(' ')));
+    if (url.hasFragment())
+        frame->scrollToAnchor(url.fragment());
+    else
+        frame->load(url);
+}
+
+void VelmorineLiveView::urlChanged(const QUrl &)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("URL Changed");
+    if (m_bBypassCacheOnNextLoad) {
+        LOG_DEBUG("Bypassing cache");
+        m_bBypassCacheOnNextLoad = false;
+        m_pWebView->stop();
+        reload(true);
+    }
+    LOG_TRACE("URL Changed done");
+}
+
+bool VelmorineLiveView::isTrustedDocument() const
+{
+    const QWebSecurityOrigin origin = m_pWebView->page()->mainFrame()->securityOrigin();
+    if (origin.scheme().compare(QLatin1String("qrc"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QUrl base(Settings::instance()->getUiBaseUrl());
+    return origin.scheme().compare(base.scheme(), Qt::CaseInsensitive) == 0
+           && origin.host().compare(base.host(), Qt::CaseInsensitive) == 0
+           && originPort(origin) == base.port(defaultPort(base.scheme()));
+}
+
+void VelmorineLiveView::setupJavaScriptBinds()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("setupJavaScriptBinds");
+    // The objects install and start programs: a document from anywhere else
+    // (a link, a page the front end asked for) gets none of them.
+    if (!isTrustedDocument()) {
+        LOG_WARN("No client objects for a document from %1",
+                 originText(m_pWebView->page()->mainFrame()->securityOrigin()));
+        return;
+    }
+    QWebFrame *frame = m_pWebView->page()->mainFrame();
+    const std::pair<const char *, QObject *> objects[] = {
+        {"Client", m_pClient},
+        {"Logging", m_pLogger},
+        {"MainWindow", m_pMainWindow},
+        {"GameRepository", GameRepository::instance()},
+        {"InstallRepository", InstallRepository::instance()},
+        {"DownloadRepository", DownloadRepository::instance()},
+        {"TranslateHelper", TranslateHelper::instance()},
+        {"Settings", Settings::instance()},
+        {"Tracker", Tracker::instance()},
+        {"vlxView", this},
+    };
+    for (const auto &object : objects) {
+        // The page is offered every public slot, deleteLater among them.
+        PageDeletionGuard::protect(object.second);
+        frame->addToJavaScriptWindowObject(QLatin1String(object.first), object.second);
+    }
+    LOG_TRACE("setupJavaScriptBinds done");
 }
 
 void VelmorineLiveView::onDownloadProgress(float, int, int) {}
-void VelmorineLiveView::onDownloadStarted(QObject *) {}
-void VelmorineLiveView::onDownloadPaused(QObject *) {}
-void VelmorineLiveView::onDownloadResumed(QObject *) {}
+
+void VelmorineLiveView::onDownloadStarted(QObject *)
+{
+    m_pMainWindow->updateResumePauseTrayOptions();
+}
+
+void VelmorineLiveView::onDownloadPaused(QObject *)
+{
+    m_pMainWindow->updateResumePauseTrayOptions();
+}
+
+void VelmorineLiveView::onDownloadResumed(QObject *)
+{
+    m_pMainWindow->updateResumePauseTrayOptions();
+}
+
 void VelmorineLiveView::onDownloadDone(QObject *) {}
-void VelmorineLiveView::onDownloadFailed(QObject *, const QString &) {}
+
+void VelmorineLiveView::onDownloadFailed(QObject *, const QString &)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("onDownloadFailed");
+}
+
 void VelmorineLiveView::onInstallProgress(float) {}
+
 void VelmorineLiveView::onInstallStarted(QObject *) {}
-void VelmorineLiveView::onInstallDone(QObject *) {}
-void VelmorineLiveView::onInstallStateChanged(QObject *, const QString &, const QString &) {}
-void VelmorineLiveView::onRequestWebPage(QObject *, const QString &) {}
-void VelmorineLiveView::onError(const QString &) {}
-void VelmorineLiveView::onGameListInitDone() {}
-void VelmorineLiveView::setupJavaScriptBinds() {}
-void VelmorineLiveView::linkClicked(const QUrl &) {}
-void VelmorineLiveView::urlChanged(const QUrl &) {}
-void VelmorineLiveView::onWebViewLoadStarted() {}
-void VelmorineLiveView::onWebViewLoadProgress(int) {}
-void VelmorineLiveView::onWebViewLoadFinished(bool) {}
-void VelmorineLiveView::onWebViewTimeout() {}
-QString VelmorineLiveView::baseURL() { return QString(); }
-void VelmorineLiveView::reload(bool) {}
-void VelmorineLiveView::setupWebView() {}
+
+void VelmorineLiveView::onInstallDone(QObject *pInst)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    // The page may call this too, with anything.
+    auto *install = qobject_cast<Install *>(pInst);
+    if (!install || !install->getGame()) {
+        LOG_WARN("onInstallDone without an install of a game");
+        return;
+    }
+    QString text = tr("installation_of_0s0_is_done");
+    text.replace(QLatin1String("0s0"), install->getGame()->getName());
+    m_pMainWindow->showTrayMessage(tr("installation_completed"), text,
+                                   QSystemTrayIcon::Information, 5000);
+}
+
+void VelmorineLiveView::onInstallStateChanged(QObject *, const QString &, const QString &)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("onInstallStateChanged");
+    m_pMainWindow->createTaskbarList();
+    LOG_TRACE("onInstallStateChanged done");
+}
+
+void VelmorineLiveView::onRequestWebPage(QObject *, const QString &strUrl)
+{
+    m_pWebView->stop();
+    m_pWebView->load(QUrl(strUrl));
+}
+
+void VelmorineLiveView::onError(const QString &strError)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_TRACE("error box '%1'", strError);
+    m_pMainWindow->showMsgBox(strError, QMessageBox::Critical, QMessageBox::Ok, nullptr, false,
+                              QStringLiteral("Velmorine Live"));
+}
+
+QString VelmorineLiveView::baseURL()
+{
+    return Settings::instance()->getUiBaseUrl();
+}
+
+void VelmorineLiveView::reload(bool bypassCache)
+{
+    m_pWebView->triggerPageAction(bypassCache ? QWebPage::ReloadAndBypassCache : QWebPage::Reload);
+}

@@ -1,0 +1,137 @@
+#include "catalogue/GameRepository.h"
+#include "download/DownloadRepository.h"
+#include "install/InstallRepository.h"
+#include "network/Tracker.h"
+#include "settings/Settings.h"
+#include "shell/JavaScriptAPI.h"
+#include "shell/VelmorineLive.h"
+#include "shell/VelmorineLiveView.h"
+#include "support/ClientSetUp.h"
+#include "support/MapTranslator.h"
+#include "support/ScriptPage.h"
+
+#include <QMetaMethod>
+#include <QMetaProperty>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+// The page's "Client" object, reached from script as the front end reaches it.
+class TestJavaScriptAPI : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_workDir;
+    std::unique_ptr<VelmorineLive> m_window;
+    JavaScriptAPI *m_client = nullptr;
+    std::unique_ptr<TestSupport::ScriptPage> m_page;
+    MapTranslator m_translator;
+
+    QVariant run(const QString &script) { return m_page->evaluate(script); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
+        m_window = std::make_unique<VelmorineLive>();
+        m_client = new JavaScriptAPI(m_window.get(), m_window->webView());
+        m_page = std::make_unique<TestSupport::ScriptPage>();
+        m_page->exposeOnEveryLoad(QStringLiteral("Client"), [this] { return m_client; });
+        m_page->load(QStringLiteral("<html><body><script>var loaded = true;</script></body></html>"));
+
+        m_translator.add(QString(), QStringLiteral("connection_reload"), QStringLiteral("Reload"));
+        m_translator.add(QStringLiteral("OfflinePage"), QStringLiteral("connection_reload"),
+                         QStringLiteral("Try again"));
+        QCoreApplication::installTranslator(&m_translator);
+    }
+
+    void cleanupTestCase()
+    {
+        QCoreApplication::removeTranslator(&m_translator);
+        m_page.reset();
+        m_window.reset();
+    }
+
+    // The page reads these by name: read-only, no change signal.
+    void pageInterface()
+    {
+        const QMetaObject &meta = JavaScriptAPI::staticMetaObject;
+        QStringList properties;
+        for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i) {
+            const QMetaProperty property = meta.property(i);
+            QVERIFY(property.isReadable() && !property.isWritable() && !property.hasNotifySignal());
+            properties << QLatin1String(property.typeName()) + QLatin1Char(' ')
+                              + QLatin1String(property.name());
+        }
+        QCOMPARE(properties, (QStringList{"QString version", "QString versionName",
+                                          "QObject* Settings", "QObject* Tracker",
+                                          "QObject* GameRepository", "QObject* InstallRepository",
+                                          "QObject* DownloadRepository", "QObject* MainWindow",
+                                          "QObject* vlxView", "QObject* localeMap"}));
+        QStringList methods;
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+            const QMetaMethod method = meta.method(i);
+            methods << QLatin1String(method.typeName()) + QLatin1Char(' ')
+                           + QLatin1String(method.methodSignature()) + QLatin1Char(' ')
+                           + QLatin1String(method.parameterNames().join(','));
+        }
+        QCOMPARE(methods, (QStringList{"QString tr(QString,QString) key,context",
+                                       "QString tr(QString) key"}));
+    }
+
+    void versionIsReadOnly()
+    {
+        QCOMPARE(run(QStringLiteral("Client.version")).toString(), QStringLiteral("2.0.5"));
+        QCOMPARE(run(QStringLiteral("Client.versionName")).toString(), QStringLiteral("Tin Lantern"));
+        run(QStringLiteral("Client.version = '9.9.9'; Client.versionName = 'Other';"));
+        QCOMPARE(run(QStringLiteral("Client.version")).toString(), QStringLiteral("2.0.5"));
+        QCOMPARE(run(QStringLiteral("Client.versionName")).toString(), QStringLiteral("Tin Lantern"));
+    }
+
+    void objectsAreTheClientsOwn()
+    {
+        const auto object = [this](const char *name) { return m_client->property(name).value<QObject *>(); };
+        QCOMPARE(object("Settings"), static_cast<QObject *>(Settings::instance()));
+        QCOMPARE(object("Tracker"), static_cast<QObject *>(Tracker::instance()));
+        QCOMPARE(object("GameRepository"), static_cast<QObject *>(GameRepository::instance()));
+        QCOMPARE(object("InstallRepository"), static_cast<QObject *>(InstallRepository::instance()));
+        QCOMPARE(object("DownloadRepository"), static_cast<QObject *>(DownloadRepository::instance()));
+        QCOMPARE(object("MainWindow"), static_cast<QObject *>(m_window.get()));
+        QCOMPARE(object("vlxView"), static_cast<QObject *>(m_window->webView()));
+        QCOMPARE(object("localeMap")->parent(), static_cast<QObject *>(m_client));
+
+        // From script they are the objects themselves.
+        QCOMPARE(run(QStringLiteral("Client.Settings.getLocale()")).toString(), QStringLiteral("GBR_eng"));
+        QCOMPARE(run(QStringLiteral("Client.localeMap.format('DEU_deu', 'll')")).toString(),
+                 QStringLiteral("de"));
+        QCOMPARE(run(QStringLiteral("typeof Client.vlxView.baseURL")).toString(), QStringLiteral("function"));
+        QCOMPARE(run(QStringLiteral("typeof Client.MainWindow.setWindowMoveHandles")).toString(),
+                 QStringLiteral("function"));
+    }
+
+    void translates_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("key") << "Client.tr('connection_reload')" << "Reload";
+        QTest::newRow("key and context") << "Client.tr('connection_reload', 'OfflinePage')"
+                                         << "Try again";
+        QTest::newRow("empty context") << "Client.tr('connection_reload', '')" << "Reload";
+        QTest::newRow("context without a text of its own")
+            << "Client.tr('connection_reload', 'Elsewhere')" << "connection_reload";
+        QTest::newRow("key without a text") << "Client.tr('no_such_key')" << "no_such_key";
+        QTest::newRow("beyond ASCII") << "Client.tr('Größe → 大きさ')" << "Größe → 大きさ";
+    }
+
+    void translates()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, expected);
+        QCOMPARE(run(script).toString(), expected);
+    }
+};
+
+QTEST_MAIN(TestJavaScriptAPI)
+#include "tst_javascriptapi.moc"

@@ -1,0 +1,491 @@
+#include "catalogue/Game.h"
+#include "install/Install.h"
+#include "settings/QNetworkCookieJarPermanent.h"
+#include "settings/Settings.h"
+#include "settings/StartupArgsMgr.h"
+#include "shell/DesktopLauncher.h"
+#include "shell/VelmorineLive.h"
+#include "shell/VelmorineLiveView.h"
+#include "support/ClientSetUp.h"
+#include "support/DevLocalFixture.h"
+#include "support/HttpFixtureServer.h"
+#include "support/LogCapture.h"
+#include "support/PrivateNetwork.h"
+#include "Widgets/MainWindowForm.h"
+
+#include <QApplication>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QVBoxLayout>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebSettings>
+#include <QWebView>
+#include <QtTest>
+
+#include <memory>
+
+using TestSupport::HttpFixtureRequest;
+using TestSupport::HttpFixtureResponse;
+using TestSupport::HttpFixtureServer;
+using TestSupport::PrivateNetwork;
+
+namespace {
+
+const QByteArray kBlankGif = QByteArray::fromBase64("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==");
+const QString kProbePath = QStringLiteral("/ui/images/blank.gif");
+const QString kOfflinePage = QStringLiteral("qrc:/offlinePage/index.html");
+const QString kViewLogger = QStringLiteral("VelmorineLiveView");
+
+const QStringList kBridgeNames{"Client",           "Logging",            "MainWindow",
+                               "GameRepository",   "InstallRepository", "DownloadRepository",
+                               "TranslateHelper", "Settings",           "Tracker",
+                               "vlxView"};
+
+// A front-end document: tall enough to scroll to an anchor at its end.
+QByteArray frontEndPage(const QByteArray &title)
+{
+    return "<html><head><title>" + title
+           + "</title></head><body><div style=\"height:5000px\">top</div>"
+             "<a name=\"end\" id=\"end\">end</a></body></html>";
+}
+
+// Remembers which keys were asked for and answers each with a text of its own.
+class RecordingTranslator final : public QTranslator
+{
+public:
+    mutable QStringList keys;
+
+    QString translate(const char *, const char *sourceText, const char *, int) const override
+    {
+        keys << QString::fromUtf8(sourceText);
+        return QStringLiteral("[%1]").arg(QString::fromUtf8(sourceText));
+    }
+    bool isEmpty() const override { return false; }
+};
+
+} // namespace
+
+// The web view against the local site: a loopback server on 127.0.0.1:80 in
+// a network namespace of the test's own, the client in the DEVLOCAL
+// environment.
+class TestWebView : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_workDir;
+    std::unique_ptr<HttpFixtureServer> m_frontEnd;
+    std::unique_ptr<VelmorineLive> m_window;
+    MainWindowForm m_form;
+    VelmorineLiveView *m_view = nullptr;
+    QList<QUrl> m_opened;
+
+    QWebFrame *frame() const { return m_view->webView()->page()->mainFrame(); }
+    QVariant run(const QString &script) { return frame()->evaluateJavaScript(script); }
+
+    void writeMarker(const QByteArray &marker)
+    {
+        QFile file(m_workDir.filePath(QStringLiteral("Base.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(marker), qint64(marker.size()));
+    }
+
+    void makeView()
+    {
+        m_window = std::make_unique<VelmorineLive>();
+        m_form = MainWindowForm();
+        m_form.setupUi(m_window.get());
+        m_view = m_window->webView();
+        m_view->init(m_window.get(), &m_form);
+    }
+
+    void startClient(const QStringList &arguments)
+    {
+        StartupArgsMgr::instance()->parse(QStringList{QStringLiteral("vlx_client")} + arguments);
+        makeView();
+        m_view->onGameListInitDone();
+    }
+
+    // The names of the bridge objects the current document finds.
+    QStringList boundNames()
+    {
+        return run(QStringLiteral("['%1'].filter(function (name) { return typeof window[name] "
+                                  "!== 'undefined'; })")
+                       .arg(kBridgeNames.join(QStringLiteral("','"))))
+            .toStringList();
+    }
+
+    bool loadedDocument(const QUrl &url)
+    {
+        return frame()->url() == url
+               && run(QStringLiteral("document.readyState")).toString() == QLatin1String("complete");
+    }
+
+    QUrl frontEndUrl(const QString &pathAndQuery) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1") + pathAndQuery);
+    }
+
+    void clickLink(const QString &href)
+    {
+        run(QStringLiteral("var link = document.createElement('a'); link.href = '%1';"
+                           "link.textContent = 'link'; document.body.appendChild(link); link.click();")
+                .arg(href));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!PrivateNetwork::inside())
+            QSKIP("the local site's port 80 needs a private network namespace (root)");
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
+        writeMarker(DevLocalFixture::kMarker);
+        DesktopLauncher::setOpenerForTests([this](const QUrl &url) {
+            m_opened << url;
+            return true;
+        });
+    }
+
+    void init()
+    {
+        m_opened.clear();
+        m_frontEnd = std::make_unique<HttpFixtureServer>();
+        m_frontEnd->route(kProbePath, HttpFixtureResponse::ok(kBlankGif, "image/gif"));
+        m_frontEnd->route(QStringLiteral("/ui/"), HttpFixtureResponse::ok(frontEndPage("front"), "text/html"));
+        m_frontEnd->route(QStringLiteral("/ui/next"), HttpFixtureResponse::ok(frontEndPage("next"), "text/html"));
+        QVERIFY(m_frontEnd->listen(HttpFixtureServer::Thread::Own, 80));
+    }
+
+    void cleanup()
+    {
+        // Every load that started has finished or been stopped: no busy cursor is left.
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 30000);
+        m_window.reset();
+        m_view = nullptr;
+        m_frontEnd.reset();
+        VelmorineLiveView::setPageLoadTimeoutForTests(0);
+    }
+
+    // The view's place in the window and the page's settings.
+    void builtIntoTheForm()
+    {
+        makeView();
+        QCOMPARE(m_view->objectName(), QStringLiteral("WebView"));
+        auto *webLayout = qobject_cast<QVBoxLayout *>(m_form.contentLayout->itemAt(0)->layout());
+        QVERIFY(webLayout);
+        QCOMPARE(webLayout->itemAt(0)->widget(), static_cast<QWidget *>(m_view->webView()));
+        auto *bar = qobject_cast<QProgressBar *>(webLayout->itemAt(1)->widget());
+        QVERIFY(bar);
+        QCOMPARE(bar->objectName(), QStringLiteral("webViewLoadProgressBar"));
+        QCOMPARE(m_view->webView()->objectName(), QStringLiteral("webView"));
+        QVERIFY(bar->isHidden());
+        QVERIFY(!m_view->webView()->acceptDrops());
+
+        QWebPage *page = m_view->webView()->page();
+        QVERIFY(qobject_cast<QNetworkCookieJarPermanent *>(page->networkAccessManager()->cookieJar()));
+        QCOMPARE(page->linkDelegationPolicy(), QWebPage::DelegateExternalLinks);
+        QCOMPARE(page->mainFrame()->scrollBarPolicy(Qt::Vertical), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(page->mainFrame()->scrollBarPolicy(Qt::Horizontal), Qt::ScrollBarAlwaysOff);
+        QWebSettings *web = QWebSettings::globalSettings();
+        QVERIFY(web->testAttribute(QWebSettings::JavascriptEnabled));
+        QVERIFY(web->testAttribute(QWebSettings::LocalStorageEnabled));
+        QVERIFY(web->testAttribute(QWebSettings::LocalContentCanAccessRemoteUrls));
+        QCOMPARE(web->localStoragePath(), Settings::instance()->getLocalStoragePath());
+    }
+
+    // The web inspector's console reaches every bridge object.
+    void inspectorOnlyOnTestSites_data()
+    {
+        QTest::addColumn<QByteArray>("marker");
+        QTest::addColumn<bool>("inspector");
+        QTest::newRow("LIVE") << QByteArray() << false;
+        QTest::newRow("QA") << QByteArray("Velmorine Live environment QA\n") << false;
+        QTest::newRow("DEV") << QByteArray("Velmorine Live environment DEV\n") << true;
+        QTest::newRow("DEV2") << QByteArray("Velmorine Live environment DEV2\n") << true;
+        QTest::newRow("DEVJA") << QByteArray("Velmorine Live environment DEVJA\n") << true;
+        QTest::newRow("DEVLOCAL") << DevLocalFixture::kMarker << false;
+    }
+
+    void inspectorOnlyOnTestSites()
+    {
+        QFETCH(QByteArray, marker);
+        QFETCH(bool, inspector);
+        if (marker.isEmpty())
+            QVERIFY(QFile::remove(m_workDir.filePath(QStringLiteral("Base.txt"))));
+        else
+            writeMarker(marker);
+        makeView();
+        writeMarker(DevLocalFixture::kMarker);
+        QCOMPARE(QWebSettings::globalSettings()->testAttribute(QWebSettings::DeveloperExtrasEnabled),
+                 inspector);
+    }
+
+    // The offline page probes the front end and moves on to it with the
+    // start page's query; every document of either finds the ten objects.
+    void startPageMovesToTheFrontEnd_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("startPage");
+        QTest::addColumn<QString>("frontEnd");
+        // The arguments store keeps a start game once given: this row first.
+        QTest::newRow("no start game") << QStringList() << kOfflinePage << "/ui/";
+        QTest::newRow("start game") << QStringList{"-start", "zephra"}
+                                    << kOfflinePage + "?game=zephra&action=start"
+                                    << "/ui/?game=zephra&action=start";
+    }
+
+    void startPageMovesToTheFrontEnd()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, startPage);
+        QFETCH(QString, frontEnd);
+
+        LogCapture capture;
+        startClient(arguments);
+        QVERIFY(capture.contains(QStringLiteral("INFO"), QStringLiteral("Start page: ") + startPage));
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl(frontEnd)), 30000);
+
+        const QList<HttpFixtureRequest> requests = m_frontEnd->requests();
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests.at(0).target, kProbePath.toUtf8());
+        QCOMPARE(requests.at(1).target, frontEnd.toUtf8());
+        QVERIFY(capture.contains(QStringLiteral("INFO"),
+                                 QStringLiteral("Redirecting to frontend: http://127.0.0.1") + frontEnd));
+        QVERIFY(m_window->findChild<QProgressBar *>(QStringLiteral("webViewLoadProgressBar"))->isHidden());
+
+        QCOMPARE(boundNames(), kBridgeNames);
+        QCOMPARE(run(QStringLiteral("Client.vlxView === vlxView")).toBool(), true);
+        QCOMPARE(run(QStringLiteral("vlxView.baseURL()")).toString(), QStringLiteral("http://127.0.0.1/ui/"));
+    }
+
+    // The objects install and start programs: a document from anywhere but
+    // the front end and the compiled-in page finds none of them.
+    void objectsOnlyForTheClientsOwnDocuments()
+    {
+        HttpFixtureServer elsewhere;
+        elsewhere.route(QStringLiteral("/page"), HttpFixtureResponse::ok(frontEndPage("elsewhere"), "text/html"));
+        QVERIFY(elsewhere.listen(HttpFixtureServer::Thread::Own));
+        const QUrl foreign = elsewhere.url(QStringLiteral("/page"));
+
+        startClient({QStringLiteral("-start"), QStringLiteral("zephra")});
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/?game=zephra&action=start")), 30000);
+        QCOMPARE(boundNames(), kBridgeNames);
+
+        // Another page of the front end, reached by the page's own script.
+        run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/next';"));
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/next")), 30000);
+        QCOMPARE(boundNames(), kBridgeNames);
+
+        // The same host on another port is another site.
+        LogCapture capture;
+        run(QStringLiteral("window.location.href = '%1';").arg(foreign.toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(foreign), 30000);
+        QCOMPARE(boundNames(), QStringList());
+        QVERIFY(capture.contains(QStringLiteral("WARN"),
+                                 QStringLiteral("No client objects for a document from http://127.0.0.1:%1")
+                                     .arg(elsewhere.port())));
+
+        // Back to the front end, and to the offline page.
+        m_view->webView()->load(frontEndUrl("/ui/"));
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/")), 30000);
+        QCOMPARE(boundNames(), kBridgeNames);
+        m_frontEnd->route(kProbePath, HttpFixtureResponse::status(404));
+        m_view->webView()->load(QUrl(kOfflinePage));
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(QUrl(kOfflinePage)), 30000);
+        QCOMPARE(boundNames(), kBridgeNames);
+    }
+
+    void probeFailureShowsTheTexts()
+    {
+        m_frontEnd->close();
+        RecordingTranslator translator;
+        QCoreApplication::installTranslator(&translator);
+        LogCapture capture;
+        startClient({QStringLiteral("-start"), QStringLiteral("zephra")});
+        QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("document.getElementById('emptyTitle').textContent"))
+                                         .toString()
+                                     == QLatin1String("[connection_failed_connection]"),
+                                 30000);
+        QCoreApplication::removeTranslator(&translator);
+        QCOMPARE(run(QStringLiteral("document.querySelector('#emptyContent p').firstChild.data")).toString(),
+                 QStringLiteral("[connection_no_connection]"));
+        QCOMPARE(run(QStringLiteral("document.querySelector('#emptyContent p a.game_button').textContent"))
+                     .toString(),
+                 QStringLiteral("[connection_reload]"));
+        QTRY_VERIFY(capture.contains(QStringLiteral("ERROR"), QStringLiteral("No internet connection")));
+        QCOMPARE(frame()->url(), QUrl(kOfflinePage + "?game=zephra&action=start"));
+    }
+
+    // A load that stalls is given up after the time-out: the offline page
+    // comes up without the start page's query, probes again, and the load
+    // that follows the time-out is reloaded once.
+    void stalledLoadFallsBackToTheOfflinePage()
+    {
+        m_frontEnd->routeSequence(QStringLiteral("/ui/"),
+                                  {HttpFixtureResponse::ok(frontEndPage("front"), "text/html").stallAfterHeaders(),
+                                   HttpFixtureResponse::ok(frontEndPage("front"), "text/html")});
+        VelmorineLiveView::setPageLoadTimeoutForTests(3000);
+        LogCapture capture;
+        QList<QUrl> started;
+        startClient({QStringLiteral("-start"), QStringLiteral("zephra")});
+        connect(m_view->webView(), &QWebView::loadStarted, this,
+                [&] { started << frame()->requestedUrl(); });
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/")), 60000);
+        QCOMPARE(capture.leveledMessages(kViewLogger).filter(QStringLiteral("ERROR")),
+                 QStringList{QStringLiteral("ERROR Connection timeout")});
+        // The offline page, then its reload, then the front end it moves on to.
+        QCOMPARE(started, (QList<QUrl>{frontEndUrl("/ui/?game=zephra&action=start"), QUrl(kOfflinePage),
+                                       QUrl(kOfflinePage), frontEndUrl("/ui/")}));
+        QStringList targets;
+        for (const HttpFixtureRequest &request : m_frontEnd->requests())
+            targets << QString::fromUtf8(request.target);
+        QCOMPARE(targets, (QStringList{kProbePath, "/ui/?game=zephra&action=start", kProbePath,
+                                       kProbePath, "/ui/"}));
+
+        // Later loads are not reloaded.
+        started.clear();
+        run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/next';"));
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/next")), 30000);
+        QCOMPARE(started, QList<QUrl>{frontEndUrl("/ui/next")});
+        QCOMPARE(m_frontEnd->requests(QStringLiteral("/ui/next")).size(), 1);
+    }
+
+    // The page's reload: plain, or past every cache.
+    void reloadsThePage()
+    {
+        startClient({QStringLiteral("-start"), QStringLiteral("zephra")});
+        const QUrl frontEnd = frontEndUrl("/ui/?game=zephra&action=start");
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEnd), 30000);
+        const auto reloadRequest = [&](const QString &call) {
+            m_frontEnd->clearRequests();
+            run(call);
+            QTRY_COMPARE_WITH_TIMEOUT(m_frontEnd->requests(QStringLiteral("/ui/")).size(), 1, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEnd), 30000);
+        };
+        reloadRequest(QStringLiteral("vlxView.reload()"));
+        QCOMPARE(m_frontEnd->requests(QStringLiteral("/ui/")).first().header("Cache-Control"),
+                 QByteArray("max-age=0"));
+        reloadRequest(QStringLiteral("vlxView.reload(true)"));
+        QCOMPARE(m_frontEnd->requests(QStringLiteral("/ui/")).first().header("Cache-Control"),
+                 QByteArray("no-cache"));
+        QCOMPARE(boundNames(), kBridgeNames);
+    }
+
+    void linkRouting_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("internal with fragment")
+            << "http://127.0.0.1/ui/?game=zephra&action=start#end" << "scrolls";
+        QTest::newRow("internal") << "http://127.0.0.1/ui/next" << "loads";
+        QTest::newRow("external") << "http://elsewhere.invalid/page" << "desktop";
+        QTest::newRow("external with user info")
+            << "https://user:secret@elsewhere.invalid/page" << "desktop";
+        QTest::newRow("external, not a web address") << "ftp://elsewhere.invalid/file" << "nowhere";
+        QTest::newRow("base only in the query")
+            << "http://127.0.0.1:%1/page?back=http://127.0.0.1/ui/" << "loads";
+        QTest::newRow("compiled-in resource") << kOfflinePage << "nowhere";
+    }
+
+    void linkRouting()
+    {
+        QFETCH(QString, href);
+        QFETCH(QString, expected);
+        HttpFixtureServer elsewhere;
+        elsewhere.route(QStringLiteral("/page"), HttpFixtureResponse::ok(frontEndPage("elsewhere"), "text/html"));
+        QVERIFY(elsewhere.listen(HttpFixtureServer::Thread::Own));
+        href.replace(QLatin1String("%1"), QString::number(elsewhere.port()));
+        const QUrl link(href);
+
+        startClient({QStringLiteral("-start"), QStringLiteral("zephra")});
+        const QUrl frontEnd = frontEndUrl("/ui/?game=zephra&action=start");
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEnd), 30000);
+        m_frontEnd->clearRequests();
+        LogCapture capture;
+        clickLink(href);
+
+        const QStringList logged = capture.leveledMessages(kViewLogger);
+        if (link.scheme() == QLatin1String("qrc")) {
+            // Local content is the page's own business: no link click.
+            QVERIFY(logged.filter(QStringLiteral("Link Clicked")).isEmpty());
+        } else {
+            QCOMPARE(logged.first(),
+                     QStringLiteral("DEBUG Link Clicked: ") + link.adjusted(QUrl::RemoveUserInfo).toString());
+        }
+        for (const LogCapture::Line &line : capture.lines())
+            QVERIFY2(!line.message.contains(QLatin1String("secret")), qPrintable(line.message));
+
+        if (expected == QLatin1String("loads")) {
+            QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(link), 30000);
+            QVERIFY(m_opened.isEmpty());
+            return;
+        }
+        if (expected == QLatin1String("scrolls"))
+            QTRY_VERIFY_WITH_TIMEOUT(run(QStringLiteral("window.pageYOffset")).toInt() > 0, 30000);
+        QCOMPARE(m_opened, expected == QLatin1String("desktop") ? QList<QUrl>{link} : QList<QUrl>());
+        if (expected == QLatin1String("nowhere") && link.scheme() == QLatin1String("ftp"))
+            QVERIFY(logged.contains(QStringLiteral("WARN Link URL not opened in the browser: %1").arg(href)));
+        // Nothing was asked of any server, and the front end stays.
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEnd), 30000);
+        QVERIFY(m_frontEnd->requests().isEmpty());
+        QVERIFY(elsewhere.requests().isEmpty());
+    }
+
+    // What installs and downloads report, and what the page asks for.
+    void eventSlots()
+    {
+        startClient({QStringLiteral("-start"), QStringLiteral("zephra")});
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/?game=zephra&action=start")), 30000);
+
+        LogCapture capture;
+        run(QStringLiteral("vlxView.onError('Disk full'); vlxView.onDownloadFailed(null, 'gone');"
+                           "vlxView.onInstallStateChanged(null, 'a', 'b');"));
+        QCOMPARE(capture.leveledMessages(kViewLogger),
+                 (QStringList{"TRACE error box 'Disk full'", "TRACE onDownloadFailed",
+                              "TRACE onInstallStateChanged", "TRACE onInstallStateChanged done"}));
+
+        Game game;
+        game.readFromVariantMap(QStringLiteral("zephra"), {{QStringLiteral("realname"), QStringLiteral("Zephra")}});
+        Install install(&game);
+        RecordingTranslator translator;
+        QCoreApplication::installTranslator(&translator);
+        m_view->onInstallDone(&install);
+        QCoreApplication::removeTranslator(&translator);
+        QVERIFY(translator.keys.contains(QStringLiteral("installation_completed")));
+        QVERIFY(translator.keys.contains(QStringLiteral("installation_of_0s0_is_done")));
+
+        // The page may name anything as the install.
+        capture.clear();
+        run(QStringLiteral("vlxView.onInstallDone(Settings); vlxView.onInstallDone(null);"));
+        QCOMPARE(capture.leveledMessages(kViewLogger),
+                 (QStringList{"WARN onInstallDone without an install of a game",
+                              "WARN onInstallDone without an install of a game"}));
+
+        run(QStringLiteral("vlxView.onRequestWebPage(null, 'http://127.0.0.1/ui/next');"));
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/next")), 30000);
+        QCOMPARE(boundNames(), kBridgeNames);
+
+        // The page cannot delete what it is handed.
+        const QPointer<VelmorineLiveView> view(m_view);
+        run(QStringLiteral("vlxView.deleteLater(); Client.deleteLater(); Settings.deleteLater();"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(view);
+        QCOMPARE(run(QStringLiteral("Client.version")).toString(), QStringLiteral("2.0.5"));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (!PrivateNetwork::inside() && PrivateNetwork::available())
+        return PrivateNetwork::rerunInside(app);
+    TestWebView test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_webview.moc"
