@@ -263,10 +263,10 @@ private slots:
         install.setState(Install::PENDING);
         seen->clear();
         install.checkForPatches();
-        // The list's fetcher reports its error and its failure: each failed() passes.
+        // The list's fetcher reports its failure, then its text: one failed().
         const QStringList failed{"Pending->CheckingForPatch", "CheckingForPatch->PatchFailed", "PatchFailed->Installed",
-                                 "Installed->PatchFailed", "PatchFailed->Installed"};
-        QTRY_COMPARE_WITH_TIMEOUT(seen->filter(QStringLiteral("->")), failed, 20000);
+                                 "error content_not_found_url_" + server.url("/list").toString()};
+        QTRY_COMPARE_WITH_TIMEOUT(*seen, failed, 20000);
 
         // A patch to 11: patched at once, the setting written true.
         server.route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchList("11", server.url("/p11.zip").toString())));

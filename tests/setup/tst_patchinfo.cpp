@@ -127,6 +127,8 @@ private slots:
     void failedDownloadNamesItsAddress();
     void failedUnpackFailsThePatching();
     void incompleteListAnswersNoPatch();
+    void unreachableListFailsOnce_data();
+    void unreachableListFailsOnce();
     void ownerCleansUpInsideDone();
 
     void startDownloadRefused();
@@ -500,6 +502,30 @@ void TestPatchInfo::incompleteListAnswersNoPatch()
     QVERIFY(info.getPatches().isEmpty());
     QVERIFY(info.getPrePatches().isEmpty());
     QVERIFY(capture.contains(QStringLiteral("ERROR"), QStringLiteral("Patch list unreadable: No such field")));
+}
+
+void TestPatchInfo::unreachableListFailsOnce_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("404") << false << "content_not_found_url_";
+    QTest::newRow("connection refused") << true << "connection_refused_url_";
+}
+
+// The fetcher reports its failure and then, for some codes, a text: the
+// sequencer passes the text on and fails the check once.
+void TestPatchInfo::unreachableListFailsOnce()
+{
+    QFETCH(bool, refused);
+    QFETCH(QString, key);
+    const QString url = refused ? QStringLiteral("http://127.0.0.1:1/list") : m_server->url("/list").toString();
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::status(404));
+    PatchInfo info;
+    InstallRecorder recorder(&info);
+    QVERIFY(info.init(initData(url)));
+    info.checkForPatches();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.filter(QStringLiteral("error")).size() == 1, 30000);
+    QCOMPARE(recorder.lines, (QStringList{"failed", "error " + key + url}));
 }
 
 // An install that resets the sequencer from its done() handler: the patch,
