@@ -3,7 +3,6 @@
 #include "core/Translator.h"
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
-#include "platform/RegistryKeyPath.h"
 #include "platform/RegistryStore.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
@@ -13,7 +12,9 @@
 #include "support/HttpFixtureServer.h"
 #include "support/InstallEventLog.h"
 #include "support/LogCapture.h"
+#include "support/PatchListFixture.h"
 #include "support/ProcessFixtures.h"
+#include "support/RegistryKeyFixture.h"
 #include "support/TranslationFolder.h"
 #include "support/ZipWriter.h"
 
@@ -40,10 +41,7 @@ const QString kFakeGame = QStringLiteral(VLX_TEST_BIN "/fake_game");
 
 void writeValue(const QString &name, const QVariant &value)
 {
-    const auto path = Platform::RegistryKeyPath::parse(kGameKey);
-    Platform::RegistryStore store(path->hive, path->keyPath);
-    store.setValue(name, value);
-    QVERIFY(store.sync());
+    QVERIFY(TestSupport::writeKeyValue(kGameKey, name, value));
 }
 
 StringMultimap terminateList(const QString &names)
@@ -51,24 +49,6 @@ StringMultimap terminateList(const QString &names)
     StringMultimap map;
     map.add("client_terminate_launcher", names.toStdString());
     return map;
-}
-
-QByteArray patchList(const QString &version, const QString &url)
-{
-    StringMultimap node;
-    node.add("incremental", "1");
-    node.add("pre", "0");
-    node.add("version", version.toStdString());
-    StringMultimap source;
-    source.add("location", url.toStdString());
-    source.add("filename", "patch.zip");
-    source.add("size", "100");
-    node.addChild("Source", source);
-    StringMultimap list;
-    list.addChild("Patch", node);
-    std::string text;
-    list.encode(text);
-    return QByteArray::fromStdString(text);
 }
 
 // The lines of a game's start and end, without the state changes between.
@@ -319,7 +299,7 @@ private slots:
         QVERIFY(initialized(install));
 
         m_server.route(QStringLiteral("/patched/list"),
-                       HttpFixtureResponse::ok(patchList("11", m_server.url("/patched/p11.zip").toString())));
+                       HttpFixtureResponse::ok(TestSupport::patchListText({{"11", "0", m_server.url("/patched/p11.zip").toString()}})));
         m_server.route(QStringLiteral("/patched/p11.zip"),
                        HttpFixtureResponse::ok(ZipWriter::archive({ZipWriterEntry("patched.txt", "eleven")})));
         InstallEventLog log(install);

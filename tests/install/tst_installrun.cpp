@@ -3,14 +3,15 @@
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "network/HttpAuthHosts.h"
-#include "platform/RegistryKeyPath.h"
 #include "platform/RegistryStore.h"
 #include "support/ClientRegistry.h"
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
+#include "support/PatchListFixture.h"
 #include "support/ProcessFixtures.h"
+#include "support/RegistryKeyFixture.h"
 #include "support/ZipWriter.h"
 
 #include <QDir>
@@ -33,10 +34,7 @@ const QString kGameKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Org\\RunGa
 
 void writeValue(const QString &name, const QVariant &value)
 {
-    const auto path = Platform::RegistryKeyPath::parse(kGameKey);
-    Platform::RegistryStore store(path->hive, path->keyPath);
-    store.setValue(name, value);
-    QVERIFY(store.sync());
+    QVERIFY(TestSupport::writeKeyValue(kGameKey, name, value));
 }
 
 // A game found through its own key: "Path" names the folder, "e" the executable.
@@ -84,20 +82,7 @@ QStringList *recordEvents(Install &install, QObject *context)
 
 QByteArray patchList(const QString &version, const QString &url)
 {
-    StringMultimap node;
-    node.add("incremental", "1");
-    node.add("pre", "0");
-    node.add("version", version.toStdString());
-    StringMultimap source;
-    source.add("location", url.toStdString());
-    source.add("filename", "patch.zip");
-    source.add("size", "100");
-    node.addChild("Source", source);
-    StringMultimap list;
-    list.addChild("Patch", node);
-    std::string text;
-    list.encode(text);
-    return QByteArray::fromStdString(text);
+    return TestSupport::patchListText({{version, QStringLiteral("0"), url}});
 }
 
 } // namespace
