@@ -3,7 +3,6 @@
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "network/HttpAuthHosts.h"
-#include "platform/RegistryKeyPath.h"
 #include "platform/RegistryStore.h"
 #include "support/ClientRegistry.h"
 #include "support/ClientSetUp.h"
@@ -12,6 +11,7 @@
 #include "support/LogCapture.h"
 #include "support/PatchListFixture.h"
 #include "support/ProcessFixtures.h"
+#include "support/RegistryKeyFixture.h"
 #include "support/ZipWriter.h"
 
 #include <QDir>
@@ -34,10 +34,7 @@ const QString kGameKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Org\\RunGa
 
 void writeValue(const QString &name, const QVariant &value)
 {
-    const auto path = Platform::RegistryKeyPath::parse(kGameKey);
-    Platform::RegistryStore store(path->hive, path->keyPath);
-    store.setValue(name, value);
-    QVERIFY(store.sync());
+    QVERIFY(TestSupport::writeKeyValue(kGameKey, name, value));
 }
 
 // A game found through its own key: "Path" names the folder, "e" the executable.
@@ -85,20 +82,7 @@ QStringList *recordEvents(Install &install, QObject *context)
 
 QByteArray patchList(const QString &version, const QString &url)
 {
-    StringMultimap node;
-    node.add("incremental", "1");
-    node.add("pre", "0");
-    node.add("version", version.toStdString());
-    StringMultimap source;
-    source.add("location", url.toStdString());
-    source.add("filename", "patch.zip");
-    source.add("size", "100");
-    node.addChild("Source", source);
-    StringMultimap list;
-    list.addChild("Patch", node);
-    std::string text;
-    list.encode(text);
-    return QByteArray::fromStdString(text);
+    return TestSupport::patchListText({{version, QStringLiteral("0"), url}});
 }
 
 } // namespace
@@ -266,10 +250,10 @@ private slots:
         install.setState(Install::PENDING);
         seen->clear();
         install.checkForPatches();
-        // The list's fetcher reports its error and its failure: each failed() passes.
+        // The list's fetcher reports its failure, then its text: one failed().
         const QStringList failed{"Pending->CheckingForPatch", "CheckingForPatch->PatchFailed", "PatchFailed->Installed",
-                                 "Installed->PatchFailed", "PatchFailed->Installed"};
-        QTRY_COMPARE_WITH_TIMEOUT(seen->filter(QStringLiteral("->")), failed, 20000);
+                                 "error content_not_found_url_" + server.url("/list").toString()};
+        QTRY_COMPARE_WITH_TIMEOUT(*seen, failed, 20000);
 
         // A patch to 11: patched at once, the setting written true.
         server.route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchList("11", server.url("/p11.zip").toString())));

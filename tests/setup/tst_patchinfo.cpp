@@ -9,6 +9,7 @@
 #include "support/ClientRegistry.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
+#include "support/PatchListFixture.h"
 #include "support/ZipWriter.h"
 
 #include <QCryptographicHash>
@@ -28,36 +29,6 @@ const QString kGame = QStringLiteral("abc");
 const QString kVersionKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Velmorworks\\Zephra");
 const QByteArray kUser = "patcher";
 const QByteArray kPassword = "pw-of-the-list";
-
-// One "Patch" node; an empty version or pre leaves that key out.
-struct ListEntry
-{
-    QString version;
-    QString pre = QStringLiteral("0");
-    QString url = QStringLiteral("http://127.0.0.1:1/none.zip");
-};
-
-QByteArray patchList(const QList<ListEntry> &entries)
-{
-    StringMultimap list;
-    for (const ListEntry &entry : entries) {
-        StringMultimap node;
-        node.add("incremental", "1");
-        if (!entry.pre.isEmpty())
-            node.add("pre", entry.pre.toStdString());
-        if (!entry.version.isEmpty())
-            node.add("version", entry.version.toStdString());
-        StringMultimap source;
-        source.add("location", entry.url.toStdString());
-        source.add("filename", "patch.zip");
-        source.add("size", "100");
-        node.addChild("Source", source);
-        list.addChild("Patch", node);
-    }
-    std::string text;
-    list.encode(text);
-    return QByteArray::fromStdString(text);
-}
 
 QString versions(const QList<Patch *> &patches)
 {
@@ -127,6 +98,8 @@ private slots:
     void failedDownloadNamesItsAddress();
     void failedUnpackFailsThePatching();
     void incompleteListAnswersNoPatch();
+    void unreachableListFailsOnce_data();
+    void unreachableListFailsOnce();
     void ownerCleansUpInsideDone();
 
     void startDownloadRefused();
@@ -292,14 +265,14 @@ void TestPatchInfo::selection()
     QFETCH(bool, read);
     QFETCH(QString, regular);
     QFETCH(QString, pre);
-    QList<ListEntry> list;
+    QList<PatchListEntry> list;
     for (const QString &entry : entries) {
         const QStringList parts = entry.split(QLatin1Char('/'));
         list.append({parts.at(0) == QLatin1String("-") ? QString() : parts.at(0), parts.at(1)});
     }
     PatchInfo info;
     QVERIFY(info.init(initData(QStringLiteral("http://h/list"))));
-    QCOMPARE(info.readPatchList(patchList(list)), read);
+    QCOMPARE(info.readPatchList(patchListText(list)), read);
     QCOMPARE(versions(info.getPatches()), regular);
     QCOMPARE(versions(info.getPrePatches()), pre);
 }
@@ -333,7 +306,7 @@ void TestPatchInfo::checkBeforeInit()
 // version, and the pre-patch follows the last one.
 void TestPatchInfo::appliesPatchesInOrderThenFetchesPrePatches()
 {
-    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchList(
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchListText(
         {{"11", "0", m_server->url("/p11.zip").toString()},
          {"12", "0", m_server->url("/p12.zip").toString()},
          {"20", "1", m_server->url("/pre20.zip").toString()}})).requireBasicAuth(kUser, kPassword));
@@ -376,7 +349,7 @@ void TestPatchInfo::pauseAndResumeADownload()
         entry.method = 0;
         entries.append(entry);
     }
-    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchList({{"11", "0", m_server->url("/p11.zip").toString()}})));
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchListText({{"11", "0", m_server->url("/p11.zip").toString()}})));
     m_server->route(QStringLiteral("/p11.zip"),
                     HttpFixtureResponse::ok(ZipWriter::archive(entries)).honourRanges().pace(16384, 100));
 
@@ -402,7 +375,7 @@ void TestPatchInfo::pauseAndResumeADownload()
 // still stored, and the next patch waits.
 void TestPatchInfo::pauseDuringAnUnpack()
 {
-    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchList(
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchListText(
         {{"11", "0", m_server->url("/p11.zip").toString()}, {"12", "0", m_server->url("/p12.zip").toString()}})));
     m_server->route(QStringLiteral("/p11.zip"), HttpFixtureResponse::ok(archive("only11.txt", "eleven")));
     m_server->route(QStringLiteral("/p12.zip"), HttpFixtureResponse::ok(archive("only12.txt", "twelve")));
@@ -428,7 +401,7 @@ void TestPatchInfo::pauseDuringAnUnpack()
 // and once the last has arrived they are all let go.
 void TestPatchInfo::prePatchesOneAfterAnother()
 {
-    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchList(
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchListText(
         {{"22", "1", m_server->url("/pre22.zip").toString()}, {"20", "1", m_server->url("/pre20.zip").toString()},
          {"21", "1", m_server->url("/pre21.zip").toString()}})));
     for (const QString &name : {"pre20", "pre21", "pre22"})
@@ -450,7 +423,7 @@ void TestPatchInfo::prePatchesOneAfterAnother()
 void TestPatchInfo::failedDownloadNamesItsAddress()
 {
     const QString url = m_server->url("/p11.zip").toString();
-    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchList({{"11", "0", url}})));
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchListText({{"11", "0", url}})));
     m_server->route(QStringLiteral("/p11.zip"), HttpFixtureResponse::status(404));
 
     PatchInfo info;
@@ -473,7 +446,7 @@ void TestPatchInfo::failedUnpackFailsThePatching()
         {ZipWriterEntry("first.txt", "1"), ZipWriterEntry("second.txt", "2")}, QByteArray(),
         [](QByteArray &bytes, const ZipWriter &writer) { bytes[int(writer.localHeaderOffset(1))] = 'Q'; });
     m_server->route(QStringLiteral("/list"),
-                    HttpFixtureResponse::ok(patchList({{"11", "0", url}, {"12", "0", m_server->url("/p12.zip").toString()}})));
+                    HttpFixtureResponse::ok(patchListText({{"11", "0", url}, {"12", "0", m_server->url("/p12.zip").toString()}})));
     m_server->route(QStringLiteral("/p11.zip"), HttpFixtureResponse::ok(damaged));
 
     PatchInfo info;
@@ -491,7 +464,7 @@ void TestPatchInfo::failedUnpackFailsThePatching()
 
 void TestPatchInfo::incompleteListAnswersNoPatch()
 {
-    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchList(
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchListText(
         {{"11", "0", m_server->url("/p11.zip").toString()}, {"12", ""}})));
     LogCapture capture;
     PatchInfo info;
@@ -502,12 +475,36 @@ void TestPatchInfo::incompleteListAnswersNoPatch()
     QVERIFY(capture.contains(QStringLiteral("ERROR"), QStringLiteral("Patch list unreadable: No such field")));
 }
 
+void TestPatchInfo::unreachableListFailsOnce_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("404") << false << "content_not_found_url_";
+    QTest::newRow("connection refused") << true << "connection_refused_url_";
+}
+
+// The fetcher reports its failure and then, for some codes, a text: the
+// sequencer passes the text on and fails the check once.
+void TestPatchInfo::unreachableListFailsOnce()
+{
+    QFETCH(bool, refused);
+    QFETCH(QString, key);
+    const QString url = refused ? QStringLiteral("http://127.0.0.1:1/list") : m_server->url("/list").toString();
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::status(404));
+    PatchInfo info;
+    InstallRecorder recorder(&info);
+    QVERIFY(info.init(initData(url)));
+    info.checkForPatches();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.filter(QStringLiteral("error")).size() == 1, 30000);
+    QCOMPARE(recorder.lines, (QStringList{"failed", "error " + key + url}));
+}
+
 // An install that resets the sequencer from its done() handler: the patch,
 // its setup and its download are still delivering their own signals.
 void TestPatchInfo::ownerCleansUpInsideDone()
 {
     m_server->route(QStringLiteral("/list"),
-                    HttpFixtureResponse::ok(patchList({{"11", "0", m_server->url("/p11.zip").toString()}})));
+                    HttpFixtureResponse::ok(patchListText({{"11", "0", m_server->url("/p11.zip").toString()}})));
     m_server->route(QStringLiteral("/p11.zip"), HttpFixtureResponse::ok(archive("only11.txt", "eleven")));
     PatchInfo info;
     InstallRecorder recorder(&info);

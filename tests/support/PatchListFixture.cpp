@@ -15,22 +15,34 @@ void giveEmptyPatchList(Game &game)
     game.readFromVariantMap(game.getIdentifier(), {{QStringLiteral("installation"), installation}});
 }
 
-QByteArray patchList(const std::string &version, const QString &url)
+QByteArray patchListText(const QList<PatchListEntry> &entries)
 {
-    StringMultimap node;
-    node.add("incremental", "1");
-    node.add("pre", "0");
-    node.add("version", version);
-    StringMultimap source;
-    source.add("location", url.toStdString());
-    source.add("filename", "patch.zip");
-    source.add("size", "100");
-    node.addChild("Source", source);
     StringMultimap list;
-    list.addChild("Patch", node);
+    for (const PatchListEntry &entry : entries) {
+        StringMultimap node;
+        node.add("incremental", "1");
+        if (!entry.pre.isEmpty())
+            node.add("pre", entry.pre.toStdString());
+        if (!entry.version.isEmpty())
+            node.add("version", entry.version.toStdString());
+        StringMultimap source;
+        source.add("location", entry.url.toStdString());
+        source.add("filename", "patch.zip");
+        source.add("size", "100");
+        node.addChild("Source", source);
+        list.addChild("Patch", node);
+    }
     std::string text;
     list.encode(text);
     return QByteArray::fromStdString(text);
+}
+
+QByteArray patchList(const std::string &version, const QString &url)
+{
+    PatchListEntry entry;
+    entry.version = QString::fromStdString(version);
+    entry.url = url;
+    return patchListText({entry});
 }
 
 } // namespace TestSupport

@@ -165,7 +165,9 @@ void Install::onPatchingDone()
         m_bStartRequested = false;
         const QString text = tr("patching_of_0s0_is_done_ready_to_start_game")
                                  .replace(QStringLiteral("0s0"), m_pGame ? m_pGame->getName() : QString());
-        emit trayMessage(tr("Patching done"), text, QSystemTrayIcon::Information, 5000);
+        // The translator looks up keys only, never a text with a blank: the
+        // title's key is an identifier whose English text is "Patching done".
+        emit trayMessage(tr("patching_done"), text, QSystemTrayIcon::Information, 5000);
     }
     LOG_TRACE("Install::onPatchingDone done");
 }

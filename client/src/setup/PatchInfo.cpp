@@ -407,6 +407,7 @@ void PatchInfo::onPatchInfoFileFetchDone(QByteArray byteArray)
 
 void PatchInfo::onPatchInfoFileFetchError(QString strMsg)
 {
+    // The fetcher has reported the failure before its text: a second failed()
+    // would fail the check twice.
     emit error(strMsg);
-    emit failed();
 }

@@ -1,0 +1,230 @@
+#include "catalogue/Game.h"
+#include "catalogue/GameRepository.h"
+#include "core/GlobalStatus.h"
+#include "core/StringMultimap.h"
+#include "download/Download.h"
+#include "download/DownloadRepository.h"
+#include "install/Install.h"
+#include "platform/RegistryStore.h"
+#include "settings/Settings.h"
+#include "support/ClientRegistry.h"
+#include "support/ClientSetUp.h"
+#include "support/GameEntryFixture.h"
+#include "support/HttpFixtureServer.h"
+#include "support/InstallEventLog.h"
+#include "support/LogCapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using TestSupport::HttpFixtureResponse;
+
+namespace {
+
+const QString kId = QStringLiteral("setupgame");
+const QString kGameKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Org\\SetupGame");
+const QString kInstaller = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+
+QVariant runningValue()
+{
+    return ClientRegistry::diskValue(ClientRegistry::machineStore().fileName(),
+                                     QStringLiteral("RunningInstallers/") + kId);
+}
+
+bool installActivity()
+{
+    return GlobalStatus::instance().hasProcess("Install");
+}
+
+} // namespace
+
+// The installer run of a downloaded setup program, against real processes:
+// what the page sees, the "running" mark and the "Install" activity.
+class TestInstallSetupRun : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_workDir.isValid());
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
+        Settings::instance()->setPreferredInstallDir(m_workDir.filePath(QStringLiteral("games")));
+        QVERIFY(m_server.listen());
+        // An empty list: no patch.
+        m_server.route(QStringLiteral("/list"), HttpFixtureResponse::ok(QByteArray()));
+    }
+
+    void init()
+    {
+        QVERIFY(ClientRegistry::clearAll());
+        m_folder = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_folder->isValid());
+        Settings::instance()->setDownloadDir(m_folder->filePath(QStringLiteral("downloads")));
+    }
+
+    void cleanup()
+    {
+        DownloadRepository::instance()->deleteAll();
+        GameRepository::instance()->removeGame(kId);
+        m_folder.reset();
+    }
+
+    void installerRun_data()
+    {
+        QTest::addColumn<QString>("setup"); // "installer", "text" (not runnable), "text gone", "missing"
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("lastLine");
+        QTest::addColumn<bool>("stillMarked");
+
+        const QStringList started{"Downloaded->Pending", "Pending->Installing", "installStarted"};
+        const QStringList backToDownloaded{"Installing->InstallFailed", "InstallFailed->Downloaded"};
+        const QString crashed = QStringLiteral("error setup_failed_to_initialize_or_crashed");
+        // The installer writes the detection's value and the executable.
+        const QStringList detected{"--setting", kGameKey + "\\Path={F}", "--create", "{F}/e"};
+
+        QTest::newRow("exit 0, detected")
+            << "installer" << detected
+            << started + QStringList{"Installing->Installed", "Installed->CheckingForPatch", "installDone",
+                                     "CheckingForPatch->Installed"}
+            << "TRACE Started installer" << false;
+        QTest::newRow("exit 0, not detected") << "installer" << QStringList{}
+                                              << started + backToDownloaded + QStringList{"installDone"}
+                                              << "TRACE Started installer" << false;
+        QTest::newRow("exit 1") << "installer" << QStringList{"--exit", "1"}
+                                << started + QStringList{crashed} + backToDownloaded << "TRACE Started installer"
+                                << false;
+        QTest::newRow("exit 2") << "installer" << QStringList{"--exit", "2"} << started + backToDownloaded
+                                << "TRACE Started installer" << false;
+        QTest::newRow("exit 7") << "installer" << QStringList{"--exit", "7"} << started + backToDownloaded
+                                << "TRACE Started installer" << false;
+        QTest::newRow("crash") << "installer" << QStringList{"--crash"}
+                               << started + QStringList{crashed} + backToDownloaded << "TRACE Started installer"
+                               << false;
+        QTest::newRow("no start, not runnable")
+            << "text" << QStringList{}
+            << QStringList{"Downloaded->Pending", "error setup_file_is_corrupted", "Pending->InstallFailed",
+                           "InstallFailed->Downloaded"}
+            << "TRACE Started installer" << false;
+        QTest::newRow("no start, file gone")
+            << "text gone" << QStringList{}
+            << QStringList{"Downloaded->Pending", "error setup_file_could_not_be_found", "Pending->InstallFailed",
+                           "InstallFailed->Downloaded"}
+            << "TRACE Started installer" << false;
+        QTest::newRow("start refused") << "missing" << QStringList{}
+                                       << QStringList{"Downloaded->Pending", "error setup_file_was_not_found",
+                                                      "Pending->InstallFailed"}
+                                       << "ERROR Start installer failed" << true;
+    }
+
+    void installerRun()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, events);
+        QFETCH(QString, lastLine);
+        QFETCH(bool, stillMarked);
+
+        const QString gameFolder = m_folder->filePath(QStringLiteral("Game Folder"));
+        const QString gate = m_folder->filePath(QStringLiteral("gate"));
+        const bool runnable = setup == QLatin1String("installer");
+        const QByteArray text("not a program\n");
+        m_server.route(QStringLiteral("/setup.exe"),
+                       runnable ? HttpFixtureResponse::file(kInstaller) : HttpFixtureResponse::ok(text));
+        const qint64 size = runnable ? QFileInfo(kInstaller).size() : text.size();
+        for (QString &option : options)
+            option.replace(QStringLiteral("{F}"), gameFolder);
+        Game *game = addGame(size, QStringList{"--log", "{logname}", "--log-lines", "1", "--wait-for", gate} + options);
+        QVERIFY(game);
+
+        Install install(game);
+        install.initialize();
+        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(install.startDownload());
+        // An HTTP download names no file of its own: the page names the one
+        // it writes, as it may through the download's invokable setter.
+        const QString setupFile = m_folder->filePath(QStringLiteral("downloads/setup.exe.tmp"));
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QVERIFY(download);
+        download->setDestFileName(setupFile);
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
+        QVERIFY(QFile::exists(setupFile));
+
+        // What the page and the catalogue see while the installer runs; then
+        // the installer may end.
+        QVariant markWhileRunning;
+        bool activityWhileRunning = false;
+        connect(&install, &Install::installStarted, this, [&] {
+            markWhileRunning = runningValue();
+            activityWhileRunning = installActivity();
+            QFile(gate).open(QIODevice::WriteOnly);
+        });
+        InstallEventLog log(install);
+        LogCapture capture;
+        if (setup == QLatin1String("missing"))
+            QVERIFY(QFile::remove(setupFile));
+        install.install();
+        // The process starts on a thread of its own and reports through this
+        // one's event loop: gone before the report, the file cannot be found.
+        if (setup == QLatin1String("text gone"))
+            QVERIFY(QFile::remove(setupFile));
+
+        QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 30000);
+        QTest::qWait(50);
+        QCOMPARE(log.events, events);
+        if (events.contains(QStringLiteral("installStarted"))) {
+            QCOMPARE(markWhileRunning.toString(), QStringLiteral("running"));
+            QVERIFY(activityWhileRunning);
+        }
+        QCOMPARE(runningValue().toString(), stillMarked ? QStringLiteral("running") : QString());
+        QVERIFY(!installActivity());
+        QCOMPARE(install.isInstalled(), events.contains(QStringLiteral("Installing->Installed")));
+
+        const QStringList lines = capture.leveledMessages(QStringLiteral("Install"));
+        const int starting = lines.indexOf(QStringLiteral("TRACE Starting installer ") + setupFile);
+        QVERIFY2(starting >= 0, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.indexOf(lastLine, starting), starting + 1);
+    }
+
+private:
+    // The game as the catalogue holds it: a setup program of the given size
+    // on the loopback server, found installed through its own key.
+    Game *addGame(qint64 size, const QStringList &setupParameters)
+    {
+        // A game list source of type 5 names no address.
+        StringMultimap source;
+        source.add("size", size);
+        source.add("type", "5");
+        StringMultimap entry = TestSupport::gameEntryWithSource("Setup Game", "120", source);
+        entry.add("id", kId.toStdString());
+        entry.add("reg_bases", kGameKey.toStdString());
+        entry.add("reg_instdir_keys", "Path");
+        for (const QString &parameter : setupParameters)
+            entry.add("setup_parms", parameter.toStdString());
+        if (!GameRepository::instance()->addGame(kId, entry))
+            return nullptr;
+        Game *game = GameRepository::instance()->findByIdentifier(kId);
+        // The plain HTTP address and the patch list's come with the
+        // catalogue's other form, which states the sizes anew.
+        const QVariantMap download{{QStringLiteral("http"), m_server.url("/setup.exe").toString()}};
+        const QVariantMap installation{{QStringLiteral("patchinfourl"), m_server.url("/list").toString()},
+                                       {QStringLiteral("logsize"), 1}};
+        game->readFromVariantMap(kId, {{QStringLiteral("download"), download},
+                                       {QStringLiteral("downloadsize"), size},
+                                       {QStringLiteral("installation"), installation}});
+        return game;
+    }
+
+    QTemporaryDir m_workDir;
+    std::unique_ptr<QTemporaryDir> m_folder;
+    TestSupport::HttpFixtureServer m_server;
+};
+
+QTEST_MAIN(TestInstallSetupRun)
+#include "tst_installsetuprun.moc"
