@@ -3,6 +3,7 @@
 #include "Widgets/MainWindow.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
 
@@ -106,9 +107,12 @@ private:
     void loadFonts();
     void loadSkin();
     void createTrayIcon();
+    // One question of confirmQuit: false only when the answer is No.
+    bool askToQuit(const QString &question);
 
     VelmorineLiveView *view = nullptr;
-    QWidget *pressedWidget = nullptr;
+    // Null again when the pressed child is deleted before the release.
+    QPointer<QWidget> pressedWidget;
     QSystemTrayIcon *trayIcon = nullptr;
     QMenu *trayMenu = nullptr;
     QAction *quitAction = nullptr;
