@@ -18,6 +18,7 @@
 
 #include "platform/RegistryStore.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QMetaMethod>
@@ -848,7 +849,6 @@ void TestVelmorineLive::quitTearsDownInOrder()
             events << QStringLiteral("delete ") + name + (repositoriesEmpty() ? "" : " before the repositories");
         });
     }
-    connect(heldDownload, &QObject::destroyed, this, [&events] { events << QStringLiteral("delete held"); });
     connect(InstallRepository::instance(), &InstallRepository::removed, this, [&events](Install *install) {
         const QString name = install->getIdentifier();
         events << QStringLiteral("remove install ") + name
@@ -870,7 +870,8 @@ void TestVelmorineLive::quitTearsDownInOrder()
     QCOMPARE(timers.size(), 1);
     QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("Quitting")));
     QCOMPARE(events, QStringList({"pause a", "pause b", "pause stray", "remove install a", "remove install b",
-                                  "remove install held", "delete a", "delete b", "delete stray", "delete held"}));
+                                  "remove install held", "delete a", "delete b", "delete stray"}));
+    // Handed back by its install, it goes once the event loop has ended.
     QVERIFY(heldDownload.isNull());
     QCOMPARE(ScriptedDownload::alive(), 0);
     QCOMPARE(DownloadRepository::instance()->count(), 0);
