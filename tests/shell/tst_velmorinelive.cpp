@@ -99,6 +99,15 @@ private:
 
 using Answers = QList<QMessageBox::StandardButton>;
 
+// The answers of a data row, kept there as numbers.
+Answers answersOf(const QList<int> &numbers)
+{
+    Answers answers;
+    for (int number : numbers)
+        answers << QMessageBox::StandardButton(number);
+    return answers;
+}
+
 StringMultimap entryFor(const std::string &identifier)
 {
     StringMultimap entry = TestSupport::minimalGameEntry("Game " + identifier);
@@ -421,57 +430,31 @@ void TestVelmorineLive::instanceCommands_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("handled");
+    // The lines after "Got winEvent. 259 259" and "Got window message <command>".
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<bool>("shows");
     QTest::addColumn<int>("startRequests");
-
-    const auto received = [](const QString &command) {
-        return QStringList{QStringLiteral("TRACE Got winEvent. 259 259"),
-                           QStringLiteral("TRACE Got window message ") + command};
+    const auto row = [](const char *name, const QString &command, bool handled, const QStringList &lines,
+                        bool shows = false, int startRequests = 0) {
+        QTest::newRow(name) << command << handled << lines << shows << startRequests;
     };
-    QTest::newRow("popup") << "window:popup" << false
-                           << received("window:popup")
-                                  + QStringList{"DEBUG Got raise message, restoring main window."}
-                           << true << 0;
-    QTest::newRow("popup, upper case") << "Window:popup" << false
-                                       << received("Window:popup")
-                                              + QStringList{"DEBUG Type == Window data == popup"}
-                                       << false << 0;
-    QTest::newRow("other window data") << "window:popup2" << false
-                                       << received("window:popup2")
-                                              + QStringList{"DEBUG Type == window data == popup2"}
-                                       << false << 0;
-    QTest::newRow("no colon") << "popup" << true << received("popup") + QStringList{"ERROR Invalid message popup"}
-                              << false << 0;
-    QTest::newRow("empty") << "" << true << received("") + QStringList{"ERROR Invalid message "} << false << 0;
-    QTest::newRow("exec") << "exec:game1" << false
-                          << received("exec:game1")
-                                 + QStringList{"DEBUG Type == exec data == game1", "INFO Starting game game1",
-                                               "TRACE Executing requestStartGame"}
-                          << false << 1;
-    QTest::newRow("exec, identifier with a colon")
-        << "exec:a:b" << false
-        << received("exec:a:b")
-               + QStringList{"DEBUG Type == exec data == a:b", "INFO Starting game a:b",
-                             "TRACE Executing requestStartGame"}
-        << false << 1;
-    QTest::newRow("exec, colon after a known game")
-        << "exec:game1:" << false
-        << received("exec:game1:")
-               + QStringList{"DEBUG Type == exec data == game1:", "INFO Starting game game1:",
-                             "ERROR Game game1: not found"}
-        << false << 0;
-    QTest::newRow("exec, empty identifier")
-        << "exec:" << false
-        << received("exec:")
-               + QStringList{"DEBUG Type == exec data == ", "INFO Starting game ", "ERROR Game  not found"}
-        << false << 0;
-    QTest::newRow("exec in other case") << "Exec:game1" << false
-                                        << received("Exec:game1")
-                                               + QStringList{"DEBUG Type == Exec data == game1"}
-                                        << false << 0;
-    QTest::newRow("colon only") << ":" << false << received(":") + QStringList{"DEBUG Type ==  data == "}
-                                << false << 0;
+    row("popup", "window:popup", false, {"DEBUG Got raise message, restoring main window."}, true);
+    row("popup, upper case", "Window:popup", false, {"DEBUG Type == Window data == popup"});
+    row("other window data", "window:popup2", false, {"DEBUG Type == window data == popup2"});
+    row("no colon", "popup", true, {"ERROR Invalid message popup"});
+    row("empty", "", true, {"ERROR Invalid message "});
+    row("colon only", ":", false, {"DEBUG Type ==  data == "});
+    row("exec in other case", "Exec:game1", false, {"DEBUG Type == Exec data == game1"});
+    row("exec", "exec:game1", false,
+        {"DEBUG Type == exec data == game1", "INFO Starting game game1", "TRACE Executing requestStartGame"},
+        false, 1);
+    row("exec, identifier with a colon", "exec:a:b", false,
+        {"DEBUG Type == exec data == a:b", "INFO Starting game a:b", "TRACE Executing requestStartGame"}, false,
+        1);
+    row("exec, colon after a known game", "exec:game1:", false,
+        {"DEBUG Type == exec data == game1:", "INFO Starting game game1:", "ERROR Game game1: not found"});
+    row("exec, empty identifier", "exec:", false,
+        {"DEBUG Type == exec data == ", "INFO Starting game ", "ERROR Game  not found"});
 }
 
 void TestVelmorineLive::instanceCommands()
@@ -488,7 +471,9 @@ void TestVelmorineLive::instanceCommands()
     QVERIFY(!target.isVisible());
     LogCapture log;
     QCOMPARE(target.handleInstanceCommand(command), handled);
-    QCOMPARE(log.leveledMessages(kLogger), lines);
+    const QStringList received = {QStringLiteral("TRACE Got winEvent. 259 259"),
+                                  QStringLiteral("TRACE Got window message ") + command};
+    QCOMPARE(log.leveledMessages(kLogger), received + lines);
     QCOMPARE(target.isVisible(), shows);
     if (shows) {
         QCOMPARE(target.focusPolicy(), Qt::StrongFocus);
@@ -683,12 +668,9 @@ void TestVelmorineLive::confirmQuit()
     if (installActivity)
         addActivity("Install");
     addActivity("Download");
-    Answers buttons;
-    for (int answer : qAsConst(answers))
-        buttons << QMessageBox::StandardButton(answer);
     VelmorineLive &target = window();
     LogCapture log;
-    BoxAnswerer answerer(buttons);
+    BoxAnswerer answerer(answersOf(answers));
     QCOMPARE(target.confirmQuit(), result);
     QCOMPARE(answerer.texts(), questions);
     for (const BoxAnswerer::Shown &box : qAsConst(answerer.shown)) {
@@ -738,15 +720,12 @@ void TestVelmorineLive::closeAction()
     }
     if (installActivity)
         addActivity("Install");
-    Answers buttons;
-    for (int answer : qAsConst(answers))
-        buttons << QMessageBox::StandardButton(answer);
     VelmorineLive &target = window();
     target.show();
     QVERIFY(QTest::qWaitForWindowExposed(&target));
     QSignalSpy closeRequests(&target, &VelmorineLive::closeRequest);
     LogCapture log;
-    BoxAnswerer answerer(buttons);
+    BoxAnswerer answerer(answersOf(answers));
 
     QVERIFY(!target.close());
     QCOMPARE(closeRequests.count(), 1);
@@ -787,13 +766,10 @@ void TestVelmorineLive::restartAndLocale()
 
     if (installActivity)
         addActivity("Install");
-    Answers buttons;
-    for (int answer : qAsConst(answers))
-        buttons << QMessageBox::StandardButton(answer);
     VelmorineLive &target = window();
     target.show();
     LogCapture log;
-    BoxAnswerer answerer(buttons);
+    BoxAnswerer answerer(answersOf(answers));
     const auto act = [&target, locale] {
         if (locale)
             QMetaObject::invokeMethod(&target, "setLocale", Q_ARG(QString, QStringLiteral("DEU_deu")));
