@@ -9,6 +9,7 @@
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
 #include "shell/VelmorineLiveView.h"
+#include "support/BoxAnswerer.h"
 #include "support/ClientRegistry.h"
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
@@ -20,9 +21,18 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
+#include <QProgressBar>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebView>
 #include <QMetaMethod>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -40,62 +50,6 @@ const QString kStateName = QStringLiteral("VelmorineLiveWindow");
 const QString kLogger = QStringLiteral("VelmorineLive");
 // Only a hung test waits this long.
 constexpr int kDeadlineMs = 60000;
-
-// Answers the message boxes the window runs modally, in order, and records
-// what each showed. A box beyond the answers is recorded and closed.
-class BoxAnswerer final
-{
-public:
-    struct Shown
-    {
-        QString text;
-        QString title;
-        QMessageBox::Icon icon = QMessageBox::NoIcon;
-        QMessageBox::StandardButtons buttons;
-        QWidget *parent = nullptr;
-        QImage windowIcon;
-    };
-
-    explicit BoxAnswerer(QList<QMessageBox::StandardButton> answers = {})
-        : m_answers(std::move(answers))
-    {
-        m_poll.setInterval(10);
-        QObject::connect(&m_poll, &QTimer::timeout, [this] { answer(); });
-        m_poll.start();
-    }
-
-    QList<Shown> shown;
-
-    QStringList texts() const
-    {
-        QStringList result;
-        for (const Shown &box : shown)
-            result << box.text;
-        return result;
-    }
-
-private:
-    void answer()
-    {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        shown.append({box->text(), box->windowTitle(), box->icon(), box->standardButtons(),
-                      box->parentWidget(), box->windowIcon().pixmap(16).toImage()});
-        if (m_answers.isEmpty()) {
-            box->reject();
-            return;
-        }
-        QAbstractButton *button = box->button(m_answers.takeFirst());
-        if (button)
-            button->click();
-        else
-            box->reject();
-    }
-
-    QList<QMessageBox::StandardButton> m_answers;
-    QTimer m_poll;
-};
 
 using Answers = QList<QMessageBox::StandardButton>;
 
@@ -215,6 +169,8 @@ private slots:
     void quitTearsDownInOrder();
     void clickDetection_data();
     void clickDetection();
+    void initWiresViewAndFooter();
+    void trayMenuReachesItsSlots();
 
 private:
     VelmorineLive &window()
@@ -916,3 +872,81 @@ void TestVelmorineLive::clickDetection()
 
 QTEST_MAIN(TestVelmorineLive)
 #include "tst_velmorinelive.moc"
+
+// The view built by the window's own init: its widgets in the form, the
+// footer following the activities, the start page before the first show.
+void TestVelmorineLive::initWiresViewAndFooter()
+{
+    LogCapture log;
+    VelmorineLive &target = window();
+    QVBoxLayout *content = target.findChild<QVBoxLayout *>(QStringLiteral("contentLayout"));
+    QVERIFY(content);
+    QStringList placed;
+    for (int i = 0; i < content->count(); ++i) {
+        QLayout *inner = content->itemAt(i)->layout();
+        QVERIFY(inner);
+        for (int j = 0; j < inner->count(); ++j)
+            placed << inner->itemAt(j)->widget()->objectName();
+    }
+    QCOMPARE(placed, (QStringList{"webView", "webViewLoadProgressBar", "footerLeft", "footerCenter",
+                                  "footerRight"}));
+
+    auto *processWidget = target.findChild<QWidget *>(QStringLiteral("processWidget"));
+    auto *label = target.findChild<QLabel *>(QStringLiteral("processLabel"));
+    auto *percentage = target.findChild<QLabel *>(QStringLiteral("processProgressLabel"));
+    QVERIFY(processWidget && label && percentage);
+    // Earlier tests' downloads may still be counted: the strip is read
+    // against the status, before and after an activity of its own.
+    const auto statusText = [] { return QString::fromStdString(GlobalStatus::instance().getText()); };
+    const QString before = statusText();
+    QCOMPARE(processWidget->isHidden(), before.isEmpty());
+    addActivity("Install");
+    QVERIFY(!processWidget->isHidden());
+    QVERIFY(statusText() != before);
+    QCOMPARE(label->text(), statusText());
+    QCOMPARE(percentage->text(), QStringLiteral("0%"));
+    GlobalStatus::instance().removeProcess(m_activities.takeLast());
+    QCOMPARE(processWidget->isHidden(), before.isEmpty());
+    if (!before.isEmpty())
+        QCOMPARE(label->text(), before);
+
+    emit GameRepository::instance()->gameListIsParsed();
+    QVERIFY(target.isVisible());
+    const QStringList lines = log.messages();
+    const int startPage = lines.indexOf(QRegularExpression(QStringLiteral("^Start page: .*")));
+    const int firstShow = lines.indexOf(QStringLiteral("Creating ITaskbarList"));
+    QVERIFY2(startPage >= 0 && startPage < firstShow, qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(target.webView()->webView()->page()->mainFrame()->requestedUrl(),
+             QUrl(QStringLiteral("qrc:/offlinePage/index.html")));
+}
+
+// The tray menu's entries of a window made by init, and quit hiding the icon.
+void TestVelmorineLive::trayMenuReachesItsSlots()
+{
+    VelmorineLive &target = window();
+    auto *icon = target.findChild<QSystemTrayIcon *>();
+    QVERIFY(icon && icon->contextMenu());
+    QVERIFY(icon->isVisible());
+    QList<QAction *> entries;
+    for (QAction *action : icon->contextMenu()->actions()) {
+        if (!action->isSeparator())
+            entries << action;
+    }
+    QCOMPARE(entries.size(), 4);
+    QAction *restore = entries.at(1);
+    QAction *minimize = entries.at(2);
+    QAction *quit = entries.at(3);
+
+    restore->trigger();
+    QVERIFY(target.isVisible());
+    minimize->trigger();
+    QVERIFY(!target.isVisible());
+    restore->trigger();
+    QVERIFY(target.isVisible());
+
+    LogCapture log;
+    QVERIFY(quitsTheEventLoop([&] { quit->trigger(); }));
+    QVERIFY(!target.isVisible());
+    QVERIFY(!icon->isVisible());
+    QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("Quitting")));
+}
