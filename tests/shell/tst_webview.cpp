@@ -1,4 +1,6 @@
 #include "catalogue/Game.h"
+#include "catalogue/GameRepository.h"
+#include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "settings/QNetworkCookieJarPermanent.h"
 #include "settings/Settings.h"
@@ -6,18 +8,24 @@
 #include "shell/DesktopLauncher.h"
 #include "shell/VelmorineLive.h"
 #include "shell/VelmorineLiveView.h"
+#include "support/BoxAnswerer.h"
 #include "support/ClientSetUp.h"
 #include "support/DevLocalFixture.h"
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
 #include "support/PrivateNetwork.h"
+#include "support/ScriptedDownload.h"
+#include "support/TaskbarRecorder.h"
 #include "Widgets/MainWindowForm.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QMenu>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QVBoxLayout>
@@ -104,6 +112,16 @@ private:
         m_view->init(m_window.get(), &m_form);
     }
 
+    // The whole window, as the client's start-up makes it, with its game list read.
+    void startWindow(const QStringList &arguments)
+    {
+        StartupArgsMgr::instance()->parse(QStringList{QStringLiteral("vlx_client")} + arguments);
+        m_window = std::make_unique<VelmorineLive>();
+        m_window->init();
+        m_view = m_window->webView();
+        emit GameRepository::instance()->gameListIsParsed();
+    }
+
     void startClient(const QStringList &arguments)
     {
         StartupArgsMgr::instance()->parse(QStringList{QStringLiteral("vlx_client")} + arguments);
@@ -143,6 +161,7 @@ private slots:
     {
         if (!PrivateNetwork::inside())
             QSKIP("the local site's port 80 needs a private network namespace (root)");
+        Q_INIT_RESOURCE(mainwindow);
         QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
         writeMarker(DevLocalFixture::kMarker);
         DesktopLauncher::setOpenerForTests([this](const QUrl &url) {
@@ -436,28 +455,70 @@ private slots:
         QVERIFY(elsewhere.requests().isEmpty());
     }
 
-    // What installs and downloads report, and what the page asks for.
+    // What installs and downloads report, and what the page asks for, in a
+    // window made by its own init. It starts hidden, so that only an install
+    // makes its taskbar object.
     void eventSlots()
     {
-        startClient({QStringLiteral("-start"), QStringLiteral("zephra")});
+        TaskbarRecorder taskbar;
+        QStringList balloons;
+        VelmorineLive::setTrayMessageSink(
+            [&balloons](const QString &title, const QString &msg, QSystemTrayIcon::MessageIcon icon, int timeout) {
+                balloons << QStringLiteral("%1 %2 %3 / %4").arg(int(icon)).arg(timeout).arg(title, msg);
+            });
+        RecordingTranslator translator;
+        QCoreApplication::installTranslator(&translator);
+        startWindow({QStringLiteral("-start"), QStringLiteral("zephra"), QStringLiteral("-autostart")});
         QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/?game=zephra&action=start")), 30000);
+        QVERIFY(!m_window->isVisible());
 
         LogCapture capture;
-        run(QStringLiteral("vlxView.onError('Disk full'); vlxView.onDownloadFailed(null, 'gone');"
-                           "vlxView.onInstallStateChanged(null, 'a', 'b');"));
+        {
+            BoxAnswerer boxes({QMessageBox::Ok});
+            run(QStringLiteral("vlxView.onError('Disk full');"));
+            QCOMPARE(boxes.shown.size(), 1);
+            QCOMPARE(boxes.shown.at(0).text, QStringLiteral("Disk full"));
+            QCOMPARE(boxes.shown.at(0).title, QStringLiteral("Velmorine Live"));
+            QCOMPARE(boxes.shown.at(0).icon, QMessageBox::Critical);
+            QCOMPARE(boxes.shown.at(0).buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+            QCOMPARE(boxes.shown.at(0).parent, static_cast<QWidget *>(m_window.get()));
+        }
+        run(QStringLiteral("vlxView.onDownloadFailed(null, 'gone');"
+                           "vlxView.onInstallStateChanged(null, 'a', 'b');"
+                           "vlxView.onInstallStateChanged(null, 'b', 'c');"));
         QCOMPARE(capture.leveledMessages(kViewLogger),
                  (QStringList{"TRACE error box 'Disk full'", "TRACE onDownloadFailed",
+                              "TRACE onInstallStateChanged", "TRACE onInstallStateChanged done",
                               "TRACE onInstallStateChanged", "TRACE onInstallStateChanged done"}));
+        QCOMPARE(taskbar.requests(), 1);
+        QCOMPARE(capture.leveledMessages(QStringLiteral("VelmorineLive")).filter(QStringLiteral("ITaskbarList")),
+                 QStringList{QStringLiteral("INFO Creating ITaskbarList")});
+
+        // Every download report refreshes the tray's pause/resume entry.
+        QAction *pauseResume = m_window->findChild<QSystemTrayIcon *>()->contextMenu()->actions().constFirst();
+        for (const char *slot : {"onDownloadStarted", "onDownloadPaused", "onDownloadResumed"}) {
+            pauseResume->setEnabled(true);
+            run(QStringLiteral("vlxView.%1(null);").arg(QLatin1String(slot)));
+            QVERIFY2(!pauseResume->isEnabled(), slot);
+        }
+        auto *download = DownloadRepository::instance()->createDownload<ScriptedDownload>(
+            QStringLiteral("http://127.0.0.1/zephra"), QStringLiteral("zephra"));
+        QVERIFY(waitUntilStarted(*download));
+        download->moveTo(QStringLiteral("downloading"));
+        pauseResume->setText(QStringLiteral("earlier"));
+        run(QStringLiteral("vlxView.onDownloadStarted(null);"));
+        QVERIFY(pauseResume->isEnabled());
+        QCOMPARE(pauseResume->text(), QStringLiteral("[pause_downloads]"));
+        delete DownloadRepository::instance()->remove(QStringLiteral("zephra"));
 
         Game game;
         game.readFromVariantMap(QStringLiteral("zephra"), {{QStringLiteral("realname"), QStringLiteral("Zephra")}});
         Install install(&game);
-        RecordingTranslator translator;
-        QCoreApplication::installTranslator(&translator);
         m_view->onInstallDone(&install);
         QCoreApplication::removeTranslator(&translator);
-        QVERIFY(translator.keys.contains(QStringLiteral("installation_completed")));
-        QVERIFY(translator.keys.contains(QStringLiteral("installation_of_0s0_is_done")));
+        VelmorineLive::setTrayMessageSink(nullptr);
+        QCOMPARE(balloons, QStringList{QStringLiteral("1 5000 [installation_completed] / "
+                                                      "[installation_of_Zephra_is_done]")});
 
         // The page may name anything as the install.
         capture.clear();
@@ -476,6 +537,35 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(view);
         QCOMPARE(run(QStringLiteral("Client.version")).toString(), QStringLiteral("2.0.5"));
+    }
+
+    // After the page asks for it, its next navigation is stopped and
+    // reloaded once past every cache.
+    void bypassesTheCacheOnTheNextLoad()
+    {
+        startClient({QStringLiteral("-start"), QStringLiteral("zephra")});
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/?game=zephra&action=start")), 30000);
+        run(QStringLiteral("vlxView.setBypassCacheOnNextLoad();"));
+        m_frontEnd->clearRequests();
+        LogCapture capture;
+        run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/next';"));
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/next")) && !QApplication::overrideCursor(),
+                                 30000);
+        const QList<HttpFixtureRequest> requests = m_frontEnd->requests(QStringLiteral("/ui/next"));
+        int uncached = 0;
+        for (const HttpFixtureRequest &request : requests)
+            uncached += request.header("Cache-Control") == "no-cache" ? 1 : 0;
+        QCOMPARE(uncached, 1);
+        QVERIFY(requests.size() <= 2);
+        QCOMPARE(capture.leveledMessages(kViewLogger).filter(QStringLiteral("Bypassing cache")),
+                 QStringList{QStringLiteral("DEBUG Bypassing cache")});
+
+        // Only the next one.
+        m_frontEnd->clearRequests();
+        run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/';"));
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/")), 30000);
+        QCOMPARE(m_frontEnd->requests(QStringLiteral("/ui/")).size(), 1);
+        QVERIFY(m_frontEnd->requests(QStringLiteral("/ui/")).first().header("Cache-Control") != "no-cache");
     }
 };
 
