@@ -6,6 +6,7 @@
 #include "shell/ClientStart.h"
 #include "support/ClientRegistry.h"
 #include "support/DevLocalFixture.h"
+#include "support/GameEntryFixture.h"
 #include "support/HttpFixtureServer.h"
 #include "support/PrivateNetwork.h"
 
@@ -135,10 +136,18 @@ QJsonObject readRecord(const QString &path)
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
+// A list with the game G, whose install a running client can be asked to start.
 QByteArray gameList()
 {
     StringMultimap list;
     list.add("locale", "GBR_eng");
+    StringMultimap game = TestSupport::minimalGameEntry("Gee");
+    game.add("id", "G");
+    StringMultimap english;
+    english.addChild("Games", game);
+    StringMultimap gameSet;
+    gameSet.addChild("GBR_eng", english);
+    list.addChild("GameSet", gameSet);
     std::string out;
     list.encode(out);
     return QByteArray::fromStdString(out);
@@ -260,11 +269,18 @@ void TestClientStart::roads_data()
     QTest::newRow("second instance with -bumprunning")
         << QStringList{"-noautopatch", "-bumprunning", "exec:G"} << true
         << secondStart + QStringList{"INFO Sending message to VLX window: exec:G"} << QStringList()
-        << QStringList{popup, "DEBUG Instance message received: 'exec:G'"} << false << false;
+        << QStringList{popup, "DEBUG Instance message received: 'exec:G'", "INFO Starting game G"} << false
+        << false;
+    QTest::newRow("second instance starting an unknown game")
+        << QStringList{"-noautopatch", "-bumprunning", "exec:X"} << true
+        << secondStart + QStringList{"INFO Sending message to VLX window: exec:X"} << QStringList()
+        << QStringList{popup, "DEBUG Instance message received: 'exec:X'", "INFO Starting game X",
+                       "ERROR Game X not found"}
+        << false << false;
     QTest::newRow("second instance with an empty -bumprunning")
         << QStringList{"-noautopatch", "-bumprunning", ""} << true
         << secondStart + QStringList{"INFO Sending message to VLX window: "} << QStringList()
-        << QStringList{popup, "DEBUG Instance message received: ''"} << false << false;
+        << QStringList{popup, "DEBUG Instance message received: ''", "ERROR Invalid message "} << false << false;
     QTest::newRow("second instance with 1024 bytes")
         << QStringList{"-noautopatch", "-bumprunning", QString(1023, 'x') + 'y'} << true
         << secondStart + QStringList{"INFO Sending message to VLX window: " + QString(1023, 'x')}
@@ -307,8 +323,10 @@ void TestClientStart::roads()
 
     if (running) {
         QVERIFY(QTest::qWaitFor([&] { return inOrder(running->lines(), receivedByRunning); }, kWaitMs));
-        const QStringList received = running->lines().filter(QStringLiteral("Instance message received"));
-        QCOMPARE(received, receivedByRunning);
+        const QString receivedLine = QStringLiteral("Instance message received");
+        QCOMPARE(running->lines().filter(receivedLine), receivedByRunning.filter(receivedLine));
+        const QString notFound = QStringLiteral(" not found");
+        QCOMPARE(running->lines().filter(notFound), receivedByRunning.filter(notFound));
     }
 
     const QString record = m_install.filePath(QStringLiteral("launcher.json"));
