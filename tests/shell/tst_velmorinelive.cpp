@@ -870,9 +870,6 @@ void TestVelmorineLive::clickDetection()
     QCOMPARE(names, clicked);
 }
 
-QTEST_MAIN(TestVelmorineLive)
-#include "tst_velmorinelive.moc"
-
 // The view built by the window's own init: its widgets in the form, the
 // footer following the activities, the start page before the first show.
 void TestVelmorineLive::initWiresViewAndFooter()
@@ -950,3 +947,6 @@ void TestVelmorineLive::trayMenuReachesItsSlots()
     QVERIFY(!icon->isVisible());
     QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("Quitting")));
 }
+
+QTEST_MAIN(TestVelmorineLive)
+#include "tst_velmorinelive.moc"
