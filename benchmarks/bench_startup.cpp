@@ -42,6 +42,7 @@ constexpr int kDeadlineMs = 60000;
 constexpr double kClientGoal = 3.0;
 constexpr double kLauncherExtraMs = 300;
 const QString kPageLoaded = QStringLiteral("Page loaded: ");
+const QString kGameListPath = QStringLiteral("http://127.0.0.1/vlx-config/Gamelist");
 
 qint64 nowMs()
 {
@@ -224,8 +225,8 @@ Stages stagesOf(const QList<LogLine> &lines, qint64 start, qint64 main, const QS
     int at = 0;
     stages.logging = since(timeOf(lines, QStringLiteral("Logging initialized"), &at));
     stages.settings = since(timeOf(lines, QStringLiteral("setMutex returned true"), &at));
-    // The game list's fetch is the first thing after the window.
-    stages.window = since(timeOf(lines, QStringLiteral("NetworkDiskCache: "), &at));
+    // The game list's request is the first thing after the window.
+    stages.window = since(timeOf(lines, QStringLiteral("Sending GET request: ") + kGameListPath, &at));
     stages.gameList = since(timeOf(lines, QStringLiteral("Start page: "), &at));
     stages.page = since(timeOf(lines, kPageLoaded + frontEnd, &at));
     return stages;
