@@ -13,8 +13,10 @@
 // (the preloaded bench_startup_mainclock). The client logs the front end's
 // own lines and the floor finds the front end's game table: both loaded the
 // same page.
+#include "BenchExec.h"
 #include "BenchFigures.h"
-#include "support/PrivateNetwork.h"
+#include "BenchPrivateNetwork.h"
+#include "BenchWorkFolder.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -33,7 +35,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -61,20 +62,8 @@ public:
     Child(const QString &program, const QStringList &arguments, const QStringList &environment,
           const QString &folder, const QString &output)
     {
-        std::vector<QByteArray> texts{program.toLocal8Bit()};
-        for (const QString &argument : arguments)
-            texts.push_back(argument.toLocal8Bit());
-        std::vector<QByteArray> variables;
-        for (const QString &variable : environment)
-            variables.push_back(variable.toLocal8Bit());
-        std::vector<char *> argv;
-        for (QByteArray &text : texts)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (QByteArray &variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
+        ExecTexts argv(QStringList{program} + arguments);
+        ExecTexts envp(environment);
         const QByteArray folderPath = folder.toLocal8Bit();
         const QByteArray outputPath = output.toLocal8Bit();
         m_start = nowMs();
@@ -85,7 +74,7 @@ public:
             if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0
                 || ::chdir(folderPath.constData()) != 0)
                 ::_exit(127);
-            ::execve(argv[0], argv.data(), envp.data());
+            ::execve(argv.data()[0], argv.data(), envp.data());
             ::_exit(127);
         }
     }
@@ -359,12 +348,6 @@ QString valueOf(const QStringList &environment, const QString &name)
     return QString();
 }
 
-bool writeText(const QString &path, const QByteArray &text)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
-}
-
 QString milliseconds(qint64 value)
 {
     return value < 0 ? QStringLiteral("?") : QString::number(value);
@@ -409,13 +392,9 @@ void printStages(const Stages &stages)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (!TestSupport::PrivateNetwork::inside()) {
-        if (!TestSupport::PrivateNetwork::available()) {
-            std::fprintf(stderr, "the benchmark runs in a private network namespace, which needs root\n");
-            return 1;
-        }
-        return TestSupport::PrivateNetwork::rerunInside(app);
-    }
+    int exitCode = 0;
+    if (!insidePrivateNetwork(app, &exitCode))
+        return exitCode;
     const QString bin = QCoreApplication::applicationDirPath();
     const QString floor = bin + QStringLiteral("/bench_startup_floor");
     const QString mainClock = bin + QStringLiteral("/libbench_startup_mainclock.so");
