@@ -118,29 +118,35 @@ private slots:
                  (QStringList{"TRACE TranslatePauseMenu", "TRACE done TranslatePauseMenu"}));
     }
 
-    // Only the menu's opening refreshes the entry.
+    // Only the menu's opening refreshes the entry; only a click on the icon
+    // restores the window.
     void activation_data()
     {
         QTest::addColumn<QSystemTrayIcon::ActivationReason>("reason");
         QTest::addColumn<bool>("refreshes");
-        QTest::newRow("context") << QSystemTrayIcon::Context << true;
-        QTest::newRow("trigger") << QSystemTrayIcon::Trigger << false;
-        QTest::newRow("double click") << QSystemTrayIcon::DoubleClick << false;
-        QTest::newRow("middle click") << QSystemTrayIcon::MiddleClick << false;
-        QTest::newRow("unknown") << QSystemTrayIcon::Unknown << false;
+        QTest::addColumn<bool>("restores");
+        QTest::newRow("context") << QSystemTrayIcon::Context << true << false;
+        QTest::newRow("trigger") << QSystemTrayIcon::Trigger << false << true;
+        QTest::newRow("double click") << QSystemTrayIcon::DoubleClick << false << false;
+        QTest::newRow("middle click") << QSystemTrayIcon::MiddleClick << false << false;
+        QTest::newRow("unknown") << QSystemTrayIcon::Unknown << false << false;
     }
 
     void activation()
     {
         QFETCH(QSystemTrayIcon::ActivationReason, reason);
         QFETCH(bool, refreshes);
+        QFETCH(bool, restores);
         std::unique_ptr<VelmorineLive> window = trayWindow();
         LogCapture log;
         emit window->trayIcon->activated(reason);
         QCOMPARE(window->pauseResumeAction->isEnabled(), !refreshes);
+        QCOMPARE(window->isVisible(), restores);
         QStringList expected{"DEBUG trayActivated"};
         if (refreshes)
             expected << "DEBUG trayMenuActivated menu" << "DEBUG Not showing pause/resume downloads\n";
+        if (restores)
+            expected << "INFO Creating ITaskbarList";
         QCOMPARE(log.leveledMessages(kLogger), expected);
     }
 

@@ -438,7 +438,9 @@ void TestVelmorineLive::instanceCommands_data()
                         bool shows = false, int startRequests = 0) {
         QTest::newRow(name) << command << handled << lines << shows << startRequests;
     };
-    row("popup", "window:popup", false, {"DEBUG Got raise message, restoring main window."}, true);
+    // The first show makes the taskbar object.
+    row("popup", "window:popup", false,
+        {"DEBUG Got raise message, restoring main window.", "INFO Creating ITaskbarList"}, true);
     row("popup, upper case", "Window:popup", false, {"DEBUG Type == Window data == popup"});
     row("other window data", "window:popup2", false, {"DEBUG Type == window data == popup2"});
     row("no colon", "popup", true, {"ERROR Invalid message popup"});
