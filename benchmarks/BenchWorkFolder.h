@@ -1,8 +1,8 @@
 #pragma once
 
-// What the benchmarks that run the client's downloads share: a temporary
-// folder that holds the run's settings and logging, and the digest that
-// checks a download against its source.
+// What the benchmarks that run the client's programs share: a temporary
+// folder that holds the run's settings and logging, writing a small file,
+// and the digest that checks a download against its source.
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
@@ -18,6 +18,12 @@ inline void keepSettingsIn(const QTemporaryDir &work)
         QDir().mkpath(path);
         qputenv(name, path.toUtf8());
     }
+}
+
+inline bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
 }
 
 // Reads the file, which also puts it into the page cache.

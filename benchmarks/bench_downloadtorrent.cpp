@@ -12,11 +12,11 @@
 // printed beside it, as it adds the progress tick and the alert passes that
 // confirm the torrent's removal and its last writes.
 #include "BenchFigures.h"
+#include "BenchPrivateNetwork.h"
 #include "BenchWorkFolder.h"
 #include "download/DownloadRepository.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/PrivateNetwork.h"
 #include "support/TorrentSeeder.h"
 #include "torrent/DownloadTorrent.h"
 #include "torrent/TorrentEntry.h"
@@ -273,13 +273,9 @@ int main(int argc, char **argv)
     const QStringList arguments = app.arguments();
     if (arguments.size() == 4 && arguments.at(1) == QLatin1String(kSeedRole))
         return runSeeder(arguments.at(2), quint16(arguments.at(3).toUInt()));
-    if (!TestSupport::PrivateNetwork::inside()) {
-        if (!TestSupport::PrivateNetwork::available()) {
-            std::fprintf(stderr, "the benchmark runs in a private network namespace, which needs root\n");
-            return 1;
-        }
-        return TestSupport::PrivateNetwork::rerunInside(app);
-    }
+    int exitCode = 0;
+    if (!insidePrivateNetwork(app, &exitCode))
+        return exitCode;
 
     QTemporaryDir work;
     if (!work.isValid()) {

@@ -15,10 +15,11 @@
 // that its CPU time and peak memory are its own; every download is compared
 // with its source by digest outside the timed part. Requests are counted in
 // nginx's log.
+#include "BenchExec.h"
 #include "BenchFigures.h"
+#include "BenchPrivateNetwork.h"
 #include "BenchNginx.h"
 #include "BenchWorkFolder.h"
-#include "support/PrivateNetwork.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -36,7 +37,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -56,13 +56,7 @@ struct Run
 Run runMeasured(const QString &program, const QStringList &arguments, const QString &folder,
                 const QString &input = QString(), const std::function<bool()> &killWhen = {})
 {
-    std::vector<QByteArray> texts{program.toLocal8Bit()};
-    for (const QString &argument : arguments)
-        texts.push_back(argument.toLocal8Bit());
-    std::vector<char *> argv;
-    for (QByteArray &text : texts)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    ExecTexts argv(QStringList{program} + arguments);
     const QByteArray folderPath = folder.toLocal8Bit();
     const QByteArray inputPath = input.isEmpty() ? QByteArray("/dev/null") : input.toLocal8Bit();
 
@@ -75,7 +69,7 @@ Run runMeasured(const QString &program, const QStringList &arguments, const QStr
         const int out = ::open("/dev/null", O_WRONLY);
         if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::chdir(folderPath.constData()) != 0)
             ::_exit(127);
-        ::execvp(argv[0], argv.data());
+        ::execvp(argv.data()[0], argv.data());
         ::_exit(127);
     }
     if (child < 0)
@@ -166,12 +160,6 @@ QByteArray digestOfFiles(const QString &folder, const QStringList &names)
     return all;
 }
 
-bool writeText(const QString &path, const QByteArray &text)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
-}
-
 // Empties a contender's folder and writes the dirty pages out, so that the
 // writeback does not slow the next one down.
 void settle(const QString &folder)
@@ -251,13 +239,9 @@ bool runScenario(const Scenario &scenario, const QList<Contender> &all, const QB
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (!TestSupport::PrivateNetwork::inside()) {
-        if (!TestSupport::PrivateNetwork::available()) {
-            std::fprintf(stderr, "the benchmark runs in a private network namespace, which needs root\n");
-            return 1;
-        }
-        return TestSupport::PrivateNetwork::rerunInside(app);
-    }
+    int exitCode = 0;
+    if (!insidePrivateNetwork(app, &exitCode))
+        return exitCode;
     const int smallCount = app.arguments().size() > 1 ? app.arguments().at(1).toInt() : 1000;
     QTemporaryDir work;
     if (!work.isValid() || smallCount < kResumeSmallFiles) {

@@ -275,6 +275,8 @@ private slots:
         QCOMPARE(requests.at(1).target, frontEnd.toUtf8());
         QVERIFY(capture.contains(QStringLiteral("INFO"),
                                  QStringLiteral("Redirecting to frontend: http://127.0.0.1") + frontEnd));
+        for (const QString &page : {startPage, QStringLiteral("http://127.0.0.1") + frontEnd})
+            QTRY_VERIFY(capture.contains(QStringLiteral("INFO"), QStringLiteral("Page loaded: ") + page));
         QVERIFY(m_window->findChild<QProgressBar *>(QStringLiteral("webViewLoadProgressBar"))->isHidden());
 
         QCOMPARE(boundNames(), kBridgeNames);

@@ -204,10 +204,13 @@ void VelmorineLiveView::onWebViewLoadProgress(int iProgress)
     LOG_TRACE("onWebViewLoadProgress done");
 }
 
-void VelmorineLiveView::onWebViewLoadFinished(bool)
+void VelmorineLiveView::onWebViewLoadFinished(bool bOk)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("onWebViewLoadFinished");
+    // The counterpart of "Start page": when each page the user sees is there.
+    if (bOk)
+        LOG_INFO("Page loaded: %1", m_pWebView->url().adjusted(QUrl::RemoveUserInfo).toString());
     m_pLoadTimer->stop();
     setBusyCursor(false);
     if (m_bLoadTimedOut) {

@@ -1,0 +1,495 @@
+// Start-up time of the client and of the launcher against a bare web view, in
+// a private network namespace with the local publisher on 127.0.0.1:80 and a
+// demo folder prepared as scripts/run prepares one (scripts/prepare-demo),
+// all offscreen:
+//   1. `vlx_client -noautopatch`, from exec to the client's "Page loaded"
+//      line for the front end's address;
+//   2. the launcher, from exec to the same line of the client it starts (the
+//      publisher announces the installed version, so no update runs);
+//   3. the floor, bench_startup_floor: one QWebView loading the same address.
+// Each runs five times; the medians of the time and of the peak RSS at that
+// moment are printed with the ratios and with where the client's time goes,
+// from its log's timestamps (at DEBUG) and from the moment main was entered
+// (the preloaded bench_startup_mainclock). The client logs the front end's
+// own lines and the floor finds the front end's game table: both loaded the
+// same page.
+#include "BenchExec.h"
+#include "BenchFigures.h"
+#include "BenchPrivateNetwork.h"
+#include "BenchWorkFolder.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kRuns = 5;
+constexpr int kDeadlineMs = 60000;
+constexpr double kClientGoal = 3.0;
+constexpr double kLauncherExtraMs = 300;
+const QString kPageLoaded = QStringLiteral("Page loaded: ");
+const QString kGameListPath = QStringLiteral("http://127.0.0.1/vlx-config/Gamelist");
+
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+QString buildFolder()
+{
+    return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absolutePath();
+}
+
+// A started program, its standard output and error in one file.
+class Child final
+{
+public:
+    Child(const QString &program, const QStringList &arguments, const QStringList &environment,
+          const QString &folder, const QString &output)
+    {
+        ExecTexts argv(QStringList{program} + arguments);
+        ExecTexts envp(environment);
+        const QByteArray folderPath = folder.toLocal8Bit();
+        const QByteArray outputPath = output.toLocal8Bit();
+        m_start = nowMs();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int out = ::open(outputPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0
+                || ::chdir(folderPath.constData()) != 0)
+                ::_exit(127);
+            ::execve(argv.data()[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() { end(); }
+
+    qint64 startMs() const { return m_start; }
+    pid_t pid() const { return m_pid; }
+
+    // Ends the program if it still runs; answers its peak RSS in MiB.
+    double end()
+    {
+        if (m_pid <= 0)
+            return m_peakMiB;
+        ::kill(m_pid, SIGKILL);
+        rusage usage{};
+        int status = 0;
+        ::wait4(m_pid, &status, 0, &usage);
+        m_pid = 0;
+        m_peakMiB = double(usage.ru_maxrss) / 1024.0;
+        return m_peakMiB;
+    }
+
+private:
+    pid_t m_pid = -1;
+    qint64 m_start = 0;
+    double m_peakMiB = 0;
+};
+
+// The peak resident size so far of a running process, in MiB.
+double peakRssMiB(pid_t pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// The processes that run the program file (the launcher starts the client
+// detached, not as a child of ours).
+QList<pid_t> processesOf(const QString &program)
+{
+    QList<pid_t> found;
+    const QString canonical = QFileInfo(program).canonicalFilePath();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = entry.toInt(&number);
+        if (number && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == canonical)
+            found.append(pid);
+    }
+    return found;
+}
+
+void endProcessesOf(const QString &program)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (QList<pid_t> left = processesOf(program); !left.isEmpty() && clock.elapsed() < kDeadlineMs;
+         left = processesOf(program)) {
+        for (pid_t pid : left)
+            ::kill(pid, SIGKILL);
+        QThread::msleep(10);
+    }
+}
+
+// One line of a log4cxx file, with its time.
+struct LogLine
+{
+    qint64 ms = 0;
+    QString text;
+};
+
+QList<LogLine> readLog(const QString &path)
+{
+    static const QRegularExpression stamp(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}) "));
+    QList<LogLine> lines;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray &raw : file.readAll().split('\n')) {
+        const QString text = QString::fromUtf8(raw);
+        const QRegularExpressionMatch match = stamp.match(text);
+        if (match.hasMatch())
+            lines.append({QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+                              .toMSecsSinceEpoch(),
+                          text});
+    }
+    return lines;
+}
+
+// The time of the first line from index `from` on that holds the text, or -1.
+qint64 timeOf(const QList<LogLine> &lines, const QString &text, int *at = nullptr)
+{
+    for (int i = at ? *at : 0; i < lines.size(); ++i) {
+        if (lines.at(i).text.contains(text)) {
+            if (at)
+                *at = i;
+            return lines.at(i).ms;
+        }
+    }
+    return -1;
+}
+
+// When main was entered in a process, from the preloaded clock's file.
+qint64 mainEntered(const QString &clockFile, pid_t pid)
+{
+    QFile file(clockFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 2 && fields.at(0).toInt() == pid)
+            return fields.at(1).toLongLong();
+    }
+    return -1;
+}
+
+// Where a client's start-up went, in ms from exec; -1 where not seen.
+struct Stages
+{
+    qint64 main = -1;
+    qint64 logging = -1;    // the application object made, logging set up
+    qint64 settings = -1;   // settings, translation, the instance mutex
+    qint64 window = -1;     // the main window built
+    qint64 gameList = -1;   // the game list read, the start page asked for
+    qint64 page = -1;       // the front end loaded
+};
+
+Stages stagesOf(const QList<LogLine> &lines, qint64 start, qint64 main, const QString &frontEnd)
+{
+    const auto since = [start](qint64 ms) { return ms < 0 ? -1 : ms - start; };
+    Stages stages;
+    stages.main = since(main);
+    int at = 0;
+    stages.logging = since(timeOf(lines, QStringLiteral("Logging initialized"), &at));
+    stages.settings = since(timeOf(lines, QStringLiteral("setMutex returned true"), &at));
+    // The game list's request is the first thing after the window.
+    stages.window = since(timeOf(lines, QStringLiteral("Sending GET request: ") + kGameListPath, &at));
+    stages.gameList = since(timeOf(lines, QStringLiteral("Start page: "), &at));
+    stages.page = since(timeOf(lines, kPageLoaded + frontEnd, &at));
+    return stages;
+}
+
+struct Run
+{
+    bool loaded = false;
+    qint64 ms = 0;
+    double peakMiB = 0;
+    double launcherPeakMiB = 0;
+    Stages stages;
+    qint64 clientExec = -1; // the launcher's run: exec of the client, ms from the launcher's exec
+    QString detail;
+};
+
+struct Setting
+{
+    QString install;
+    QStringList environment;
+    QString clockFile;
+    QString frontEnd;
+    QString work;
+};
+
+bool waitFor(const std::function<bool()> &done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > kDeadlineMs)
+            return false;
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// The client, directly or through the launcher, until its log says the front
+// end is loaded.
+Run runClient(const Setting &setting, bool throughLauncher)
+{
+    const QString client = setting.install + QStringLiteral("/vlx_client");
+    const QString clientLog = client + QStringLiteral(".log");
+    QFile::remove(clientLog);
+    QFile::remove(setting.clockFile);
+    Run run;
+    Child child(throughLauncher ? setting.install + QStringLiteral("/VelmorineLive") : client,
+                throughLauncher ? QStringList() : QStringList{QStringLiteral("-noautopatch")}, setting.environment,
+                setting.install, setting.work + QStringLiteral("/output.txt"));
+    const QString loadedLine = kPageLoaded + setting.frontEnd;
+    run.loaded = waitFor([&] { return timeOf(readLog(clientLog), loadedLine) >= 0; });
+    QList<pid_t> clients = processesOf(client);
+    if (run.loaded && clients.size() == 1) {
+        run.peakMiB = peakRssMiB(clients.first());
+        const QList<LogLine> lines = readLog(clientLog);
+        const qint64 clientMain = mainEntered(setting.clockFile, clients.first());
+        run.stages = stagesOf(lines, child.startMs(), clientMain, setting.frontEnd);
+        run.ms = run.stages.page;
+        if (timeOf(lines, QStringLiteral("Page lists ")) < 0) {
+            run.loaded = false;
+            run.detail = QStringLiteral("the front end's script logged nothing in the client");
+        }
+    } else {
+        run.loaded = false;
+        run.detail = QStringLiteral("no front end page in %1 (%2 clients running)").arg(clientLog).arg(clients.size());
+    }
+    endProcessesOf(client);
+    run.launcherPeakMiB = child.end();
+    return run;
+}
+
+Run runFloor(const Setting &setting, const QString &floor)
+{
+    const QString output = setting.work + QStringLiteral("/floor.txt");
+    Run run;
+    Child child(floor, {setting.frontEnd}, setting.environment, setting.work, output);
+    QStringList fields;
+    run.loaded = waitFor([&] {
+        QFile file(output);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith("loaded ")) {
+                fields = QString::fromUtf8(line).split(QLatin1Char(' '));
+                return true;
+            }
+        }
+        return false;
+    });
+    run.peakMiB = peakRssMiB(child.pid());
+    run.stages.main = mainEntered(setting.clockFile, child.pid()) - child.startMs();
+    child.end();
+    if (!run.loaded || fields.size() != 5) {
+        run.loaded = false;
+        run.detail = QStringLiteral("the floor did not load the page");
+    } else if (fields.at(2) != QLatin1String("1") || fields.at(3) != QLatin1String("games-table")
+               || fields.at(4) != setting.frontEnd) {
+        run.loaded = false;
+        run.detail = QStringLiteral("the floor loaded another page: %1").arg(fields.mid(2).join(QLatin1Char(' ')));
+    } else {
+        run.ms = fields.at(1).toLongLong() - child.startMs();
+    }
+    return run;
+}
+
+// The environment prepare-demo leaves, for the programs of the demo folder.
+bool prepareDemo(const QString &demo, QStringList *environment)
+{
+    QProcess bash;
+    bash.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bash.start(QStringLiteral("bash"),
+               {QStringLiteral("-c"), QStringLiteral("source \"$0\" && vlx_prepare_demo \"$1\" \"$2\" >&2 && env -0"),
+                QStringLiteral(VLX_SOURCE_DIR "/scripts/prepare-demo"), buildFolder(), demo});
+    if (!bash.waitForFinished(kDeadlineMs) || bash.exitStatus() != QProcess::NormalExit || bash.exitCode() != 0)
+        return false;
+    environment->clear();
+    for (const QByteArray &variable : bash.readAllStandardOutput().split('\0')) {
+        if (!variable.isEmpty())
+            environment->append(QString::fromLocal8Bit(variable));
+    }
+    return true;
+}
+
+QString valueOf(const QStringList &environment, const QString &name)
+{
+    for (const QString &variable : environment) {
+        if (variable.startsWith(name + QLatin1Char('=')))
+            return variable.mid(name.size() + 1);
+    }
+    return QString();
+}
+
+QString milliseconds(qint64 value)
+{
+    return value < 0 ? QStringLiteral("?") : QString::number(value);
+}
+
+// The medians over the runs: time, peak RSS, each stage.
+Run medianRun(const QList<Run> &runs)
+{
+    const auto middle = [&runs](const std::function<double(const Run &)> &field) {
+        QList<double> values;
+        for (const Run &run : runs)
+            values.append(field(run));
+        return medianOf(values);
+    };
+    Run result;
+    result.loaded = true;
+    result.ms = qint64(middle([](const Run &run) { return double(run.ms); }));
+    result.peakMiB = middle([](const Run &run) { return run.peakMiB; });
+    result.launcherPeakMiB = middle([](const Run &run) { return run.launcherPeakMiB; });
+    result.stages.main = qint64(middle([](const Run &run) { return double(run.stages.main); }));
+    result.stages.logging = qint64(middle([](const Run &run) { return double(run.stages.logging); }));
+    result.stages.settings = qint64(middle([](const Run &run) { return double(run.stages.settings); }));
+    result.stages.window = qint64(middle([](const Run &run) { return double(run.stages.window); }));
+    result.stages.gameList = qint64(middle([](const Run &run) { return double(run.stages.gameList); }));
+    result.stages.page = qint64(middle([](const Run &run) { return double(run.stages.page); }));
+    return result;
+}
+
+void printStages(const Stages &stages)
+{
+    const auto step = [](qint64 from, qint64 to) { return from < 0 || to < 0 ? QStringLiteral("?") : QString::number(to - from); };
+    std::printf("  process start to main            %6s ms\n", qPrintable(milliseconds(stages.main)));
+    std::printf("  application object and logging  %6s ms\n", qPrintable(step(stages.main, stages.logging)));
+    std::printf("  settings and translation         %6s ms\n", qPrintable(step(stages.logging, stages.settings)));
+    std::printf("  window                           %6s ms\n", qPrintable(step(stages.settings, stages.window)));
+    std::printf("  game list, start page asked for  %6s ms\n", qPrintable(step(stages.window, stages.gameList)));
+    std::printf("  page (offline page, front end)   %6s ms\n", qPrintable(step(stages.gameList, stages.page)));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int exitCode = 0;
+    if (!insidePrivateNetwork(app, &exitCode))
+        return exitCode;
+    const QString bin = QCoreApplication::applicationDirPath();
+    const QString floor = bin + QStringLiteral("/bench_startup_floor");
+    const QString mainClock = bin + QStringLiteral("/libbench_startup_mainclock.so");
+    const QString publisherProgram = buildFolder() + QStringLiteral("/tests/bin/publisher");
+    for (const QString &program : {floor, mainClock, publisherProgram, buildFolder() + QStringLiteral("/bin/vlx_client")}) {
+        if (!QFileInfo::exists(program)) {
+            std::fprintf(stderr, "%s is missing from the build\n", qPrintable(program));
+            return 1;
+        }
+    }
+    QTemporaryDir work;
+    Setting setting;
+    setting.work = work.path();
+    const QString demo = work.filePath(QStringLiteral("demo"));
+    if (!work.isValid() || !prepareDemo(demo, &setting.environment)) {
+        std::fprintf(stderr, "cannot prepare the demo folder\n");
+        return 1;
+    }
+    setting.install = demo + QStringLiteral("/install");
+    setting.clockFile = work.filePath(QStringLiteral("main-clock.txt"));
+    // The log's stages need the DEBUG lines.
+    if (!writeText(setting.install + QStringLiteral("/log.conf"), "threshold = debug\n")) {
+        std::fprintf(stderr, "cannot write the log configuration\n");
+        return 1;
+    }
+
+    QProcess publisher;
+    publisher.setEnvironment(setting.environment);
+    publisher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    publisher.start(publisherProgram, {demo + QStringLiteral("/publisher"), QStringLiteral("--app-version"),
+                                       valueOf(setting.environment, QStringLiteral("VLX_DEMO_APP_VERSION"))});
+    const QByteArray ready = "Publisher ready: ";
+    QByteArray announced;
+    QElapsedTimer clock;
+    clock.start();
+    while (!announced.contains('\n') && clock.elapsed() < kDeadlineMs && publisher.waitForReadyRead(1000))
+        announced += publisher.readAllStandardOutput();
+    if (!announced.startsWith(ready)) {
+        std::fprintf(stderr, "the publisher did not start: %s\n", announced.constData());
+        return 1;
+    }
+    setting.frontEnd = QString::fromUtf8(announced.mid(ready.size()).trimmed());
+
+    setting.environment << QStringLiteral("QT_QPA_PLATFORM=offscreen")
+                        << QStringLiteral("LD_PRELOAD=") + mainClock
+                        << QStringLiteral("VLX_BENCH_MAIN_CLOCK=") + setting.clockFile;
+    std::printf("Start-up to the front end's page %s, offscreen, %d runs each (medians)\n\n",
+                qPrintable(setting.frontEnd), kRuns);
+    std::fflush(stdout);
+
+    QList<Run> floors;
+    QList<Run> clients;
+    QList<Run> launchers;
+    bool good = true;
+    // Interleaved, so that a change in the machine's load falls on all three.
+    for (int round = 0; round < kRuns && good; ++round) {
+        for (int kind = 0; kind < 3 && good; ++kind) {
+            QFile::remove(setting.clockFile);
+            const Run run = kind == 0 ? runFloor(setting, floor) : runClient(setting, kind == 2);
+            if (!run.loaded) {
+                std::fprintf(stderr, "run %d of %s failed: %s\n", round + 1,
+                             kind == 0 ? "the floor" : kind == 1 ? "the client" : "the launcher",
+                             qPrintable(run.detail));
+                good = false;
+            }
+            (kind == 0 ? floors : kind == 1 ? clients : launchers).append(run);
+        }
+    }
+    publisher.kill();
+    publisher.waitForFinished();
+    if (!good)
+        return 1;
+
+    const Run floorMedian = medianRun(floors);
+    const Run clientMedian = medianRun(clients);
+    const Run launcherMedian = medianRun(launchers);
+    std::printf("%-34s %8s %12s\n", "", "ms", "peak RSS MiB");
+    std::printf("%-34s %8lld %12.1f\n", "floor (one QWebView)", floorMedian.ms, floorMedian.peakMiB);
+    std::printf("%-34s %8lld %12.1f\n", "vlx_client -noautopatch", clientMedian.ms, clientMedian.peakMiB);
+    std::printf("%-34s %8lld %12.1f (launcher %.1f)\n", "VelmorineLive, then the client", launcherMedian.ms,
+                launcherMedian.peakMiB, launcherMedian.launcherPeakMiB);
+    std::printf("\nfloor: process start to main %s ms\n", qPrintable(milliseconds(floorMedian.stages.main)));
+    std::printf("client, where the time goes (medians of each stage):\n");
+    printStages(clientMedian.stages);
+    std::printf("client started by the launcher, from the launcher's exec:\n");
+    printStages(launcherMedian.stages);
+
+    const double ratio = double(clientMedian.ms) / double(floorMedian.ms);
+    const double launcherGoal = kClientGoal * double(floorMedian.ms) + kLauncherExtraMs;
+    std::printf("\nsame page: %s in both; the front end's script ran in the client and its game table is in the floor's page\n",
+                qPrintable(setting.frontEnd));
+    std::printf("start-up ratio: %.2f (client %lld ms / floor %lld ms; goal %.1f): %s\n", ratio, clientMedian.ms,
+                floorMedian.ms, kClientGoal, ratio <= kClientGoal ? "met" : "NOT met");
+    std::printf("launcher start-up ratio: %.2f (%lld ms; goal %.0f ms, the client's goal + %.0f ms): %s\n",
+                double(launcherMedian.ms) / double(floorMedian.ms), launcherMedian.ms, launcherGoal, kLauncherExtraMs,
+                double(launcherMedian.ms) <= launcherGoal ? "met" : "NOT met");
+    return 0;
+}
