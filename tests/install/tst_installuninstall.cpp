@@ -199,6 +199,32 @@ private slots:
         QCOMPARE(install.getState(), Install::UNINSTALLING);
     }
 
+    // A patch check still out when the uninstall starts (a game that ended
+    // asks again) must not turn the uninstalling install back into an
+    // installed one, nor start a patch.
+    void lateAnswerOfAPatchCheck_data()
+    {
+        QTest::addColumn<bool>("available");
+        QTest::newRow("no patch") << false;
+        QTest::newRow("patch") << true;
+    }
+
+    void lateAnswerOfAPatchCheck()
+    {
+        QFETCH(bool, available);
+        Game game;
+        readGame(game, uninstallEntry("u*", {}, "UninstApp"));
+        Install install(&game);
+        QSignalSpy done(&install, &Install::uninstallDone);
+        uninstallThroughKey(install, m_folder->filePath(QStringLiteral("missing")));
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
+        QCOMPARE(install.getState(), Install::UNINSTALLING);
+        QSignalSpy states(&install, &Install::stateChanged);
+        QVERIFY(QMetaObject::invokeMethod(&install, "onPatchAvailable", Q_ARG(bool, available)));
+        QCOMPARE(install.getState(), Install::UNINSTALLING);
+        QCOMPARE(states.count(), 0);
+    }
+
     // A crash: the error, then the end; two uninstallDone and NONE.
     void crashingUninstaller()
     {

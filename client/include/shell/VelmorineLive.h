@@ -3,6 +3,7 @@
 #include "Widgets/MainWindow.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <QSystemTrayIcon>
 
@@ -113,11 +114,14 @@ private:
     void loadFonts();
     void loadSkin();
     void createTrayIcon();
+    // One question of confirmQuit: false only when the answer is No.
+    bool askToQuit(const QString &question);
     // Its test builds the tray without the rest of init.
     friend class TestTrayIcon;
 
     VelmorineLiveView *view = nullptr;
-    QWidget *pressedWidget = nullptr;
+    // Null again when the pressed child is deleted before the release.
+    QPointer<QWidget> pressedWidget;
     QSystemTrayIcon *trayIcon = nullptr;
     QMenu *trayMenu = nullptr;
     QAction *quitAction = nullptr;

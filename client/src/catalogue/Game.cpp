@@ -27,7 +27,8 @@ Platform::RegistryStore runningInstallersStore()
 
 QString firstChildValue(const StringMultimap &entry, const char *node, const QString &key)
 {
-    const std::string &value =
+    // A copy: the default answer is a temporary.
+    const std::string value =
         entry.child(node).valueOr(key.toLocal8Bit().toStdString(), std::string());
     return QString::fromUtf8(value.data(), int(value.size()));
 }

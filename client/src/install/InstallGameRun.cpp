@@ -14,7 +14,8 @@ namespace {
 // The executable names that the entry's nested map lists to be ended before a start.
 QString terminateList(const Game &game, const char *mapName)
 {
-    const std::string &names =
+    // A copy: the default answer is a temporary.
+    const std::string names =
         game.getEntryNode().child(mapName, 0).valueOr("client_terminate_launcher", std::string(), 0);
     return QString::fromStdString(names);
 }

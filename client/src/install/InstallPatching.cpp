@@ -84,6 +84,10 @@ void Install::checkForPatches()
 
 void Install::onPatchAvailable(bool bAvailable)
 {
+    // A check asked for after the game ended may answer once the install has
+    // moved on (uninstalling, started again): the answer is stale then.
+    if (m_iState != CHECKINGFORPATCH && m_iState != INSTALLED)
+        return;
     if (!bAvailable) {
         setState(INSTALLED);
         if (m_bStartRequested) {

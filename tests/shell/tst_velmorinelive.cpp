@@ -1,0 +1,916 @@
+#include "shell/VelmorineLive.h"
+
+#include "catalogue/GameRepository.h"
+#include "core/GlobalStatus.h"
+#include "core/Translator.h"
+#include "download/DownloadRepository.h"
+#include "install/Install.h"
+#include "install/InstallRepository.h"
+#include "settings/Settings.h"
+#include "settings/StartupArgsMgr.h"
+#include "shell/VelmorineLiveView.h"
+#include "support/ClientRegistry.h"
+#include "support/ClientSetUp.h"
+#include "support/GameEntryFixture.h"
+#include "support/LogCapture.h"
+#include "support/ScriptedDownload.h"
+#include "support/TranslationFolder.h"
+
+#include "platform/RegistryStore.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMetaMethod>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString kPatchQuestion =
+    QStringLiteral("A patch or an installation is in progress. Are you sure you want to quit?");
+const QString kDownloadQuestion =
+    QStringLiteral("A download or an installation is in progress. Are you sure you want to quit?");
+const QString kStateName = QStringLiteral("VelmorineLiveWindow");
+const QString kLogger = QStringLiteral("VelmorineLive");
+// Only a hung test waits this long.
+constexpr int kDeadlineMs = 60000;
+
+// Answers the message boxes the window runs modally, in order, and records
+// what each showed. A box beyond the answers is recorded and closed.
+class BoxAnswerer final
+{
+public:
+    struct Shown
+    {
+        QString text;
+        QString title;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+        QWidget *parent = nullptr;
+        QImage windowIcon;
+    };
+
+    explicit BoxAnswerer(QList<QMessageBox::StandardButton> answers = {})
+        : m_answers(std::move(answers))
+    {
+        m_poll.setInterval(10);
+        QObject::connect(&m_poll, &QTimer::timeout, [this] { answer(); });
+        m_poll.start();
+    }
+
+    QList<Shown> shown;
+
+    QStringList texts() const
+    {
+        QStringList result;
+        for (const Shown &box : shown)
+            result << box.text;
+        return result;
+    }
+
+private:
+    void answer()
+    {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        shown.append({box->text(), box->windowTitle(), box->icon(), box->standardButtons(),
+                      box->parentWidget(), box->windowIcon().pixmap(16).toImage()});
+        if (m_answers.isEmpty()) {
+            box->reject();
+            return;
+        }
+        QAbstractButton *button = box->button(m_answers.takeFirst());
+        if (button)
+            button->click();
+        else
+            box->reject();
+    }
+
+    QList<QMessageBox::StandardButton> m_answers;
+    QTimer m_poll;
+};
+
+using Answers = QList<QMessageBox::StandardButton>;
+
+// The answers of a data row, kept there as numbers.
+Answers answersOf(const QList<int> &numbers)
+{
+    Answers answers;
+    for (int number : numbers)
+        answers << QMessageBox::StandardButton(number);
+    return answers;
+}
+
+StringMultimap entryFor(const std::string &identifier)
+{
+    StringMultimap entry = TestSupport::minimalGameEntry("Game " + identifier);
+    entry.add("id", identifier);
+    return entry;
+}
+
+Install *addInstall(const QString &identifier)
+{
+    if (!GameRepository::instance()->addGame(identifier, entryFor(identifier.toStdString())))
+        return nullptr;
+    return InstallRepository::instance()->findByIdentifier(identifier);
+}
+
+// A filed download that answers its pause at once, moved to "downloading".
+ScriptedDownload *runningDownload(const QString &identifier)
+{
+    auto *download = DownloadRepository::instance()->createDownload<ScriptedDownload>(
+        QStringLiteral("http://127.0.0.1/") + identifier, identifier);
+    if (!download || !waitUntilStarted(*download))
+        return nullptr;
+    download->onTryPause = [download] { emit download->downloadPaused(); };
+    download->moveTo(QStringLiteral("downloading"));
+    return download;
+}
+
+// The window's pending quit: its single-shot timers.
+QList<QTimer *> quitTimers(const VelmorineLive &window)
+{
+    QList<QTimer *> timers;
+    for (QTimer *timer : window.findChildren<QTimer *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (timer->isSingleShot())
+            timers << timer;
+    }
+    return timers;
+}
+
+// Runs the application's event loop with the action as its first event, as
+// the client's start-up does; true when something ended the loop through
+// the application's quit before the deadline.
+bool quitsTheEventLoop(const std::function<void()> &action)
+{
+    QTimer::singleShot(0, qApp, action);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    guard.start(kDeadlineMs);
+    return QCoreApplication::exec() == 0;
+}
+
+} // namespace
+
+class TestVelmorineLive : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        Q_INIT_RESOURCE(mainwindow);
+        QVERIFY(m_workDir.isValid());
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
+        InstallRepository::instance()->connectToDownloadRepository();
+        m_translations.copyShippedFile();
+        m_translator = std::make_unique<Translator>();
+        QCoreApplication::installTranslator(m_translator.get());
+    }
+
+    void init()
+    {
+        ClientRegistry::clear();
+        Settings::instance()->setLocale(QStringLiteral("GBR_eng"));
+        StartupArgsMgr::instance()->parse({QStringLiteral("vlx_client")});
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        GameRepository::instance()->clear();
+        InstallRepository::instance()->clear();
+        DownloadRepository::instance()->deleteAll();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(ScriptedDownload::alive(), 0);
+        for (qint64 id : qAsConst(m_activities))
+            GlobalStatus::instance().removeProcess(id);
+        m_activities.clear();
+    }
+
+    void metaObjectInterface();
+    void constructionAndInit();
+    void showMsgBoxDefaults_data();
+    void showMsgBoxDefaults();
+    void instanceCommands_data();
+    void instanceCommands();
+    void installConnections();
+    void downloadConnections();
+    void gameListShowsTheWindow_data();
+    void gameListShowsTheWindow();
+    void confirmQuit_data();
+    void confirmQuit();
+    void closeAction_data();
+    void closeAction();
+    void restartAndLocale_data();
+    void restartAndLocale();
+    void quitTearsDownInOrder();
+    void clickDetection_data();
+    void clickDetection();
+
+private:
+    VelmorineLive &window()
+    {
+        if (!m_window) {
+            m_window = std::make_unique<VelmorineLive>();
+            m_window->init();
+        }
+        return *m_window;
+    }
+
+    void addActivity(const char *type) { m_activities << GlobalStatus::instance().addProcess(type); }
+
+    QTemporaryDir m_workDir;
+    TranslationFolder m_translations;
+    std::unique_ptr<Translator> m_translator;
+    std::unique_ptr<VelmorineLive> m_window;
+    QList<qint64> m_activities;
+};
+
+void TestVelmorineLive::metaObjectInterface()
+{
+    const QMetaObject &meta = VelmorineLive::staticMetaObject;
+    QCOMPARE(meta.className(), "VelmorineLive");
+    QCOMPARE(meta.superClass(), &MainWindow::staticMetaObject);
+    const QString msgBox = QStringLiteral(
+        "showMsgBox(QString,QMessageBox::Icon,QMessageBox::StandardButtons,QMessageBox::StandardButton*,bool,"
+        "QString,QIcon*)");
+    QStringList msgBoxForms;
+    for (int cut = 0; cut < 7; ++cut)
+        msgBoxForms << msgBox.section(QLatin1Char(','), 0, 6 - cut) + (cut == 0 ? "" : ")");
+    QList<QPair<QMetaMethod::MethodType, QString>> expected = {
+        {QMetaMethod::Signal, "closeRequest()"},
+        {QMetaMethod::Signal, "error(QString)"},
+        {QMetaMethod::Signal, "widgetClicked(QWidget*)"},
+        {QMetaMethod::Slot, "onDownloadAdded(Install*)"},
+        {QMetaMethod::Slot, "onDownloadRemoved(Install*)"},
+        {QMetaMethod::Slot, "onInstallAdded(Install*)"},
+        {QMetaMethod::Slot, "onInstallRemoved(Install*)"},
+        {QMetaMethod::Slot, "onDownloadAddedD(Download*)"},
+        {QMetaMethod::Slot, "onDownloadRemovedD(Download*)"},
+        {QMetaMethod::Slot, "updateResumePauseTrayOptions()"},
+        {QMetaMethod::Slot, "onDestruct()"},
+        {QMetaMethod::Slot, "restart()"},
+        {QMetaMethod::Slot, "setLocale(QString)"},
+        {QMetaMethod::Slot, "restoreFromSystemTray()"},
+        {QMetaMethod::Slot, "minimizeToSystemTray()"},
+        {QMetaMethod::Slot, "createTaskbarList()"},
+        {QMetaMethod::Slot, "showTrayMessage(QString,QString,QSystemTrayIcon::MessageIcon,int)"},
+        {QMetaMethod::Slot, "showTrayMessage(QString,QString,QSystemTrayIcon::MessageIcon)"},
+        {QMetaMethod::Slot, "showTrayMessage(QString,QString)"},
+    };
+    for (const QString &form : msgBoxForms)
+        expected.append({QMetaMethod::Slot, form});
+    expected += {
+        {QMetaMethod::Slot, "toggleDownloads()"},
+        {QMetaMethod::Slot, "onGameListInitDone()"},
+        {QMetaMethod::Slot, "onCloseRequest()"},
+        {QMetaMethod::Slot, "trayActivated(QSystemTrayIcon::ActivationReason)"},
+        {QMetaMethod::Slot, "quit()"},
+        {QMetaMethod::Method, "setGlobalProgress(QString,int,int)"},
+        {QMetaMethod::Method, "setGlobalProgress(QString,int)"},
+        {QMetaMethod::Method, "setGlobalProgress(QString)"},
+    };
+    QStringList actual;
+    QStringList wanted;
+    for (int index = meta.methodOffset(); index < meta.methodCount(); ++index) {
+        const QMetaMethod method = meta.method(index);
+        actual << QString::number(method.methodType()) + QLatin1Char(' ') + method.methodSignature();
+    }
+    for (const auto &[type, signature] : expected)
+        wanted << QString::number(type) + QLatin1Char(' ') + signature;
+    QCOMPARE(actual, wanted);
+
+    const QStringList privateSlots = {"toggleDownloads()", "onGameListInitDone()", "onCloseRequest()",
+                                      "trayActivated(QSystemTrayIcon::ActivationReason)", "quit()"};
+    for (int index = meta.methodOffset(); index < meta.methodCount(); ++index) {
+        const QMetaMethod method = meta.method(index);
+        const bool isPrivate = privateSlots.contains(QString::fromLatin1(method.methodSignature()));
+        QCOMPARE(method.access(), isPrivate ? QMetaMethod::Private : QMetaMethod::Public);
+    }
+    QCOMPARE(meta.method(meta.indexOfSlot(msgBox.toLatin1())).parameterNames(),
+             QList<QByteArray>({"strMsg", "icon", "buttons", "out_button", "bShowOnlyInDebug", "strTitle",
+                                "windowIcon"}));
+    QCOMPARE(meta.method(meta.indexOfMethod("setGlobalProgress(QString,int,int)")).parameterNames(),
+             QList<QByteArray>({"state", "current", "total"}));
+    QCOMPARE(meta.method(meta.indexOfSignal("widgetClicked(QWidget*)")).parameterNames(),
+             QList<QByteArray>({"widget"}));
+}
+
+void TestVelmorineLive::constructionAndInit()
+{
+    LogCapture log;
+    VelmorineLive plain;
+    QCOMPARE(plain.objectName(), kStateName);
+    QCOMPARE(plain.sizeHint(), QSize(1105, 724));
+    QVERIFY(plain.webView());
+    QCOMPARE(plain.webView()->parent(), &plain);
+    QCOMPARE(plain.webView()->objectName(), QStringLiteral("WebView"));
+    QVERIFY(plain.windowFlags() & Qt::FramelessWindowHint);
+    QVERIFY(!plain.findChild<QWidget *>(QStringLiteral("mainWidget")));
+
+    // A stored state is applied last, on the form and frame init builds.
+    const QRect stored(QPoint(40, 30), QSize(900, 600));
+    Settings::instance()->setWindowState(kStateName, {{QStringLiteral("maximized"), false},
+                                                      {QStringLiteral("windowGeometry"), stored},
+                                                      {QStringLiteral("screen"), 0}});
+    VelmorineLive &initialised = window();
+    QVERIFY(initialised.findChild<QWidget *>(QStringLiteral("mainWidget")));
+    QVERIFY(initialised.findChild<QWidget *>(QStringLiteral("frameTopLeft")));
+    QCOMPARE(initialised.geometry(), stored);
+    QVERIFY(!initialised.isVisible());
+    QVERIFY(!qApp->styleSheet().isEmpty());
+    const QStringList lines = log.leveledMessages(kLogger);
+    QVERIFY2(lines.contains(QStringLiteral("INFO Added 0 fonts to the internal font database.")),
+             qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains(QStringLiteral("INFO Loaded skin from file :/skin/application.css")));
+}
+
+void TestVelmorineLive::showMsgBoxDefaults_data()
+{
+    QTest::addColumn<int>("arguments");
+    QTest::addColumn<bool>("shows");
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<int>("buttons");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<bool>("ownIcon");
+    const int yesNo = QMessageBox::Yes | QMessageBox::No;
+    QTest::newRow("text") << 1 << true << int(QMessageBox::Information) << int(QMessageBox::Ok)
+                          << "Velmorine Live" << false << false;
+    QTest::newRow("icon") << 2 << true << int(QMessageBox::Warning) << int(QMessageBox::Ok) << "Velmorine Live"
+                          << false << false;
+    QTest::newRow("buttons") << 3 << true << int(QMessageBox::Warning) << yesNo << "Velmorine Live" << false
+                             << false;
+    QTest::newRow("out_button") << 4 << true << int(QMessageBox::Warning) << yesNo << "Velmorine Live" << true
+                                << false;
+    QTest::newRow("shown, not debug only") << 5 << true << int(QMessageBox::Warning) << yesNo
+                                           << "Velmorine Live" << true << false;
+    QTest::newRow("title") << 6 << true << int(QMessageBox::Warning) << yesNo << "Own title" << true << false;
+    QTest::newRow("window icon") << 7 << true << int(QMessageBox::Warning) << yesNo << "Own title" << true
+                                 << true;
+    QTest::newRow("debug only") << 5 << false << 0 << 0 << "" << false << false;
+}
+
+// Through the meta-object, as the page calls it: each shortened form takes
+// the defaults of the parameters it leaves out.
+void TestVelmorineLive::showMsgBoxDefaults()
+{
+    QFETCH(int, arguments);
+    QFETCH(bool, shows);
+    QFETCH(int, icon);
+    QFETCH(int, buttons);
+    QFETCH(QString, title);
+    QFETCH(bool, written);
+    QFETCH(bool, ownIcon);
+
+    VelmorineLive &target = window();
+    const QString text = QStringLiteral("Some news");
+    const QMessageBox::Icon givenIcon = QMessageBox::Warning;
+    const QMessageBox::StandardButtons givenButtons = QMessageBox::Yes | QMessageBox::No;
+    QMessageBox::StandardButton out = QMessageBox::Cancel;
+    QMessageBox::StandardButton *outPointer = &out;
+    const bool debugOnly = !shows;
+    const QString givenTitle = QStringLiteral("Own title");
+    QPixmap pixels(16, 16);
+    pixels.fill(Qt::red);
+    QIcon givenWindowIcon(pixels);
+    QIcon *windowIconPointer = &givenWindowIcon;
+    const QGenericArgument all[] = {
+        Q_ARG(QString, text),
+        Q_ARG(QMessageBox::Icon, givenIcon),
+        Q_ARG(QMessageBox::StandardButtons, givenButtons),
+        Q_ARG(QMessageBox::StandardButton *, outPointer),
+        Q_ARG(bool, debugOnly),
+        Q_ARG(QString, givenTitle),
+        Q_ARG(QIcon *, windowIconPointer),
+    };
+    QGenericArgument used[7];
+    std::copy(all, all + arguments, used);
+
+    const QMetaObject *meta = target.metaObject();
+    QMetaMethod form;
+    for (int index = meta->methodOffset(); index < meta->methodCount(); ++index) {
+        const QMetaMethod method = meta->method(index);
+        if (method.name() == "showMsgBox" && method.parameterCount() == arguments)
+            form = method;
+    }
+    QVERIFY(form.isValid());
+
+    // The last button answers: No where there is one, else Ok.
+    const auto answer = (buttons & QMessageBox::No) ? QMessageBox::No : QMessageBox::Ok;
+    BoxAnswerer answerer({answer});
+    QVERIFY(form.invoke(&target, Qt::DirectConnection, used[0], used[1], used[2], used[3], used[4], used[5],
+                        used[6]));
+    if (!shows) {
+        QVERIFY(answerer.shown.isEmpty());
+        QCOMPARE(out, QMessageBox::Cancel);
+        return;
+    }
+    QCOMPARE(answerer.shown.size(), 1);
+    const BoxAnswerer::Shown &box = answerer.shown.constFirst();
+    QCOMPARE(box.text, text);
+    QCOMPARE(int(box.icon), icon);
+    QCOMPARE(int(box.buttons), buttons);
+    QCOMPARE(box.title, title);
+    QCOMPARE(box.parent, &target);
+    QCOMPARE(box.windowIcon == pixels.toImage().convertToFormat(box.windowIcon.format()), ownIcon);
+    QCOMPARE(out, written ? answer : QMessageBox::Cancel);
+}
+
+void TestVelmorineLive::instanceCommands_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("handled");
+    // The lines after "Got winEvent. 259 259" and "Got window message <command>".
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<bool>("shows");
+    QTest::addColumn<int>("startRequests");
+    const auto row = [](const char *name, const QString &command, bool handled, const QStringList &lines,
+                        bool shows = false, int startRequests = 0) {
+        QTest::newRow(name) << command << handled << lines << shows << startRequests;
+    };
+    row("popup", "window:popup", false, {"DEBUG Got raise message, restoring main window."}, true);
+    row("popup, upper case", "Window:popup", false, {"DEBUG Type == Window data == popup"});
+    row("other window data", "window:popup2", false, {"DEBUG Type == window data == popup2"});
+    row("no colon", "popup", true, {"ERROR Invalid message popup"});
+    row("empty", "", true, {"ERROR Invalid message "});
+    row("colon only", ":", false, {"DEBUG Type ==  data == "});
+    row("exec in other case", "Exec:game1", false, {"DEBUG Type == Exec data == game1"});
+    row("exec", "exec:game1", false,
+        {"DEBUG Type == exec data == game1", "INFO Starting game game1", "TRACE Executing requestStartGame"},
+        false, 1);
+    row("exec, identifier with a colon", "exec:a:b", false,
+        {"DEBUG Type == exec data == a:b", "INFO Starting game a:b", "TRACE Executing requestStartGame"}, false,
+        1);
+    row("exec, colon after a known game", "exec:game1:", false,
+        {"DEBUG Type == exec data == game1:", "INFO Starting game game1:", "ERROR Game game1: not found"});
+    row("exec, empty identifier", "exec:", false,
+        {"DEBUG Type == exec data == ", "INFO Starting game ", "ERROR Game  not found"});
+}
+
+void TestVelmorineLive::instanceCommands()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, handled);
+    QFETCH(QStringList, lines);
+    QFETCH(bool, shows);
+    QFETCH(int, startRequests);
+
+    QVERIFY(addInstall(QStringLiteral("game1")));
+    QVERIFY(addInstall(QStringLiteral("a:b")));
+    VelmorineLive &target = window();
+    QVERIFY(!target.isVisible());
+    LogCapture log;
+    QCOMPARE(target.handleInstanceCommand(command), handled);
+    const QStringList received = {QStringLiteral("TRACE Got winEvent. 259 259"),
+                                  QStringLiteral("TRACE Got window message ") + command};
+    QCOMPARE(log.leveledMessages(kLogger), received + lines);
+    QCOMPARE(target.isVisible(), shows);
+    if (shows) {
+        QCOMPARE(target.focusPolicy(), Qt::StrongFocus);
+        QTRY_VERIFY(target.isActiveWindow());
+    }
+    const QStringList requests =
+        log.leveledMessages(QStringLiteral("Install")).filter(QStringLiteral("TRACE Install::requestStartGame"));
+    QCOMPARE(requests.size(), startRequests);
+}
+
+namespace {
+
+// The names of the links from an install that exist; the probe takes each away.
+QStringList takeInstallLinks(Install *install, VelmorineLive *window)
+{
+    VelmorineLiveView *view = window->webView();
+    QStringList linked;
+    const auto probe = [&linked](const char *name, bool connected) {
+        if (connected)
+            linked << QLatin1String(name);
+    };
+    probe("installProgress",
+          QObject::disconnect(install, &Install::installProgress, view, &VelmorineLiveView::onInstallProgress));
+    probe("installStarted",
+          QObject::disconnect(install, &Install::installStarted, view, &VelmorineLiveView::onInstallStarted));
+    probe("installDone", QObject::disconnect(install, &Install::installDone, view, &VelmorineLiveView::onInstallDone));
+    probe("requestShowWindow",
+          QObject::disconnect(install, &Install::requestShowWindow, window, &VelmorineLive::restoreFromSystemTray));
+    probe("requestWebPage",
+          QObject::disconnect(install, &Install::requestWebPage, view, &VelmorineLiveView::onRequestWebPage));
+    probe("error", QObject::disconnect(install, &Install::error, view, &VelmorineLiveView::onError));
+    probe("trayMessage", QObject::disconnect(install, &Install::trayMessage, window, &VelmorineLive::showTrayMessage));
+    probe("stateChanged",
+          QObject::disconnect(install, &Install::stateChanged, view, &VelmorineLiveView::onInstallStateChanged));
+    probe("downloadProgress",
+          QObject::disconnect(install, &Install::downloadProgress, view, &VelmorineLiveView::onDownloadProgress));
+    probe("downloadStarted",
+          QObject::disconnect(install, &Install::downloadStarted, view, &VelmorineLiveView::onDownloadStarted));
+    probe("downloadPaused",
+          QObject::disconnect(install, &Install::downloadPaused, view, &VelmorineLiveView::onDownloadPaused));
+    probe("downloadResumed",
+          QObject::disconnect(install, &Install::downloadResumed, view, &VelmorineLiveView::onDownloadResumed));
+    probe("downloadDone", QObject::disconnect(install, &Install::downloadDone, view, &VelmorineLiveView::onDownloadDone));
+    probe("downloadFailed",
+          QObject::disconnect(install, &Install::downloadFailed, view, &VelmorineLiveView::onDownloadFailed));
+    return linked;
+}
+
+bool takeProgressLink(Download *download, VelmorineLive &window)
+{
+    return QObject::disconnect(download, &Download::progress, window.webView(),
+                               &VelmorineLiveView::onDownloadProgress);
+}
+
+const QStringList kInstallLinks = {"installProgress", "installStarted",    "installDone",
+                                   "requestShowWindow", "requestWebPage",  "error",
+                                   "trayMessage",       "stateChanged"};
+const QStringList kDownloadLinks = {"downloadProgress", "downloadStarted", "downloadPaused",
+                                    "downloadResumed",  "downloadDone",    "downloadFailed"};
+
+ScriptedDownload *filedDownload(const QString &identifier)
+{
+    return DownloadRepository::instance()->createDownload<ScriptedDownload>(
+        QStringLiteral("http://127.0.0.1/") + identifier, identifier);
+}
+
+} // namespace
+
+void TestVelmorineLive::installConnections()
+{
+    VelmorineLive &target = window();
+    QVERIFY(QObject::disconnect(&target, &VelmorineLive::error, target.webView(), &VelmorineLiveView::onError));
+    Install *kept = addInstall(QStringLiteral("kept"));
+    Install *dropped = addInstall(QStringLiteral("dropped"));
+    QVERIFY(kept && dropped);
+
+    // The install's request to be seen reaches the window itself.
+    QVERIFY(!target.isVisible());
+    emit kept->requestShowWindow();
+    QVERIFY(target.isVisible());
+    QCOMPARE(target.focusPolicy(), Qt::StrongFocus);
+    QCOMPARE(takeInstallLinks(kept, &target), kInstallLinks);
+
+    // A removal leaves the view; the window's two links stay with the install.
+    QVERIFY(filedDownload(QStringLiteral("dropped")));
+    target.onInstallRemoved(dropped);
+    QCOMPARE(takeInstallLinks(dropped, &target), QStringList({"requestShowWindow", "trayMessage"}));
+    target.onInstallAdded(nullptr);
+    target.onInstallRemoved(nullptr);
+}
+
+void TestVelmorineLive::downloadConnections()
+{
+    VelmorineLive &target = window();
+    Install *owner = addInstall(QStringLiteral("owned"));
+    QVERIFY(owner);
+    ScriptedDownload *owned = filedDownload(QStringLiteral("owned"));
+    ScriptedDownload *stray = filedDownload(QStringLiteral("stray"));
+    QVERIFY(owned && stray);
+    QCOMPARE(takeInstallLinks(owner, &target), kInstallLinks + kDownloadLinks);
+    // Only a download of no install reports to the view itself.
+    QVERIFY(!takeProgressLink(owned, target));
+    QVERIFY(takeProgressLink(stray, target));
+
+    // Filed again and taken out: the same links go.
+    DownloadRepository *downloads = DownloadRepository::instance();
+    QVERIFY(downloads->del(owned));
+    QVERIFY(downloads->del(stray));
+    target.onInstallAdded(owner);
+    owned = filedDownload(QStringLiteral("owned"));
+    stray = filedDownload(QStringLiteral("stray"));
+    QVERIFY(downloads->del(owned));
+    QVERIFY(downloads->del(stray));
+    QVERIFY(!takeProgressLink(stray, target));
+    QCOMPARE(takeInstallLinks(owner, &target), kInstallLinks);
+    target.onDownloadAdded(nullptr);
+    target.onDownloadRemoved(nullptr);
+    target.onDownloadAddedD(nullptr);
+    target.onDownloadRemovedD(nullptr);
+}
+
+void TestVelmorineLive::gameListShowsTheWindow_data()
+{
+    QTest::addColumn<bool>("parsed");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("shows");
+    QTest::newRow("parsed") << true << QStringList() << true;
+    QTest::newRow("no list") << false << QStringList() << true;
+    QTest::newRow("parsed, autostart") << true << QStringList({"-autostart"}) << false;
+    QTest::newRow("no list, autostart") << false << QStringList({"-autostart"}) << false;
+    QTest::newRow("autostart in other case") << true << QStringList({"-Autostart"}) << true;
+}
+
+void TestVelmorineLive::gameListShowsTheWindow()
+{
+    QFETCH(bool, parsed);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, shows);
+    StartupArgsMgr::instance()->parse(QStringList({"vlx_client"}) + arguments);
+    VelmorineLive &target = window();
+    if (parsed)
+        emit GameRepository::instance()->gameListIsParsed();
+    else
+        emit GameRepository::instance()->noGameListAvailable();
+    QCOMPARE(target.isVisible(), shows);
+}
+
+void TestVelmorineLive::confirmQuit_data()
+{
+    QTest::addColumn<bool>("installActivity");
+    QTest::addColumn<QList<int>>("states");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QStringList>("questions");
+    const int yes = QMessageBox::Yes;
+    const int no = QMessageBox::No;
+    const QList<int> idle = {Install::NONE, Install::INSTALLED};
+    QTest::newRow("nothing runs") << false << idle << QList<int>() << true << QStringList();
+    QTest::newRow("install activity, yes") << true << idle << QList<int>({yes}) << true << QStringList({kPatchQuestion});
+    QTest::newRow("install activity, no") << true << idle << QList<int>({no}) << false << QStringList({kPatchQuestion});
+    QTest::newRow("downloading, yes") << false << QList<int>({Install::NONE, Install::DOWNLOADING})
+                                      << QList<int>({yes}) << true << QStringList({kDownloadQuestion});
+    QTest::newRow("downloading, no") << false << QList<int>({Install::DOWNLOADING, Install::NONE})
+                                     << QList<int>({no}) << false << QStringList({kDownloadQuestion});
+    QTest::newRow("two downloading, one question") << false << QList<int>({Install::DOWNLOADING, Install::DOWNLOADING})
+                                                   << QList<int>({yes}) << true << QStringList({kDownloadQuestion});
+    QTest::newRow("paused and patching ask nothing")
+        << false << QList<int>({Install::DOWNLOADPAUSED, Install::PATCHING}) << QList<int>() << true << QStringList();
+    QTest::newRow("both, no to the first") << true << QList<int>({Install::DOWNLOADING, Install::NONE})
+                                           << QList<int>({no}) << false << QStringList({kPatchQuestion});
+    QTest::newRow("both, yes then no") << true << QList<int>({Install::NONE, Install::DOWNLOADING})
+                                       << QList<int>({yes, no}) << false
+                                       << QStringList({kPatchQuestion, kDownloadQuestion});
+    QTest::newRow("both, yes twice") << true << QList<int>({Install::DOWNLOADING, Install::NONE})
+                                     << QList<int>({yes, yes}) << true
+                                     << QStringList({kPatchQuestion, kDownloadQuestion});
+}
+
+void TestVelmorineLive::confirmQuit()
+{
+    QFETCH(bool, installActivity);
+    QFETCH(QList<int>, states);
+    QFETCH(QList<int>, answers);
+    QFETCH(bool, result);
+    QFETCH(QStringList, questions);
+
+    for (int index = 0; index < states.size(); ++index) {
+        Install *install = addInstall(QStringLiteral("game%1").arg(index));
+        QVERIFY(install);
+        install->setState(Install::State(states.at(index)));
+    }
+    if (installActivity)
+        addActivity("Install");
+    addActivity("Download");
+    VelmorineLive &target = window();
+    LogCapture log;
+    BoxAnswerer answerer(answersOf(answers));
+    QCOMPARE(target.confirmQuit(), result);
+    QCOMPARE(answerer.texts(), questions);
+    for (const BoxAnswerer::Shown &box : qAsConst(answerer.shown)) {
+        QCOMPARE(box.icon, QMessageBox::Question);
+        QCOMPARE(box.buttons, QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box.title, QStringLiteral("Velmorine Live"));
+    }
+    const QStringList answered = log.leveledMessages(kLogger).filter(QStringLiteral(" clicked"));
+    if (!installActivity)
+        QCOMPARE(answered, QStringList());
+    else
+        QCOMPARE(answered, QStringList({answers.constFirst() == QMessageBox::No ? "TRACE No clicked"
+                                                                               : "TRACE Yes clicked"}));
+}
+
+void TestVelmorineLive::closeAction_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<bool>("installActivity");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<bool>("quits");
+    QTest::addColumn<bool>("stays");
+    QTest::addColumn<QString>("storedAfter");
+    QTest::newRow("no stored action") << QVariant() << false << QList<int>() << false << false << "Minimize";
+    QTest::newRow("Minimize") << QVariant("Minimize") << false << QList<int>() << false << false << "Minimize";
+    QTest::newRow("quit in lower case") << QVariant("quit") << false << QList<int>() << false << false << "quit";
+    QTest::newRow("Quit") << QVariant("Quit") << false << QList<int>() << true << false << "Quit";
+    QTest::newRow("Quit, install running, yes")
+        << QVariant("Quit") << true << QList<int>({QMessageBox::Yes}) << true << false << "Quit";
+    QTest::newRow("Quit, install running, no")
+        << QVariant("Quit") << true << QList<int>({QMessageBox::No}) << false << true << "Quit";
+}
+
+void TestVelmorineLive::closeAction()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(bool, installActivity);
+    QFETCH(QList<int>, answers);
+    QFETCH(bool, quits);
+    QFETCH(bool, stays);
+    QFETCH(QString, storedAfter);
+
+    const QString key = QStringLiteral("MainApp/ActionOnCloseWindow");
+    if (stored.isValid()) {
+        ClientRegistry::userStore().setValue(key, stored);
+        ClientRegistry::userStore().sync();
+    }
+    if (installActivity)
+        addActivity("Install");
+    VelmorineLive &target = window();
+    target.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&target));
+    QSignalSpy closeRequests(&target, &VelmorineLive::closeRequest);
+    LogCapture log;
+    BoxAnswerer answerer(answersOf(answers));
+
+    QVERIFY(!target.close());
+    QCOMPARE(closeRequests.count(), 1);
+    QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("closeEvent")));
+    QVERIFY(!Settings::instance()->getWindowState(kStateName).isEmpty());
+    QCOMPARE(answerer.shown.size(), answers.size());
+    QCOMPARE(target.isVisible(), stays);
+    QCOMPARE(Settings::instance()->getActionOnClose(), storedAfter);
+    const QList<QTimer *> timers = quitTimers(target);
+    QCOMPARE(timers.size(), quits ? 1 : 0);
+    QCOMPARE(log.contains(QStringLiteral("INFO"), QStringLiteral("Quitting")), quits);
+    for (QTimer *timer : timers) {
+        QVERIFY(timer->isActive());
+        QCOMPARE(timer->interval(), 500);
+        timer->stop();
+    }
+}
+
+void TestVelmorineLive::restartAndLocale_data()
+{
+    QTest::addColumn<bool>("locale");
+    QTest::addColumn<bool>("installActivity");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<bool>("restarts");
+    QTest::newRow("setLocale, no") << true << true << QList<int>({QMessageBox::No}) << false;
+    QTest::newRow("setLocale, yes") << true << true << QList<int>({QMessageBox::Yes}) << true;
+    QTest::newRow("setLocale, nothing runs") << true << false << QList<int>() << true;
+    QTest::newRow("restart, no") << false << true << QList<int>({QMessageBox::No}) << false;
+    QTest::newRow("restart, nothing runs") << false << false << QList<int>() << true;
+}
+
+void TestVelmorineLive::restartAndLocale()
+{
+    QFETCH(bool, locale);
+    QFETCH(bool, installActivity);
+    QFETCH(QList<int>, answers);
+    QFETCH(bool, restarts);
+
+    if (installActivity)
+        addActivity("Install");
+    VelmorineLive &target = window();
+    target.show();
+    LogCapture log;
+    BoxAnswerer answerer(answersOf(answers));
+    const auto act = [&target, locale] {
+        if (locale)
+            QMetaObject::invokeMethod(&target, "setLocale", Q_ARG(QString, QStringLiteral("DEU_deu")));
+        else
+            QMetaObject::invokeMethod(&target, "restart");
+    };
+    if (restarts)
+        QVERIFY(quitsTheEventLoop(act));
+    else
+        act();
+    QCOMPARE(answerer.shown.size(), answers.size());
+    QCOMPARE(Settings::instance()->getLocale(),
+             locale && restarts ? QStringLiteral("DEU_deu") : QStringLiteral("GBR_eng"));
+    QCOMPARE(log.contains(QStringLiteral("INFO"), QStringLiteral("Restart")), restarts);
+    QCOMPARE(log.contains(QStringLiteral("TRACE"), QStringLiteral("setLocale")), locale);
+    if (!restarts)
+        QVERIFY(target.isVisible());
+}
+
+// The client's end: a confirmed quit hides at once, the event loop ends,
+// and the tear-down pauses every download before the catalogue, the installs
+// and the downloads go, in that order.
+void TestVelmorineLive::quitTearsDownInOrder()
+{
+    VelmorineLive &target = window();
+    target.show();
+    QVERIFY(addInstall(QStringLiteral("a")) && addInstall(QStringLiteral("b")));
+    // An install that holds its own download hands it back when it goes.
+    StringMultimap source;
+    source.add("size", "123456");
+    source.add("type", "5");
+    StringMultimap heldEntry = TestSupport::gameEntryWithSource("Game held", "120", source);
+    heldEntry.add("id", "held");
+    QVERIFY(GameRepository::instance()->addGame(QStringLiteral("held"), heldEntry));
+    Install *held = InstallRepository::instance()->findByIdentifier(QStringLiteral("held"));
+    QVERIFY(held && held->createAndInitDownload());
+    QPointer<Download> heldDownload = held->getDownload();
+
+    QStringList events;
+    const auto stateSaved = [] { return !Settings::instance()->getWindowState(kStateName).isEmpty(); };
+    const auto repositoriesEmpty = [] {
+        return GameRepository::instance()->count() == 0 && InstallRepository::instance()->count() == 0;
+    };
+    for (const char *identifier : {"a", "b", "stray"}) {
+        const QString name = QLatin1String(identifier);
+        ScriptedDownload *download = runningDownload(name);
+        QVERIFY(download);
+        download->onTryPause = [&events, download, name, stateSaved] {
+            events << QStringLiteral("pause ") + name + (stateSaved() ? "" : " before the state was saved");
+            emit download->downloadPaused();
+        };
+        connect(download, &QObject::destroyed, this, [&events, name, repositoriesEmpty] {
+            events << QStringLiteral("delete ") + name + (repositoriesEmpty() ? "" : " before the repositories");
+        });
+    }
+    connect(InstallRepository::instance(), &InstallRepository::removed, this, [&events](Install *install) {
+        const QString name = install->getIdentifier();
+        events << QStringLiteral("remove install ") + name
+                      + (GameRepository::instance()->findByIdentifier(name) ? "" : " without its game");
+    });
+
+    LogCapture log;
+    bool hiddenAtOnce = false;
+    QList<QTimer *> timers;
+    QVERIFY(quitsTheEventLoop([&] {
+        QMetaObject::invokeMethod(&target, "quit");
+        hiddenAtOnce = !target.isVisible();
+        timers = quitTimers(target);
+        // The tear-down saves the state again.
+        Settings::instance()->setWindowState(kStateName, {});
+    }));
+    disconnect(InstallRepository::instance(), &InstallRepository::removed, this, nullptr);
+    QVERIFY(hiddenAtOnce);
+    QCOMPARE(timers.size(), 1);
+    QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("Quitting")));
+    QCOMPARE(events, QStringList({"pause a", "pause b", "pause stray", "remove install a", "remove install b",
+                                  "remove install held", "delete a", "delete b", "delete stray"}));
+    // Handed back by its install, it goes once the event loop has ended.
+    QVERIFY(heldDownload.isNull());
+    QCOMPARE(ScriptedDownload::alive(), 0);
+    QCOMPARE(DownloadRepository::instance()->count(), 0);
+}
+
+void TestVelmorineLive::clickDetection_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("clicked");
+    QTest::newRow("left on one child") << QStringList({"press left A", "release left A"}) << QStringList({"A"});
+    QTest::newRow("released over another") << QStringList({"press left A", "release left B"}) << QStringList();
+    QTest::newRow("right button") << QStringList({"press right A", "release right A"}) << QStringList();
+    QTest::newRow("right press keeps the left one")
+        << QStringList({"press left A", "press right B", "release left A"}) << QStringList({"A"});
+    QTest::newRow("release without press") << QStringList({"release left A"}) << QStringList();
+    QTest::newRow("one click per press")
+        << QStringList({"press left A", "release left A", "release left A"}) << QStringList({"A"});
+    QTest::newRow("pressed child deleted")
+        << QStringList({"press left A", "delete A", "release left A"}) << QStringList();
+}
+
+void TestVelmorineLive::clickDetection()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, clicked);
+
+    VelmorineLive &target = window();
+    target.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&target));
+    QMap<QString, QPoint> places;
+    QMap<QString, QPointer<QLabel>> children;
+    int left = 200;
+    for (const char *name : {"A", "B"}) {
+        auto *label = new QLabel(QLatin1String(name), target.centralWidget());
+        label->setObjectName(QLatin1String(name));
+        label->setGeometry(left, 200, 60, 40);
+        label->show();
+        label->raise();
+        children.insert(label->objectName(), label);
+        places.insert(label->objectName(), label->mapTo(&target, label->rect().center()));
+        left += 100;
+    }
+    QSignalSpy clicks(&target, &VelmorineLive::widgetClicked);
+    for (const QString &step : qAsConst(steps)) {
+        const QStringList parts = step.split(QLatin1Char(' '));
+        if (parts.at(0) == QLatin1String("delete")) {
+            delete children.value(parts.at(1));
+            continue;
+        }
+        const Qt::MouseButton button = parts.at(1) == QLatin1String("left") ? Qt::LeftButton : Qt::RightButton;
+        const QPoint place = places.value(parts.at(2));
+        if (QLabel *child = children.value(parts.at(2)))
+            QCOMPARE(target.childAt(place), static_cast<QWidget *>(child));
+        if (parts.at(0) == QLatin1String("press"))
+            QTest::mousePress(&target, button, Qt::NoModifier, place);
+        else
+            QTest::mouseRelease(&target, button, Qt::NoModifier, place);
+    }
+    QStringList names;
+    for (const QList<QVariant> &click : qAsConst(clicks))
+        names << click.at(0).value<QWidget *>()->objectName();
+    QCOMPARE(names, clicked);
+}
+
+QTEST_MAIN(TestVelmorineLive)
+#include "tst_velmorinelive.moc"
