@@ -219,6 +219,7 @@ private slots:
         copyFile(m_install + QStringLiteral("/vlx_client"), second + QStringLiteral("/vlx_client"));
         copyFile(m_install + QStringLiteral("/Base.txt"), second + QStringLiteral("/Base.txt"));
         copyFile(m_install + QStringLiteral("/log.conf"), second + QStringLiteral("/log.conf"));
+        copyTree(m_install + QStringLiteral("/resources"), second + QStringLiteral("/resources"));
 
         DemoPublisher::Options options;
         options.folder = m_dir.filePath(QStringLiteral("publisher"));
@@ -268,7 +269,11 @@ private slots:
                     found << message.mid(prefix.size());
             return found;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(record()), qPrintable(logMessages(clientLog()).join('\n')), kGameReachedMs);
+        // A client that ended on the way fails at once, with its log.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record()) || ::kill(pid_t(client), 0) != 0
+                                     || stateAndParent(client).first == 'Z',
+                                 kGameReachedMs);
+        QVERIFY2(QFile::exists(record()), qPrintable(logMessages(clientLog()).join('\n')));
         QTRY_VERIFY2_WITH_TIMEOUT(states().endsWith(QStringLiteral("Started -> Installed")),
                                   qPrintable(states().join('\n')), kProcessMs);
         // A quick installer may end before the client has seen it run.
@@ -406,8 +411,16 @@ private:
     void quitThroughWindow(qint64 client, int exitCode)
     {
         QTRY_VERIFY_WITH_TIMEOUT(closeWindow(m_displayName, client, QStringLiteral("Velmorine Live")), kProcessMs);
+        // A message box the client shows on its way out (no game list) is
+        // closed the same way.
         int status = 0;
-        QTRY_VERIFY_WITH_TIMEOUT(::waitpid(pid_t(client), &status, WNOHANG) == client, kProcessMs);
+        QElapsedTimer clock;
+        clock.start();
+        while (::waitpid(pid_t(client), &status, WNOHANG) != client && clock.elapsed() < kProcessMs) {
+            QTest::qWait(500);
+            closeWindow(m_displayName, client, QStringLiteral("Velmorine Live"));
+        }
+        QVERIFY(clock.elapsed() < kProcessMs);
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), exitCode);
         const auto leftBehind = [this] {
