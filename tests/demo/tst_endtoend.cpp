@@ -369,6 +369,8 @@ private:
         copyTree(built + QStringLiteral("resources"), m_install + QStringLiteral("/resources"));
         writeFile(m_install + QStringLiteral("/Base.txt"), DevLocalFixture::kMarker);
         writeFile(m_install + QStringLiteral("/log.conf"), "threshold = debug\n");
+        // The client is found by its executable's path, which the system gives resolved.
+        m_install = QDir(m_install).canonicalPath();
 
         Platform::RegistryStore &machine = ClientRegistry::machineStore();
         machine.setValue(QStringLiteral("InstallDir"), m_install);
