@@ -368,6 +368,10 @@ void VelmorineLiveView::onInstallStateChanged(QObject *, const QString &, const 
 
 void VelmorineLiveView::onRequestWebPage(QObject *, const QString &strUrl)
 {
+    // A game without a page for its state names none: the page shown stays
+    // rather than going blank under the front end's feet.
+    if (strUrl.isEmpty())
+        return;
     m_pWebView->stop();
     m_pWebView->load(QUrl(strUrl));
 }

@@ -1,0 +1,478 @@
+#include "platform/ProgramNames.h"
+#include "platform/RegistryKeyPath.h"
+#include "platform/RegistryStore.h"
+#include "support/ClientRegistry.h"
+#include "support/DemoPublisher.h"
+#include "support/DevLocalFixture.h"
+#include "support/PrivateNetwork.h"
+#include "support/ProcessFixtures.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <xcb/xcb.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <memory>
+
+using TestSupport::DemoPublisher;
+using TestSupport::PrivateNetwork;
+
+namespace {
+
+// Waits are generous: the whole road runs on a loaded two-core machine.
+constexpr int kLauncherMs = 120000;
+constexpr int kProcessMs = 60000;
+constexpr int kGameReachedMs = 300000;
+constexpr int kGameRunMs = 1000;
+
+void copyFile(const QString &from, const QString &to)
+{
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    QFile::remove(to);
+    QVERIFY2(QFile::copy(from, to), qPrintable(from));
+}
+
+void copyTree(const QString &from, const QString &to)
+{
+    QDirIterator files(from, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        copyFile(file, to + file.mid(from.size()));
+    }
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QVariant registryValue(const QString &key, const QString &name)
+{
+    const auto path = Platform::RegistryKeyPath::parse(key);
+    return path ? Platform::RegistryStore(path->hive, path->keyPath).value(name) : QVariant();
+}
+
+// The messages of a program's log file, without the layout's prefix.
+QStringList logMessages(const QString &path)
+{
+    QStringList messages;
+    for (const QString &line : QString::fromUtf8(fileContent(path)).split(QLatin1Char('\n'))) {
+        const int at = line.indexOf(QLatin1String("##]  "));
+        if (at >= 0)
+            messages << line.mid(at + 5);
+    }
+    return messages;
+}
+
+// Whether the events hold the expected ones in this order (others may lie between).
+bool inOrder(const QStringList &events, const QStringList &expected)
+{
+    int at = 0;
+    for (const QString &event : events) {
+        if (at < expected.size() && event == expected.at(at))
+            ++at;
+    }
+    return at == expected.size();
+}
+
+// The processes of this process namespace other than its first and this test.
+QList<qint64> otherProcesses()
+{
+    QList<qint64> found;
+    const qint64 self = QCoreApplication::applicationPid();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number && pid != 1 && pid != self)
+            found << pid;
+    }
+    return found;
+}
+
+// "<state> <parent>" of a process, from its stat line.
+QPair<char, qint64> stateAndParent(qint64 pid)
+{
+    const QByteArray stat = fileContent(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 2)
+        return {'?', 0};
+    return {fields.at(0).at(0), fields.at(1).toLongLong()};
+}
+
+qint64 processRunning(const QString &executable)
+{
+    for (qint64 pid : otherProcesses()) {
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == executable
+            && stateAndParent(pid).first != 'Z')
+            return pid;
+    }
+    return 0;
+}
+
+template<typename Reply>
+using XReply = std::unique_ptr<Reply, decltype(&std::free)>;
+
+xcb_atom_t atom(xcb_connection_t *connection, const char *name)
+{
+    const XReply<xcb_intern_atom_reply_t> reply(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(qstrlen(name)), name), nullptr),
+        &std::free);
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+QByteArray property(xcb_connection_t *connection, xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
+{
+    const XReply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, name, type, 0, 256), nullptr),
+        &std::free);
+    if (!reply)
+        return {};
+    return QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())),
+                      xcb_get_property_value_length(reply.get()));
+}
+
+// Asks the process's shown top-level window of this title to close, as a
+// window manager does (WM_DELETE_WINDOW); false when there is none.
+bool closeWindow(const QString &display, qint64 pid, const QString &title)
+{
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(display.toLatin1().constData(), nullptr), &xcb_disconnect);
+    xcb_connection_t *x = connection.get();
+    if (xcb_connection_has_error(x))
+        return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    const xcb_atom_t pidAtom = atom(x, "_NET_WM_PID");
+    const xcb_atom_t nameAtom = atom(x, "_NET_WM_NAME");
+    const xcb_atom_t utf8 = atom(x, "UTF8_STRING");
+    const xcb_atom_t protocols = atom(x, "WM_PROTOCOLS");
+    const xcb_atom_t deleteWindow = atom(x, "WM_DELETE_WINDOW");
+    const XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x, xcb_query_tree(x, root), nullptr), &std::free);
+    if (!tree)
+        return false;
+    bool sent = false;
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        const xcb_window_t window = children[i];
+        const XReply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window), nullptr), &std::free);
+        if (!attributes || attributes->override_redirect || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
+            continue;
+        const QByteArray owner = property(x, window, pidAtom, XCB_ATOM_CARDINAL);
+        if (owner.size() != 4 || *reinterpret_cast<const quint32 *>(owner.constData()) != quint32(pid)
+            || QString::fromUtf8(property(x, window, nameAtom, utf8)) != title)
+            continue;
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = protocols;
+        message.data.data32[0] = deleteWindow;
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+        sent = true;
+    }
+    xcb_flush(x);
+    return sent;
+}
+
+} // namespace
+
+// The whole system as a newcomer meets it, on a real X server: the launcher
+// from an installation folder, the client it starts, the local publisher's
+// front end driving download, install, patch and game start, a second client
+// start, and the road without a publisher. The test is the reaper of the
+// processes the launcher starts detached, and the only other process of its
+// process namespace besides the X server, so that what is left behind shows.
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!PrivateNetwork::inside())
+            QSKIP("a private network namespace needs root");
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            QSKIP("Xvfb is not installed");
+        QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+        QVERIFY(m_dir.isValid());
+        startDisplay();
+        prepareInstallation();
+        const QString second = m_dir.filePath(QStringLiteral("second"));
+        copyFile(m_install + QStringLiteral("/vlx_client"), second + QStringLiteral("/vlx_client"));
+        copyFile(m_install + QStringLiteral("/Base.txt"), second + QStringLiteral("/Base.txt"));
+        copyFile(m_install + QStringLiteral("/log.conf"), second + QStringLiteral("/log.conf"));
+        copyTree(m_install + QStringLiteral("/resources"), second + QStringLiteral("/resources"));
+
+        DemoPublisher::Options options;
+        options.folder = m_dir.filePath(QStringLiteral("publisher"));
+        options.gameRecord = record();
+        options.gameRunMs = kGameRunMs;
+        m_publisher = std::make_unique<DemoPublisher>(options);
+        QVERIFY2(m_publisher->start(), qPrintable(m_publisher->errorText()));
+    }
+    void cleanup()
+    {
+        if (QTest::currentTestFailed())
+            keepLogs();
+        for (qint64 pid : otherProcesses()) {
+            if (pid != m_display.processId())
+                ::kill(pid_t(pid), SIGKILL);
+        }
+        reapOrphans();
+    }
+    void cleanupTestCase()
+    {
+        m_display.kill();
+        m_display.waitForFinished(kProcessMs);
+    }
+
+    // Launcher -> client -> game list -> download -> install -> patch -> start
+    // -> a second client start that starts the game again -> the window closed.
+    void newcomerInstallsAndStartsAGame_data()
+    {
+        QTest::addColumn<QString>("game");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("external download") << DemoPublisher::kExternalGame << "Demo Game over HTTP";
+        QTest::newRow("torrent") << DemoPublisher::kTorrentGame << "Demo Game over BitTorrent";
+    }
+    void newcomerInstallsAndStartsAGame()
+    {
+        QFETCH(QString, game);
+        QFETCH(QString, title);
+        QFile::remove(record());
+        const qint64 client = startClientThroughLauncher({QString(), QStringLiteral("-start"), game});
+        QVERIFY(client > 0);
+
+        const QString prefix = QStringLiteral("Install %1 state ").arg(game);
+        const auto states = [&] {
+            QStringList found;
+            for (const QString &message : logMessages(clientLog()))
+                if (message.startsWith(prefix))
+                    found << message.mid(prefix.size());
+            return found;
+        };
+        // A client that ended on the way fails at once, with its log.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record()) || ::kill(pid_t(client), 0) != 0
+                                     || stateAndParent(client).first == 'Z',
+                                 kGameReachedMs);
+        QVERIFY2(QFile::exists(record()), qPrintable(logMessages(clientLog()).join('\n')));
+        QTRY_VERIFY2_WITH_TIMEOUT(states().endsWith(QStringLiteral("Started -> Installed")),
+                                  qPrintable(states().join('\n')), kProcessMs);
+        // A quick installer may end before the client has seen it run.
+        QVERIFY2(inOrder(states(), {"None -> Pending", "Pending -> Downloading", "Downloading -> Downloaded",
+                                    "Downloaded -> Pending", "Installed -> CheckingForPatch", "Pending -> Patching",
+                                    "Patching -> Installed", "Installed -> Pending", "Installed -> Starting",
+                                    "Starting -> Started", "Started -> Installed"}),
+                 qPrintable(states().join('\n')));
+
+        const QString key = DemoPublisher::uninstallKey(game);
+        const QString folder = registryValue(key, QStringLiteral("InstallLocation")).toString();
+        QVERIFY(folder.endsWith(QLatin1Char('/') + title));
+        QCOMPARE(registryValue(key, QStringLiteral("Version")).toInt(), DemoPublisher::kPatchVersion);
+        QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kPatchedFile), QByteArray("patched to version 2\n"));
+        QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kExecutable),
+                 DemoPublisher::payload(DemoPublisher::kGameFile));
+        const QJsonObject started = ProcessFixtures::readRecord(record());
+        QCOMPARE(started.value(QStringLiteral("arguments")).toArray().toVariantList(),
+                 QVariant(QStringList{"--run-ms", QString::number(kGameRunMs), "--record", record()}).toList());
+        QCOMPARE(started.value(QStringLiteral("workingDirectory")).toString(), folder);
+
+        // A second start hands the command to the running client and ends.
+        QFile::remove(record());
+        const QString command = QStringLiteral("exec:") + game;
+        QProcess second;
+        second.setProcessEnvironment(m_environment);
+        QElapsedTimer clock;
+        clock.start();
+        second.start(m_dir.filePath(QStringLiteral("second/vlx_client")),
+                     {QStringLiteral("-noautopatch"), QStringLiteral("-bumprunning"), command});
+        QVERIFY(second.waitForFinished(kProcessMs));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(clock.elapsed() >= 10000);
+        QVERIFY(logMessages(m_dir.filePath(QStringLiteral("second/vlx_client.log")))
+                    .contains(QStringLiteral("Sending message to VLX window: ") + command));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record()), kProcessMs);
+        QVERIFY2(!logMessages(clientLog()).filter(QStringLiteral("Starting game")).filter(game).isEmpty(),
+                 qPrintable(logMessages(clientLog()).join('\n')));
+        QTRY_VERIFY_WITH_TIMEOUT(states().count(QStringLiteral("Started -> Installed")) == 2, kProcessMs);
+
+        quitThroughWindow(client, 0);
+        QVERIFY2(logMessages(clientLog()).filter(QStringLiteral("WARN")).filter(QStringLiteral("Install ")).isEmpty(),
+                 qPrintable(logMessages(clientLog()).join('\n')));
+    }
+
+    // Without the publisher the launcher gives up its update check and starts
+    // the client, which shows the offline page and, without a game list, ends
+    // with -1 when it is quit. Last: it ends the publisher.
+    void publisherDown()
+    {
+        m_publisher.reset();
+        const qint64 client = startClientThroughLauncher({QString()});
+        QVERIFY(client > 0);
+        const QString launcherLog = m_install + QLatin1Char('/') + Platform::ProgramNames::launcher() + QStringLiteral(".log");
+        QCOMPARE(logMessages(launcherLog).count(QStringLiteral("Script not available")), 3);
+        QTRY_VERIFY2_WITH_TIMEOUT(logMessages(clientLog()).contains(QStringLiteral("No internet connection")),
+                                  qPrintable(logMessages(clientLog()).join('\n')), kProcessMs);
+        quitThroughWindow(client, 255);
+    }
+
+private:
+    QString record() const { return m_dir.filePath(QStringLiteral("game record.json")); }
+    QString clientLog() const { return m_install + QStringLiteral("/vlx_client.log"); }
+
+    void startDisplay()
+    {
+        // The server writes the display number it found free to standard output.
+        m_display.setStandardErrorFile(m_dir.filePath(QStringLiteral("Xvfb.log")));
+        m_display.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                                  QStringLiteral("0"), QStringLiteral("1600x1000x24"),
+                                                  QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QTRY_VERIFY_WITH_TIMEOUT(m_display.canReadLine() || m_display.state() == QProcess::NotRunning, kProcessMs);
+        bool number = false;
+        const int display = m_display.readLine().trimmed().toInt(&number);
+        QVERIFY2(number, fileContent(m_dir.filePath(QStringLiteral("Xvfb.log"))).constData());
+        m_displayName = QStringLiteral(":%1").arg(display);
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert(QStringLiteral("DISPLAY"), m_displayName);
+        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
+
+    // The installation as the client's installer leaves it, with the local
+    // site's marker and logs at DEBUG.
+    void prepareInstallation()
+    {
+        m_install = m_dir.filePath(QStringLiteral("install"));
+        const QString built = QStringLiteral(VLX_BINARY_DIR "/bin/");
+        for (const QString &program : {Platform::ProgramNames::launcher(), Platform::ProgramNames::client(),
+                                       QStringLiteral("Hydrafetch")})
+            copyFile(built + program, m_install + QLatin1Char('/') + program);
+        copyFile(built + QStringLiteral("servercheck"), m_install + QStringLiteral("/PeriphExec/servercheck"));
+        copyTree(built + QStringLiteral("resources"), m_install + QStringLiteral("/resources"));
+        writeFile(m_install + QStringLiteral("/Base.txt"), DevLocalFixture::kMarker);
+        writeFile(m_install + QStringLiteral("/log.conf"), "threshold = debug\n");
+        // The client is found by its executable's path, which the system gives resolved.
+        m_install = QDir(m_install).canonicalPath();
+
+        Platform::RegistryStore &machine = ClientRegistry::machineStore();
+        machine.setValue(QStringLiteral("InstallDir"), m_install);
+        machine.setValue(QStringLiteral("AppVersion"), DemoPublisher::Options().appVersion);
+        machine.sync();
+        Platform::RegistryStore &user = ClientRegistry::userStore();
+        user.setValue(QStringLiteral("MainApp/Locale"), QStringLiteral("GBR_eng"));
+        user.setValue(QStringLiteral("MainApp/ActionOnCloseWindow"), QStringLiteral("Quit"));
+        user.sync();
+    }
+
+    // Runs the launcher to its end (0) and answers the client it started.
+    qint64 startClientThroughLauncher(const QStringList &arguments)
+    {
+        QProcess launcher;
+        launcher.setProcessEnvironment(m_environment);
+        launcher.setStandardOutputFile(m_dir.filePath(QStringLiteral("launcher output.log")));
+        launcher.setStandardErrorFile(m_dir.filePath(QStringLiteral("launcher errors.log")));
+        launcher.start(m_install + QLatin1Char('/') + Platform::ProgramNames::launcher(), arguments);
+        // The publisher's seeder works on this thread's events meanwhile.
+        QElapsedTimer clock;
+        clock.start();
+        while (launcher.state() != QProcess::NotRunning && clock.elapsed() < kLauncherMs)
+            QTest::qWait(100);
+        if (launcher.state() != QProcess::NotRunning || launcher.exitStatus() != QProcess::NormalExit
+            || launcher.exitCode() != 0) {
+            qWarning("The launcher did not end with 0 (%d)", launcher.exitCode());
+            return 0;
+        }
+        const QString client = m_install + QLatin1Char('/') + Platform::ProgramNames::client();
+        clock.restart();
+        qint64 pid = 0;
+        while (!(pid = processRunning(client)) && clock.elapsed() < kProcessMs)
+            QTest::qWait(100);
+        return pid;
+    }
+
+    // Closes the client's window and waits for the client's exit code, then
+    // for nothing to be left but the display.
+    void quitThroughWindow(qint64 client, int exitCode)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(closeWindow(m_displayName, client, QStringLiteral("Velmorine Live")), kProcessMs);
+        // A message box the client shows on its way out (no game list) is
+        // closed the same way.
+        int status = 0;
+        QElapsedTimer clock;
+        clock.start();
+        while (::waitpid(pid_t(client), &status, WNOHANG) != client && clock.elapsed() < kProcessMs) {
+            QTest::qWait(500);
+            closeWindow(m_displayName, client, QStringLiteral("Velmorine Live"));
+        }
+        QVERIFY(clock.elapsed() < kProcessMs);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), exitCode);
+        const auto leftBehind = [this] {
+            reapOrphans();
+            QList<qint64> left = otherProcesses();
+            left.removeAll(m_display.processId());
+            return left;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(leftBehind().isEmpty(), kProcessMs);
+    }
+
+    // Orphans end as this test's children: collect the ended ones.
+    void reapOrphans()
+    {
+        for (qint64 pid : otherProcesses()) {
+            const auto [state, parent] = stateAndParent(pid);
+            if (state == 'Z' && parent == QCoreApplication::applicationPid() && pid != m_display.processId())
+                ::waitpid(pid_t(pid), nullptr, WNOHANG);
+        }
+    }
+
+    // Every program's log, kept where the test's sandbox does not remove it.
+    void keepLogs()
+    {
+        const QString kept = QStringLiteral(VLX_BINARY_DIR "/tests/kept/endtoend-")
+                             + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+        QDirIterator logs(m_dir.path(), {QStringLiteral("*.log")}, QDir::Files, QDirIterator::Subdirectories);
+        while (logs.hasNext()) {
+            const QString log = logs.next();
+            const QString target = kept + log.mid(m_dir.path().size());
+            QDir().mkpath(QFileInfo(target).absolutePath());
+            QFile::copy(log, target);
+        }
+        qWarning("The programs' logs are kept in %s", qPrintable(kept));
+    }
+
+    QTemporaryDir m_dir;
+    QString m_install;
+    QProcess m_display;
+    QString m_displayName;
+    QProcessEnvironment m_environment;
+    std::unique_ptr<DemoPublisher> m_publisher;
+};
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!PrivateNetwork::inside() && PrivateNetwork::available())
+        return PrivateNetwork::rerunInside(app, PrivateNetwork::Scope::NetworkMountsAndProcesses);
+    TestEndToEnd test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_endtoend.moc"
