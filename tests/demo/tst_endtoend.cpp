@@ -1,11 +1,11 @@
 #include "platform/ProgramNames.h"
-#include "platform/RegistryKeyPath.h"
 #include "platform/RegistryStore.h"
 #include "support/ClientRegistry.h"
 #include "support/DemoPublisher.h"
 #include "support/DevLocalFixture.h"
 #include "support/PrivateNetwork.h"
 #include "support/ProcessFixtures.h"
+#include "support/RegistryKey.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -61,12 +61,6 @@ QByteArray fileContent(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-QVariant registryValue(const QString &key, const QString &name)
-{
-    const auto path = Platform::RegistryKeyPath::parse(key);
-    return path ? Platform::RegistryStore(path->hive, path->keyPath).value(name) : QVariant();
 }
 
 // The messages of a program's log file, without the layout's prefix.
@@ -284,9 +278,9 @@ private slots:
                  qPrintable(states().join('\n')));
 
         const QString key = DemoPublisher::uninstallKey(game);
-        const QString folder = registryValue(key, QStringLiteral("InstallLocation")).toString();
+        const QString folder = TestSupport::readRegistryValue(key, QStringLiteral("InstallLocation")).toString();
         QVERIFY(folder.endsWith(QLatin1Char('/') + title));
-        QCOMPARE(registryValue(key, QStringLiteral("Version")).toInt(), DemoPublisher::kPatchVersion);
+        QCOMPARE(TestSupport::readRegistryValue(key, QStringLiteral("Version")).toInt(), DemoPublisher::kPatchVersion);
         QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kPatchedFile), QByteArray("patched to version 2\n"));
         QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kExecutable),
                  DemoPublisher::payload(DemoPublisher::kGameFile));

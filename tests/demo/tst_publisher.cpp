@@ -4,8 +4,6 @@
 #include "catalogue/GameRepository.h"
 #include "download/DownloadExternal.h"
 #include "install/InstallRepository.h"
-#include "platform/RegistryKeyPath.h"
-#include "platform/RegistryStore.h"
 #include "settings/Settings.h"
 #include "support/ClientSetUp.h"
 #include "support/DemoPublisher.h"
@@ -13,6 +11,7 @@
 #include "support/PrivateNetwork.h"
 #include "support/LogCapture.h"
 #include "support/ProcessFixtures.h"
+#include "support/RegistryKey.h"
 #include "support/ScriptPage.h"
 
 #include <QApplication>
@@ -57,12 +56,6 @@ QByteArray fileContent(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-QVariant registryValue(const QString &key, const QString &name)
-{
-    const auto path = Platform::RegistryKeyPath::parse(key);
-    return path ? Platform::RegistryStore(path->hive, path->keyPath).value(name) : QVariant();
 }
 
 // Whether the events hold the expected ones in this order (others may lie between).
@@ -282,8 +275,8 @@ private slots:
                  QVariant(QStringList{"--run-ms", "200", "--record", record}).toList());
         QCOMPARE(started.value(QStringLiteral("workingDirectory")).toString(), folder);
         const QString key = DemoPublisher::uninstallKey(DemoPublisher::kTorrentGame);
-        QCOMPARE(registryValue(key, QStringLiteral("InstallLocation")).toString(), folder);
-        QCOMPARE(registryValue(key, QStringLiteral("Version")).toInt(), DemoPublisher::kPatchVersion);
+        QCOMPARE(TestSupport::readRegistryValue(key, QStringLiteral("InstallLocation")).toString(), folder);
+        QCOMPARE(TestSupport::readRegistryValue(key, QStringLiteral("Version")).toInt(), DemoPublisher::kPatchVersion);
         QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kPatchedFile), QByteArray("patched to version 2\n"));
         QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kExecutable),
                  DemoPublisher::payload(DemoPublisher::kGameFile));

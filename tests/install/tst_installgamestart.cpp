@@ -14,7 +14,7 @@
 #include "support/LogCapture.h"
 #include "support/PatchListFixture.h"
 #include "support/ProcessFixtures.h"
-#include "support/RegistryKeyFixture.h"
+#include "support/RegistryKey.h"
 #include "support/TranslationFolder.h"
 #include "support/ZipWriter.h"
 
@@ -41,7 +41,7 @@ const QString kFakeGame = QStringLiteral(VLX_TEST_BIN "/fake_game");
 
 void writeValue(const QString &name, const QVariant &value)
 {
-    QVERIFY(TestSupport::writeKeyValue(kGameKey, name, value));
+    QVERIFY(TestSupport::writeRegistryValue(kGameKey, name, value));
 }
 
 StringMultimap terminateList(const QString &names)

@@ -11,7 +11,7 @@
 #include "support/LogCapture.h"
 #include "support/PatchListFixture.h"
 #include "support/ProcessFixtures.h"
-#include "support/RegistryKeyFixture.h"
+#include "support/RegistryKey.h"
 #include "support/ZipWriter.h"
 
 #include <QDir>
@@ -34,7 +34,7 @@ const QString kGameKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Org\\RunGa
 
 void writeValue(const QString &name, const QVariant &value)
 {
-    QVERIFY(TestSupport::writeKeyValue(kGameKey, name, value));
+    QVERIFY(TestSupport::writeRegistryValue(kGameKey, name, value));
 }
 
 // A game found through its own key: "Path" names the folder, "e" the executable.

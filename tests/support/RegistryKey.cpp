@@ -20,4 +20,10 @@ bool writeRegistryValue(const QString &keyPath, const QString &name, const QVari
     return store->sync();
 }
 
+QVariant readRegistryValue(const QString &keyPath, const QString &name)
+{
+    const auto store = openRegistryKey(keyPath);
+    return store ? store->value(name) : QVariant();
+}
+
 } // namespace TestSupport
