@@ -11,6 +11,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
+#include "shell/DesktopLauncher.h"
 #include "shell/VelmorineLive.h"
 #include "utils/LocaleData.h"
 #include "utils/Logging.h"
@@ -18,7 +19,6 @@
 #include "utils/SignalSafeLog.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QIcon>
 #include <QMessageBox>
@@ -245,12 +245,8 @@ void ClientStart::listenForInstanceCommands(VelmorineLive &window)
 
 void ClientStart::openInBrowser(const QString &address)
 {
-    const QUrl url(address);
-    if (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) {
-        LOGN_WARN(mainLogger, "Not opening '%1' in the browser: not a web address", address);
-        return;
-    }
-    QDesktopServices::openUrl(url);
+    if (!DesktopLauncher::openWebAddress(QUrl(address)))
+        LOGN_WARN(mainLogger, "Not opening '%1' in the browser", address);
 }
 
 bool ClientStart::startGameByIdentifier(const QString &identifier)
