@@ -13,6 +13,7 @@
 #include "support/InstallEventLog.h"
 #include "support/LogCapture.h"
 #include "support/PatchListFixture.h"
+#include "support/PatternData.h"
 #include "support/ProcessFixtures.h"
 #include "support/RegistryKey.h"
 #include "support/TranslationFolder.h"
@@ -327,12 +328,18 @@ private slots:
         Install install(game.get());
         QVERIFY(initialized(install));
 
-        const QByteArray zip = ZipWriter::archive({ZipWriterEntry("paused.txt", QByteArray(64 * 1024, 'p'))});
+        // Stored, so that the archive is large enough to be paused (and not
+        // aborted) part way.
+        ZipWriterEntry entry("paused.bin", TestSupport::PatternData::bytes(0, 300 * 1000));
+        entry.method = 0;
+        const QByteArray zip = ZipWriter::archive({entry});
         const QString zipPath = QStringLiteral("/paused/p11.zip");
         m_server.route(QStringLiteral("/paused/list"),
                        HttpFixtureResponse::ok(TestSupport::patchListText({{"11", "0", m_server.url(zipPath).toString()}})));
-        // Goes silent after a few bytes: the patch stays downloading until paused.
-        m_server.route(zipPath, HttpFixtureResponse::ok(zip).honourRanges().stallAfter(10));
+        // Goes silent part way: the patch stays downloading until paused.
+        m_server.route(zipPath, HttpFixtureResponse::ok(zip).honourRanges().stallAfter(200 * 1000));
+        float patchProgress = 0;
+        connect(&install, &Install::downloadProgress, this, [&patchProgress](float progress) { patchProgress = progress; });
         InstallEventLog log(install);
         QStringList events{"Installed->CheckingForPatch", "CheckingForPatch->PatchFound"};
         install.checkForPatches();
@@ -344,6 +351,7 @@ private slots:
         install.startPatch();
         events << "PatchFound->Pending" << "Pending->Patching";
         QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(patchProgress > 0.6f, 20000);
         install.pausePatching();
         events << "Patching->PatchingPaused";
         QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 20000);
@@ -352,7 +360,7 @@ private slots:
         QCOMPARE(DownloadRepository::instance()->resumeAll(QString()), 1);
         events << "PatchingPaused->Patching" << "Patching->Installed";
         QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 30000);
-        QVERIFY(QFile::exists(gameFolder() + QStringLiteral("/paused.txt")));
+        QVERIFY(TestSupport::PatternData::fileMatches(gameFolder() + QStringLiteral("/paused.bin"), 300 * 1000));
     }
 
     // A game the client started keeps running when its install is deleted,
