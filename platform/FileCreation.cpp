@@ -54,7 +54,7 @@ bool createReplacement(QFile &file, const QString &target, bool readOnly, QStrin
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%08x.part", QRandomGenerator::global()->generate());
-        const QByteArray candidate = name + suffix;
+        const QByteArray candidate = name + QByteArray(suffix);
         const int fd = openRetrying(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                     readOnly ? kReadOnlyMode : kWritableMode);
         if (fd < 0 && errno == EEXIST)

@@ -175,11 +175,12 @@ void TestGamePatchSetup::failingUnpackKeepsTheArchive()
     SetupRecorder recorder(setup.get());
     QVERIFY(setup->start());
     QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 30000);
-    QCOMPARE(recorder.lines, QStringList({"started", "progress 0.5", "error could_not_get_zip_item1", "failed"}));
+    // The damage is found before the first entry is written.
+    QCOMPARE(recorder.lines, QStringList({"started", "error could_not_get_zip_item1", "failed"}));
     QCOMPARE(setup->getState(), int(Setup::FAILED));
     QTest::qWait(100);
     QVERIFY(QFileInfo::exists(archive));
-    QCOMPARE(fileContent(path(QStringLiteral("game/first.txt"))), QByteArray("1"));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("game/first.txt"))));
 }
 
 // The folder check is an existence test: a file passes it, and the

@@ -12,7 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QCryptographicHash>
 #include <QtEndian>
@@ -169,6 +171,8 @@ void TestUnZipThread::emptyPathsAndKeptPaths()
     QCOMPARE(fileContent(path(QStringLiteral("game/a"))), QByteArray("1"));
 }
 
+// A damaged entry is found before anything is unpacked: the failure names
+// entry 10, and none of the entries before it is written.
 void TestUnZipThread::failureAtEntryTen()
 {
     QList<ZipWriterEntry> entries;
@@ -183,13 +187,9 @@ void TestUnZipThread::failureAtEntryTen()
     UnZipRecorder recorder(&worker);
     worker.setPaths(writeArchive(bytes), path(QStringLiteral("game")));
     QVERIFY(runToEnd(worker, recorder));
-    const QStringList lines = recorder.lines();
-    QCOMPARE(lines.size(), 1 + 10 + 2);
-    QCOMPARE(lines.first(), QStringLiteral("started 12 %1").arg(bytes.size()));
-    QVERIFY2(lines.at(10).startsWith(QStringLiteral("progress 10 12 ")), qPrintable(lines.at(10)));
-    QCOMPARE(lines.mid(11), QStringList({"error could_not_get_zip_item10", "failed"}));
-    QCOMPARE(fileContent(path(QStringLiteral("game/file9"))), QByteArray(10, 'x'));
-    QVERIFY(!QFileInfo::exists(path(QStringLiteral("game/file10"))));
+    QCOMPARE(recorder.lines(), QStringList({QStringLiteral("started 12 %1").arg(bytes.size()),
+                                            "error could_not_get_zip_item10", "failed"}));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("game/file0"))));
 }
 
 // A file its owner may not write is made writable and then replaced; a
@@ -370,6 +370,7 @@ void TestUnZipThread::archiveLargerThanTheDisk()
     const QString game = path(QStringLiteral("game"));
     QVERIFY(QDir().mkpath(game));
     QVERIFY(TestSupport::PrivateNetwork::mountSmallDisk(game, 1 << 20));
+    const auto unmount = qScopeGuard([&game] { QProcess::execute(QStringLiteral("umount"), {game}); });
     QVERIFY(writeFile(game + QStringLiteral("/old.bin"), "old"));
     const QStringList before = snapshot(game);
     const QByteArray bytes = ZipWriter::archive({ZipWriterEntry("small.txt", "s"), ZipWriterEntry("huge.bin", QByteArray(4 << 20, 'h'))});
