@@ -17,12 +17,12 @@ class QNetworkReply;
 class QTimerEvent;
 
 // The download of one file by HTTP GET. The bytes go to "<name>.tmp" in the
-// download folder (name: the address's last part or the one set), which is the finished file at the end; a reserve file
-// beside it holds the disk space of the bytes still to come while a request
-// runs. A pause keeps the partial file and a resumption asks for the rest
-// with a ranged request. A quarter-second tick measures the speed and pauses
-// a transfer that has brought nothing for a minute, to resume it ten seconds
-// later.
+// download folder (the address's last part, or the name set), which is the
+// finished file at the end; a reserve file beside it holds the disk space of
+// the bytes still to come while a request runs. A pause keeps the partial
+// file and a resumption asks for the rest with a ranged request. A
+// quarter-second tick measures the speed and pauses a transfer that has
+// brought nothing for a minute, to resume it ten seconds later.
 class DownloadHttp : public Download
 {
     Q_OBJECT

@@ -17,13 +17,13 @@
 
 #include <algorithm>
 
-Patch::Patch() : QObject(nullptr) {}
-
 namespace {
 
 const QString kPrefetchedSuffix = QStringLiteral(".prepatch");
 
 } // namespace
+
+Patch::Patch() : QObject(nullptr) {}
 
 QString Patch::prefetchedFolder()
 {
