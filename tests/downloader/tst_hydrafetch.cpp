@@ -2,6 +2,7 @@
 #include "StateFile.h"
 #include "WhirlpoolHasher.h"
 #include "core/StringMultimap.h"
+#include "platform/FolderLock.h"
 #include "support/CommaLocale.h"
 #include "support/DownloaderFixture.h"
 #include "support/HttpFixtureServer.h"
@@ -349,6 +350,52 @@ private slots:
         QCOMPARE(runIn(m_folder->path(), {"delete"}, job).exitCode, 0);
         QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files), QStringList());
         QCOMPARE(runIn(m_folder->path(), {"checkresume"}, job).exitCode, 1);
+    }
+
+    // Two runs on one job would both append to its file: the second waits
+    // for the first to end and then finds the file complete.
+    void secondRunWaitsForTheFirst()
+    {
+        constexpr qint64 kSize = 2 << 20;
+        m_server.route(QStringLiteral("/files/paced.bin"),
+                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 << 10, 50));
+        const QByteArray job = jobOf({"paced.bin"});
+        const QString target = m_folder->filePath("paced.bin");
+        QProcess first;
+        startIn(first, m_folder->path(), {"download"}, job);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() > 0, 30000);
+        const Outcome second = runIn(m_folder->path(), {"download"}, job);
+        QVERIFY(first.waitForFinished(60000));
+        QCOMPARE(first.exitCode(), 0);
+        QCOMPARE(second.exitCode, 0);
+        QVERIFY(PatternData::fileMatches(target, kSize));
+    }
+
+    // A run that cannot have its job within the bound fails and touches no
+    // file; asking whether the job can resume needs no lock.
+    void lockedJobTouchesNothing_data()
+    {
+        QTest::addColumn<QString>("verb");
+        QTest::newRow("download") << "download";
+        QTest::newRow("delete") << "delete";
+    }
+    void lockedJobTouchesNothing()
+    {
+        QFETCH(QString, verb);
+        m_server.route(QStringLiteral("/files/a.bin"), HttpFixtureResponse::pattern(1000).honourRanges());
+        const QByteArray job = jobOf({"a.bin"});
+        QVERIFY(writeFile(m_folder->filePath("a.bin"), "partial"));
+        QVERIFY(writeFile(m_folder->filePath("version.txt"), "stale"));
+        Platform::FolderLock holder;
+        QVERIFY(holder.acquire(QFile::encodeName(m_folder->path()).constData(), 0));
+
+        const Outcome outcome = runIn(m_folder->path(), {verb}, job);
+        QCOMPARE(outcome.exitCode, 1);
+        QVERIFY(isFailureLine(outcome.err, "Another run holds this job"));
+        QCOMPARE(readAll(m_folder->filePath("a.bin")), QByteArray("partial"));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), QByteArray("stale"));
+        QVERIFY(m_server.requests().isEmpty());
+        QCOMPARE(runIn(m_folder->path(), {"checkresume"}, job).exitCode, 0);
     }
 
     // Parts on disk without a state file that matches are deleted before the
