@@ -638,8 +638,10 @@ void TestDownloadExternal::oneRunPerSource()
 
     // Once the first run has ended, the source is free again.
     first.pause(QStringLiteral("FrontEnd"));
-    second.resume();
-    QTRY_COMPARE_WITH_TIMEOUT(seenSecond.finished, (QList<bool>{false, true}), 30000);
+    DownloadExternal third(name, QStringLiteral("third"));
+    Signals seenThird(third);
+    third.start();
+    QTRY_COMPARE_WITH_TIMEOUT(seenThird.finished, QList<bool>{true}, 30000);
     QCOMPARE(fileSize(source.primary()), 2 * kMiB);
 }
 

@@ -288,7 +288,8 @@ private slots:
         static const QRegularExpression form(QStringLiteral(
             "^##(total_progress \\d[.\\de+-]*|entry_progress \\d+ \\d[.\\de+-]*"
             "|speed (Download [^ ]+ bps main|download [^ ]+ bps \\w+\\.bin)"
-            "|remainung Download [^ ]+ main|bytes Download \\d+ 4250000 main)\\^\\^$"));
+            "|remainung Download [^ ]+ main|bytes Download \\d+ 4250000 main"
+            "|bytes download (?<size>\\d+) \\k<size> \\w+\\.bin)\\^\\^$"));
         QList<QByteArray> totals;
         for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
             QVERIFY2(form.match(QString::fromLatin1(line)).hasMatch(), line.constData());
@@ -297,6 +298,9 @@ private slots:
         }
         // Ids follow the job: the tiny file's end weighs 0.25 / 4.25, the
         // small one's then brings the total to 1.25 / 4.25.
+        // Each finished file's size, which the client checks on disk.
+        QVERIFY(outcome.out.contains("##bytes download 250000 250000 c_tiny.bin^^\n"));
+        QVERIFY(outcome.out.contains("##bytes download 3000000 3000000 b_big.bin^^\n"));
         QVERIFY(outcome.out.contains("##total_progress 0.0588235^^\n##entry_progress 2 1^^\n"));
         QVERIFY(outcome.out.contains("##total_progress 0.294118^^\n##entry_progress 1 1^^\n"));
         QCOMPARE(totals.last(), QByteArray("##total_progress 1^^"));
