@@ -104,6 +104,7 @@ void Install::initialize()
         }
         LOG_TRACE("Initialised Setup object");
     }
+    m_pGame->deleteCompletedDownload();
     removeHostileAutorunValues();
     initPatchInfo();
     checkForPatches();

@@ -20,6 +20,8 @@
 //   fixture_stall_at      "download" stops at this size and waits to be
 //                         ended when it started below it (a resumed run
 //                         finishes)
+//   fixture_reported_size the size a finished "download" reports for the
+//                         primary file (default: the size it has)
 //   fixture_hang_<verb>, fixture_crash_<verb>, fixture_exit_<verb>
 //                         how the run ends
 // Without such keys "checkresume" exits 0 exactly when the primary file
@@ -113,6 +115,14 @@ void report(std::int64_t done, std::int64_t total)
         + "##bytes Download " + std::to_string(done) + " " + std::to_string(total) + " main^^\n");
 }
 
+// The downloader's last report on a file it finished.
+void reportComplete(const StringMultimap &job, const QString &primary)
+{
+    const std::int64_t size = number(job, "fixture_reported_size", QFileInfo(primary).size());
+    say("##bytes download " + std::to_string(size) + " " + std::to_string(size) + " "
+        + primary.toStdString() + "^^\n");
+}
+
 // Writes the primary file from where an earlier run left it.
 void download(const StringMultimap &job, const QString &primary, qint64 startSize)
 {
@@ -142,6 +152,7 @@ void download(const StringMultimap &job, const QString &primary, qint64 startSiz
     file.close();
     if (stall)
         QThread::msleep(Fixture::kLongestHangMs);
+    reportComplete(job, primary);
 }
 
 } // namespace
