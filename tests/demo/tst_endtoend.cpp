@@ -222,6 +222,13 @@ private slots:
         m_publisher = std::make_unique<DemoPublisher>(options);
         QVERIFY2(m_publisher->start(), qPrintable(m_publisher->errorText()));
     }
+    // Each row starts from a clean download folder: a torrent copy that an
+    // earlier row's client left there would be resumed by the next client on
+    // its own, before the page asks for anything.
+    void init()
+    {
+        QVERIFY(QDir(downloadFolder()).removeRecursively());
+    }
     void cleanup()
     {
         if (QTest::currentTestFailed())
@@ -332,6 +339,11 @@ private slots:
 private:
     QString record() const { return m_dir.filePath(QStringLiteral("game record.json")); }
     QString clientLog() const { return m_install + QStringLiteral("/vlx_client.log"); }
+    // The client's default download folder, which no row changes.
+    static QString downloadFolder()
+    {
+        return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QStringLiteral("/Velmorine Live");
+    }
 
     void startDisplay()
     {
