@@ -306,7 +306,11 @@ private slots:
         second.start(m_dir.filePath(QStringLiteral("second/vlx_client")),
                      {QStringLiteral("-noautopatch"), QStringLiteral("-bumprunning"), command});
         QVERIFY(second.waitForFinished(kProcessMs));
-        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        // After a crash the exit code is the signal's number.
+        QVERIFY2(second.exitStatus() == QProcess::NormalExit,
+                 qPrintable(QStringLiteral("signal %1 after: %2")
+                                .arg(second.exitCode())
+                                .arg(QString::fromLocal8Bit(second.readAllStandardError().right(3000)))));
         QCOMPARE(second.exitCode(), 0);
         QVERIFY(clock.elapsed() >= 10000);
         QVERIFY(logMessages(m_dir.filePath(QStringLiteral("second/vlx_client.log")))
