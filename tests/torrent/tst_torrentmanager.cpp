@@ -411,8 +411,11 @@ private slots:
         {
             LogCapture log(log4cxx::Level::getInfo());
             entry->resume();
-            // Counted bytes mean a pass has run with the peer connected.
-            QTRY_VERIFY_WITH_TIMEOUT(entry->getPeerBytes() > 0, 30000);
+            // Counted bytes mean a pass has run with the peer connected. At
+            // this rate the session reads a first piece only once it has
+            // gathered quota for the requests outstanding, over up to 20 of
+            // its ticks, which a loaded machine stretches.
+            QTRY_VERIFY_WITH_TIMEOUT(entry->getPeerBytes() > 0, 120000);
             QCOMPARE(log.messages().filter("client name:"), QStringList());
             QCOMPARE(log.messages().filter("Torrent stats"), QStringList());
         }
