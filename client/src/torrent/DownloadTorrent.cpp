@@ -117,6 +117,14 @@ void DownloadTorrent::torrentAvailable()
     TorrentEntry *available = entry();
     if (!available)
         return;
+    // An install that found nothing to resume hands its download back at
+    // once, but the deletion waits for the event loop, which a handler's own
+    // event processing does not run: a copy written meanwhile would have the
+    // next start resume a download nobody started.
+    if (isHandedBack()) {
+        LOG_DEBUG("Handed back; no torrent copy written");
+        return;
+    }
     if (!copy.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         LOG_ERROR("Failed to open file %1", copy.fileName());
         failCopy();
