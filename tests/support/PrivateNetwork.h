@@ -46,6 +46,9 @@ public:
     // only this authority (a PEM file) over the system's, so that programs
     // started from then on trust it alone; the folder is made in folder.
     static bool trustOnlyAuthority(const QString &certificateFile, const QString &folder);
+    // Inside a mount namespace of its own: mounts a tmpfs of `bytes` on the
+    // folder, for a test that needs a file system that fills up.
+    static bool mountSmallDisk(const QString &folder, qint64 bytes);
 
     // Moves the calling thread, and every thread and child it starts from
     // then on, into a network namespace of its own with loopback up: for a
