@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 
 #include <cmath>
@@ -336,6 +337,9 @@ void MainWindow::applyWindowState(const QVariantHash &state)
     const QRect area = availableArea(screen);
     const bool maximized = state.value(kMaximized, isMaximized()).toBool();
 
+    // The window system's own report of the state change below comes back
+    // through changeEvent while this runs; the state applied here stands.
+    const QScopedValueRollback<bool> applying(m_applyingState, true);
     if (maximized) {
         setWindowState(windowState() | Qt::WindowMaximized);
         setFurnitureVisible(false);
@@ -352,6 +356,10 @@ void MainWindow::applyWindowState(const QVariantHash &state)
                                  area.top() + halfRoundedUp(area.height() - size.height()));
             target = QRect(topLeft, size).intersected(area);
         }
+        // Left set, the flag would maximize the window again the next time
+        // it is shown (a second start or the tray bringing it back).
+        if (windowState() & Qt::WindowMaximized)
+            setWindowState(windowState() & ~Qt::WindowMaximized);
         setGeometry(target);
         m_normalGeometry = target;
     }
@@ -400,7 +408,7 @@ void MainWindow::resizeEvent(QResizeEvent *event)
 
 void MainWindow::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::WindowStateChange) {
+    if (event->type() == QEvent::WindowStateChange && !m_applyingState) {
         if (windowState() & Qt::WindowMaximized) {
             if (m_maximizeButton)
                 m_maximizeButton->setChecked(true);
