@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <log4cxx/fileappender.h>
 
 #include <atomic>

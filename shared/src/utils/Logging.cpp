@@ -25,6 +25,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 
