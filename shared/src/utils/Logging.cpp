@@ -46,8 +46,9 @@ NamedLogger loggingLogger("Logging");
 thread_local bool configuringHere = false;
 
 std::atomic<bool> truncationDeferred {false};
-// Set once by the configuration.
-std::shared_ptr<LogFileAppender> logFileAppender;
+// Set once by the configuration; the root logger owns it, and a process that
+// ends does not destroy it after the library's own statics.
+std::weak_ptr<LogFileAppender> logFileAppender;
 
 // A repository that counts as configured from the start keeps log4cxx from
 // configuring itself from files or the environment.
@@ -158,8 +159,8 @@ void deferLogFileTruncation()
 
 void truncateLogFile()
 {
-    if (logFileAppender)
-        logFileAppender->dropEarlierRuns();
+    if (const std::shared_ptr<LogFileAppender> appender = logFileAppender.lock())
+        appender->dropEarlierRuns();
 }
 
 QString thresholdSetting()
