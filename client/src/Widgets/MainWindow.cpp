@@ -13,8 +13,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScopedValueRollback>
 #include <QScreen>
+#include <QWindow>
 
 #include <cmath>
 #include <limits>
@@ -337,9 +337,6 @@ void MainWindow::applyWindowState(const QVariantHash &state)
     const QRect area = availableArea(screen);
     const bool maximized = state.value(kMaximized, isMaximized()).toBool();
 
-    // The window system's own report of the state change below comes back
-    // through changeEvent while this runs; the state applied here stands.
-    const QScopedValueRollback<bool> applying(m_applyingState, true);
     if (maximized) {
         setWindowState(windowState() | Qt::WindowMaximized);
         setFurnitureVisible(false);
@@ -357,9 +354,14 @@ void MainWindow::applyWindowState(const QVariantHash &state)
             target = QRect(topLeft, size).intersected(area);
         }
         // Left set, the flag would maximize the window again the next time
-        // it is shown (a second start or the tray bringing it back).
+        // it is shown (a second start or the tray bringing it back). The
+        // native window keeps it even where the widget has dropped it (a
+        // geometry change does).
         if (windowState() & Qt::WindowMaximized)
             setWindowState(windowState() & ~Qt::WindowMaximized);
+        QWindow *native = windowHandle();
+        if (native && (native->windowStates() & Qt::WindowMaximized))
+            native->setWindowStates(native->windowStates() & ~Qt::WindowMaximized);
         setGeometry(target);
         m_normalGeometry = target;
     }
@@ -408,7 +410,7 @@ void MainWindow::resizeEvent(QResizeEvent *event)
 
 void MainWindow::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::WindowStateChange && !m_applyingState) {
+    if (event->type() == QEvent::WindowStateChange) {
         if (windowState() & Qt::WindowMaximized) {
             if (m_maximizeButton)
                 m_maximizeButton->setChecked(true);

@@ -107,6 +107,4 @@ private:
     QPoint m_pressPosition;
     QRect m_pressGeometry;
     QRect m_normalGeometry;
-    // applyWindowState() runs: the state changes it makes itself are no news.
-    bool m_applyingState = false;
 };
