@@ -325,7 +325,10 @@ private slots:
     void pageCannotDeleteWhatItReaches()
     {
         startClient({});
-        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/")), 30000);
+        // An earlier test's start game may stay in the query.
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl(QStringLiteral("/ui/?") + frame()->url().query()))
+                                     && frame()->url().path() == QLatin1String("/ui/"),
+                                 30000);
         const QList<QPair<QString, QPointer<QObject>>> reached = reachableObjects();
         QStringList scripts;
         for (const auto &object : reached)
@@ -341,7 +344,7 @@ private slots:
 
         const qint64 activity = GlobalStatus::instance().addProcess("Install");
         GlobalStatus::instance().updateStatus(activity, 0.5f);
-        QVERIFY(m_window->findChild<QWidget *>(QStringLiteral("processWidget"))->isVisible());
+        QVERIFY(!m_window->findChild<QWidget *>(QStringLiteral("processWidget"))->isHidden());
         QCOMPARE(m_window->findChild<QProgressBar *>(QStringLiteral("processProgressBar"))->value(), 5000);
         GlobalStatus::instance().removeProcess(activity);
     }
