@@ -200,6 +200,26 @@ private slots:
             QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Dealing with hostile process key ") + entry));
     }
 
+    // An entry without a backslash names no value: skipped with a warning; the
+    // entries after it are still dealt with.
+    void hostileEntryWithoutBackslash()
+    {
+        auto run = TestSupport::openRegistryKey(kRunKey);
+        run->setValue(QStringLiteral("Gone"), QStringLiteral("C:\\vlx-no-such-program"));
+        QVERIFY(run->sync());
+        Game game;
+        game.readFromGameList(QStringLiteral("init"),
+                              initEntry({}, {}, {QStringLiteral("NoBackslash"), kRunKey + QStringLiteral("\\Gone")}));
+        TestSupport::giveEmptyPatchList(game);
+        Install install(&game);
+        LogCapture log;
+        install.initialize();
+        QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Hostile process key NoBackslash names no value; skipped")));
+        QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("Terminating vlx-no-such-program")));
+        QVERIFY(TestSupport::openRegistryKey(kRunKey)->allKeys().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+    }
+
     // The setup program an earlier installation left in the download folder
     // is removed in the background; a folder of that name is left alone.
     void leftOverSetupProgram_data()

@@ -15,6 +15,8 @@
 //                         progress, speed and bytes after each step; with
 //                         fixture_steps_apart each step's reports reach the
 //                         reader in a read of their own
+//   fixture_grow          "download" writes at most this many bytes in one
+//                         run, so that each run grows the file a little
 //   fixture_stall_at      "download" stops at this size and waits to be
 //                         ended when it started below it (a resumed run
 //                         finishes)
@@ -31,6 +33,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -116,7 +119,9 @@ void download(const StringMultimap &job, const QString &primary, qint64 startSiz
     const std::int64_t size = number(job, "fixture_size", 0);
     const std::int64_t stallAt = number(job, "fixture_stall_at", -1);
     const bool stall = stallAt >= 0 && startSize < stallAt;
-    const std::int64_t target = stall ? stallAt : size;
+    const std::int64_t grow = number(job, "fixture_grow", -1);
+    const std::int64_t whole = stall ? stallAt : size;
+    const std::int64_t target = grow >= 0 ? std::min(whole, std::int64_t(startSize) + grow) : whole;
     const std::int64_t steps = std::max<std::int64_t>(1, number(job, "fixture_steps", 4));
     const bool apart = job.has("fixture_steps_apart");
     QFile file(primary);
