@@ -23,6 +23,11 @@ public:
     // server's socket could be taken away.
     static bool listen(QLocalServer &server, const QString &name);
 
+    // The same for a server that accepts by itself: a listening, non-blocking,
+    // close-on-exec descriptor, -1 when it could not be had. The same rule on
+    // the mutex holds.
+    static int openListener(const QString &name);
+
     // Whether the process at the other end of a connected socket runs as this
     // user; false when that cannot be told.
     static bool isSameUser(const QLocalSocket &socket);

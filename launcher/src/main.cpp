@@ -99,7 +99,10 @@ int main(int argc, char **argv)
     // Installed even when loading failed: the dialog then shows the keys.
     QTranslator translator;
     const QString translations = kResourcesFolder + QStringLiteral("/translations");
-    const QString baseName = QStringLiteral("velive_preexec_") + locale.toGlossboxCode(true);
+    // Before the client has stored a locale (a first start) its default names the file.
+    const LocaleData translationLocale =
+        localeText.isEmpty() ? LocaleData::fromString(LocaleData::clientDefault(), LocaleData::clientFormat()) : locale;
+    const QString baseName = QStringLiteral("velive_preexec_") + translationLocale.toGlossboxCode(true);
     if (translator.load(baseName, translations))
         LOGN_INFO(mainLogger, "Loaded translation from file: %1/%2", translations, baseName);
     else

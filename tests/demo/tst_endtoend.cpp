@@ -142,6 +142,57 @@ QByteArray property(xcb_connection_t *connection, xcb_window_t window, xcb_atom_
                       xcb_get_property_value_length(reply.get()));
 }
 
+// The lines of a program's log at ERROR, whole.
+QStringList errorLines(const QString &path)
+{
+    QStringList errors;
+    for (const QString &line : QString::fromUtf8(fileContent(path)).split(QLatin1Char('\n'))) {
+        if (line.section(QLatin1Char(' '), 2, 2) == QLatin1String("ERROR"))
+            errors << line;
+    }
+    return errors;
+}
+
+// What the window manager reads of the process's shown window of this title:
+// its icon (_NET_WM_ICON) and its least size (WM_NORMAL_HINTS); an empty icon
+// and a null size when there is no such window.
+struct ShownWindow
+{
+    QByteArray icon;
+    QSize minimumSize;
+};
+
+ShownWindow shownWindow(const QString &display, qint64 pid, const QString &title)
+{
+    ShownWindow shown;
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(display.toLatin1().constData(), nullptr), &xcb_disconnect);
+    xcb_connection_t *x = connection.get();
+    if (xcb_connection_has_error(x))
+        return shown;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    const XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x, xcb_query_tree(x, root), nullptr), &std::free);
+    if (!tree)
+        return shown;
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        const xcb_window_t window = children[i];
+        const QByteArray owner = property(x, window, atom(x, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+        if (owner.size() != 4 || *reinterpret_cast<const quint32 *>(owner.constData()) != quint32(pid)
+            || QString::fromUtf8(property(x, window, atom(x, "_NET_WM_NAME"), atom(x, "UTF8_STRING"))) != title)
+            continue;
+        shown.icon = property(x, window, atom(x, "_NET_WM_ICON"), XCB_ATOM_CARDINAL);
+        // flags, x, y, width, height, min_width, min_height, ...: PMinSize is bit 4.
+        const QByteArray hints = property(x, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS);
+        const auto *fields = reinterpret_cast<const quint32 *>(hints.constData());
+        if (hints.size() >= 7 * 4 && (fields[0] & (1u << 4)))
+            shown.minimumSize = QSize(int(fields[5]), int(fields[6]));
+        if (!shown.icon.isEmpty())
+            break;
+    }
+    return shown;
+}
+
 // Asks the process's shown top-level window of this title to close, as a
 // window manager does (WM_DELETE_WINDOW); false when there is none.
 bool closeWindow(const QString &display, qint64 pid, const QString &title)
@@ -320,9 +371,13 @@ private slots:
                  qPrintable(logMessages(clientLog()).join('\n')));
         QTRY_VERIFY_WITH_TIMEOUT(states().count(QStringLiteral("Started -> Installed")) == 2, kProcessMs);
 
+        checkShippedWindow(client);
         quitThroughWindow(client, 0);
         QVERIFY2(logMessages(clientLog()).filter(QStringLiteral("WARN")).filter(QStringLiteral("Install ")).isEmpty(),
                  qPrintable(logMessages(clientLog()).join('\n')));
+        // The normal road: neither program logs an error.
+        QVERIFY2(errorLines(clientLog()).isEmpty(), qPrintable(errorLines(clientLog()).join('\n')));
+        QVERIFY2(errorLines(launcherLog()).isEmpty(), qPrintable(errorLines(launcherLog()).join('\n')));
     }
 
     // Without the publisher the launcher gives up its update check and starts
@@ -347,6 +402,23 @@ private:
     static QString downloadFolder()
     {
         return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QStringLiteral("/Velmorine Live");
+    }
+
+    QString launcherLog() const
+    {
+        return m_install + QLatin1Char('/') + Platform::ProgramNames::launcher() + QStringLiteral(".log");
+    }
+
+    // The window users get: the skin loaded from the program's own resources,
+    // the application icon on the window, and no size below 635 x 440.
+    void checkShippedWindow(qint64 client)
+    {
+        QVERIFY2(logMessages(clientLog()).contains(QStringLiteral("Loaded skin from file :/skin/application.css")),
+                 qPrintable(logMessages(clientLog()).join('\n')));
+        ShownWindow shown;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(shown = shownWindow(m_displayName, client, QStringLiteral("Velmorine Live"))).icon.isEmpty(), kProcessMs);
+        QCOMPARE(shown.minimumSize, QSize(635, 440));
     }
 
     void startDisplay()

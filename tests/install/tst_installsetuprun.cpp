@@ -94,6 +94,12 @@ private slots:
             << started + QStringList{"Installing->Installed", "Installed->CheckingForPatch", "installDone",
                                      "CheckingForPatch->Installed"}
             << "TRACE Started installer" << false;
+        // Without a log it is never seen to start: done comes first.
+        QTest::newRow("exit 0 without a log")
+            << "quiet installer" << detected
+            << QStringList{"Downloaded->Pending", "Pending->Installed", "Installed->CheckingForPatch", "installDone",
+                           "CheckingForPatch->Installed"}
+            << "TRACE Started installer" << false;
         QTest::newRow("exit 0, not detected") << "installer" << QStringList{}
                                               << started + backToDownloaded + QStringList{"installDone"}
                                               << "TRACE Started installer" << false;
@@ -133,14 +139,16 @@ private slots:
 
         const QString gameFolder = m_folder->filePath(QStringLiteral("Game Folder"));
         const QString gate = m_folder->filePath(QStringLiteral("gate"));
-        const bool runnable = setup == QLatin1String("installer");
+        const bool quiet = setup == QLatin1String("quiet installer");
+        const bool runnable = setup == QLatin1String("installer") || quiet;
         const QByteArray text("not a program\n");
         m_server.route(QStringLiteral("/setup.exe"),
                        runnable ? HttpFixtureResponse::file(kInstaller) : HttpFixtureResponse::ok(text));
         const qint64 size = runnable ? QFileInfo(kInstaller).size() : text.size();
         for (QString &option : options)
             option.replace(QStringLiteral("{F}"), gameFolder);
-        Game *game = addGame(size, QStringList{"--log", "{logname}", "--log-lines", "1", "--wait-for", gate} + options);
+        const QStringList logged{"--log", "{logname}", "--log-lines", "1", "--wait-for", gate};
+        Game *game = addGame(size, (quiet ? QStringList() : logged) + options);
         QVERIFY(game);
 
         Install install(game);
@@ -184,7 +192,9 @@ private slots:
         }
         QCOMPARE(runningValue().toString(), stillMarked ? QStringLiteral("running") : QString());
         QVERIFY(!installActivity());
-        QCOMPARE(install.isInstalled(), events.contains(QStringLiteral("Installing->Installed")));
+        QCOMPARE(install.isInstalled(), events.contains(QStringLiteral("Installing->Installed"))
+                                            || events.contains(QStringLiteral("Pending->Installed")));
+        QVERIFY(!capture.contains(QStringLiteral("ERROR"), QStringLiteral("FAIL! Remove a nonexistent process")));
 
         const QStringList lines = capture.leveledMessages(QStringLiteral("Install"));
         const int starting = lines.indexOf(QStringLiteral("TRACE Starting installer ") + setupFile);

@@ -119,8 +119,9 @@ private slots:
         QTest::newRow("no server") << "none" << false << 0 << false << "Attempting autopatch" << "GBR_eng";
         QTest::newRow("client running") << "newer" << true << 0 << false << "Not patching running application"
                                         << "GBR_eng";
+        // A first start, before the client has stored a locale: the client's default.
         QTest::newRow("no locale") << "equal" << false << 1 << false
-                                   << "Loading translation from file \"resources/translations/velive_preexec_xx\" failed!"
+                                   << "Loaded translation from file: resources/translations/velive_preexec_en"
                                    << QString();
     }
     void startUp()
@@ -168,6 +169,8 @@ private slots:
             QVERIFY(log.contains(QStringLiteral("Loaded translation from file: resources/translations/velive_preexec_en")));
         }
         QVERIFY(log.contains(QStringLiteral("Layout direction: 0")));
+        if (locale.isNull())
+            QVERIFY2(!log.contains(QStringLiteral("ERROR")), qPrintable(log));
         QCOMPARE(updateServer.requests(DevLocalFixture::kScriptPath).size(), scriptRequests);
 
         if (installerStarted) {

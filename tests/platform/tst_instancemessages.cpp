@@ -5,12 +5,17 @@
 
 #include <QLocalSocket>
 #include <QPointer>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +28,41 @@ using Result = InstanceMessageSender::Result;
 namespace {
 
 constexpr int kWaitMs = 15000;
+const QString kServerProgram = QStringLiteral(VLX_TEST_BIN "/instance_server");
+
+// A connection to the socket that sends nothing; -1 when it could not be had
+// within a few seconds (a server that stopped listening).
+int idleConnection(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const timeval wait {5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the other end has closed the connection.
+bool closedByPeer(int fd)
+{
+    pollfd entry {fd, POLLIN, 0};
+    if (::poll(&entry, 1, 0) != 1)
+        return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+int countClosed(const std::vector<int> &fds)
+{
+    return int(std::count_if(fds.begin(), fds.end(), closedByPeer));
+}
 
 // A send from a thread of its own, since the server answers from this
 // thread's event loop; what the handler had seen when the send returned.
@@ -179,6 +219,54 @@ private slots:
         Send send(served.name, "window:popup", served.handled);
         QVERIFY(send.finished());
         QCOMPARE(send.result(), Result::Handled);
+    }
+
+    // Connections that never send cannot take the server down, however many
+    // come and whether or not its descriptors run out: it keeps only a few
+    // of them, each for a few seconds, and the start after them is heard.
+    void idleConnectionsDoNotStopTheServer_data()
+    {
+        QTest::addColumn<QStringList>("limit");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("1,100 idle connections") << QStringList{"--limit", "1024"} << 1100;
+        QTest::newRow("descriptors run out first") << QStringList{"--spare", "4"} << 100;
+    }
+    void idleConnectionsDoNotStopTheServer()
+    {
+        QFETCH(QStringList, limit);
+        QFETCH(int, connections);
+        rlimit own {};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
+        if (own.rlim_max < rlim_t(connections + 200))
+            QSKIP("too few descriptors allowed for the idle connections");
+        own.rlim_cur = own.rlim_max;
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+        const QString name = ProcessFixtures::uniqueName(QStringLiteral("instance"));
+        QProcess server;
+        server.start(kServerProgram, QStringList{name} + limit);
+        QVERIFY(QTest::qWaitFor([&] { return server.canReadLine(); }, kWaitMs));
+        QCOMPARE(server.readLine(), QByteArray("listening\n"));
+
+        std::vector<int> idle;
+        const auto closeIdle = qScopeGuard([&] {
+            for (int fd : idle)
+                ::close(fd);
+        });
+        for (int i = 0; i < connections; ++i) {
+            const int fd = idleConnection(Platform::UserSocket::path(name));
+            if (fd >= 0)
+                idle.push_back(fd);
+        }
+        QCOMPARE(InstanceMessageSender::send(name, "window:popup", kWaitMs), Result::Handled);
+        QVERIFY(QTest::qWaitFor([&] { return server.canReadLine(); }, kWaitMs));
+        QCOMPARE(server.readLine(), QByteArray("received window:popup\n"));
+        QCOMPARE(int(idle.size()), connections);
+        QVERIFY(countClosed(idle) >= connections - InstanceMessageServer::MaxWaitingConnections);
+        // The few kept are ended once their time is over.
+        QTRY_COMPARE_WITH_TIMEOUT(countClosed(idle), connections, kWaitMs);
+        server.kill();
+        server.waitForFinished(kWaitMs);
     }
 
     // The handler may destroy the server from inside the socket's signal.

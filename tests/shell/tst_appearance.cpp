@@ -1,6 +1,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "shell/Appearance.h"
+#include "shell/ClientResources.h"
 #include "support/LogCapture.h"
 #include "support/TestMainWindow.h"
 #include "utils/NamedLogger.h"
@@ -67,7 +68,7 @@ class TestAppearance : public QObject
 private slots:
     void initTestCase()
     {
-        Q_INIT_RESOURCE(mainwindow);
+        ClientResources::registerAll();
         ClientStartup::applyIdentity();
         QVERIFY(m_workingDir.isValid());
         Settings::instance()->setWorkingDir(m_workingDir.path());

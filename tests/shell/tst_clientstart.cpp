@@ -166,6 +166,8 @@ private slots:
     void roads_data();
     void roads();
     void firstInstanceRunsTheEventLoop();
+    void laterStartsKeepTheRunningClientsLog_data();
+    void laterStartsKeepTheRunningClientsLog();
     void missingGameListEndsWithMinusOne();
     void exceptionLeavingTheStartUpIsLogged();
     void faultsAreLogged_data();
@@ -368,12 +370,77 @@ void TestClientStart::firstInstanceRunsTheEventLoop()
         "DEBUG qApp initialized",
         "INFO working directory: " + m_work.path(),
         "DEBUG setMutex returned true",
+        // The program's own resources, as the tests register them.
+        "INFO Loaded skin from file :/skin/application.css",
         "INFO Working dir: " + m_work.path(),
         "INFO KID: ",
         "INFO Final exit 7"};
     QVERIFY2(inOrder(client.lines(), expected), qPrintable(describe(client.lines())));
     QVERIFY(client.lines().filter(QStringLiteral("Sending message")).isEmpty());
     QVERIFY(!m_server->requests(QStringLiteral("/vlx-config/Gamelist_Global")).isEmpty());
+}
+
+void TestClientStart::laterStartsKeepTheRunningClientsLog_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("startLine");
+    QTest::newRow("second instance") << QStringList{"-noautopatch", "-bumprunning", "window:popup"}
+                                     << "INFO setMutex returned false, exiting";
+    QTest::newRow("hand-over to the launcher") << QStringList() << "INFO Starting PreExec to perform auto patching";
+}
+
+// The client that runs the window starts its log afresh; a later start that
+// hands over adds its lines to the same file and takes none of the running
+// client's away.
+void TestClientStart::laterStartsKeepTheRunningClientsLog()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, startLine);
+    const QString path = kClient + QStringLiteral(".log");
+    QFile stale(path);
+    QVERIFY(stale.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    stale.write("a line of an earlier run\n");
+    stale.close();
+    const auto fileLines = [&path] {
+        QFile file(path);
+        const QByteArray content = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        static const QRegularExpression layout(QStringLiteral("^\\S+ \\S+ (\\w+) .*##\\]  (.*)$"));
+        // Whole lines only: the running client may be writing one.
+        QStringList lines;
+        const QByteArray whole = content.left(content.lastIndexOf('\n') + 1);
+        for (const QString &line : QString::fromUtf8(whole).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QRegularExpressionMatch match = layout.match(line);
+            lines << (match.hasMatch() ? match.captured(1) + QLatin1Char(' ') + match.captured(2) : line);
+        }
+        return std::make_pair(content, lines);
+    };
+
+    ClientProcess running(kClient, QStringList{"-noautopatch"} + workdir(), environment());
+    QVERIFY(QTest::qWaitFor(instanceSocketReady, kWaitMs));
+    QVERIFY(running.waitForLine(QStringLiteral("DEBUG setMutex returned true")));
+    const QStringList before = fileLines().second;
+    QVERIFY2(!before.contains(QStringLiteral("a line of an earlier run")), qPrintable(describe(before)));
+    QVERIFY2(inOrder(before, {"INFO Logging initialized", "DEBUG qApp initialized", "DEBUG setMutex returned true"}),
+             qPrintable(describe(before)));
+
+    ClientProcess later(kClient, arguments + workdir(), environment());
+    QVERIFY(later.finish());
+    QCOMPARE(later.exitCode(), 0);
+    QVERIFY(running.waitForLine(QStringLiteral("DEBUG Instance message received: 'window:popup'")));
+    const auto [content, after] = fileLines();
+    QVERIFY(!content.contains('\0'));
+    // Every line the running client had written is still there, in its place.
+    QCOMPARE(after.mid(0, before.size()), before);
+    QVERIFY2(after.contains(startLine), qPrintable(describe(after)));
+    QVERIFY(QTest::qWaitFor([&] { return fileLines().second.contains(
+                                          QStringLiteral("DEBUG Instance message received: 'window:popup'")); },
+                            kWaitMs));
+
+    const QString record = m_install.filePath(QStringLiteral("launcher.json"));
+    if (QFile::exists(record) || startLine.contains(QLatin1String("PreExec"))) {
+        QTRY_VERIFY_WITH_TIMEOUT(!readRecord(record).isEmpty(), kWaitMs);
+        ::kill(pid_t(readRecord(record).value(QStringLiteral("pid")).toVariant().toLongLong()), SIGKILL);
+    }
 }
 
 void TestClientStart::missingGameListEndsWithMinusOne()

@@ -1,5 +1,6 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "shell/ClientResources.h"
 #include "support/ClientRegistry.h"
 #include "support/LogCapture.h"
 #include "support/TestMainWindow.h"
@@ -68,7 +69,7 @@ class TestMainWindowBase : public QObject
 private slots:
     void initTestCase()
     {
-        Q_INIT_RESOURCE(mainwindow);
+        ClientResources::registerAll();
         ClientStartup::applyIdentity();
     }
 

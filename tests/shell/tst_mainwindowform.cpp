@@ -1,4 +1,5 @@
 #include "Widgets/MainWindowForm.h"
+#include "shell/ClientResources.h"
 #include "support/MapTranslator.h"
 
 #include <QApplication>
@@ -16,7 +17,7 @@ class TestMainWindowForm : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { Q_INIT_RESOURCE(mainwindow); }
+    void initTestCase() { ClientResources::registerAll(); }
 
     void windowSetUp()
     {

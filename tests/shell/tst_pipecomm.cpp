@@ -200,6 +200,8 @@ private slots:
     void streams_data();
     void streams();
     void unregisteredCommandRetiresConnection();
+    void inputIsBoundByTheLongestMessage_data();
+    void inputIsBoundByTheLongestMessage();
     void waitingConnectionIsPromoted_data();
     void waitingConnectionIsPromoted();
     void promotedConnectionWhosePeerLeftIsRetired();
@@ -303,6 +305,37 @@ void TestPipeComm::unregisteredCommandRetiresConnection()
     QTRY_COMPARE_WITH_TIMEOUT(retired->state(), QLocalSocket::UnconnectedState, kWaitMs);
     QVERIFY(send(*next, "MAXW\x03", log, written));
     QCOMPARE(served.calls, QStringList{QStringLiteral("MAXW:")});
+}
+
+// Input that reaches the longest message without its end goes with its
+// connection; the next peer is served from a fresh input.
+void TestPipeComm::inputIsBoundByTheLongestMessage_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("calls");
+    const int longest = int(PipeComm::MaxMessageLength);
+    QTest::newRow("the longest message")
+        << "ABCD" + QByteArray(longest - 5, 'x') + '\x03'
+        << QStringList{"ABCD:" + QString(longest - 5, 'x'), "MAXW:"};
+    QTest::newRow("as long without its end") << "ABCD" + QByteArray(longest - 4, 'x') << QStringList{"MAXW:"};
+}
+
+void TestPipeComm::inputIsBoundByTheLongestMessage()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, calls);
+    LogCapture log;
+    ServedChannel served;
+    std::unique_ptr<QLocalSocket> first = served.connectPeer();
+    QVERIFY(first);
+    qint64 written = 0;
+    QVERIFY(send(*first, bytes, log, written));
+    // A first peer that keeps its connection leaves the next one waiting.
+    first->disconnectFromServer();
+    std::unique_ptr<QLocalSocket> next = served.connectPeer();
+    QVERIFY(next);
+    QVERIFY(send(*next, "MAXW\x03", log, written));
+    QCOMPARE(served.calls, calls);
 }
 
 void TestPipeComm::waitingConnectionIsPromoted_data()

@@ -1,6 +1,7 @@
 #include "Widgets/MainWindowForm.h"
 #include "core/GlobalStatus.h"
 #include "settings/ClientStartup.h"
+#include "shell/ClientResources.h"
 #include "shell/VelmorineLive.h"
 #include "shell/VelmorineLiveView.h"
 #include "support/LogCapture.h"
@@ -60,7 +61,7 @@ private:
 private slots:
     void initTestCase()
     {
-        Q_INIT_RESOURCE(mainwindow);
+        ClientResources::registerAll();
         ClientStartup::applyIdentity();
         m_translator = std::make_unique<ShippedTranslator>(QStringLiteral("FRA_fra"));
     }
@@ -213,6 +214,10 @@ private slots:
         QTest::newRow("blank filled") << 2 << "[%1]" << 4 << QChar() << "[   5]";
         QTest::newRow("left aligned") << 3 << "%1|" << -3 << QChar('*') << "5**|";
         QTest::newRow("format alone") << 1 << "%1 percent" << 0 << QChar() << "5 percent";
+        // The page's width is held to 1024 characters either way.
+        QTest::newRow("huge width") << 2 << "%1" << 2000000000 << QChar() << QString(1023, ' ') + '5';
+        QTest::newRow("huge width to the left")
+            << 3 << "%1" << -2000000000 << QChar('*') << '5' + QString(1023, '*');
     }
 
     void labelFormat()

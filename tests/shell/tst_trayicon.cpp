@@ -1,5 +1,6 @@
 #include "download/DownloadRepository.h"
 #include "settings/ClientStartup.h"
+#include "shell/ClientResources.h"
 #include "shell/VelmorineLive.h"
 #include "support/LogCapture.h"
 #include "support/ScriptedDownload.h"
@@ -70,7 +71,7 @@ private:
 private slots:
     void initTestCase()
     {
-        Q_INIT_RESOURCE(mainwindow);
+        ClientResources::registerAll();
         ClientStartup::applyIdentity();
         m_translator = std::make_unique<ShippedTranslator>(QStringLiteral("GBR_eng"));
         VelmorineLive::setTrayMessageSink(

@@ -1,3 +1,4 @@
+#include "shell/ClientResources.h"
 #include "shell/VelmorineLive.h"
 
 #include "catalogue/GameRepository.h"
@@ -121,7 +122,7 @@ class TestVelmorineLive : public QObject
 private slots:
     void initTestCase()
     {
-        Q_INIT_RESOURCE(mainwindow);
+        ClientResources::registerAll();
         QVERIFY(m_workDir.isValid());
         QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
         InstallRepository::instance()->connectToDownloadRepository();

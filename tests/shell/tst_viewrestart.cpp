@@ -1,3 +1,4 @@
+#include "shell/ClientResources.h"
 #include "shell/VelmorineLive.h"
 
 #include "settings/Settings.h"
@@ -56,7 +57,7 @@ private:
 private slots:
     void initTestCase()
     {
-        Q_INIT_RESOURCE(mainwindow);
+        ClientResources::registerAll();
         QVERIFY(m_workDir.isValid());
         QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
         StartupArgsMgr::instance()->parse({QStringLiteral("vlx_client")});

@@ -1,3 +1,4 @@
+#include "shell/ClientResources.h"
 #include "shell/VelmorineLiveView.h"
 
 #include "Widgets/MainWindowForm.h"
@@ -79,7 +80,7 @@ private:
 
 void TestViewScript::initTestCase()
 {
-    Q_INIT_RESOURCE(mainwindow);
+    ClientResources::registerAll();
     QVERIFY(m_workDir.isValid());
     QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
     m_base = QFileInfo(m_workDir.path()).canonicalFilePath();

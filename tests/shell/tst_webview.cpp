@@ -1,10 +1,12 @@
 #include "catalogue/Game.h"
 #include "catalogue/GameRepository.h"
+#include "core/GlobalStatus.h"
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "settings/QNetworkCookieJarPermanent.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
+#include "shell/ClientResources.h"
 #include "shell/DesktopLauncher.h"
 #include "shell/VelmorineLive.h"
 #include "shell/VelmorineLiveView.h"
@@ -21,6 +23,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMetaProperty>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QProgressBar>
@@ -138,6 +141,38 @@ private:
             .toStringList();
     }
 
+    // Every object the page reaches from the bridge objects by a child's name
+    // or a property, with the script that reaches it.
+    QList<QPair<QString, QPointer<QObject>>> reachableObjects()
+    {
+        QList<QPair<QString, QPointer<QObject>>> found;
+        QSet<QObject *> seen;
+        QStringList pending = kBridgeNames;
+        while (!pending.isEmpty()) {
+            const QString script = pending.takeFirst();
+            QObject *object = run(script).value<QObject *>();
+            if (!object || seen.contains(object))
+                continue;
+            seen.insert(object);
+            found.append({script, object});
+            QStringList names;
+            for (QObject *child : object->children()) {
+                if (!child->objectName().isEmpty())
+                    names << child->objectName();
+            }
+            const QMetaObject *meta = object->metaObject();
+            for (int i = 0; i < meta->propertyCount(); ++i) {
+                if (meta->property(i).userType() == QMetaType::QObjectStar)
+                    names << QString::fromLatin1(meta->property(i).name());
+            }
+            for (QString name : qAsConst(names)) {
+                name.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
+                pending << QStringLiteral("%1['%2']").arg(script, name);
+            }
+        }
+        return found;
+    }
+
     bool loadedDocument(const QUrl &url)
     {
         return frame()->url() == url
@@ -161,7 +196,7 @@ private slots:
     {
         if (!PrivateNetwork::inside())
             QSKIP("the local site's port 80 needs a private network namespace (root)");
-        Q_INIT_RESOURCE(mainwindow);
+        ClientResources::registerAll();
         QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
         writeMarker(DevLocalFixture::kMarker);
         DesktopLauncher::setOpenerForTests([this](const QUrl &url) {
@@ -282,6 +317,36 @@ private slots:
         QCOMPARE(boundNames(), kBridgeNames);
         QCOMPARE(run(QStringLiteral("Client.vlxView === vlxView")).toBool(), true);
         QCOMPARE(run(QStringLiteral("vlxView.baseURL()")).toString(), QStringLiteral("http://127.0.0.1/ui/"));
+    }
+
+    // A page calls deleteLater on every object it reaches: the bridge
+    // objects, their named children and theirs in turn, the objects their
+    // properties hold. None goes, and the footer still refreshes.
+    void pageCannotDeleteWhatItReaches()
+    {
+        startClient({});
+        // An earlier test's start game may stay in the query.
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl(QStringLiteral("/ui/?") + frame()->url().query()))
+                                     && frame()->url().path() == QLatin1String("/ui/"),
+                                 30000);
+        const QList<QPair<QString, QPointer<QObject>>> reached = reachableObjects();
+        QStringList scripts;
+        for (const auto &object : reached)
+            scripts << object.first;
+        QVERIFY2(scripts.contains(QStringLiteral("MainWindow['mainWidget']")), qPrintable(scripts.join('\n')));
+        QVERIFY(scripts.contains(QStringLiteral("Client['localeMap']")));
+
+        for (const auto &object : reached)
+            run(QStringLiteral("try { %1.deleteLater(); } catch (e) {}").arg(object.first));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        for (const auto &object : reached)
+            QVERIFY2(object.second, qPrintable(object.first));
+
+        const qint64 activity = GlobalStatus::instance().addProcess("Install");
+        GlobalStatus::instance().updateStatus(activity, 0.5f);
+        QVERIFY(!m_window->findChild<QWidget *>(QStringLiteral("processWidget"))->isHidden());
+        QCOMPARE(m_window->findChild<QProgressBar *>(QStringLiteral("processProgressBar"))->value(), 5000);
+        GlobalStatus::instance().removeProcess(activity);
     }
 
     // The objects install and start programs: a document from anywhere but

@@ -191,9 +191,19 @@ QByteArray DemoPublisher::gameList() const
                                 key + QStringLiteral("\\Version=") + QString::number(kInstalledVersion)};
         for (const QString &parameter : setup)
             game.add("setup_parms", utf8(parameter));
+        // Detection through the Uninstall entry the installer writes, and
+        // through the same key as the game's own registry key.
+        game.add("reg_bases", utf8(key));
+        game.add("reg_instdir_keys", "InstallLocation");
         StringMultimap settings;
         settings.add("app_id", utf8(id));
         game.addChild("Settings", settings);
+        StringMultimap localeSettings;
+        localeSettings.add("app_id", utf8(id));
+        game.addChild("LocaleSettings", localeSettings);
+        StringMultimap mappings;
+        mappings.add("publisher", utf8(id));
+        game.addChild("ID_Mappings", mappings);
         StringMultimap outer;
         outer.addChild("Source", source);
         game.addChild("Source", outer);

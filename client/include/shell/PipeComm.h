@@ -27,6 +27,10 @@ class PipeComm final : public QObject
 public:
     using Handler = std::function<void(const std::string &argument)>;
 
+    // The longest message, its command and terminator included: input that
+    // reaches it without a terminator is no message, and its connection goes.
+    static constexpr std::size_t MaxMessageLength = 65536;
+
     explicit PipeComm(const std::string &name);
     ~PipeComm() override;
 
@@ -62,6 +66,8 @@ private:
     QList<QLocalSocket *> m_deletionList;
     QLocalSocket m_sendingSocket;
     std::string m_input;
+    // The bytes at the start of the input known to hold no terminator.
+    std::size_t m_scanned = 0;
     Platform::NamedMutex m_mutex;
     std::map<std::string, Handler> m_handlers;
     // How many socket signals the channel's slots are handling just now.

@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QWindow>
 
 #include <cmath>
 #include <limits>
@@ -352,6 +353,15 @@ void MainWindow::applyWindowState(const QVariantHash &state)
                                  area.top() + halfRoundedUp(area.height() - size.height()));
             target = QRect(topLeft, size).intersected(area);
         }
+        // Left set, the flag would maximize the window again the next time
+        // it is shown (a second start or the tray bringing it back). The
+        // native window keeps it even where the widget has dropped it (a
+        // geometry change does).
+        if (windowState() & Qt::WindowMaximized)
+            setWindowState(windowState() & ~Qt::WindowMaximized);
+        QWindow *native = windowHandle();
+        if (native && (native->windowStates() & Qt::WindowMaximized))
+            native->setWindowStates(native->windowStates() & ~Qt::WindowMaximized);
         setGeometry(target);
         m_normalGeometry = target;
     }

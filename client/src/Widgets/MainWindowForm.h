@@ -9,9 +9,8 @@ class QVBoxLayout;
 // layout. The frameless window base uses the cells as its resize sections;
 // the skin styles everything here by object name.
 //
-// The window icon and the skin live in the resource file "mainwindow", which
-// the static library cannot register by itself: programs and tests call
-// Q_INIT_RESOURCE(mainwindow) first.
+// The window icon and the skin are resources of the client's library:
+// ClientResources::registerAll() must have run first.
 class MainWindowForm final
 {
 public:

@@ -124,7 +124,8 @@ bool Install::pasteGameRegistry()
         }
     }
     if (lstExistingExe.isEmpty()) {
-        LOG_ERROR("lstExistingExe is empty");
+        // A game that is not installed: the normal case before its first install.
+        LOG_WARN("lstExistingExe is empty");
         return false;
     }
     const QString &first = lstExistingExe.first();

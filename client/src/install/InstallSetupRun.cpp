@@ -78,8 +78,11 @@ void Install::onInstallDone()
         setState(INSTALLFAILED);
         setState(DOWNLOADED);
     }
-    GlobalStatus::instance().removeProcess(m_iGlobalStatusId);
-    m_iGlobalStatusId = GlobalStatus::NoProcess;
+    // An installer that ended before it was seen to start has no activity.
+    if (m_iGlobalStatusId != GlobalStatus::NoProcess) {
+        GlobalStatus::instance().removeProcess(m_iGlobalStatusId);
+        m_iGlobalStatusId = GlobalStatus::NoProcess;
+    }
     emit installDone(this);
 }
 

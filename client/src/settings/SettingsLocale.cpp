@@ -1,12 +1,13 @@
 #include "settings/Settings.h"
 
+#include "utils/LocaleData.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
 namespace {
 
 const QString kLocaleKey = QStringLiteral("MainApp/Locale");
-const QString kDefaultLocale = QStringLiteral("GBR_eng");
+const QString kDefaultLocale = LocaleData::clientDefault();
 
 struct LocaleRow
 {

@@ -11,6 +11,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
+#include "shell/ClientResources.h"
 #include "shell/DesktopLauncher.h"
 #include "shell/VelmorineLive.h"
 #include "utils/LocaleData.h"
@@ -111,6 +112,9 @@ int secondInstance()
 // Road 4: the first instance runs the window until the application quits.
 int firstInstance()
 {
+    // Only now is this start the one that runs: a start that hands over must
+    // not empty the file the running client writes.
+    Logging::truncateLogFile();
     LOGN_DEBUG(mainLogger, "setMutex returned true");
     VelmorineLive window;
     window.init();
@@ -144,6 +148,9 @@ int firstInstance()
 
 int runApplication(int &argc, char **argv)
 {
+    // The skin, the window's images and icon and the offline page, as the
+    // tests register them.
+    ClientResources::registerAll();
     QApplication app(argc, argv);
     applyIdentity();
     Logging::ensureConfigured();
@@ -194,6 +201,7 @@ int ClientStart::run(int &argc, char **argv)
     // (offscreen for tests) is kept.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    Logging::deferLogFileTruncation();
     checkQtVersion(argc, argv);
     if (!ClientStartup::initCrypto())
         return -1;

@@ -206,9 +206,20 @@ void PipeComm::processInput()
     LOG_TRACE("Processing input data '%1'", shown(m_input));
     if (m_input.size() <= kCommandLength)
         return;
-    const std::size_t terminator = m_input.find(kTerminator);
-    if (terminator == std::string::npos)
+    // Only the bytes that came since the last pass are searched.
+    const std::size_t terminator = m_input.find(kTerminator, m_scanned);
+    if (terminator == std::string::npos) {
+        m_scanned = m_input.size();
+        if (m_input.size() >= MaxMessageLength) {
+            LOG_WARN("Input of %1 bytes without a message end dropped", qulonglong(m_input.size()));
+            m_input.clear();
+            m_scanned = 0;
+            queueSocketForDeletion();
+        }
         return;
+    }
+    // What follows the terminator has not been searched yet.
+    m_scanned = 0;
     const auto entry = m_handlers.find(m_input.substr(0, kCommandLength));
     // The message leaves the buffer before anything it causes runs: a handler
     // may re-enter the channel, and a retirement reads the next connection's

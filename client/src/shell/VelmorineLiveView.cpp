@@ -65,9 +65,6 @@ QString originText(const QWebSecurityOrigin &origin)
 VelmorineLiveView::VelmorineLiveView(QObject *parent)
     : QObject(parent)
 {
-    // The offline page is compiled into this library, which cannot register
-    // its resources by itself.
-    Q_INIT_RESOURCE(offlinePage);
     setObjectName(QStringLiteral("WebView"));
 }
 

@@ -4,6 +4,7 @@
 #include "core/GlobalStatus.h"
 #include "shell/VelmorineLive.h"
 #include "utils/Logging.h"
+#include "utils/NDC.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -18,6 +19,8 @@ namespace {
 // Taskbar state indexes of the main window.
 const int kTaskbarNoProgress = 0;
 const int kTaskbarNormal = 2;
+// The widest the percentage may be padded to, either way.
+const int kMaxFieldWidth = 1024;
 
 QFrame *namedFrame(const QString &name, QWidget *parent)
 {
@@ -133,7 +136,13 @@ void VelmorineLiveView::onWidgetClicked(QWidget *widget)
 void VelmorineLiveView::setProcessProgressLabelFormat(const QString &format, int fieldWidth, QChar fillChar)
 {
     m_strLabelFormat = format;
-    m_iFieldWidth = fieldWidth;
+    // The page's number pads a label: a width past any screen's would only
+    // exhaust the memory. A negative width pads on the right.
+    m_iFieldWidth = qBound(-kMaxFieldWidth, fieldWidth, kMaxFieldWidth);
+    if (m_iFieldWidth != fieldWidth) {
+        Logging::ObjectNDC ndc(m_logContext);
+        LOG_WARN("Field width %1 held to %2", fieldWidth, m_iFieldWidth);
+    }
     m_fillChar = fillChar;
     updateProcessState();
 }

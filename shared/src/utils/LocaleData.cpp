@@ -117,6 +117,11 @@ QString LocaleData::clientFormat()
     return QStringLiteral("CCC_lll");
 }
 
+QString LocaleData::clientDefault()
+{
+    return QStringLiteral("GBR_eng");
+}
+
 QString LocaleData::noGlossboxCode()
 {
     return QStringLiteral("xx");

@@ -19,6 +19,8 @@ public:
 
     // The client's locale text: alpha-3 country, "_", three-letter language.
     static QString clientFormat();
+    // The client's locale until the user chooses one, in the client's format.
+    static QString clientDefault();
     // The glossbox code of a locale that has none.
     static QString noGlossboxCode();
 

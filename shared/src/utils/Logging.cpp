@@ -1,5 +1,6 @@
 #include "utils/Logging.h"
 
+#include "utils/LogFileAppender.h"
 #include "utils/LogLayout.h"
 #include "utils/LogLevel.h"
 #include "utils/NamedLogger.h"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -42,6 +44,11 @@ NamedLogger loggingLogger("Logging");
 // Set while this thread runs the first configuration, whose own records come
 // back to ensureConfigured.
 thread_local bool configuringHere = false;
+
+std::atomic<bool> truncationDeferred {false};
+// Set once by the configuration; the root logger owns it, and a process that
+// ends does not destroy it after the library's own statics.
+std::weak_ptr<LogFileAppender> logFileAppender;
 
 // A repository that counts as configured from the start keeps log4cxx from
 // configuring itself from files or the environment.
@@ -114,11 +121,13 @@ void configure()
     debugAppender->activateOptions(pool);
     debugAppender->setThreshold(Level::getDebug());
 
-    auto fileAppender = std::make_shared<log4cxx::FileAppender>();
+    auto fileAppender = std::make_shared<LogFileAppender>();
     fileAppender->setLayout(makeLayout(kFilePattern));
     fileAppender->setFile(logFilePath().toStdString());
-    fileAppender->setAppend(false);
     fileAppender->setName("FileAppender");
+    if (!truncationDeferred)
+        fileAppender->dropEarlierRuns();
+    logFileAppender = fileAppender;
 
     log4cxx::LoggerPtr root = log4cxx::Logger::getRootLogger();
     root->addAppender(debugAppender);
@@ -141,6 +150,17 @@ void configure()
     LOGN_DEBUG(loggingLogger, "File threshold: %1", levelName(fileAppender->getThreshold()));
     LOGN_INFO(loggingLogger, "Global threshold: %1", levelName(global));
     LOGN_INFO(loggingLogger, "Logging initialized");
+}
+
+void deferLogFileTruncation()
+{
+    truncationDeferred = true;
+}
+
+void truncateLogFile()
+{
+    if (const std::shared_ptr<LogFileAppender> appender = logFileAppender.lock())
+        appender->dropEarlierRuns();
 }
 
 QString thresholdSetting()

@@ -36,6 +36,15 @@ void ensureConfigured();
 // The whole set-up. Reached only through ensureConfigured().
 void configure();
 
+// The log file loses what earlier runs wrote with the first line of this
+// process, unless the process asks before the configuration to keep it until
+// truncateLogFile(): a start that may hand over to a running instance of the
+// program, which writes the same file, must leave that file's lines alone.
+void deferLogFileTruncation();
+// The process runs on as the file's one writer: what earlier runs wrote goes,
+// this process's own lines stay.
+void truncateLogFile();
+
 // "MainApp/LogThreshold" of the default per-user settings, "OFF" when unset.
 QString thresholdSetting();
 

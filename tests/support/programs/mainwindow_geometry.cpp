@@ -5,6 +5,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "shell/Appearance.h"
+#include "shell/ClientResources.h"
 #include "support/ClientRegistry.h"
 #include "support/TestMainWindow.h"
 #include "utils/NamedLogger.h"
@@ -59,7 +60,7 @@ class MainWindowGeometry : public QObject
 private slots:
     void initTestCase()
     {
-        Q_INIT_RESOURCE(mainwindow);
+        ClientResources::registerAll();
         ClientStartup::applyIdentity();
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QCOMPARE(QGuiApplication::screens().size(), 1);
@@ -263,6 +264,30 @@ private slots:
         QTest::mouseDClick(handle, Qt::LeftButton, {}, QPoint(450, 10));
         QVERIFY(!window->isMaximized());
         QVERIFY(settled(*window, start));
+    }
+
+    // Maximized and restored by the move handle, then hidden (closed to the
+    // tray) and shown again (a second start, the tray): it comes back as it
+    // was left, not maximized.
+    void restoredWindowShownAgain()
+    {
+        const QRect start(300, 200, 900, 600);
+        auto window = shownWindow(start);
+        QWindow *handle = window->windowHandle();
+        QTest::mouseDClick(handle, Qt::LeftButton, {}, pressPoint(*window, QStringLiteral("handle")));
+        QVERIFY(settled(*window, kScreen));
+        QTest::mouseDClick(handle, Qt::LeftButton, {}, QPoint(450, 10));
+        QVERIFY(settled(*window, start));
+
+        window->hide();
+        QVERIFY(QTest::qWaitFor([&] { return !handle->isExposed(); }, kServerWaitMs));
+        window->show();
+        // The server reports a state it was given before it maps the window.
+        QVERIFY(QTest::qWaitForWindowExposed(window.get(), kServerWaitMs));
+        QVERIFY(!window->isMaximized());
+        QVERIFY(!(window->windowState() & Qt::WindowMaximized));
+        QVERIFY(settled(*window, start));
+        QVERIFY(window->furniture("resizeHandle")->isVisible());
     }
 
     void box_data()
