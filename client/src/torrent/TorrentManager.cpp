@@ -23,6 +23,7 @@
 #include <gcrypt.h>
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -366,6 +367,10 @@ void TorrentManager::processAlerts()
     m_session->pop_alerts(&alerts);
     for (const lt::alert *alert : alerts) {
         logAlert(alert);
+        if (const auto *fileError = lt::alert_cast<lt::file_error_alert>(alert)) {
+            reportFileError(*fileError);
+            continue;
+        }
         const auto *removed = lt::alert_cast<lt::torrent_removed_alert>(alert);
         const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert);
         if (!removed && !flushed)
@@ -385,6 +390,23 @@ void TorrentManager::processAlerts()
                 completeRemoval(id);
             break;
         }
+    }
+}
+
+void TorrentManager::reportFileError(const lt::file_error_alert &alert)
+{
+    const auto is = [&alert](int errorNumber) {
+        return alert.error == boost::system::error_condition(errorNumber, boost::system::generic_category());
+    };
+    const bool diskFull = is(ENOSPC) || is(EDQUOT) || is(EFBIG);
+    for (const auto &[id, entry] : m_mapEntries) {
+        if (entry->m_removalRequested || !entry->m_handle.is_valid() || !(entry->m_handle == alert.handle))
+            continue;
+        // The download's handlers may reach the registry: the entry is kept
+        // alive through them, and the walk ends here.
+        const std::shared_ptr<TorrentEntry> keep = entry;
+        keep->reportStorageFailure(diskFull);
+        return;
     }
 }
 
