@@ -410,6 +410,43 @@ private slots:
         waitUntilSessionEmpty();
     }
 
+    // Bytes from the loopback seeder and from the web seed that the torrent
+    // names: the share from peers that the download reports is the share
+    // the seeder served. Held to 1 MiB/s, so that both are at work.
+    void webSeedAndPeer()
+    {
+        const TorrentSeeder::Files files{{"mixed.exe", TestSupport::PatternData::bytes(3, 3 << 20)},
+                                         {"data/mixed.bin", TestSupport::PatternData::bytes(4, 3 << 20)}};
+        const QByteArray torrent =
+            m_seeder.seed(m_dir.filePath("mixed"), "mixed", files, m_http.url("/web/").toString(), 64 * 1024);
+        for (const auto &[path, content] : files)
+            m_http.route("/web/mixed/" + path, HttpFixtureResponse::ok(content).honourRanges());
+        m_http.route("/mixed.torrent", HttpFixtureResponse::ok(torrent));
+        const qint64 seededBefore = m_seeder.uploadedBytes();
+        Settings::instance()->setFEState("P2PDownloadRate", "8192");
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
+            "mixed|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/mixed.torrent").toString(), "GameMixed"));
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded(), 90000);
+        Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
+        qint64 webServed = 0;
+        for (const auto &request : m_http.requests()) {
+            if (!request.path().startsWith("/web/"))
+                continue;
+            const QList<QByteArray> range = request.header("Range").mid(6).split('-');
+            QCOMPARE(range.size(), 2);
+            webServed += range.at(1).toLongLong() - range.at(0).toLongLong() + 1;
+        }
+        const float ratio = download->getP2PRatio();
+        QVERIFY2(webServed > 0 && ratio > 0 && ratio < 1, qPrintable(QString::number(ratio)));
+        // The seeder counts what it sent once a second.
+        const auto seeded = [&] { return double(m_seeder.uploadedBytes() - seededBefore); };
+        QTRY_VERIFY2_WITH_TIMEOUT(qAbs(ratio - seeded() / (seeded() + double(webServed))) < 0.1,
+                                  qPrintable(QStringLiteral("ratio %1, seeder %2, web seed %3")
+                                                 .arg(ratio).arg(seeded()).arg(webServed)),
+                                  5000);
+    }
+
     void badReference_data()
     {
         QTest::addColumn<QString>("reference");

@@ -10,7 +10,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
-#include <QThread>
+#include <QElapsedTimer>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/fingerprint.hpp>
@@ -33,7 +33,8 @@ std::atomic<TorrentManager *> theInstance{nullptr};
 
 constexpr int kListenPollMs = 400;
 constexpr int kTickMs = 200;
-constexpr int kSetUpAlertMask = 0x1;  // errors only
+// Errors, and the status notice that the session listens.
+constexpr int kSetUpAlertMask = 0x1 | 0x40;
 constexpr int kRunningAlertMask = 0x40; // status, among them the removal notices
 const char kUserAgentVersion[] = "2.0.5.1670";
 
@@ -46,6 +47,11 @@ lt::settings_pack initialSettings()
     // 6881 and the eight ports above it, never one the system picks.
     pack.set_int(lt::settings_pack::max_retry_port_bind, 8);
     pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+    // A peer is told apart by its address and port, not by its address
+    // alone: a seeder on this machine that both connects and is connected
+    // to, and a web seed on the address of a peer, are not refused as a
+    // second connection to the same peer.
+    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     pack.set_bool(lt::settings_pack::enable_dht, false);
     pack.set_bool(lt::settings_pack::enable_lsd, true);
     // Mapped only once the session listens.
@@ -151,8 +157,13 @@ TorrentManager::~TorrentManager()
 QString TorrentManager::waitUntilListening()
 {
     // Listening starts on the session's own thread: the session either
-    // listens or reports that it cannot, and both are looked for here.
-    for (int poll = 0; poll < kListenPolls; ++poll) {
+    // listens or reports that it cannot, and both are looked for here. A
+    // poll ends early on the session's notice, so the set-up waits no longer
+    // than listening takes.
+    const qint64 limitMs = qint64(kListenPolls) * kListenPollMs;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
         std::vector<lt::alert *> alerts;
         m_session->pop_alerts(&alerts);
         for (const lt::alert *alert : alerts) {
@@ -162,10 +173,13 @@ QString TorrentManager::waitUntilListening()
         }
         if (m_session->is_listening())
             return QString();
+        const qint64 leftMs = limitMs - elapsed.elapsed();
+        if (leftMs <= 0)
+            break;
         LOG_DEBUG("Not listening");
-        QThread::msleep(kListenPollMs);
+        m_session->wait_for_alert(lt::milliseconds(qMin<qint64>(kListenPollMs, leftMs)));
     }
-    return QStringLiteral("not listening after %1 ms").arg(kListenPolls * kListenPollMs);
+    return QStringLiteral("not listening after %1 ms").arg(limitMs);
 }
 
 lt::session &TorrentManager::session()
