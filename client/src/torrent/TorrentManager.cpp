@@ -47,11 +47,10 @@ lt::settings_pack initialSettings()
     // 6881 and the eight ports above it, never one the system picks.
     pack.set_int(lt::settings_pack::max_retry_port_bind, 8);
     pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
-    // A peer is told apart by its address and port, not by its address
-    // alone: a seeder on this machine that both connects and is connected
-    // to, and a web seed on the address of a peer, are not refused as a
-    // second connection to the same peer.
-    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    // Outgoing connections go over TCP, as mixed mode prefers: a first try
+    // over uTP to a peer that takes TCP only (a seeder on this machine among
+    // them) waits out the uTP connect time-out (3 s) before TCP is tried.
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     pack.set_bool(lt::settings_pack::enable_dht, false);
     pack.set_bool(lt::settings_pack::enable_lsd, true);
     // Mapped only once the session listens.
