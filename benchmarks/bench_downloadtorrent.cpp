@@ -8,9 +8,11 @@
 // rotate the order and each figure is the median of the rounds; every
 // download is compared with the source by its digest, outside the timed part.
 // Our throughput is taken from the download's creation (aria2c's from its
-// start) up to the torrent's completion; the time to downloadDone() is
-// printed beside it, as it adds the progress tick and the alert passes that
-// confirm the torrent's removal and its last writes.
+// start) up to the torrent's completion and up to downloadDone(), which adds
+// the progress tick and the alert passes that confirm the torrent's removal
+// and its last writes. The time to the first byte is measured at the seeder
+// for both: from our start() (aria2c's start) to the first payload block the
+// seeder has sent on a connection of that run.
 #include "BenchFigures.h"
 #include "BenchPrivateNetwork.h"
 #include "BenchWorkFolder.h"
@@ -29,7 +31,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QHash>
+#include <QPair>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -42,6 +46,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <sys/resource.h>
@@ -78,8 +83,95 @@ int runSeeder(const QString &folder, quint16 clientPort)
     seeder.connectTo(clientPort);
     std::printf("%u\n", seeder.listenPort());
     std::fflush(stdout);
+    // "mark" on stdin starts a run: the first payload byte sent after it is
+    // reported as "first-byte" on stdout.
+    QFile input;
+    input.open(stdin, QIODevice::ReadOnly | QIODevice::Unbuffered);
+    QSocketNotifier marks(STDIN_FILENO, QSocketNotifier::Read);
+    QTimer watch;
+    watch.setInterval(1);
+    QHash<QString, qint64> sentAtMark;
+    QObject::connect(&marks, &QSocketNotifier::activated, [&] {
+        char line[64];
+        if (input.readLine(line, sizeof line) <= 0) {
+            QCoreApplication::quit();
+            return;
+        }
+        sentAtMark = seeder.sentPerConnection();
+        watch.start();
+    });
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const QHash<QString, qint64> sent = seeder.sentPerConnection();
+        const bool moved = std::any_of(sent.keyValueBegin(), sent.keyValueEnd(), [&sentAtMark](const auto &connection) {
+            return connection.second > sentAtMark.value(connection.first, 0);
+        });
+        if (!moved)
+            return;
+        watch.stop();
+        std::printf("first-byte\n");
+        std::fflush(stdout);
+    });
     return QCoreApplication::exec();
 }
+
+// The seeder's process and the moment of its first payload byte of a run.
+class SeederProcess final
+{
+public:
+    bool start(const QString &folder, quint16 clientPort)
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QCoreApplication::applicationFilePath(),
+                        {QString::fromLatin1(kSeedRole), folder, QString::number(clientPort)});
+        // Writing and hashing the gigabyte takes a while on a loaded machine.
+        while (!m_process.canReadLine() && m_process.waitForReadyRead(600000)) {
+        }
+        if (!m_process.canReadLine())
+            return false;
+        m_port = quint16(m_process.readLine().trimmed().toUInt());
+        QObject::connect(&m_process, &QProcess::readyRead, [this] {
+            while (m_process.canReadLine()) {
+                if (m_process.readLine().trimmed() == "first-byte" && m_clock.isValid() && m_firstByte < 0)
+                    m_firstByte = double(m_clock.nsecsElapsed()) / 1e9;
+            }
+        });
+        return m_port != 0;
+    }
+
+    quint16 port() const { return m_port; }
+
+    // The clock of a run starts now.
+    void mark()
+    {
+        m_firstByte = -1;
+        m_process.write("mark\n");
+        m_process.waitForBytesWritten();
+        m_clock.start();
+    }
+
+    // Seconds from mark() to the first byte, -1 when none was reported.
+    double firstByteSeconds()
+    {
+        // The report may still be in the pipe.
+        QElapsedTimer wait;
+        wait.start();
+        while (m_firstByte < 0 && wait.elapsed() < 2000 && m_process.waitForReadyRead(100)) {
+        }
+        return m_firstByte;
+    }
+
+    void stop()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+    QElapsedTimer m_clock;
+    quint16 m_port = 0;
+    double m_firstByte = -1;
+};
 
 // Answers every announce with the one seeder, in the compact form.
 class Tracker final
@@ -158,7 +250,8 @@ void reportStall(const lt::torrent_handle &handle)
 // (as aria2c's from its start); figures up to the torrent's completion,
 // doneSeconds up to downloadDone(). Answers the file, or an empty text with
 // the reason in *failure.
-QString runDownloadTorrent(const QByteArray &torrent, Figures *figures, double *doneSeconds, QString *failure)
+QString runDownloadTorrent(const QByteArray &torrent, SeederProcess &seeder, Figures *figures, double *doneSeconds,
+                           QString *failure)
 {
     const QString identifier = QString::fromLatin1(kTorrentName);
     DownloadTorrent::getDownloadDir(identifier, true);
@@ -207,6 +300,7 @@ QString runDownloadTorrent(const QByteArray &torrent, Figures *figures, double *
         loop.quit();
     });
 
+    seeder.mark();
     download->start();
     completion.start();
     loop.exec();
@@ -230,7 +324,7 @@ QString runDownloadTorrent(const QByteArray &torrent, Figures *figures, double *
     return folder + QLatin1Char('/') + QLatin1String(kTorrentName) + QLatin1Char('/') + QLatin1String(kFileName);
 }
 
-bool runAria2c(const QString &program, const QStringList &arguments, Figures *figures)
+bool runAria2c(const QString &program, const QStringList &arguments, SeederProcess &seeder, Figures *figures)
 {
     const double cpuBefore = cpuSeconds(usageOf(RUSAGE_CHILDREN));
     QProcess process;
@@ -240,6 +334,7 @@ bool runAria2c(const QString &program, const QStringList &arguments, Figures *fi
     QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
     QElapsedTimer clock;
     clock.start();
+    seeder.mark();
     process.start(program, arguments);
     loop.exec();
     figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
@@ -298,20 +393,14 @@ int main(int argc, char **argv)
     const QString theirs = work.filePath(QStringLiteral("theirs"));
     QDir().mkpath(seed);
     const quint16 clientPort = TorrentManager::instance()->session().listen_port();
-    QProcess seeder;
-    seeder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    seeder.start(QCoreApplication::applicationFilePath(),
-                 {QString::fromLatin1(kSeedRole), seed, QString::number(clientPort)});
-    // Writing and hashing the gigabyte takes a while on a loaded machine.
-    while (!seeder.canReadLine() && seeder.waitForReadyRead(600000)) {
-    }
-    if (!seeder.canReadLine()) {
+    SeederProcess seeder;
+    if (!seeder.start(seed, clientPort)) {
         std::fprintf(stderr, "the seeder did not start\n");
         return 1;
     }
-    const quint16 seederPort = quint16(seeder.readLine().trimmed().toUInt());
+    const quint16 seederPort = seeder.port();
     QFile torrentFile(seed + QStringLiteral("/bench.torrent"));
-    if (seederPort == 0 || !torrentFile.open(QIODevice::ReadOnly)) {
+    if (!torrentFile.open(QIODevice::ReadOnly)) {
         std::fprintf(stderr, "the seeder left no torrent\n");
         return 1;
     }
@@ -349,6 +438,8 @@ int main(int argc, char **argv)
     QList<Figures> ourRuns;
     QList<Figures> theirRuns;
     QList<double> doneSeconds;
+    QList<double> ourFirstBytes;
+    QList<double> theirFirstBytes;
     for (int round = 0; round < kRounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool isOurs = (round + turn) % 2 == 0;
@@ -357,15 +448,17 @@ int main(int argc, char **argv)
             QString failure;
             if (isOurs) {
                 double done = 0;
-                file = runDownloadTorrent(torrent, &figures, &done, &failure);
+                file = runDownloadTorrent(torrent, seeder, &figures, &done, &failure);
                 doneSeconds.append(done);
-            } else if (runAria2c(aria2c, aria2cArguments, &figures)) {
+            } else if (runAria2c(aria2c, aria2cArguments, seeder, &figures)) {
                 file = theirs + QLatin1Char('/') + QLatin1String(kTorrentName) + QLatin1Char('/')
                        + QLatin1String(kFileName);
             } else {
                 failure = QStringLiteral("aria2c did not end with exit code 0");
             }
             const char *name = isOurs ? "DownloadTorrent" : "aria2c";
+            const double firstByte = seeder.firstByteSeconds();
+            (isOurs ? ourFirstBytes : theirFirstBytes).append(firstByte);
             if (file.isEmpty()) {
                 std::fprintf(stderr, "round %d: %s failed: %s\n", round + 1, name, qPrintable(failure));
                 return 1;
@@ -378,18 +471,34 @@ int main(int argc, char **argv)
             }
             settle(isOurs ? DownloadTorrent::getDownloadDir(QString::fromLatin1(kTorrentName), false) : theirs);
             (isOurs ? ourRuns : theirRuns).append(figures);
-            std::printf("round %d: %-16s %8.3f s%s\n", round + 1, name, figures.wallSeconds,
+            std::printf("round %d: %-16s %8.3f s, first byte after %.3f s%s\n", round + 1, name, figures.wallSeconds,
+                        firstByte,
                         isOurs ? qPrintable(QStringLiteral(", downloadDone() after %1 s").arg(doneSeconds.last(), 0, 'f', 3))
                                : "");
             std::fflush(stdout);
         }
     }
-    seeder.kill();
-    seeder.waitForFinished();
+    seeder.stop();
 
     const Figures ours = median(ourRuns);
     const Figures theirsFigures = median(theirRuns);
     const double done = medianOf(doneSeconds);
+    const double ourFirstByte = medianOf(ourFirstBytes);
+    const double theirFirstByte = medianOf(theirFirstBytes);
+    // Every figure a ratio or a goal rests on was measured and is positive.
+    const QList<QPair<const char *, double>> measured{
+        {"DownloadTorrent's wall time", ours.wallSeconds},      {"DownloadTorrent's CPU time", ours.cpuSeconds},
+        {"DownloadTorrent's time to downloadDone()", done},     {"DownloadTorrent's time to first byte", ourFirstByte},
+        {"aria2c's wall time", theirsFigures.wallSeconds},      {"aria2c's CPU time", theirsFigures.cpuSeconds},
+        {"aria2c's time to first byte", theirFirstByte}};
+    for (const auto &[what, value] : measured) {
+        if (!(value > 0) || !std::isfinite(value)) {
+            std::printf("INVALID: %s is missing or not positive (%g)\n", what, value);
+            return 1;
+        }
+    }
+    const double toDoneRatio = theirsFigures.wallSeconds / done;
+    const double cpuRatio = ours.cpuSeconds / theirsFigures.cpuSeconds;
     std::printf("median of %d rounds; every download matched the source's SHA-256\n", kRounds);
     std::printf("%-16s %9s %10s %9s %14s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
     printRow("DownloadTorrent", ours);
@@ -397,11 +506,14 @@ int main(int argc, char **argv)
     std::printf("\nDownloadTorrent: wall and CPU up to the torrent's completion; downloadDone() after %.3f s "
                 "(%.1f MB/s)\n",
                 done, double(kFileSize) / 1e6 / done);
-    std::printf("throughput ratio (DownloadTorrent / aria2c): %.2f up to completion, %.2f up to downloadDone() "
-                "(goal >= 1.00)\n",
-                ours.megabytesPerSecond(kFileSize) / theirsFigures.megabytesPerSecond(kFileSize),
-                theirsFigures.wallSeconds / done);
-    std::printf("CPU ratio (DownloadTorrent / aria2c): %.2f\n", ours.cpuSeconds / theirsFigures.cpuSeconds);
+    std::printf("throughput ratio (DownloadTorrent / aria2c): %.2f up to completion\n",
+                ours.megabytesPerSecond(kFileSize) / theirsFigures.megabytesPerSecond(kFileSize));
+    std::printf("throughput ratio (to done): %.2f (goal >= 1.00: %s)\n", toDoneRatio,
+                toDoneRatio >= 1.0 ? "met" : "not met");
+    std::printf("CPU ratio (DownloadTorrent / aria2c): %.2f (goal <= 1.50: %s)\n", cpuRatio,
+                cpuRatio <= 1.5 ? "met" : "not met");
+    std::printf("time to first byte: DownloadTorrent %.3f s, aria2c %.3f s (goal for DownloadTorrent < 0.5 s: %s)\n",
+                ourFirstByte, theirFirstByte, ourFirstByte < 0.5 ? "met" : "not met");
     std::printf("peak RSS ratio (DownloadTorrent / aria2c): %.2f; DownloadTorrent's process grew %.1f MiB during "
                 "the transfers (peak before them %.1f MiB)\n",
                 ours.peakRssMiB / theirsFigures.peakRssMiB, ours.peakRssMiB - rssBefore, rssBefore);

@@ -9,6 +9,7 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -126,6 +127,21 @@ qint64 TorrentSeeder::uploadedBytes() const
     for (const lt::torrent_handle &handle : m_session->get_torrents())
         total += handle.status(lt::status_flags_t{}).total_payload_upload;
     return total;
+}
+
+QHash<QString, qint64> TorrentSeeder::sentPerConnection() const
+{
+    QHash<QString, qint64> sent;
+    for (const lt::torrent_handle &handle : m_session->get_torrents()) {
+        std::vector<lt::peer_info> peers;
+        handle.get_peer_info(peers);
+        for (const lt::peer_info &peer : peers) {
+            const QString endpoint = QString::fromStdString(peer.ip.address().to_string()) + QLatin1Char(':')
+                                     + QString::number(peer.ip.port());
+            sent[endpoint] += peer.total_upload;
+        }
+    }
+    return sent;
 }
 
 } // namespace TestSupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -55,6 +56,10 @@ public:
     quint16 listenPort() const;
     // The number of bytes uploaded over all seeded torrents.
     qint64 uploadedBytes() const;
+    // Payload bytes sent so far on each open connection, by its remote
+    // endpoint: counted as they go out, where uploadedBytes() moves once a
+    // second.
+    QHash<QString, qint64> sentPerConnection() const;
 
 private:
     void offer();

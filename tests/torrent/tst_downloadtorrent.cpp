@@ -17,6 +17,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
 using TestSupport::TorrentSeeder;
@@ -27,6 +29,24 @@ bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+bool run(const QString &program, const QStringList &arguments)
+{
+    return QProcess::execute(program, arguments) == 0;
+}
+
+// A file system of `bytes` mounted over the folder, in the test's own mount
+// namespace.
+bool mountTmpfs(const QString &folder, qint64 bytes)
+{
+    return QDir().mkpath(folder)
+        && run("mount", {"-t", "tmpfs", "-o", "size=" + QString::number(bytes), "tmpfs", folder});
+}
+
+bool mountReadOnly(const QString &folder)
+{
+    return run("mount", {"--bind", folder, folder}) && run("mount", {"-o", "remount,bind,ro", folder});
 }
 
 QStringList addedToRemover(const LogCapture &log)
@@ -42,7 +62,7 @@ QStringList addedToRemover(const LogCapture &log)
 } // namespace
 
 // The torrent manager keeps the fixed ports 6881-6889: the program runs in a
-// private network (see main). The game's torrent comes from the HTTP fixture,
+// private network and mount namespace (see main). The game's torrent comes from the HTTP fixture,
 // its bytes from the loopback seeder and from the fixture as web seed.
 class TestDownloadTorrent : public QObject
 {
@@ -210,23 +230,243 @@ private slots:
         QVERIFY(!download);
     }
 
-    // The copy cannot be written: the download fails and chooses no installer.
+    // The copy cannot be written (its file system is full): the download
+    // fails, chooses no installer and leaves no part of the copy.
     void failedCopyWrite()
     {
         const QByteArray other = TorrentSeeder::makeTorrent(m_dir.filePath("other"), "other",
                                                             {{"other.exe", "o"}});
         m_http.route("/other.torrent", HttpFixtureResponse::ok(other));
-        const QString copy = DownloadTorrent::getDownloadDir("GameFull", true) + "/Download__GameFull.vlxp2p";
-        QVERIFY(QFile::link("/dev/full", copy));
+        const QString folder = Settings::instance()->getDownloadDirForGame("GameFull");
+        QVERIFY(mountTmpfs(folder, 64 * 1024));
+        QFile filler(folder + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        while (filler.write(QByteArray(4096, 'f')) > 0) {
+        }
+        filler.close();
         LogCapture log;
         std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
             "n|" + TorrentSeeder::digestOf(other) + "|" + m_http.url("/other.torrent").toString(), "GameFull"));
-        QSignalSpy failed(download.get(), &Download::downloadFailed);
         download->start();
         QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 30000);
+        const QString copy = DownloadTorrent::getResumeFilename("GameFull");
         QVERIFY(log.contains("ERROR", "Write failed to file " + copy));
         QCOMPARE(download->getDestFileName(), QString());
         QVERIFY(!download->isDownloading());
+        QVERIFY(!download->isResumable());
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"filler"});
+        download.reset();
+        QVERIFY(run("umount", {folder}));
+    }
+
+    // Whatever has the copy's name, the copy is replaced whole: a FIFO
+    // blocks nothing, a symbolic link is replaced and not what it points
+    // to; a folder fails the download. Neither a FIFO nor a folder is a
+    // copy to resume from.
+    void copyNameTaken_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("completes");
+        QTest::newRow("FIFO") << "fifo" << true;
+        QTest::newRow("symbolic link") << "link" << true;
+        QTest::newRow("folder") << "folder" << false;
+    }
+    void copyNameTaken()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, completes);
+        const QString identifier = "GameTaken" + kind;
+        DownloadTorrent::getDownloadDir(identifier, true);
+        const QString copy = DownloadTorrent::getResumeFilename(identifier);
+        const QString target = m_dir.filePath("linktarget-" + kind);
+        QVERIFY(writeFile(target, "keep me"));
+        if (kind == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(copy).constData(), 0644), 0);
+        else if (kind == "link")
+            QVERIFY(QFile::link(target, copy));
+        else
+            QVERIFY(QDir().mkpath(copy));
+        LogCapture log;
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(reference(), identifier));
+        QCOMPARE(download->isResumable(), kind == "link");
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded() || download->isFailed(), 60000);
+        const QString folder = Settings::instance()->getDownloadDirForGame(identifier);
+        if (completes) {
+            QVERIFY(download->isDownloaded());
+            QCOMPARE(download->getDestFileName(), folder + "/game/setup.exe");
+            QVERIFY(QFileInfo(copy).isFile() && !QFileInfo(copy).isSymLink());
+            QCOMPARE(TorrentSeeder::fileContent(copy), m_torrent);
+            QVERIFY(download->isResumable());
+        } else {
+            QVERIFY(download->isFailed());
+            QVERIFY(log.contains("ERROR", "Failed to open file " + copy));
+            QCOMPARE(download->getDestFileName(), QString());
+            QVERIFY(QFileInfo(copy).isDir());
+            QVERIFY(!download->isResumable());
+        }
+        QCOMPARE(TorrentSeeder::fileContent(target), QByteArray("keep me"));
+        download.reset();
+        waitUntilSessionEmpty();
+    }
+
+    // A saved copy with the expected digest that cannot be written back:
+    // found in the constructor, the failure still fails the download once
+    // its machine runs; no installer, and the torrent never starts.
+    void unwritableSavedCopy_data()
+    {
+        QTest::addColumn<bool>("readOnlyFolder");
+        QTest::newRow("read-only file") << false;
+        QTest::newRow("read-only folder") << true;
+    }
+    void unwritableSavedCopy()
+    {
+        QFETCH(bool, readOnlyFolder);
+        const QString identifier = readOnlyFolder ? "GameRoFolder" : "GameRoFile";
+        const QString folder = DownloadTorrent::getDownloadDir(identifier, true);
+        const QString copy = DownloadTorrent::getResumeFilename(identifier);
+        QVERIFY(writeFile(copy, m_torrent));
+        if (readOnlyFolder)
+            QVERIFY(mountReadOnly(folder));
+        else
+            QVERIFY(QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+        LogCapture log;
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(reference(), identifier));
+        QVERIFY(download->torrentId() > 0);
+        QSignalSpy failed(download.get(), &Download::downloadFailed);
+        QSignalSpy done(download.get(), &Download::downloadDone);
+        QSignalSpy started(download.get(), &Download::downloadStarted);
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 30000);
+        QVERIFY(log.contains("ERROR", "Failed to open file " + copy));
+        QCOMPARE(download->getDestFileName(), QString());
+        QCOMPARE(started.size(), 0);
+        QCOMPARE(done.size(), 0);
+        QCOMPARE(TorrentSeeder::fileContent(copy), m_torrent);
+        QVERIFY(TorrentManager::instance()->findEntry(download->torrentId())->isPaused());
+        download.reset();
+        if (readOnlyFolder)
+            QVERIFY(run("umount", {folder}));
+        waitUntilSessionEmpty();
+    }
+
+    // A file system too small for the torrent: the session cannot allocate
+    // its files. The download fails with the disk-space error (the resume
+    // one when it continues from a saved copy), its torrent paused and the
+    // copy kept to resume from.
+    void diskFull_data()
+    {
+        QTest::addColumn<bool>("fromCopy");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("fetched") << false << "download_start_failed_not_enough_diskspace";
+        QTest::newRow("saved copy") << true << "download_resume_failed_not_enough_diskspace";
+    }
+    void diskFull()
+    {
+        QFETCH(bool, fromCopy);
+        QFETCH(QString, key);
+        const QString identifier = fromCopy ? "GameFullCopy" : "GameFullFetched";
+        const QString folder = Settings::instance()->getDownloadDirForGame(identifier);
+        QVERIFY(mountTmpfs(folder, 128 * 1024));
+        if (fromCopy)
+            QVERIFY(writeFile(DownloadTorrent::getResumeFilename(identifier), m_torrent));
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(reference(), identifier));
+        QSignalSpy errors(download.get(), &Download::error);
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 60000);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().first().toString(), key);
+        TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
+        QVERIFY(entry->isPaused());
+        QVERIFY(bool(entry->m_handle.flags() & lt::torrent_flags::paused));
+        QVERIFY(download->isResumable());
+        QCOMPARE(TorrentSeeder::fileContent(DownloadTorrent::getResumeFilename(identifier)), m_torrent);
+        download.reset();
+        waitUntilSessionEmpty();
+        QVERIFY(run("umount", {folder}));
+    }
+
+    // Paused while a new torrent file is fetched (an outdated copy makes it
+    // resumable), the fetch gives up: the resume fails the download rather
+    // than showing it downloading for ever.
+    void giveUpWhilePaused()
+    {
+        m_http.route("/slow-missing.torrent", HttpFixtureResponse::status(404).delay(1000));
+        const QString identifier = "GameGiveUp";
+        DownloadTorrent::getDownloadDir(identifier, true);
+        QVERIFY(writeFile(DownloadTorrent::getResumeFilename(identifier), "an older torrent file"));
+        LogCapture log;
+        DownloadTorrent download("n|" + TorrentSeeder::digestOf(m_torrent) + "|"
+                                     + m_http.url("/slow-missing.torrent").toString(),
+                                 identifier);
+        QSignalSpy failed(&download, &Download::downloadFailed);
+        download.start();
+        QTRY_VERIFY_WITH_TIMEOUT(download.Download::isDownloading(), 30000);
+        download.pause("FrontEnd");
+        QTRY_VERIFY_WITH_TIMEOUT(download.Download::isPaused(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR", "Couldn't fetch torrent file after three retries."), 30000);
+        QVERIFY(download.Download::isPaused());
+        download.resume();
+        QTRY_VERIFY_WITH_TIMEOUT(download.isFailed(), 10000);
+        QVERIFY(!download.isDownloading());
+    }
+
+    // A saved copy of a torrent that another download holds in the session:
+    // the session refuses it, and the download fails as a refused fetched
+    // torrent does.
+    void torrentAlreadyInSession()
+    {
+        for (const QString &identifier : {"GameTwinA", "GameTwinB"}) {
+            DownloadTorrent::getDownloadDir(identifier, true);
+            QVERIFY(writeFile(DownloadTorrent::getResumeFilename(identifier), m_torrent));
+        }
+        std::unique_ptr<DownloadTorrent> holder(new DownloadTorrent(reference(), "GameTwinA"));
+        QVERIFY(holder->torrentId() > 0);
+        std::unique_ptr<DownloadTorrent> twin(new DownloadTorrent(reference(), "GameTwinB"));
+        QCOMPARE(twin->torrentId(), qint64(0));
+        twin->start();
+        QTRY_VERIFY_WITH_TIMEOUT(twin->isFailed(), 10000);
+        QCOMPARE(twin->getDestFileName(), QString());
+        twin.reset();
+        holder.reset();
+        waitUntilSessionEmpty();
+    }
+
+    // Bytes from the loopback seeder and from the web seed that the torrent
+    // names: the share from peers that the download reports is the share
+    // the seeder served. Held to 1 MiB/s, so that both are at work.
+    void webSeedAndPeer()
+    {
+        const TorrentSeeder::Files files{{"mixed.exe", TestSupport::PatternData::bytes(3, 3 << 20)},
+                                         {"data/mixed.bin", TestSupport::PatternData::bytes(4, 3 << 20)}};
+        const QByteArray torrent =
+            m_seeder.seed(m_dir.filePath("mixed"), "mixed", files, m_http.url("/web/").toString(), 64 * 1024);
+        for (const auto &[path, content] : files)
+            m_http.route("/web/mixed/" + path, HttpFixtureResponse::ok(content).honourRanges());
+        m_http.route("/mixed.torrent", HttpFixtureResponse::ok(torrent));
+        const qint64 seededBefore = m_seeder.uploadedBytes();
+        Settings::instance()->setFEState("P2PDownloadRate", "8192");
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
+            "mixed|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/mixed.torrent").toString(), "GameMixed"));
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded(), 90000);
+        Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
+        qint64 webServed = 0;
+        for (const auto &request : m_http.requests()) {
+            if (!request.path().startsWith("/web/"))
+                continue;
+            const QList<QByteArray> range = request.header("Range").mid(6).split('-');
+            QCOMPARE(range.size(), 2);
+            webServed += range.at(1).toLongLong() - range.at(0).toLongLong() + 1;
+        }
+        const float ratio = download->getP2PRatio();
+        QVERIFY2(webServed > 0 && ratio > 0 && ratio < 1, qPrintable(QString::number(ratio)));
+        // The seeder counts what it sent once a second.
+        const auto seeded = [&] { return double(m_seeder.uploadedBytes() - seededBefore); };
+        QTRY_VERIFY2_WITH_TIMEOUT(qAbs(ratio - seeded() / (seeded() + double(webServed))) < 0.1,
+                                  qPrintable(QStringLiteral("ratio %1, seeder %2, web seed %3")
+                                                 .arg(ratio).arg(seeded()).arg(webServed)),
+                                  5000);
     }
 
     void badReference_data()
@@ -315,6 +555,12 @@ private slots:
     }
 
 private:
+    // The next download of the same torrent must not find it still there.
+    void waitUntilSessionEmpty()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(TorrentManager::instance()->session().get_torrents().empty(), 30000);
+    }
+
     QString reference() const
     {
         // A fourth field is ignored.
@@ -330,6 +576,7 @@ private:
     int m_ratioRuns = 0;
 };
 
-VLX_PRIVATE_NETWORK_TEST_MAIN(TestDownloadTorrent)
+// Mounts of its own as well, for file systems too small or read-only.
+VLX_PRIVATE_SCOPE_TEST_MAIN(TestDownloadTorrent, TestSupport::PrivateNetwork::Scope::NetworkMountsAndProcesses)
 
 #include "tst_downloadtorrent.moc"

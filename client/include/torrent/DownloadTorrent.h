@@ -54,15 +54,25 @@ protected:
 private slots:
     void torrentAvailable();
     void updateProgress();
+    void torrentGivenUp();
+    void storageFailed(bool diskFull);
 
 private:
     TorrentEntry *entry();
     // Resumes the torrent and the progress ticks; false without a torrent.
     bool runTorrent();
     void removeHandlerDownload();
-    // The copy of the torrent file could not be written: nothing is
-    // installed from this download, so it fails and its torrent stops.
-    void failCopy();
+    // Stops the torrent and fails the download, with the error text of the
+    // key unless it is null. A failure found while the machine has no
+    // transition for it (during construction, in "started" or "paused") is
+    // kept for the next start or resume.
+    void fail(const char *key);
+    void reportFailure();
+    // In "tryStart", "downloading" or "tryPause": downloadFailed() moves it.
+    bool machineTakesFailure();
+    void connectEntry(TorrentEntry *added);
+
+    enum class Failure { None, Pending, Reported };
 
     Logging::ObjectContext m_logContext;
     qint64 m_iTorrentId = 0;
@@ -70,4 +80,8 @@ private:
     QString m_strTorrentHash;
     QTimer m_progressTimer;
     float m_fP2PRatio = 0;
+    Failure m_failure = Failure::None;
+    const char *m_failureKey = nullptr;
+    // Continued from a saved copy or resumed: a failure then names the resumption.
+    bool m_continued = false;
 };

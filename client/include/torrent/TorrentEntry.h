@@ -46,6 +46,9 @@ public:
     quint64 getPeerBytes() const;
     // The statistics pass of the manager: bytes per connection, logged per peer.
     void logEntryStats();
+    // The session could not write or read the torrent's files: the torrent
+    // is paused, its files stay as they are.
+    void reportStorageFailure(bool diskFull);
 
     qint64 m_iId = 0;
     // In the torrent's own file order: which file is the installer depends on it.
@@ -67,6 +70,7 @@ public:
 signals:
     void dataAvailable();
     void failed();
+    void storageFailed(bool diskFull);
 
 private slots:
     void fetcherDone(QByteArray data);

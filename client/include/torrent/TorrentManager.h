@@ -64,6 +64,8 @@ private:
     // Empty when the session listens; otherwise why it does not.
     QString waitUntilListening();
     void logAlert(const lt::alert *alert);
+    // Hands a file error of the session to the entry of its torrent.
+    void reportFileError(const lt::file_error_alert &alert);
     // Runs the handler of an entry whose removal is complete, and erases it.
     void completeRemoval(qint64 id);
     void applyLocalPeerLimits(int download, int upload);

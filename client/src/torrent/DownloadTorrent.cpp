@@ -2,6 +2,7 @@
 
 #include "core/GlobalStatus.h"
 #include "core/Hasher.h"
+#include "platform/FileReplacement.h"
 #include "platform/PathSegment.h"
 #include "process/BigFileRemoverThread.h"
 #include "settings/Settings.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QSet>
 
 #include <libtorrent/torrent_status.hpp>
 
@@ -77,16 +79,25 @@ DownloadTorrent::DownloadTorrent(const QString &url, const QString &identifier)
     TorrentManager *manager = TorrentManager::instance();
     if (!copyDigest.isEmpty() && copyDigest == m_strTorrentHash) {
         LOG_TRACE("Local file %1", copy);
+        m_continued = true;
         m_iTorrentId = manager->addFromFile(getDownloadDir(identifier, false), copy, QByteArray());
-        // The entry announced its data before anything could be connected.
-        torrentAvailable();
+        if (m_iTorrentId == 0) {
+            // Refused (a torrent already in the session, one the session
+            // cannot read): the fetched road fails its entry alike.
+            fail(nullptr);
+        } else {
+            connectEntry(entry());
+            // The entry announced its data before anything could be connected.
+            torrentAvailable();
+        }
     } else {
         LOG_TRACE("HTTP %1", copy);
         m_iTorrentId = manager->addFromHttp(getDownloadDir(identifier, true), m_strTorrentUrl.toLatin1(),
                                             m_strTorrentHash.toLatin1());
         TorrentEntry *fetching = entry();
         connect(fetching, &TorrentEntry::dataAvailable, this, &DownloadTorrent::torrentAvailable);
-        connect(fetching, &TorrentEntry::failed, this, &DownloadTorrent::downloadFailed);
+        connect(fetching, &TorrentEntry::failed, this, &DownloadTorrent::torrentGivenUp);
+        connectEntry(fetching);
         LOG_TRACE("Connected dataAvailable signal");
     }
     if (TorrentEntry *added = entry())
@@ -109,11 +120,16 @@ TorrentEntry *DownloadTorrent::entry()
     return m_iTorrentId == 0 ? nullptr : TorrentManager::instance()->findEntry(m_iTorrentId);
 }
 
+void DownloadTorrent::connectEntry(TorrentEntry *added)
+{
+    connect(added, &TorrentEntry::storageFailed, this, &DownloadTorrent::storageFailed);
+}
+
 void DownloadTorrent::torrentAvailable()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    QFile copy(getResumeFilename(m_identifier));
-    LOG_DEBUG("torrentAvailable %1", copy.fileName());
+    const QString copy = getResumeFilename(m_identifier);
+    LOG_DEBUG("torrentAvailable %1", copy);
     TorrentEntry *available = entry();
     if (!available)
         return;
@@ -125,20 +141,21 @@ void DownloadTorrent::torrentAvailable()
         LOG_DEBUG("Handed back; no torrent copy written");
         return;
     }
-    if (!copy.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        LOG_ERROR("Failed to open file %1", copy.fileName());
-        failCopy();
+    // Replaced whole: a FIFO at the name never blocks the GUI thread, a
+    // link there is replaced rather than what it points to, and a failed
+    // write leaves no part that would pass for a copy worth resuming from.
+    switch (Platform::replaceFile(copy, available->m_strTorrentData)) {
+    case Platform::FileReplacement::NotCreated:
+        LOG_ERROR("Failed to open file %1", copy);
+        fail(nullptr);
         return;
-    }
-    const QByteArray &data = available->m_strTorrentData;
-    if (copy.write(data) != data.size() || !copy.flush()) {
-        LOG_ERROR("Write failed to file %1", copy.fileName());
-        // A part of the file would only pass for a copy worth resuming from.
-        copy.remove();
-        failCopy();
+    case Platform::FileReplacement::NotWritten:
+        LOG_ERROR("Write failed to file %1", copy);
+        fail(nullptr);
         return;
+    case Platform::FileReplacement::Replaced:
+        break;
     }
-    copy.close();
 
     const QString folder = getDownloadDir(m_identifier, false);
     bool executable = false;
@@ -157,15 +174,60 @@ void DownloadTorrent::torrentAvailable()
     if (!executable)
         LOG_DEBUG("No executable found in torrent download");
     LOG_DEBUG("New dest filename %1", m_destFileName);
-    LOG_DEBUG("Written torrent file %1", copy.fileName());
+    LOG_DEBUG("Written torrent file %1", copy);
 }
 
-void DownloadTorrent::failCopy()
+void DownloadTorrent::torrentGivenUp()
 {
+    fail(nullptr);
+}
+
+void DownloadTorrent::storageFailed(bool diskFull)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_ERROR("Torrent files cannot be written%1", diskFull ? QStringLiteral(": no space left") : QString());
+    // The keys of the HTTP download's own reservation and file checks.
+    if (diskFull)
+        fail(m_continued ? QT_TR_NOOP("download_resume_failed_not_enough_diskspace")
+                         : QT_TR_NOOP("download_start_failed_not_enough_diskspace"));
+    else
+        fail(m_continued ? QT_TR_NOOP("download_resume_failed_download_file_no_write_access")
+                         : QT_TR_NOOP("download_start_failed_download_file_no_write_access"));
+}
+
+void DownloadTorrent::fail(const char *key)
+{
+    if (m_failure != Failure::None)
+        return;
+    m_failure = Failure::Pending;
+    m_failureKey = key;
     m_progressTimer.stop();
+    // Paused, its files kept: a later download of the game resumes from them.
     if (TorrentEntry *failing = entry())
         failing->pause();
-    emit downloadFailed();
+    reportFailure();
+}
+
+void DownloadTorrent::reportFailure()
+{
+    if (m_failure != Failure::Pending || !machineTakesFailure())
+        return;
+    m_failure = Failure::Reported;
+    const QPointer<DownloadTorrent> self(this);
+    if (m_failureKey)
+        emit error(tr(m_failureKey));
+    if (self)
+        emit downloadFailed();
+}
+
+bool DownloadTorrent::machineTakesFailure()
+{
+    const QSet<QAbstractState *> active = configuration();
+    for (const char *name : {"tryStart", "downloading", "tryPause"}) {
+        if (active.contains(registeredStates().value(QLatin1String(name))))
+            return true;
+    }
+    return false;
 }
 
 Download::Type DownloadTorrent::getDownloadType()
@@ -195,6 +257,10 @@ bool DownloadTorrent::tryStart()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_DEBUG("tryStart");
+    if (m_failure == Failure::Pending) {
+        reportFailure();
+        return false;
+    }
     if (!runTorrent())
         return false;
     emit downloadStarted();
@@ -205,6 +271,14 @@ bool DownloadTorrent::tryResume()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_DEBUG("tryResume");
+    if (m_failure == Failure::Pending) {
+        // "tryResume" has no transition for a failure: it is reported from
+        // "downloading", once the machine is there.
+        QTimer::singleShot(0, this, &DownloadTorrent::reportFailure);
+        emit downloadResumed();
+        return false;
+    }
+    m_continued = true;
     if (!runTorrent())
         return false;
     emit downloadResumed();
@@ -295,7 +369,8 @@ float DownloadTorrent::getP2PRatio()
 
 bool DownloadTorrent::isResumable()
 {
-    return QFileInfo::exists(getResumeFilename(m_identifier));
+    // A folder or a FIFO at the copy's name is nothing to resume from.
+    return QFileInfo(getResumeFilename(m_identifier)).isFile();
 }
 
 void DownloadTorrent::releaseDownloadFile(bool) {}

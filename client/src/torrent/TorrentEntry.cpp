@@ -194,6 +194,13 @@ void TorrentEntry::resume()
     m_handle.set_flags(lt::torrent_flags::auto_managed);
 }
 
+void TorrentEntry::reportStorageFailure(bool diskFull)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    pause();
+    emit storageFailed(diskFull);
+}
+
 bool TorrentEntry::inSession() const
 {
     // A torrent on its way out of the session refuses every call.

@@ -10,7 +10,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
-#include <QThread>
+#include <QElapsedTimer>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/fingerprint.hpp>
@@ -23,6 +23,7 @@
 #include <gcrypt.h>
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -32,7 +33,8 @@ std::atomic<TorrentManager *> theInstance{nullptr};
 
 constexpr int kListenPollMs = 400;
 constexpr int kTickMs = 200;
-constexpr int kSetUpAlertMask = 0x1;  // errors only
+// Errors, and the status notice that the session listens.
+constexpr int kSetUpAlertMask = 0x1 | 0x40;
 constexpr int kRunningAlertMask = 0x40; // status, among them the removal notices
 const char kUserAgentVersion[] = "2.0.5.1670";
 
@@ -45,6 +47,10 @@ lt::settings_pack initialSettings()
     // 6881 and the eight ports above it, never one the system picks.
     pack.set_int(lt::settings_pack::max_retry_port_bind, 8);
     pack.set_bool(lt::settings_pack::listen_system_port_fallback, false);
+    // Outgoing connections go over TCP, as mixed mode prefers: a first try
+    // over uTP to a peer that takes TCP only (a seeder on this machine among
+    // them) waits out the uTP connect time-out (3 s) before TCP is tried.
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     pack.set_bool(lt::settings_pack::enable_dht, false);
     pack.set_bool(lt::settings_pack::enable_lsd, true);
     // Mapped only once the session listens.
@@ -150,8 +156,13 @@ TorrentManager::~TorrentManager()
 QString TorrentManager::waitUntilListening()
 {
     // Listening starts on the session's own thread: the session either
-    // listens or reports that it cannot, and both are looked for here.
-    for (int poll = 0; poll < kListenPolls; ++poll) {
+    // listens or reports that it cannot, and both are looked for here. A
+    // poll ends early on the session's notice, so the set-up waits no longer
+    // than listening takes.
+    const qint64 limitMs = qint64(kListenPolls) * kListenPollMs;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
         std::vector<lt::alert *> alerts;
         m_session->pop_alerts(&alerts);
         for (const lt::alert *alert : alerts) {
@@ -161,10 +172,13 @@ QString TorrentManager::waitUntilListening()
         }
         if (m_session->is_listening())
             return QString();
+        const qint64 leftMs = limitMs - elapsed.elapsed();
+        if (leftMs <= 0)
+            break;
         LOG_DEBUG("Not listening");
-        QThread::msleep(kListenPollMs);
+        m_session->wait_for_alert(lt::milliseconds(qMin<qint64>(kListenPollMs, leftMs)));
     }
-    return QStringLiteral("not listening after %1 ms").arg(kListenPolls * kListenPollMs);
+    return QStringLiteral("not listening after %1 ms").arg(limitMs);
 }
 
 lt::session &TorrentManager::session()
@@ -366,6 +380,10 @@ void TorrentManager::processAlerts()
     m_session->pop_alerts(&alerts);
     for (const lt::alert *alert : alerts) {
         logAlert(alert);
+        if (const auto *fileError = lt::alert_cast<lt::file_error_alert>(alert)) {
+            reportFileError(*fileError);
+            continue;
+        }
         const auto *removed = lt::alert_cast<lt::torrent_removed_alert>(alert);
         const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert);
         if (!removed && !flushed)
@@ -385,6 +403,23 @@ void TorrentManager::processAlerts()
                 completeRemoval(id);
             break;
         }
+    }
+}
+
+void TorrentManager::reportFileError(const lt::file_error_alert &alert)
+{
+    const auto is = [&alert](int errorNumber) {
+        return alert.error == boost::system::error_condition(errorNumber, boost::system::generic_category());
+    };
+    const bool diskFull = is(ENOSPC) || is(EDQUOT) || is(EFBIG);
+    for (const auto &[id, entry] : m_mapEntries) {
+        if (entry->m_removalRequested || !entry->m_handle.is_valid() || !(entry->m_handle == alert.handle))
+            continue;
+        // The download's handlers may reach the registry: the entry is kept
+        // alive through them, and the walk ends here.
+        const std::shared_ptr<TorrentEntry> keep = entry;
+        keep->reportStorageFailure(diskFull);
+        return;
     }
 }
 

@@ -1,0 +1,18 @@
+#pragma once
+
+class QByteArray;
+class QString;
+
+namespace Platform {
+
+enum class FileReplacement { Replaced, NotCreated, NotWritten };
+
+// Writes the content to a new file beside `path` and renames it over `path`
+// once it is complete and on disk: a reader never sees a part, and a failure
+// leaves what was there. The rename replaces whatever has the name, a FIFO or
+// a symbolic link itself, never what a link points to; a folder there, or a
+// regular file without any write bit (as opening it for writing would, even
+// for root), gives NotCreated.
+FileReplacement replaceFile(const QString &path, const QByteArray &content);
+
+} // namespace Platform
