@@ -9,13 +9,13 @@
 #include "UrlSplit.h"
 #include "WString.h"
 #include "WhirlpoolHasher.h"
+#include "platform/FileAccess.h"
 #include "platform/PathSegment.h"
+
+#include <QByteArray>
 
 #include <cstdio>
 #include <optional>
-
-#include <strings.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -53,7 +53,7 @@ void HTTPMultifetcher::add(const std::string &address)
     if (all.count(fileName) != 0)
         VLX_THROW(SeriousError, "File named twice: " + fileName);
 
-    const bool secure = ::strncasecmp(address.c_str(), "https://", 8) == 0;
+    const bool secure = QByteArray::fromStdString(address).left(8).toLower() == "https://";
     auto entry = std::make_shared<HTTPFetcher>(
         host, path, WString(fileName),
         [this](std::uint64_t id, float fraction, float size) { fetchReporter(id, fraction, size); },
@@ -174,8 +174,7 @@ bool HTTPMultifetcher::anyTargetExists() const
 {
     // Ids follow the order of the job.
     for (const auto &[id, entry] : idmap) {
-        struct stat status {};
-        if (::lstat(Utf8String(entry->target).c_str(), &status) == 0)
+        if (Platform::pathExists(Utf8String(entry->target)))
             return true;
     }
     return false;
