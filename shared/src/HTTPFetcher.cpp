@@ -66,10 +66,16 @@ void HTTPFetcher::start()
         // stdio buffer's edge.
         if (targetFile)
             std::setvbuf(targetFile.get(), nullptr, _IONBF, 0);
-        // The byte asked for again must match the last one held.
-        const int lastHeld = resumed && targetFile && ::fseeko(targetFile.get(), held - 1, SEEK_SET) == 0
-                                 ? std::fgetc(targetFile.get())
-                                 : 0;
+        // The byte asked for again must match the last one held. Writes go
+        // to the end whatever the position; the seek back lets them follow
+        // the read.
+        int lastHeld = 0;
+        if (resumed && targetFile) {
+            lastHeld = std::fseek(targetFile.get(), long(held - 1), SEEK_SET) == 0 ? std::fgetc(targetFile.get())
+                                                                                     : EOF;
+            if (std::fseek(targetFile.get(), 0, SEEK_END) != 0)
+                lastHeld = EOF;
+        }
         if (!targetFile || lastHeld == EOF) {
             fail(kCodeFailed, "Failed to open file '" + Utf8String(target) + "'");
             return;
