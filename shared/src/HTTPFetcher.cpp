@@ -370,7 +370,7 @@ bool HTTPFetcher::requestHead()
         // ends the wait too.
         while (!requestDone && !failed && redirectCount == redirectsBefore)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        if (redirectCount == redirectsBefore || failed)
+        if (redirectCount == redirectsBefore || redirectCount >= kMostRedirects || failed)
             break;
     }
     probing = false;
