@@ -323,6 +323,11 @@ private slots:
         qunsetenv("VLX_TEST_FETCH_IDLE_MS");
         QElapsedTimer clock;
         clock.start();
+        // An event now and then, so that a fetcher waiting without end
+        // still hands control back to this wait.
+        QTimer wake;
+        connect(&wake, &QTimer::timeout, this, [] {});
+        wake.start(100);
         QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
         QVERIFY(fetcher.failed);
         QCOMPARE(fetcher.errorMessage, std::string("HTTP done returned an error"));
