@@ -246,9 +246,9 @@ int main(int argc, char **argv)
     if (!insidePrivateNetwork(app, &exitCode))
         return exitCode;
     const int smallCount = app.arguments().size() > 1 ? app.arguments().at(1).toInt() : 1000;
-    const qint64 kBigSize = (app.arguments().size() > 2 ? app.arguments().at(2).toLongLong() : 1024) << 20;
+    const qint64 bigSize = (app.arguments().size() > 2 ? app.arguments().at(2).toLongLong() : 1024) << 20;
     QTemporaryDir work;
-    if (!work.isValid() || smallCount < kResumeSmallFiles || kBigSize <= 0) {
+    if (!work.isValid() || smallCount < kResumeSmallFiles || bigSize <= 0) {
         std::fprintf(stderr, "no temporary folder, fewer than %d small files or no big file asked for\n",
                      kResumeSmallFiles);
         return 1;
@@ -272,7 +272,7 @@ int main(int argc, char **argv)
     QStringList smallNames;
     for (int i = 0; i < smallCount; ++i)
         smallNames.append(QStringLiteral("small_%1.bin").arg(i, 5, 10, QLatin1Char('0')));
-    bool made = writeRandomFile(www + QStringLiteral("/big.bin"), kBigSize, generator);
+    bool made = writeRandomFile(www + QStringLiteral("/big.bin"), bigSize, generator);
     for (const QString &name : smallNames)
         made = made && writeRandomFile(www + QLatin1Char('/') + name, kSmallSize, generator);
     if (!made) {
@@ -308,18 +308,18 @@ int main(int argc, char **argv)
     QString list;
     QStringList urls;
 
-    std::printf("1. One file of %lld MiB of random bytes%s\n", kBigSize >> 20,
-                kBigSize == (qint64(1) << 30) ? "" : " (smaller than 1 GiB, as asked)");
+    std::printf("1. One file of %lld MiB of random bytes%s\n", bigSize >> 20,
+                bigSize == (qint64(1) << 30) ? "" : " (smaller than 1 GiB, as asked)");
     good = writeJob("big", {QStringLiteral("big.bin")}, &job, &list, &urls) && good;
     Figures oursBig;
     Figures bestBig;
     Requests requestsBig;
-    good = runScenario({ours, theirs, {QStringLiteral("big.bin")}, kBigSize}, contenders(hydrafetch, job, list, urls, theirs),
+    good = runScenario({ours, theirs, {QStringLiteral("big.bin")}, bigSize}, contenders(hydrafetch, job, list, urls, theirs),
                        bigDigest, log, &oursBig, &bestBig, &requestsBig)
            && good;
     std::printf("CPU ratio %.2f, RSS ratio %.2f\n", oursBig.cpuSeconds / bestBig.cpuSeconds,
                 oursBig.peakRssMiB / bestBig.peakRssMiB);
-    const double bigRatio = oursBig.megabytesPerSecond(kBigSize) / bestBig.megabytesPerSecond(kBigSize);
+    const double bigRatio = oursBig.megabytesPerSecond(bigSize) / bestBig.megabytesPerSecond(bigSize);
     if (!good || !(oursBig.wallSeconds > 0 && bestBig.wallSeconds > 0 && bigRatio > 0)) {
         std::printf("INVALID: a download of the big file failed or differs, or its times are not positive\n");
         return 1;
@@ -368,7 +368,7 @@ int main(int argc, char **argv)
     settle(ours);
     const QString bigTarget = ours + QStringLiteral("/big.bin");
     runMeasured(hydrafetch, {QStringLiteral("download")}, ours, job,
-                [&bigTarget] { return QFileInfo(bigTarget).size() >= kBigSize / 2; });
+                [&bigTarget, bigSize] { return QFileInfo(bigTarget).size() >= bigSize / 2; });
     qint64 held = 0;
     int filesOnDisk = 0;
     for (const QString &name : resumeNames) {
@@ -381,7 +381,7 @@ int main(int argc, char **argv)
     log.take();
     const Run again = runMeasured(hydrafetch, {QStringLiteral("download")}, ours, job);
     const Requests resent = log.take();
-    const qint64 missing = kBigSize + kSmallSize * kResumeSmallFiles - held;
+    const qint64 missing = bigSize + kSmallSize * kResumeSmallFiles - held;
     const bool resumedWhole = again.succeeded
                               && digestOfFiles(ours, resumeNames) == bigDigest + smallDigest.left(32 * kResumeSmallFiles);
     std::printf("on disk after the kill: %d files, %lld bytes; second run %.3f s, %lld GET\n", filesOnDisk, held,
