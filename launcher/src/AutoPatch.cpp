@@ -3,6 +3,7 @@
 #include "DeveloperSwitch.h"
 #include "EscapedSplit.h"
 #include "InstallFolder.h"
+#include "InstallerDigest.h"
 #include "Registry.h"
 #include "RunProcess.h"
 #include "WString.h"
@@ -30,21 +31,6 @@ constexpr std::uint32_t kInstallerWaitMs = 10;
 // The number's layout holds seven parts.
 constexpr std::size_t kMostVersionParts = 7;
 
-// The update servers in the order of developerSwitch: live, then DEVJA, DEV,
-// DEV2, QA, QA2 and DEVLOCAL (this machine, as for the client).
-const char *const kUpdateHosts[] = {
-    "live.velmorworks.com", "devja.velmorworks.net", "dev.velmorworks.net", "dev2.velmorworks.net",
-    "qa.velmorworks.net",   "qa2.velmorworks.net",   "127.0.0.1",
-};
-
-std::string updateHost()
-{
-    const int environment = developerSwitch();
-    if (environment < 0 || std::size_t(environment) >= std::size(kUpdateHosts))
-        return kUpdateHosts[0];
-    return kUpdateHosts[environment];
-}
-
 // The leading decimal number of a version part (leading blanks skipped, a
 // sign allowed, 0 without digits), in 32 bits.
 std::uint32_t leadingNumber(const std::wstring &part)
@@ -70,11 +56,33 @@ QString fromBytes(const std::string &bytes)
 
 } // namespace
 
-AutoPatch::AutoPatch()
-    : m_scriptFetcher(updateHost(), kScriptPath, std::wstring(),
+AutoPatch::AutoPatch() : AutoPatch(updateServer())
+{
+}
+
+AutoPatch::Server AutoPatch::updateServer()
+{
+    // In the order of developerSwitch: live, then DEVJA, DEV, DEV2, QA, QA2
+    // and DEVLOCAL. The script decides what installer runs, so it comes over
+    // TLS from every remote server; DEVLOCAL is the developer's own machine,
+    // reached in the clear as the client's local site is.
+    static const Server servers[] = {
+        {"live.velmorworks.com", true}, {"devja.velmorworks.net", true}, {"dev.velmorworks.net", true},
+        {"dev2.velmorworks.net", true}, {"qa.velmorworks.net", true},    {"qa2.velmorworks.net", true},
+        {"127.0.0.1", false},
+    };
+    const int environment = developerSwitch();
+    if (environment < 0 || std::size_t(environment) >= std::size(servers))
+        return servers[0];
+    return servers[environment];
+}
+
+AutoPatch::AutoPatch(const Server &server)
+    : m_scriptFetcher(server.host, kScriptPath, std::wstring(),
                       [this](std::uint64_t id, float fraction, float size) {
                           scriptFetchReporter(id, fraction, size);
-                      }),
+                      },
+                      server.secure),
       m_strLocalVersion(Utf8String(readRegistryString(RegistryHive::LocalMachine, kAppVersionPath,
                                                       kRegistryString)))
 {
@@ -124,6 +132,9 @@ bool AutoPatch::iterate()
             report("state_starting_uc", 1.0f);
             return true;
         }
+        // Without a digest to check it against, no installer is fetched at all.
+        if (!publishedDigestUsable())
+            return giveUpPatching();
         LOG_INFO("Fetching new version");
         if (!startSetupDownload())
             return giveUpPatching();
@@ -137,6 +148,12 @@ bool AutoPatch::iterate()
         return giveUpPatching();
 
     const QString installer = QString::fromStdWString(installerPath());
+    // Checked before it may run: a file that differs never gets its execute bit.
+    if (!InstallerDigest(m_strHash).matches(installer)) {
+        LOG_ERROR("Update refused: the update installer's digest does not match the script's \"hash\"");
+        QFile::remove(installer);
+        return giveUpPatching();
+    }
     QFile::setPermissions(installer, QFile::permissions(installer) | QFileDevice::ExeOwner);
     const WString locale = readRegistryString(RegistryHive::CurrentUser, kLocalePath, kRegistryString);
     // An argument list: the stored locale is one argument, whatever it holds.
@@ -248,6 +265,21 @@ bool AutoPatch::forced() const
         return false;
     const std::string &value = m_script.value("force");
     return !value.empty() && value != "0" && value != "false";
+}
+
+bool AutoPatch::publishedDigestUsable() const
+{
+    switch (InstallerDigest(m_strHash).form()) {
+    case InstallerDigest::Form::Valid:
+        return true;
+    case InstallerDigest::Form::Missing:
+        LOG_ERROR("Update refused: the update script gives no \"hash\" for the installer");
+        return false;
+    case InstallerDigest::Form::Malformed:
+        LOG_ERROR("Update refused: the update script's \"hash\" is no digest of 64 or 128 hexadecimal characters");
+        return false;
+    }
+    return false;
 }
 
 bool AutoPatch::startSetupDownload()

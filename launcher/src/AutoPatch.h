@@ -13,9 +13,11 @@
 #include <string>
 
 // The launcher's self-update: fetches the patch-information script from the
-// update server, and when the published client version is due downloads the
-// update installer into the installation folder and starts it. It does no
-// work on its own: its owner calls iterate() until it answers true.
+// update server (over TLS from every remote one), and when the published
+// client version is due downloads the update installer into the
+// installation folder and starts it once its digest matches the script's
+// "hash". It does no work on its own: its owner calls iterate() until it
+// answers true.
 class AutoPatch final : public QObject
 {
     Q_OBJECT
@@ -47,9 +49,21 @@ signals:
     void progress(const QString &state, float progress);
 
 private:
+    // An update server, and whether it is reached over TLS.
+    struct Server
+    {
+        const char *host;
+        bool secure;
+    };
+    static Server updateServer();
+    explicit AutoPatch(const Server &server);
+
     // The number of a byte text read as a version.
     std::uint64_t versionNumber(const std::string &version) const;
     bool forced() const;
+    // False, with the reason logged, when the script's "hash" is missing or
+    // of no known form.
+    bool publishedDigestUsable() const;
     // False when an earlier installer file cannot be removed.
     bool startSetupDownload();
     // Emits the translated key; false when a receiver deleted this object.
@@ -66,7 +80,7 @@ private:
     std::unique_ptr<HTTPFetcher> m_pSetupFetcher;
     QUrl m_url;
     QUrl m_patchUrl;
-    std::string m_strHash;
+    std::string m_strHash; // the installer's digest as hex text
     std::string m_strServerVersion;
     std::string m_strLocalVersion;
     QString m_strPatchMinVersion;

@@ -21,7 +21,7 @@ namespace {
 
 // The launcher goes on this long after starting a program.
 constexpr std::uint32_t kStartWaitMs = 200;
-// The download server, which holds the rollback marker.
+// The download server, which holds the rollback marker (over TLS).
 const std::string kDownloadHost = "download.velmorworks.com";
 // The digest text of the marker that asks for a rollback.
 const std::string kRollbackDigest =
@@ -86,13 +86,17 @@ void VLXInstallChecker::startLauncher(const std::wstring &firstArgument, const s
     startInstalledProgram(false, withGame(firstArgument, game, arguments), waitForEnd);
 }
 
-void VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine) const
+void VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine,
+                                         std::chrono::milliseconds markerDeadline) const
 {
     if (commandLine.empty())
         return;
     try {
+        // The marker ends running clients and runs a command: only the
+        // download server itself may ask for that, and no slow server may
+        // keep the client from starting.
         WinHTTPFetcher marker(kDownloadHost, "/vlx/rollback.txt", std::string(),
-                              [](std::uint64_t, float, float) {});
+                              [](std::uint64_t, float, float) {}, true, int(markerDeadline.count()));
         while (!marker.done)
             marker.iterate();
         WhirlpoolHasher hasher(0);

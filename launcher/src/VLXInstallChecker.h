@@ -2,6 +2,7 @@
 
 #include "InstallChecker.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,16 @@ public:
     // The launcher with the first argument, "/start" and the game when given, then the arguments.
     void startLauncher(const std::wstring &firstArgument, const std::string &game,
                        const std::vector<std::wstring> &arguments, bool waitForEnd) const;
-    // With a command line, and when the download server's marker has the
-    // expected digest: ends the user's clients, runs the command line and
-    // ends the launcher with 0. Returns in every other case.
-    void runRollbackCheck(const std::wstring &commandLine) const;
+    // How long the marker may take, from the start of its request to its
+    // last byte.
+    static constexpr std::chrono::milliseconds kMarkerDeadline{30000};
+
+    // With a command line, and when the download server's marker, fetched
+    // over TLS within the deadline, has the expected digest: ends the user's
+    // clients, runs the command line and ends the launcher with 0. Returns in
+    // every other case.
+    void runRollbackCheck(const std::wstring &commandLine,
+                          std::chrono::milliseconds markerDeadline = kMarkerDeadline) const;
     // Ends every process of the calling user whose file name is name, letter
     // case included; false when the process list cannot be read.
     static bool terminateProcessesByName(const std::wstring &name);

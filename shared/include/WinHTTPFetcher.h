@@ -2,6 +2,8 @@
 
 #include "FetchCallback.h"
 
+#include <QDeadlineTimer>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -9,16 +11,21 @@
 
 class QTcpSocket;
 
-// A blocking HTTP GET of one address on port 80, without an event loop: into
-// memory (at most 200 bytes, fetched in the constructor) when the target is
-// empty, else into the target file, resumed from the part held and copied
-// one block per iterate(). Redirects to http addresses are followed (at most
-// ten); each wait for the server ends after 30 s. Every failure throws
-// MyException of the kind SeriousError.
+// A blocking HTTP GET of one address on port 80, or over TLS on port 443 with
+// the certificate checked, without an event loop: into memory (at most 200
+// bytes, fetched in the constructor) when the target is empty, else into the
+// target file, resumed from the part held and copied one block per iterate().
+// Redirects are followed to addresses of the fetch's own scheme only (at most
+// ten), so a secure fetch never steps down to plain http. Each wait for the
+// server ends after 30 s, and with a deadline at the latest that long after
+// construction. Every failure throws MyException of the kind SeriousError.
 class WinHTTPFetcher final
 {
 public:
-    WinHTTPFetcher(std::string host, std::string path, std::string target, FetchCallback callback);
+    static constexpr int kNoDeadline = -1;
+
+    WinHTTPFetcher(std::string host, std::string path, std::string target, FetchCallback callback,
+                   bool secure = false, int deadlineMs = kNoDeadline);
     ~WinHTTPFetcher();
     WinHTTPFetcher(const WinHTTPFetcher &) = delete;
     WinHTTPFetcher &operator=(const WinHTTPFetcher &) = delete;
@@ -49,6 +56,10 @@ private:
     // answers the status.
     int sendRequest(const std::string &range);
     void readHead(int &status, std::string &location);
+    // False when nothing came within the wait, or the deadline has passed.
+    bool waitForData();
+    // 30 s, and no further than the deadline.
+    int waitMs() const;
     // Up to count bytes of the answer's body; empty at its end, or with
     // m_readFailed set when the server fell silent.
     std::string readBody(std::size_t count);
@@ -56,6 +67,8 @@ private:
     void failTransfer();
     bool report();
 
+    const bool m_secure;
+    const QDeadlineTimer m_deadline;
     std::unique_ptr<QTcpSocket> m_socket;
     std::unique_ptr<std::FILE, FileCloser> m_targetFile;
     std::string m_buffer;

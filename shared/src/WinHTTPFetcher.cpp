@@ -6,7 +6,7 @@
 #include "StringFormat.h"
 #include "WString.h"
 
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <QUrl>
 
 #include <algorithm>
@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr quint16 kPort = 80;
+constexpr quint16 kPlainPort = 80;
+constexpr quint16 kSecurePort = 443;
 constexpr int kWaitMs = 30000;
 constexpr int kMostRedirects = 10;
 constexpr std::uint64_t kMostMemoryBytes = 200;
@@ -42,12 +43,14 @@ std::string trimmed(const std::string &text)
 } // namespace
 
 WinHTTPFetcher::WinHTTPFetcher(std::string host, std::string path, std::string target,
-                               FetchCallback callback)
+                               FetchCallback callback, bool secure, int deadlineMs)
     : id(nextSequenceId())
     , host(std::move(host))
     , path(std::move(path))
     , target(std::move(target))
     , callback(std::move(callback))
+    , m_secure(secure)
+    , m_deadline(deadlineMs < 0 ? QDeadlineTimer(QDeadlineTimer::Forever) : QDeadlineTimer(deadlineMs))
 {
     if (this->target.empty())
         start(false);
@@ -114,16 +117,28 @@ void WinHTTPFetcher::start(bool retried)
 
 int WinHTTPFetcher::sendRequest(const std::string &range)
 {
-    QUrl address(QStringLiteral("http://") + QString::fromStdString(host) + QString::fromStdString(path));
+    const QString scheme = m_secure ? QStringLiteral("https") : QStringLiteral("http");
+    const quint16 defaultPort = m_secure ? kSecurePort : kPlainPort;
+    QUrl address(scheme + QStringLiteral("://") + QString::fromStdString(host) + QString::fromStdString(path));
     for (int redirects = 0;; ++redirects) {
         close();
-        m_socket = std::make_unique<QTcpSocket>();
         m_buffer.clear();
-        m_socket->connectToHost(address.host(), quint16(address.port(kPort)));
-        if (!m_socket->waitForConnected(kWaitMs))
-            VLX_THROW(SeriousError, formatString("%d", kCannotConnect));
+        const quint16 port = quint16(address.port(defaultPort));
+        if (m_secure) {
+            // The system's authorities and the host name decide; nothing here relaxes the check.
+            auto *socket = new QSslSocket;
+            m_socket.reset(socket);
+            socket->connectToHostEncrypted(address.host(), port);
+            if (!socket->waitForEncrypted(waitMs()))
+                VLX_THROW(SeriousError, formatString("%d", kCannotConnect));
+        } else {
+            m_socket = std::make_unique<QTcpSocket>();
+            m_socket->connectToHost(address.host(), port);
+            if (!m_socket->waitForConnected(waitMs()))
+                VLX_THROW(SeriousError, formatString("%d", kCannotConnect));
+        }
         std::string hostHeader = address.host(QUrl::FullyEncoded).toStdString();
-        if (address.port() > 0 && address.port() != kPort)
+        if (address.port() > 0 && address.port() != defaultPort)
             hostHeader += formatString(":%d", address.port());
         const QByteArray object = address.path(QUrl::FullyEncoded).isEmpty()
                                       ? QByteArray("/")
@@ -137,7 +152,7 @@ int WinHTTPFetcher::sendRequest(const std::string &range)
         request += "\r\n";
         m_socket->write(request.data(), qint64(request.size()));
         while (m_socket->bytesToWrite() > 0) {
-            if (!m_socket->waitForBytesWritten(kWaitMs))
+            if (!m_socket->waitForBytesWritten(waitMs()))
                 VLX_THROW(SeriousError, formatString("%d", kCannotConnect));
         }
         int status = 0;
@@ -146,8 +161,8 @@ int WinHTTPFetcher::sendRequest(const std::string &range)
         if (!isRedirect(status) || location.empty() || redirects == kMostRedirects)
             return status;
         const QUrl next = address.resolved(QUrl(QString::fromStdString(location)));
-        // Only plain http is spoken here; any other target ends the chase.
-        if (next.scheme() != QLatin1String("http") || next.host().isEmpty())
+        // Only the fetch's own scheme is spoken here: any other target ends the chase.
+        if (next.scheme() != scheme || next.host().isEmpty())
             return status;
         address = next;
     }
@@ -159,7 +174,7 @@ void WinHTTPFetcher::readHead(int &status, std::string &location)
     while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos) {
         if (m_buffer.size() > kMostHeadBytes)
             VLX_THROW(SeriousError, "");
-        if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(kWaitMs)) {
+        if (m_socket->bytesAvailable() == 0 && !waitForData()) {
             status = 0;
             return;
         }
@@ -203,9 +218,10 @@ std::string WinHTTPFetcher::readBody(std::size_t count)
     if (count == 0)
         return std::string();
     while (m_buffer.empty()) {
-        if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(kWaitMs)) {
-            // A server that closes early ends the answer; one that falls silent fails it.
-            m_readFailed = m_socket->error() != QAbstractSocket::RemoteHostClosedError;
+        if (m_socket->bytesAvailable() == 0 && !waitForData()) {
+            // A server that closes early ends the answer; one that falls silent,
+            // or is still sending at the deadline, fails it.
+            m_readFailed = m_deadline.hasExpired() || m_socket->error() != QAbstractSocket::RemoteHostClosedError;
             return std::string();
         }
         m_buffer = m_socket->readAll().toStdString();
@@ -214,6 +230,17 @@ std::string WinHTTPFetcher::readBody(std::size_t count)
     m_buffer.erase(0, block.size());
     m_bodyLeft -= block.size();
     return block;
+}
+
+bool WinHTTPFetcher::waitForData()
+{
+    return !m_deadline.hasExpired() && m_socket->waitForReadyRead(waitMs());
+}
+
+int WinHTTPFetcher::waitMs() const
+{
+    const qint64 left = m_deadline.remainingTime();
+    return left < 0 ? kWaitMs : int(std::min<qint64>(left, kWaitMs));
 }
 
 void WinHTTPFetcher::close()

@@ -222,6 +222,13 @@ private slots:
         m_publisher = std::make_unique<DemoPublisher>(options);
         QVERIFY2(m_publisher->start(), qPrintable(m_publisher->errorText()));
     }
+    // Each row starts from a clean download folder: a torrent copy that an
+    // earlier row's client left there would be resumed by the next client on
+    // its own, before the page asks for anything.
+    void init()
+    {
+        QVERIFY(QDir(downloadFolder()).removeRecursively());
+    }
     void cleanup()
     {
         if (QTest::currentTestFailed())
@@ -299,7 +306,11 @@ private slots:
         second.start(m_dir.filePath(QStringLiteral("second/vlx_client")),
                      {QStringLiteral("-noautopatch"), QStringLiteral("-bumprunning"), command});
         QVERIFY(second.waitForFinished(kProcessMs));
-        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        // After a crash the exit code is the signal's number.
+        QVERIFY2(second.exitStatus() == QProcess::NormalExit,
+                 qPrintable(QStringLiteral("signal %1 after: %2")
+                                .arg(second.exitCode())
+                                .arg(QString::fromLocal8Bit(second.readAllStandardError().right(3000)))));
         QCOMPARE(second.exitCode(), 0);
         QVERIFY(clock.elapsed() >= 10000);
         QVERIFY(logMessages(m_dir.filePath(QStringLiteral("second/vlx_client.log")))
@@ -332,6 +343,11 @@ private slots:
 private:
     QString record() const { return m_dir.filePath(QStringLiteral("game record.json")); }
     QString clientLog() const { return m_install + QStringLiteral("/vlx_client.log"); }
+    // The client's default download folder, which no row changes.
+    static QString downloadFolder()
+    {
+        return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QStringLiteral("/Velmorine Live");
+    }
 
     void startDisplay()
     {

@@ -1,4 +1,5 @@
 #include "catalogue/Game.h"
+#include "core/Hasher.h"
 #include "core/JSLogger.h"
 #include "download/DownloadRepository.h"
 #include "catalogue/GameRepository.h"
@@ -22,6 +23,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <gcrypt.h>
 
 using TestSupport::DemoPublisher;
 
@@ -141,6 +144,21 @@ private slots:
         QCOMPARE(answer.status, 200);
         QVERIFY2(answer.type.startsWith(type), answer.type.constData());
         QVERIFY(answer.body.contains(content));
+    }
+
+    // The launcher's update road passes its digest check: the script's hash
+    // is the Whirlpool text of the installer the script names.
+    void updateInstallerHasItsHash()
+    {
+        const Answer script = get(DevLocalFixture::kScriptPath);
+        QCOMPARE(script.status, 200);
+        QVERIFY(script.body.contains("url: http://127.0.0.1" + DevLocalFixture::kInstallerPath.toUtf8() + "\n"));
+        const Answer installer = get(DevLocalFixture::kInstallerPath);
+        QCOMPARE(installer.status, 200);
+        QCOMPARE(installer.body, fileContent(DevLocalFixture::kInstallerFile));
+        const QByteArray digest =
+            QByteArray::fromStdString(Hasher::toHex(Hasher::hashString(installer.body.toStdString(), GCRY_MD_WHIRLPOOL)));
+        QVERIFY2(script.body.contains("\nhash: " + digest + "\n"), script.body.constData());
     }
 
     // The program the demo runs: the same site on the port asked for, until

@@ -28,9 +28,11 @@ struct UpdateRun
     bool started = false;
 };
 
+// A script naming the fixture installer, with its digest.
 QByteArray script(const QByteArray &version, const QByteArray &extra = QByteArray())
 {
-    return "url: http://127.0.0.1" + kFullPath.toUtf8() + "\nversion: " + version + "\n" + extra;
+    return "url: http://127.0.0.1" + kFullPath.toUtf8() + "\nversion: " + version + "\nhash: "
+           + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n" + extra;
 }
 
 } // namespace
@@ -136,7 +138,9 @@ private slots:
             << kFullPath;
         QTest::newRow("patch without minimum") << "2.0.5.1600" << script("2.0.5.1700", patch) << kFullPath;
         QTest::newRow("port, query and fragment left out")
-            << "2.0.5" << QByteArray("url: http://127.0.0.1:8080/full/UpdateSetup?x=1#y\nversion: 2.0.6\n")
+            << "2.0.5"
+            << QByteArray("url: http://127.0.0.1:8080/full/UpdateSetup?x=1#y\nversion: 2.0.6\nhash: "
+                          + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n")
             << kFullPath;
     }
     void update()
@@ -148,8 +152,8 @@ private slots:
             setAppVersion(local);
         HttpFixtureServer server;
         server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(script));
-        server.route(kFullPath, HttpFixtureResponse::file(QStringLiteral(VLX_TEST_BIN "/fake_installer")));
-        server.route(kPatchPath, HttpFixtureResponse::file(QStringLiteral(VLX_TEST_BIN "/fake_installer")));
+        server.route(kFullPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+        server.route(kPatchPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
 
         const UpdateRun run = runUpdate();
@@ -192,7 +196,7 @@ private slots:
         }
         HttpFixtureServer server;
         server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(script("2.0.6")));
-        server.route(kFullPath, HttpFixtureResponse::file(QStringLiteral(VLX_TEST_BIN "/fake_installer")));
+        server.route(kFullPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
 
         QVERIFY(runUpdate().started);
@@ -225,8 +229,18 @@ private slots:
                                             << QStringList() << 1 << false;
         QTest::newRow("download refused") << 200 << script("2.0.6") << 404 << QByteArray()
                                           << QStringList{"state_patchfailed_uc 0"} << 1 << false;
+        // The digest fails like a download: the installer never starts.
+        QTest::newRow("installer differs from its hash")
+            << 200 << script("2.0.6") << 200 << QByteArray("another program\n")
+            << QStringList{"state_downloading_uc 1", "state_patchfailed_uc 0"} << 1 << false;
+        QTest::newRow("script without hash: nothing fetched")
+            << 200 << QByteArray("url: http://127.0.0.1/full/UpdateSetup\nversion: 2.0.6\n") << 200
+            << QByteArray("another program\n") << QStringList{"state_patchfailed_uc 0"} << 1 << false;
+        const QByteArray notProgram = "no program\n";
+        const QByteArray notProgramScript = "url: http://127.0.0.1" + kFullPath.toUtf8() + "\nversion: 2.0.6\nhash: "
+            + QCryptographicHash::hash(notProgram, QCryptographicHash::Sha256).toHex() + "\n";
         QTest::newRow("installer cannot run")
-            << 200 << script("2.0.6") << 200 << QByteArray("no program\n")
+            << 200 << notProgramScript << 200 << notProgram
             << QStringList{"state_downloading_uc 1", "state_patchfailed_uc 0"} << 1 << false;
     }
     void failures()

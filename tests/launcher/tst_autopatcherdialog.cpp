@@ -22,13 +22,16 @@ using TestSupport::PrivateNetwork;
 
 namespace {
 
-const QByteArray kNewerScript = "url: http://live.velmorworks.com/UpdateSetup\nversion: 2.0.6\n";
+// A digest that no download matches.
+const QByteArray kHashLine = "hash: " + QByteArray(64, '0') + "\n";
+const QByteArray kNewerScript = "url: https://live.velmorworks.com/UpdateSetup\nversion: 2.0.6\n" + kHashLine;
 
 } // namespace
 
 // The update dialog offscreen, in this process. Without a marker file the
 // self-update asks the live update server, whose name this test's own mount
-// namespace maps to its server on port 80 of a private network.
+// namespace maps to its server on port 443 of a private network, with a
+// certificate of a test authority that only this process trusts.
 class AutoPatcherDialogTest : public QObject
 {
     Q_OBJECT
@@ -36,8 +39,14 @@ class AutoPatcherDialogTest : public QObject
 private slots:
     void initTestCase()
     {
-        if (PrivateNetwork::inside())
-            QVERIFY(PrivateNetwork::mapToLoopback({QStringLiteral("live.velmorworks.com")}, m_hostsFolder.path()));
+        if (!PrivateNetwork::inside())
+            return;
+        QVERIFY(PrivateNetwork::mapToLoopback({QStringLiteral("live.velmorworks.com")}, m_hostsFolder.path()));
+        QVERIFY2(m_certificates.create(), qPrintable(m_certificates.errorText()));
+        // Also for installer addresses that name the machine by its number.
+        QVERIFY(m_certificates.issue(QStringLiteral("live"), QStringLiteral("/CN=live.velmorworks.com"),
+                                     QStringLiteral("DNS:live.velmorworks.com,IP:127.0.0.1"), false, &m_liveIdentity));
+        m_certificates.trustCaByDefault();
     }
     void init()
     {
@@ -136,7 +145,7 @@ private slots:
             QSKIP("private network and mount namespaces need root");
         HttpFixtureServer server;
         server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok("url: http://live.velmorworks.com/x\nversion: 2.0.5\n"));
-        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        QVERIFY(listenLive(server));
         LogCapture log;
         AutoPatcherDialog dialog(nullptr, Qt::FramelessWindowHint);
         QCOMPARE(dialog.exec(), 0);
@@ -161,7 +170,7 @@ private slots:
         HttpFixtureServer server;
         server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(kNewerScript));
         server.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::pattern(64 << 20).pace(16 << 10, 50));
-        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        QVERIFY(listenLive(server));
         auto *dialog = new AutoPatcherDialog(nullptr, Qt::FramelessWindowHint);
         bool downloading = false;
         connect(&dialog->autoPatch(), &AutoPatch::progress, dialog, [&](const QString &state) {
@@ -186,8 +195,8 @@ private slots:
         QTest::newRow("no update") << QByteArray("url: http://live.velmorworks.com/x\nversion: 1\n")
                                    << "state_starting_uc";
         QTest::newRow("downloading") << kNewerScript << "state_downloading_uc";
-        QTest::newRow("download failed") << QByteArray("url: http://live.velmorworks.com/gone\nversion: 3.0.0\n")
-                                         << "state_patchfailed_uc";
+        QTest::newRow("download failed")
+            << QByteArray("url: https://live.velmorworks.com/gone\nversion: 3.0.0\n" + kHashLine) << "state_patchfailed_uc";
     }
     void ownerDeletesOnReport()
     {
@@ -199,7 +208,7 @@ private slots:
         server.route(DevLocalFixture::kScriptPath, script.isEmpty() ? HttpFixtureResponse::status(500)
                                                    : HttpFixtureResponse::ok(script));
         server.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::pattern(4 << 20));
-        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        QVERIFY(listenLive(server));
         QPointer<AutoPatch> autoPatch = new AutoPatch;
         QStringList states;
         connect(autoPatch, &AutoPatch::progress, autoPatch, [&](const QString &state) {
@@ -222,7 +231,7 @@ private slots:
             QSKIP("private network and mount namespaces need root");
         HttpFixtureServer server;
         server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::status(500));
-        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        QVERIFY(listenLive(server));
         LogCapture log;
         QPointer<AutoPatcherDialog> dialog = new AutoPatcherDialog(nullptr, Qt::FramelessWindowHint);
         connect(&dialog->autoPatch(), &AutoPatch::progress, [&dialog] { delete dialog; });
@@ -232,33 +241,30 @@ private slots:
     }
 
     // An https installer address is fetched over TLS on port 443, whatever
-    // port it names; the script stays on plain HTTP.
+    // port it names, and its bytes are checked like any download.
     void httpsInstaller()
     {
         if (!PrivateNetwork::inside())
             QSKIP("private network and mount namespaces need root");
-        TestSupport::TestCertificates certificates;
-        QVERIFY2(certificates.create(), qPrintable(certificates.errorText()));
-        certificates.trustCaByDefault();
         HttpFixtureServer server;
-        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok("url: https://127.0.0.1:8443/UpdateSetup?a=b\nversion: 2.0.6\n"));
-        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
-        HttpFixtureServer secureServer;
-        secureServer.setTlsIdentity(certificates.leaf());
-        secureServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::pattern(100000));
-        QVERIFY(secureServer.listen(HttpFixtureServer::Thread::Own, 443));
+        server.route(DevLocalFixture::kScriptPath,
+                     HttpFixtureResponse::ok("url: https://127.0.0.1:8443/UpdateSetup?a=b\nversion: 2.0.6\n" + kHashLine));
+        server.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::pattern(100000));
+        QVERIFY(listenLive(server));
 
+        LogCapture log;
         AutoPatch autoPatch;
         QStringList states;
         connect(&autoPatch, &AutoPatch::progress, [&states](const QString &state) { states.append(state); });
         QVERIFY(QTest::qWaitFor([&autoPatch] { return autoPatch.iterate(); }, 60000));
-        const QList<HttpFixtureRequest> requests = secureServer.requests(DevLocalFixture::kInstallerPath);
+        const QList<HttpFixtureRequest> requests = server.requests(DevLocalFixture::kInstallerPath);
         QCOMPARE(requests.size(), 1);
         QVERIFY(requests.first().secure);
         QCOMPARE(requests.first().target, DevLocalFixture::kInstallerPath.toUtf8());
-        QCOMPARE(server.requests().size(), 1);
-        QCOMPARE(QFileInfo(m_installFolder.filePath(Platform::ProgramNames::updateSetup())).size(), 100000);
-        // Pattern bytes are no program: the update fails.
+        QCOMPARE(server.requests().size(), 2);
+        // Pattern bytes do not give the script's digest: removed, not run.
+        QVERIFY(log.contains(QStringLiteral("Update refused: the update installer's digest does not match the script's \"hash\"")));
+        QVERIFY(!QFile::exists(m_installFolder.filePath(Platform::ProgramNames::updateSetup())));
         QCOMPARE(states.last(), QStringLiteral("state_patchfailed_uc"));
         QVERIFY(!autoPatch.patchingStarted());
     }
@@ -273,8 +279,16 @@ private:
         return dialog.findChild<QProgressBar *>(QStringLiteral("ProgressBar"));
     }
 
+    bool listenLive(HttpFixtureServer &server)
+    {
+        server.setTlsIdentity(m_liveIdentity);
+        return server.listen(HttpFixtureServer::Thread::Own, 443);
+    }
+
     QTemporaryDir m_hostsFolder;
     QTemporaryDir m_installFolder;
+    TestSupport::TestCertificates m_certificates;
+    TestSupport::TlsIdentity m_liveIdentity;
 };
 
 int main(int argc, char **argv)

@@ -1,3 +1,4 @@
+#include "core/Hasher.h"
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
 #include "support/ClientRegistry.h"
@@ -6,9 +7,13 @@
 #include "support/MutexHolderProcess.h"
 #include "support/PrivateNetwork.h"
 #include "support/ProcessFixtures.h"
+#include "support/TestCertificates.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QtTest>
+
+#include <gcrypt.h>
 
 #include <memory>
 
@@ -16,10 +21,14 @@ using namespace ProcessFixtures;
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
 using TestSupport::PrivateNetwork;
+using TestSupport::TestCertificates;
+using TestSupport::TlsIdentity;
 
 namespace {
 
 constexpr int kRunMs = 120000;
+// The live update server, which this test's hosts file maps to 127.0.0.1.
+const QString kLiveHost = QStringLiteral("live.velmorworks.com");
 
 void copyFile(const QString &from, const QString &to)
 {
@@ -41,8 +50,11 @@ void writeFile(const QString &path, const QByteArray &content)
 // The launcher program end to end: a copy in an installation folder of its
 // own, beside a client stand-in, with its translations and fonts, a marker
 // file that points its update server at this machine, and that server on
-// port 80 of a private network. Programs report their arguments through the
-// environment; the launcher's log reaches standard error.
+// port 80 of a private network. Without the marker the launcher asks the live
+// update server, whose name the test's own hosts file maps to 127.0.0.1 and
+// whose certificate comes from a test authority that only the test's mount
+// namespace trusts. Programs report their arguments through the environment;
+// the launcher's log reaches standard error.
 class LauncherStartupTest : public QObject
 {
     Q_OBJECT
@@ -51,7 +63,15 @@ private slots:
     void initTestCase()
     {
         if (!PrivateNetwork::inside())
-            QSKIP("a private network namespace needs root");
+            QSKIP("private network, mount and process namespaces need root");
+        QVERIFY2(m_certificates.create(), qPrintable(m_certificates.errorText()));
+        QVERIFY(m_certificates.issue(QStringLiteral("live"), QStringLiteral("/CN=") + kLiveHost,
+                                     QStringLiteral("DNS:") + kLiveHost, false, &m_liveIdentity));
+        QVERIFY(m_certificates.issueSelfSigned(QStringLiteral("forged"), QStringLiteral("/CN=") + kLiveHost,
+                                               QStringLiteral("DNS:") + kLiveHost, &m_forgedIdentity));
+        QVERIFY(m_namespaceFiles.isValid());
+        QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()));
+        QVERIFY(PrivateNetwork::trustOnlyAuthority(m_certificates.ca().certificateFile, m_namespaceFiles.path()));
         QVERIFY(m_installFolder.isValid());
         const QString folder = m_installFolder.path();
         m_launcher = folder + QLatin1Char('/') + Platform::ProgramNames::launcher();
@@ -66,7 +86,6 @@ private slots:
         copyFile(resources + QStringLiteral("fonts/OpenSans-ExtraBold.ttf"),
                  folder + QStringLiteral("/resources/fonts/bold/OpenSans-ExtraBold.ttf"));
         writeFile(folder + QStringLiteral("/resources/fonts/broken.ttf"), "no font");
-        writeFile(folder + QStringLiteral("/Base.txt"), DevLocalFixture::kMarker);
         writeFile(folder + QStringLiteral("/log.conf"), "threshold = debug\n");
         m_records.reset(new QTemporaryDir);
         QVERIFY(m_records->isValid());
@@ -82,7 +101,8 @@ private slots:
         ClientRegistry::userStore().sync();
         QFile::remove(clientRecord());
         QFile::remove(installerRecord());
-        QFile::remove(m_installFolder.filePath(Platform::ProgramNames::updateSetup()));
+        QFile::remove(installer());
+        writeFile(m_installFolder.filePath(QStringLiteral("Base.txt")), DevLocalFixture::kMarker);
     }
 
     void startUp_data()
@@ -122,9 +142,9 @@ private slots:
             else
                 updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(
                     "url: http://127.0.0.1/UpdateSetup\nversion: "
-                    + QByteArray(server == QLatin1String("newer") ? "2.0.6" : "2.0.5") + "\n"));
-            updateServer.route(DevLocalFixture::kInstallerPath,
-                               HttpFixtureResponse::file(QStringLiteral(VLX_TEST_BIN "/fake_installer")));
+                    + QByteArray(server == QLatin1String("newer") ? "2.0.6" : "2.0.5") + "\nhash: "
+                    + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n"));
+            updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
             QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
         }
         std::unique_ptr<MutexHolderProcess> client;
@@ -161,6 +181,131 @@ private slots:
         QVERIFY(!QFile::exists(installerRecord()));
     }
 
+    // The live update server's script names the installer and its digest;
+    // the installer runs only when its bytes give that digest.
+    void installerDigest_data()
+    {
+        QTest::addColumn<QByteArray>("hash"); // null: no "hash" line
+        QTest::addColumn<bool>("plainInstaller"); // the installer's address is http on port 80
+        QTest::addColumn<QString>("refusal"); // empty: the installer runs
+        QFile installer(DevLocalFixture::kInstallerFile);
+        QVERIFY(installer.open(QIODevice::ReadOnly));
+        const QByteArray bytes = installer.readAll();
+        const QByteArray whirlpool = DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile);
+        const QByteArray sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        const QByteArray sha512 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex();
+        const QString mismatch = QStringLiteral("the update installer's digest does not match the script's \"hash\"");
+        const QString malformed = QStringLiteral("the update script's \"hash\" is no digest of 64 or 128 hexadecimal characters");
+        QTest::newRow("Whirlpool") << whirlpool << false << "";
+        QTest::newRow("Whirlpool, lower case") << whirlpool.toLower() << false << "";
+        QTest::newRow("SHA-256, installer over plain http") << sha256 << true << "";
+        QTest::newRow("SHA-256, upper case") << sha256.toUpper() << false << "";
+        QTest::newRow("SHA-512") << sha512 << false << "";
+        QTest::newRow("Whirlpool of other bytes")
+            << QByteArray::fromStdString(Hasher::toHex(Hasher::hashString("other bytes", GCRY_MD_WHIRLPOOL)))
+            << false << mismatch;
+        QTest::newRow("SHA-256 of other bytes, installer over plain http")
+            << QCryptographicHash::hash("other bytes", QCryptographicHash::Sha256).toHex() << true << mismatch;
+        QTest::newRow("no hash") << QByteArray() << false
+                                 << QStringLiteral("the update script gives no \"hash\" for the installer");
+        QTest::newRow("40 characters") << QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex() << false
+                                       << malformed;
+        QTest::newRow("128 characters, not hexadecimal") << QByteArray(128, 'x') << false << malformed;
+    }
+    void installerDigest()
+    {
+        QFETCH(QByteArray, hash);
+        QFETCH(bool, plainInstaller);
+        QFETCH(QString, refusal);
+        QFile::remove(m_installFolder.filePath(QStringLiteral("Base.txt")));
+        const QByteArray address = plainInstaller ? "http://127.0.0.1" : "https://" + kLiveHost.toUtf8();
+        QByteArray script = "url: " + address + DevLocalFixture::kInstallerPath.toUtf8() + "\nversion: 2.0.6\n";
+        if (!hash.isNull())
+            script += "hash: " + hash + "\n";
+        HttpFixtureServer live;
+        live.setTlsIdentity(m_liveIdentity);
+        live.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(script));
+        live.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+        QVERIFY(live.listen(HttpFixtureServer::Thread::Own, 443));
+        HttpFixtureServer plain;
+        plain.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+        QVERIFY(plain.listen(HttpFixtureServer::Thread::Own, 80));
+
+        QProcess launcher;
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        const QStringList log = QString::fromUtf8(launcher.readAllStandardError()).split(QLatin1Char('\n'));
+        const QList<TestSupport::HttpFixtureRequest> scripts = live.requests(DevLocalFixture::kScriptPath);
+        QCOMPARE(scripts.size(), 1);
+        QVERIFY(scripts.first().secure);
+        QCOMPARE(scripts.first().header("Host"), kLiveHost.toUtf8());
+        const QStringList refusals = log.filter(QStringLiteral("Update refused"));
+        if (refusal.isEmpty()) {
+            QVERIFY2(refusals.isEmpty(), qPrintable(refusals.join(QLatin1Char('\n'))));
+            const QJsonObject record = waitForRecord(installerRecord());
+            QCOMPARE(record.value(QStringLiteral("program")).toString(), installer());
+            QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/SILENT", "/LANG=GBR_eng"}));
+            QVERIFY(!QFile::exists(clientRecord()));
+            return;
+        }
+        QCOMPARE(refusals.size(), 1);
+        QVERIFY2(refusals.first().contains(QStringLiteral(" ERROR ")) && refusals.first().endsWith(refusal),
+                 qPrintable(refusals.first()));
+        const QJsonObject record = waitForRecord(clientRecord());
+        QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/noautopatch", "b"}));
+        QVERIFY(!QFile::exists(installer()));
+        QVERIFY(!QFile::exists(installerRecord()));
+    }
+
+    // The live script comes only from a server that proves its name over TLS.
+    // A stand-in on port 80 serves a script and an installer that would pass
+    // the digest check: nothing reaches it, nothing runs, the client starts.
+    void scriptOrigin_data()
+    {
+        QTest::addColumn<QString>("secureServer"); // "none", "self-signed", "other name", "redirect to http"
+        QTest::addColumn<int>("secureRequests");
+        QTest::newRow("port 80 only") << "none" << 0;
+        QTest::newRow("self-signed certificate") << "self-signed" << 0;
+        QTest::newRow("certificate of another name") << "other name" << 0;
+        QTest::newRow("redirect to plain http") << "redirect to http" << 3;
+    }
+    void scriptOrigin()
+    {
+        QFETCH(QString, secureServer);
+        QFETCH(int, secureRequests);
+        QFile::remove(m_installFolder.filePath(QStringLiteral("Base.txt")));
+        HttpFixtureServer standIn;
+        standIn.route(DevLocalFixture::kScriptPath,
+                      HttpFixtureResponse::ok("url: http://" + kLiveHost.toUtf8() + DevLocalFixture::kInstallerPath.toUtf8()
+                                              + "\nversion: 2.0.6\nhash: "
+                                              + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n"));
+        standIn.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+        QVERIFY(standIn.listen(HttpFixtureServer::Thread::Own, 80));
+        HttpFixtureServer secure;
+        if (secureServer != QLatin1String("none")) {
+            secure.setTlsIdentity(secureServer == QLatin1String("self-signed") ? m_forgedIdentity
+                                  : secureServer == QLatin1String("other name") ? m_certificates.leaf()
+                                                                                : m_liveIdentity);
+            secure.route(DevLocalFixture::kScriptPath,
+                         HttpFixtureResponse::redirect("http://" + kLiveHost.toUtf8() + DevLocalFixture::kScriptPath.toUtf8()));
+            QVERIFY(secure.listen(HttpFixtureServer::Thread::Own, 443));
+        }
+
+        QProcess launcher;
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        QCOMPARE(standIn.requests().size(), 0);
+        QCOMPARE(secure.requests().size(), secureRequests);
+        const QJsonObject record = waitForRecord(clientRecord());
+        QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/noautopatch", "b"}));
+        QVERIFY(!QFile::exists(installer()));
+        QVERIFY(!QFile::exists(installerRecord()));
+    }
+
     // A second launcher while the first shows its dialog ends at once.
     void secondLauncher()
     {
@@ -189,6 +334,7 @@ private slots:
 private:
     QString clientRecord() const { return m_records->filePath(QStringLiteral("client.json")); }
     QString installerRecord() const { return m_records->filePath(QStringLiteral("installer.json")); }
+    QString installer() const { return m_installFolder.filePath(Platform::ProgramNames::updateSetup()); }
 
     void startLauncher(QProcess &launcher, const QStringList &arguments)
     {
@@ -201,10 +347,14 @@ private:
         launcher.start(m_launcher, arguments);
     }
 
+    TestCertificates m_certificates;
+    TlsIdentity m_liveIdentity;
+    TlsIdentity m_forgedIdentity;
+    QTemporaryDir m_namespaceFiles;
     QTemporaryDir m_installFolder;
     std::unique_ptr<QTemporaryDir> m_records;
     QString m_launcher;
 };
 
-VLX_PRIVATE_NETWORK_TEST_MAIN(LauncherStartupTest)
+VLX_PRIVATE_SCOPE_TEST_MAIN(LauncherStartupTest, TestSupport::PrivateNetwork::Scope::NetworkMountsAndProcesses)
 #include "tst_launcherstartup.moc"

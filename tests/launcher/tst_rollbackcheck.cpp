@@ -4,8 +4,10 @@
 #include "support/HttpFixtureServer.h"
 #include "support/PrivateNetwork.h"
 #include "support/ProcessFixtures.h"
+#include "support/TestCertificates.h"
 
 #include <QJsonArray>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QtTest>
 
@@ -18,13 +20,18 @@ namespace {
 
 const QString kMarkerPath = QStringLiteral("/vlx/rollback.txt");
 const QByteArray kRollbackMarker = "Velmorine Live rollback\n";
+const QString kDownloadHost = QStringLiteral("download.velmorworks.com");
+// The marker's deadline for this test, through the fixture program's seam.
+constexpr int kShortDeadlineMs = 5000;
 
 } // namespace
 
 // The launcher's last steps run as a program of their own (a rollback ends
 // it), beside a client stand-in and without a recorded installation folder.
-// The download server's fixed name resolves to this test's server on port 80,
-// and the clients to end are this test's alone: the test runs in network,
+// The download server's fixed name resolves to this test's servers: on port
+// 443 with a certificate of a test authority that only this test's mount
+// namespace trusts, and a stand-in on port 80 that offers the marker in the
+// clear. The clients to end are this test's alone: the test runs in network,
 // mount and process namespaces of its own.
 class RollbackCheckTest : public QObject
 {
@@ -35,8 +42,12 @@ private slots:
     {
         if (!PrivateNetwork::inside())
             QSKIP("private network, mount and process namespaces need root");
-        QVERIFY(m_hostsFolder.isValid());
-        QVERIFY(PrivateNetwork::mapToLoopback({QStringLiteral("download.velmorworks.com")}, m_hostsFolder.path()));
+        QVERIFY(m_namespaceFiles.isValid());
+        QVERIFY(PrivateNetwork::mapToLoopback({kDownloadHost}, m_namespaceFiles.path()));
+        QVERIFY2(m_certificates.create(), qPrintable(m_certificates.errorText()));
+        QVERIFY(m_certificates.issue(QStringLiteral("download"), QStringLiteral("/CN=") + kDownloadHost,
+                                     QStringLiteral("DNS:") + kDownloadHost, false, &m_identity));
+        QVERIFY(PrivateNetwork::trustOnlyAuthority(m_certificates.ca().certificateFile, m_namespaceFiles.path()));
         QVERIFY(m_programs.isValid());
         m_launcher = m_programs.copy(QStringLiteral("launcher_start"), QStringLiteral("launcher_start"));
         m_client = m_programs.copy(QStringLiteral("fake_game"), Platform::ProgramNames::client());
@@ -46,25 +57,36 @@ private slots:
 
     void rollback_data()
     {
-        QTest::addColumn<QByteArray>("marker"); // null: no server
+        QTest::addColumn<QByteArray>("marker"); // null: no server on port 443
+        QTest::addColumn<bool>("trickled");     // the head comes one byte every 2 s
         QTest::addColumn<bool>("withCommand");
         QTest::addColumn<int>("markerRequests");
         QTest::addColumn<bool>("rolledBack");
-        QTest::newRow("match") << kRollbackMarker << true << 1 << true;
-        QTest::newRow("mismatch") << QByteArray("Velmorine Live rollback") << true << 1 << false;
-        QTest::newRow("server gone") << QByteArray() << true << 0 << false;
-        QTest::newRow("empty argument") << kRollbackMarker << false << 0 << false;
+        QTest::newRow("match") << kRollbackMarker << false << true << 1 << true;
+        QTest::newRow("mismatch") << QByteArray("Velmorine Live rollback") << false << true << 1 << false;
+        QTest::newRow("only the plain stand-in") << QByteArray() << false << true << 0 << false;
+        QTest::newRow("empty argument") << kRollbackMarker << false << false << 0 << false;
+        QTest::newRow("match, head trickled past the deadline") << kRollbackMarker << true << true << 1 << false;
     }
     void rollback()
     {
         QFETCH(QByteArray, marker);
+        QFETCH(bool, trickled);
         QFETCH(bool, withCommand);
         QFETCH(int, markerRequests);
         QFETCH(bool, rolledBack);
+        // Whatever the secure server says, the marker in the clear changes nothing.
+        HttpFixtureServer standIn;
+        standIn.route(kMarkerPath, HttpFixtureResponse::ok(kRollbackMarker));
+        QVERIFY(standIn.listen(HttpFixtureServer::Thread::Own, 80));
         HttpFixtureServer server;
         if (!marker.isNull()) {
-            QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
-            server.route(kMarkerPath, HttpFixtureResponse::ok(marker));
+            server.setTlsIdentity(m_identity);
+            HttpFixtureResponse answer = HttpFixtureResponse::ok(marker);
+            if (trickled)
+                answer.paceHead(1, 2000);
+            server.route(kMarkerPath, answer);
+            QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 443));
         }
 
         // Running clients: this user's, another user's and one named in other letter case.
@@ -92,14 +114,25 @@ private slots:
         QProcess launcher;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("VLX_GAME_RECORD"), clientRecord);
+        environment.insert(QStringLiteral("VLX_MARKER_DEADLINE_MS"), QString::number(kShortDeadlineMs));
         launcher.setProcessEnvironment(environment);
+        QElapsedTimer clock;
+        clock.start();
         launcher.start(m_launcher, {command, QStringLiteral("-second"), QStringLiteral("third one")});
-        QVERIFY(launcher.waitForFinished(60000));
+        QVERIFY(launcher.waitForFinished(120000));
+        const qint64 elapsed = clock.elapsed();
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.exitCode(), 0);
+        QCOMPARE(standIn.requests().size(), 0);
         QCOMPARE(server.requests(kMarkerPath).size(), markerRequests);
-        if (markerRequests > 0)
-            QCOMPARE(server.requests(kMarkerPath).first().header("Host"), QByteArray("download.velmorworks.com"));
+        if (markerRequests > 0) {
+            QVERIFY(server.requests(kMarkerPath).first().secure);
+            QCOMPARE(server.requests(kMarkerPath).first().header("Host"), kDownloadHost.toUtf8());
+        }
+        // The head would take minutes: the fetch ends at its deadline, well
+        // before the product's own 30 s.
+        if (trickled)
+            QVERIFY2(elapsed >= kShortDeadlineMs && elapsed < 25000, qPrintable(QString::number(elapsed)));
         // The check says nothing whatever its outcome.
         QVERIFY(launcher.readAllStandardError().isEmpty());
 
@@ -126,7 +159,9 @@ private slots:
     }
 
 private:
-    QTemporaryDir m_hostsFolder;
+    QTemporaryDir m_namespaceFiles;
+    TestSupport::TestCertificates m_certificates;
+    TestSupport::TlsIdentity m_identity;
     SharedProgramFolder m_programs;
     QString m_launcher;
     QString m_client;

@@ -3,7 +3,9 @@
 #include "support/HttpFixtureServer.h"
 #include "support/PatternData.h"
 #include "support/PrivateNetwork.h"
+#include "support/TestCertificates.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -36,6 +38,8 @@ private slots:
         if (!TestSupport::PrivateNetwork::enter())
             QSKIP("a private network namespace needs root");
         QVERIFY(m_server.listen(HttpFixtureServer::Thread::Own, 80));
+        QVERIFY2(m_certificates.create(), qPrintable(m_certificates.errorText()));
+        m_certificates.trustCaByDefault();
     }
     void init() { m_server.clearRequests(); }
 
@@ -82,6 +86,59 @@ private slots:
         QCOMPARE(request.header("User-Agent"), QByteArray("VLX_Switcher"));
         QCOMPARE(request.header("Accept"), QByteArray("*/*"));
         QCOMPARE(request.header("Host"), QByteArray("127.0.0.1"));
+    }
+
+    // Over TLS the certificate decides, redirects stay on https, and a
+    // deadline ends the whole fetch, however steadily the server trickles.
+    void secureAndDeadline_data()
+    {
+        QTest::addColumn<QString>("identity"); // "trusted", "self-signed"; empty: the plain server
+        QTest::addColumn<HttpFixtureResponse>("answer");
+        QTest::addColumn<int>("deadlineMs");
+        QTest::addColumn<bool>("thrown");
+        const QByteArray body = "0123456789abcdef";
+        const int none = WinHTTPFetcher::kNoDeadline;
+        QTest::newRow("trusted") << "trusted" << HttpFixtureResponse::ok(body) << none << false;
+        QTest::newRow("self-signed") << "self-signed" << HttpFixtureResponse::ok(body) << none << true;
+        QTest::newRow("redirect to https") << "trusted" << HttpFixtureResponse::redirect("https://127.0.0.1/moved")
+                                           << none << false;
+        QTest::newRow("redirect to plain http") << "trusted"
+                                                << HttpFixtureResponse::redirect("http://127.0.0.1/moved") << none << true;
+        QTest::newRow("within the deadline") << "trusted" << HttpFixtureResponse::ok(body) << 20000 << false;
+        QTest::newRow("head trickled past the deadline")
+            << "trusted" << HttpFixtureResponse::ok(body).paceHead(1, 300) << 1500 << true;
+        QTest::newRow("body trickled past the deadline, in the clear")
+            << "" << HttpFixtureResponse::ok(body).pace(1, 300) << 1500 << true;
+    }
+    void secureAndDeadline()
+    {
+        QFETCH(QString, identity);
+        QFETCH(HttpFixtureResponse, answer);
+        QFETCH(int, deadlineMs);
+        QFETCH(bool, thrown);
+        const bool secure = !identity.isEmpty();
+        HttpFixtureServer secureServer;
+        HttpFixtureServer &server = secure ? secureServer : m_server;
+        server.route(kPath, answer);
+        server.route(QStringLiteral("/moved"), HttpFixtureResponse::ok("0123456789abcdef"));
+        if (secure) {
+            secureServer.setTlsIdentity(identity == QLatin1String("trusted") ? m_certificates.leaf()
+                                                                            : m_certificates.selfSigned());
+            QVERIFY(secureServer.listen(HttpFixtureServer::Thread::Own, 443));
+        }
+
+        QElapsedTimer clock;
+        clock.start();
+        const Outcome outcome = fetch(std::string(), secure, deadlineMs);
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(outcome.thrown, thrown);
+        if (!thrown)
+            QCOMPARE(QByteArray::fromStdString(outcome.text), QByteArray("0123456789abcdef"));
+        // Nothing ever goes to the plain server from a secure fetch.
+        if (secure)
+            QCOMPARE(m_server.requests().size(), 0);
+        if (deadlineMs != WinHTTPFetcher::kNoDeadline && thrown)
+            QVERIFY2(elapsed >= deadlineMs && elapsed < 15000, qPrintable(QString::number(elapsed)));
     }
 
     void fileMode_data()
@@ -134,7 +191,7 @@ private slots:
     }
 
 private:
-    Outcome fetch(const std::string &target)
+    Outcome fetch(const std::string &target, bool secure = false, int deadlineMs = WinHTTPFetcher::kNoDeadline)
     {
         Outcome outcome;
         try {
@@ -142,7 +199,8 @@ private:
                                    [&outcome](std::uint64_t, float fraction, float size) {
                                        if (size == 1.0f)
                                            outcome.fractions.append(fraction);
-                                   });
+                                   },
+                                   secure, deadlineMs);
             for (int step = 0; !target.empty() && !fetcher.iterate() && step < 100000; ++step) {
             }
             outcome.text = fetcher.data;
@@ -154,6 +212,7 @@ private:
     }
 
     HttpFixtureServer m_server;
+    TestSupport::TestCertificates m_certificates;
 };
 
 QTEST_GUILESS_MAIN(WinHTTPFetcherTest)

@@ -316,9 +316,14 @@ bool DemoPublisher::start(quint16 port)
                    HttpFixtureResponse::ok(m_torrent, "application/x-bittorrent"));
     for (const QString &file : {kInstallerFile, kGameFile})
         m_server.route(QStringLiteral("/files/demo/") + file, HttpFixtureResponse::ok(payload(file)).honourRanges());
+    // The launcher runs the installer only when it matches the script's hash.
     m_server.route(DevLocalFixture::kScriptPath,
                    HttpFixtureResponse::ok("url: " + address(DevLocalFixture::kInstallerPath).toUtf8()
-                                           + "\nversion: " + m_options.appVersion.toUtf8() + "\n", "text/plain"));
+                                               + "\nversion: " + m_options.appVersion.toUtf8()
+                                               + "\nhash: " + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile)
+                                               + "\n",
+                                           "text/plain"));
+    m_server.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
     return true;
 }
 

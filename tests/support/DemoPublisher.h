@@ -18,7 +18,8 @@ class TorrentSeeder;
 // games (one fetched by the external downloader over HTTP, one by BitTorrent
 // from a seeder of its own on 127.0.0.1, which its tracker names), their patch
 // list with one zip patch, and the launcher's update script at the installed
-// version, so that no update runs. The games are the fixture installer and game: the installer
+// version, so that no update runs, with the fixture installer as the update
+// installer and its digest. The games are the fixture installer and game: the installer
 // copies the game into the folder the client chose and records it under the
 // system's uninstall key.
 //

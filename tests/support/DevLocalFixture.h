@@ -11,5 +11,11 @@ namespace DevLocalFixture {
 inline const QByteArray kMarker = "Velmorine Live environment DEVLOCAL\n";
 inline const QString kScriptPath = QStringLiteral("/vlx-config/Autopatch/VLXPatchInfo.txt");
 inline const QString kInstallerPath = QStringLiteral("/UpdateSetup");
+// The update installer the tests serve: the fixture installer.
+inline const QString kInstallerFile = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+
+// A file's digest in the Whirlpool text form, as an update script's "hash"
+// gives it.
+QByteArray whirlpoolText(const QString &path);
 
 } // namespace DevLocalFixture

@@ -26,8 +26,11 @@ HttpFixtureConnection::HttpFixtureConnection(QTcpSocket *socket, bool secure,
     , m_secure(secure)
     , m_dispatcher(std::move(dispatcher))
     , m_paceTimer(new QTimer(this))
+    , m_headTimer(new QTimer(this))
 {
     m_paceTimer->setTimerType(Qt::PreciseTimer);
+    m_headTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_headTimer, &QTimer::timeout, this, &HttpFixtureConnection::sendHeadPiece);
     m_socket->setParent(this);
     connect(m_socket, &QTcpSocket::readyRead, this, &HttpFixtureConnection::readRequests);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpFixtureConnection::sendBody);
@@ -98,7 +101,27 @@ bool HttpFixtureConnection::takeRequest(HttpFixtureRequest *request)
 
 void HttpFixtureConnection::startAnswer()
 {
+    if (m_plan.headPaceBytes > 0) {
+        m_headLeft = m_plan.head();
+        m_headTimer->start(m_plan.headPaceMs);
+        return;
+    }
     m_socket->write(m_plan.head());
+    startBody();
+}
+
+void HttpFixtureConnection::sendHeadPiece()
+{
+    m_socket->write(m_headLeft.left(int(m_plan.headPaceBytes)));
+    m_headLeft.remove(0, int(m_plan.headPaceBytes));
+    if (!m_headLeft.isEmpty())
+        return;
+    m_headTimer->stop();
+    startBody();
+}
+
+void HttpFixtureConnection::startBody()
+{
     m_sent = 0;
     if (m_plan.sendBody && m_plan.bodyLength > 0) {
         m_body = m_plan.openBody();
@@ -113,7 +136,7 @@ void HttpFixtureConnection::startAnswer()
 
 void HttpFixtureConnection::sendBody()
 {
-    if (!m_answering || !m_socket->isOpen())
+    if (!m_answering || !m_socket->isOpen() || !m_headLeft.isEmpty())
         return;
     if (!m_plan.sendBody) {
         finishAnswer();

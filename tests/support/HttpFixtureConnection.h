@@ -18,8 +18,8 @@ struct HttpFixtureRequest;
 
 // One client connection of the loopback HTTP fixture: reads requests one after
 // another (keep-alive), asks the dispatcher for each answer's plan and plays
-// it out: delay, headers, body in bounded pieces as the socket drains, pacing,
-// a stall or a close part-way.
+// it out: delay, headers (trickled if asked), body in bounded pieces as the
+// socket drains, pacing, a stall or a close part-way.
 class HttpFixtureConnection final : public QObject
 {
     Q_OBJECT
@@ -35,6 +35,8 @@ private:
     void readRequests();
     bool takeRequest(HttpFixtureRequest *request);
     void startAnswer();
+    void sendHeadPiece();
+    void startBody();
     void sendBody();
     void finishAnswer();
     qint64 backlog() const;
@@ -51,6 +53,8 @@ private:
     qint64 m_sent = 0;
     qint64 m_paceLeft = 0;
     QTimer *m_paceTimer;
+    QByteArray m_headLeft; // of a trickled head
+    QTimer *m_headTimer;
 
     Q_DISABLE_COPY_MOVE(HttpFixtureConnection)
 };

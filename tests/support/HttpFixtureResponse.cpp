@@ -202,6 +202,13 @@ HttpFixtureResponse &HttpFixtureResponse::pace(qint64 bytes, int everyMs)
     return *this;
 }
 
+HttpFixtureResponse &HttpFixtureResponse::paceHead(qint64 bytes, int everyMs)
+{
+    m_headPaceBytes = bytes;
+    m_headPaceMs = everyMs;
+    return *this;
+}
+
 qint64 HttpFixtureResponse::bodySize() const
 {
     switch (m_bodyKind) {
@@ -253,6 +260,8 @@ HttpFixtureResponse::Plan HttpFixtureResponse::planFor(const HttpFixtureRequest 
     plan.closeAfter = m_closeAfter;
     plan.paceBytes = m_paceBytes;
     plan.paceMs = m_paceMs;
+    plan.headPaceBytes = m_headPaceBytes;
+    plan.headPaceMs = m_headPaceMs;
     plan.sendBody = request.method != "HEAD";
 
     const qint64 size = bodySize();

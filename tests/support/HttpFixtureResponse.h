@@ -42,6 +42,8 @@ public:
         qint64 closeAfter = -1; // body bytes sent before closing
         qint64 paceBytes = 0;   // at most this many body bytes ...
         int paceMs = 0;         // ... per this many milliseconds
+        qint64 headPaceBytes = 0; // the same for the status line and headers
+        int headPaceMs = 0;
 
         QByteArray head() const; // status line and headers, up to the blank line
     };
@@ -75,6 +77,9 @@ public:
     HttpFixtureResponse &chunked(int chunkSize = 4096);
     HttpFixtureResponse &withoutContentLength();
     HttpFixtureResponse &pace(qint64 bytes, int everyMs);
+    // The status line and headers trickle out: this many bytes per interval,
+    // the first piece after one interval.
+    HttpFixtureResponse &paceHead(qint64 bytes, int everyMs);
 
     qint64 bodySize() const;
     // A device positioned at the start of the body; the caller owns it.
@@ -103,6 +108,8 @@ private:
     bool m_withContentLength = true;
     qint64 m_paceBytes = 0;
     int m_paceMs = 0;
+    qint64 m_headPaceBytes = 0;
+    int m_headPaceMs = 0;
 };
 
 // The byte range a "Range" header asks of a body of `size` bytes: a single

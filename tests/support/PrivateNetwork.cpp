@@ -1,6 +1,7 @@
 #include "PrivateNetwork.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -73,6 +74,33 @@ bool PrivateNetwork::mapToLoopback(const QStringList &hostNames, const QString &
         return false;
     hosts.close();
     return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), path, QStringLiteral("/etc/hosts")}) == 0;
+}
+
+bool PrivateNetwork::trustOnlyAuthority(const QString &certificateFile, const QString &folder)
+{
+    if (qgetenv(kInsideVariable) != kWithMounts)
+        return false;
+    // A certificate folder names each authority by the hash of its subject.
+    QProcess hash;
+    hash.start(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-hash"), QStringLiteral("-noout"),
+                                           QStringLiteral("-in"), certificateFile});
+    if (!hash.waitForFinished(30000) || hash.exitStatus() != QProcess::NormalExit || hash.exitCode() != 0)
+        return false;
+    const QString store = folder + QStringLiteral("/certs");
+    const QString name = QString::fromLatin1(hash.readAllStandardOutput().trimmed()) + QStringLiteral(".0");
+    return QDir().mkpath(store) && QFile::copy(certificateFile, store + QLatin1Char('/') + name)
+           && QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), store, QStringLiteral("/etc/ssl/certs")})
+                  == 0;
+}
+
+bool PrivateNetwork::mountSmallDisk(const QString &folder, qint64 bytes)
+{
+    // Never outside a mount namespace of the test's own.
+    if (qgetenv(kInsideVariable) != kWithMounts)
+        return false;
+    return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                       QStringLiteral("size=%1").arg(bytes), QStringLiteral("tmpfs"), folder})
+           == 0;
 }
 
 bool PrivateNetwork::enter()

@@ -22,7 +22,8 @@ class PrivateNetwork final
 public:
     // What the namespaces hold beyond the network: for a test whose product
     // code also resolves a fixed host name or ends processes by name, a mount
-    // namespace (for a hosts file of its own, see mapToLoopback) and a process
+    // namespace (for a hosts file or trusted authorities of its own, see
+    // mapToLoopback and trustOnlyAuthority) and a process
     // list of its own.
     enum class Scope { Network, NetworkMountsAndProcesses };
 
@@ -41,6 +42,13 @@ public:
     // Inside a mount namespace of its own: binds a hosts file over /etc/hosts
     // that maps the names to 127.0.0.1; the file is written into folder.
     static bool mapToLoopback(const QStringList &hostNames, const QString &folder);
+    // Inside a mount namespace of its own: binds a certificate folder holding
+    // only this authority (a PEM file) over the system's, so that programs
+    // started from then on trust it alone; the folder is made in folder.
+    static bool trustOnlyAuthority(const QString &certificateFile, const QString &folder);
+    // Inside a mount namespace of its own: mounts a tmpfs of `bytes` on the
+    // folder, for a test that needs a file system that fills up.
+    static bool mountSmallDisk(const QString &folder, qint64 bytes);
 
     // Moves the calling thread, and every thread and child it starts from
     // then on, into a network namespace of its own with loopback up: for a

@@ -188,6 +188,28 @@ private slots:
         QVERIFY(!download->Download::isPaused());
     }
 
+    // A download handed back waits for the event loop to delete it; events
+    // processed outside the loop (as inside a handler) leave it pending. Its
+    // torrent file arriving meanwhile leaves no copy for the next start.
+    void handedBackWritesNoCopy()
+    {
+        LogCapture log;
+        m_http.route("/back.torrent", HttpFixtureResponse::ok(m_torrent));
+        const QPointer<DownloadTorrent> download = DownloadRepository::instance()->createDownload<DownloadTorrent>(
+            "n|" + TorrentSeeder::digestOf(m_torrent) + "|" + m_http.url("/back.torrent").toString(), "GameBack");
+        QVERIFY(download);
+        QVERIFY(DownloadRepository::instance()->del(download));
+        QElapsedTimer clock;
+        clock.start();
+        while (!log.contains("TRACE", "HTTP fetcher done") && clock.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QVERIFY(log.contains("TRACE", "HTTP fetcher done"));
+        QVERIFY(download);
+        QVERIFY(!QFileInfo::exists(DownloadTorrent::getResumeFilename("GameBack")));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!download);
+    }
+
     // The copy cannot be written: the download fails and chooses no installer.
     void failedCopyWrite()
     {

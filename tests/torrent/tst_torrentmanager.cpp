@@ -106,7 +106,7 @@ private slots:
         QVERIFY(manager()->findEntry(id)); // until the session confirms
         QTRY_COMPARE_WITH_TIMEOUT(handled, 1, 20000);
         QVERIFY(!manager()->findEntry(id));
-        QTest::qWait(600);
+        QVERIFY(passesRun(log, 2));
         QCOMPARE(handled, 1);
         const QStringList lines = log.leveledMessages(QStringLiteral("TorrentManager"));
         const int notice = indexOf(lines, QStringLiteral("DEBUG libtorrent Alert (Type: %1)")
@@ -249,7 +249,7 @@ private slots:
         // Without a torrent, pausing and resuming reach nothing.
         entry->pause();
         entry->resume();
-        QTest::qWait(300);
+        QVERIFY(passesRun(log, 2));
         QCOMPARE(m_http.requests(path).size(), gets);
         QCOMPARE(failed.size(), gaveUp ? 1 : 0);
         if (gaveUp) {
@@ -257,7 +257,7 @@ private slots:
             bool handled = false;
             manager()->removeTorrent(id, [&handled] { handled = true; });
             QVERIFY(!manager()->findEntry(id));
-            QTest::qWait(400);
+            QVERIFY(passesRun(log, 2));
             QVERIFY(!handled);
         } else {
             removeAndWait(id);
@@ -299,12 +299,12 @@ private slots:
         const qint64 id = manager()->addFromHttp(downloadRoot(), m_http.url("/stalled.torrent").toEncoded(), "D");
         QTRY_COMPARE_WITH_TIMEOUT(m_http.requests("/stalled.torrent").size(), 1, 30000);
         bool handled = false;
+        LogCapture log;
         manager()->removeTorrent(id, [&handled] { handled = true; });
         QVERIFY(!manager()->findEntry(id));
-        QTest::qWait(400);
+        QVERIFY(passesRun(log, 2));
         QVERIFY(!handled);
         // An unknown id is only logged.
-        LogCapture log;
         manager()->removeTorrent(id, [&handled] { handled = true; });
         QVERIFY(log.contains("WARN", QStringLiteral("No torrent %1 to remove").arg(id)));
     }
@@ -407,11 +407,15 @@ private slots:
         const qint64 id = manager()->addFromData(downloadRoot(), torrent, QByteArray());
         TorrentEntry *entry = manager()->findEntry(id);
         QVERIFY(entry);
+        m_seeder.connectTo(manager()->session().listen_port());
         {
             LogCapture log(log4cxx::Level::getInfo());
             entry->resume();
-            QTRY_VERIFY_WITH_TIMEOUT(entry->getPeerBytes() > 0, 30000);
-            QTest::qWait(600);
+            // Counted bytes mean a pass has run with the peer connected. At
+            // this rate the session reads a first piece only once it has
+            // gathered quota for the requests outstanding, over up to 20 of
+            // its ticks, which a loaded machine stretches.
+            QTRY_VERIFY_WITH_TIMEOUT(entry->getPeerBytes() > 0, 120000);
             QCOMPARE(log.messages().filter("client name:"), QStringList());
             QCOMPARE(log.messages().filter("Torrent stats"), QStringList());
         }
@@ -521,6 +525,20 @@ private:
                 return true;
         }
         return false;
+    }
+
+    // Waits for the manager's timer to have run its alert and statistics
+    // passes this many more times (each pass logs its connection count at
+    // TRACE); the first may have begun before the call.
+    static bool passesRun(const LogCapture &log, int count)
+    {
+        const auto passes = [&log] {
+            return log.leveledMessages(QStringLiteral("TorrentManager"))
+                .filter(QStringLiteral("TRACE Connection count: "))
+                .size();
+        };
+        const int before = passes();
+        return QTest::qWaitFor([&] { return passes() >= before + count; }, 20000);
     }
 
     void removeAndWait(qint64 id)

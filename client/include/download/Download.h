@@ -133,9 +133,13 @@ protected:
 
     // Whether the machine's current configuration holds the state.
     bool holds(QAbstractState *state);
+    // Handed back to the repository, which deletes it once control is back
+    // in the event loop: until then it leaves nothing new on disk.
+    bool isHandedBack() const { return m_handedBack; }
 
 private:
 
+    bool m_handedBack = false;
     bool m_isStarted = false;
     // Monotonic, so that a clock change never shows as a burst or a stall.
     QElapsedTimer m_lastProgressReport;

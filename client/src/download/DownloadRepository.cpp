@@ -80,6 +80,7 @@ bool DownloadRepository::del(Download *download)
     LOG_TRACE("Remove ok");
     // Owners call this from the download's own signals, and the machine goes
     // on with its transition after they return.
+    download->m_handedBack = true;
     download->deleteLater();
     LOG_TRACE("delete ok");
     return true;
@@ -90,6 +91,7 @@ bool DownloadRepository::del(const QString &identifier)
     Download *download = remove(identifier);
     if (!download)
         return false;
+    download->m_handedBack = true;
     download->deleteLater();
     return true;
 }

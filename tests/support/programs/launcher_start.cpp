@@ -1,6 +1,7 @@
 // Ends like the launcher's start-up: the rollback check with the first
 // argument, then the client with the arguments from the second on. Writes
-// "went on" on standard output when the check returned.
+// "went on" on standard output when the check returned. VLX_MARKER_DEADLINE_MS
+// shortens the marker's deadline for a test.
 #include "VLXInstallChecker.h"
 #include "platform/ProgramIdentity.h"
 
@@ -15,7 +16,10 @@ int main(int argc, char **argv)
     Platform::ProgramIdentity::apply();
     const QStringList arguments = app.arguments();
     const VLXInstallChecker checker({});
-    checker.runRollbackCheck(arguments.value(1).toStdWString());
+    bool shortened = false;
+    const int deadlineMs = qEnvironmentVariableIntValue("VLX_MARKER_DEADLINE_MS", &shortened);
+    checker.runRollbackCheck(arguments.value(1).toStdWString(),
+                             shortened ? std::chrono::milliseconds(deadlineMs) : VLXInstallChecker::kMarkerDeadline);
     std::printf("went on\n");
     std::fflush(stdout);
     std::vector<std::wstring> clientArguments;
