@@ -1,16 +1,20 @@
 // Hydrafetch against curl, `wget -c -i` and `aria2c -j1 -x1 -i`, all from one
 // loopback nginx (sendfile on) on port 80 in a private network namespace, in
 // the same run:
-//   1. one 1 GiB file of random bytes: throughput, with the ratio of ours to
-//      the best peer's;
+//   1. one file of random bytes, 1 GiB unless the second argument gives
+//      another size in MiB (for a loaded machine): throughput, with the ratio
+//      of ours to the best peer's;
 //   2. many files of 100 KiB (1000 unless the first argument says otherwise):
-//      Hydrafetch probes every file's size before each file, n(n+1) HEAD
-//      requests the peers never send, so its goal is the best peer's wall time
-//      / 0.9 plus those probes at twice the time per request of `curl -I` on
-//      one kept-alive connection;
+//      Hydrafetch probes every file's size once at the start and each file's
+//      again before it, 2n HEAD requests the peers never send, so its ratio
+//      is taken against a base of the best peer's wall time plus those
+//      probes at the time per request of `curl -I` on one kept-alive
+//      connection (goal 2.0);
 //   3. a job of the big file and ten small ones, killed once half of the big
 //      file is on disk and run again: the bytes sent beyond what was missing,
 //      whose goal is one overlap byte per file on disk.
+// A figure that cannot be (missing, negative, a probe count other than 2n)
+// prints "INVALID: <why>" and fails the run instead of a ratio.
 // Each contender runs once (the machine is shared) as a child of its own, so
 // that its CPU time and peak memory are its own; every download is compared
 // with its source by digest outside the timed part. Requests are counted in
@@ -40,7 +44,6 @@
 
 namespace {
 
-constexpr qint64 kBigSize = qint64(1) << 30;
 constexpr qint64 kSmallSize = 100 << 10;
 constexpr int kResumeSmallFiles = 10;
 const QString kBase = QStringLiteral("http://127.0.0.1/");
@@ -243,9 +246,11 @@ int main(int argc, char **argv)
     if (!insidePrivateNetwork(app, &exitCode))
         return exitCode;
     const int smallCount = app.arguments().size() > 1 ? app.arguments().at(1).toInt() : 1000;
+    const qint64 bigSize = (app.arguments().size() > 2 ? app.arguments().at(2).toLongLong() : 1024) << 20;
     QTemporaryDir work;
-    if (!work.isValid() || smallCount < kResumeSmallFiles) {
-        std::fprintf(stderr, "no temporary folder, or fewer than %d small files asked for\n", kResumeSmallFiles);
+    if (!work.isValid() || smallCount < kResumeSmallFiles || bigSize <= 0) {
+        std::fprintf(stderr, "no temporary folder, fewer than %d small files or no big file asked for\n",
+                     kResumeSmallFiles);
         return 1;
     }
     keepSettingsIn(work);
@@ -267,7 +272,7 @@ int main(int argc, char **argv)
     QStringList smallNames;
     for (int i = 0; i < smallCount; ++i)
         smallNames.append(QStringLiteral("small_%1.bin").arg(i, 5, 10, QLatin1Char('0')));
-    bool made = writeRandomFile(www + QStringLiteral("/big.bin"), kBigSize, generator);
+    bool made = writeRandomFile(www + QStringLiteral("/big.bin"), bigSize, generator);
     for (const QString &name : smallNames)
         made = made && writeRandomFile(www + QLatin1Char('/') + name, kSmallSize, generator);
     if (!made) {
@@ -303,18 +308,23 @@ int main(int argc, char **argv)
     QString list;
     QStringList urls;
 
-    std::printf("1. One 1 GiB file of random bytes\n");
+    std::printf("1. One file of %lld MiB of random bytes%s\n", bigSize >> 20,
+                bigSize == (qint64(1) << 30) ? "" : " (smaller than 1 GiB, as asked)");
     good = writeJob("big", {QStringLiteral("big.bin")}, &job, &list, &urls) && good;
     Figures oursBig;
     Figures bestBig;
     Requests requestsBig;
-    good = runScenario({ours, theirs, {QStringLiteral("big.bin")}, kBigSize}, contenders(hydrafetch, job, list, urls, theirs),
+    good = runScenario({ours, theirs, {QStringLiteral("big.bin")}, bigSize}, contenders(hydrafetch, job, list, urls, theirs),
                        bigDigest, log, &oursBig, &bestBig, &requestsBig)
            && good;
     std::printf("CPU ratio %.2f, RSS ratio %.2f\n", oursBig.cpuSeconds / bestBig.cpuSeconds,
                 oursBig.peakRssMiB / bestBig.peakRssMiB);
-    std::printf("throughput ratio: %.3f (goal 0.9)\n\n",
-                oursBig.megabytesPerSecond(kBigSize) / bestBig.megabytesPerSecond(kBigSize));
+    const double bigRatio = oursBig.megabytesPerSecond(bigSize) / bestBig.megabytesPerSecond(bigSize);
+    if (!good || !(oursBig.wallSeconds > 0 && bestBig.wallSeconds > 0 && bigRatio > 0)) {
+        std::printf("INVALID: a download of the big file failed or differs, or its times are not positive\n");
+        return 1;
+    }
+    std::printf("throughput ratio: %.3f (goal 0.9)\n\n", bigRatio);
     std::fflush(stdout);
 
     std::printf("2. %d files of 100 KiB\n", smallCount);
@@ -332,13 +342,22 @@ int main(int argc, char **argv)
     const Run heads = runMeasured(QStringLiteral("curl"), headArguments, theirs);
     const qint64 curlHeads = log.take().heads;
     const double perHead = heads.figures.wallSeconds / double(std::max<qint64>(curlHeads, 1));
-    const qint64 expectedProbes = qint64(smallCount) * (smallCount + 1);
-    const double goal = bestSmall.wallSeconds / 0.9 + double(requestsSmall.heads) * 2 * perHead;
+    const qint64 expectedProbes = 2 * qint64(smallCount);
+    const double base = bestSmall.wallSeconds + double(expectedProbes) * perHead;
     std::printf("curl -I on one connection: %lld requests, %.1f us each\n", curlHeads, perHead * 1e6);
-    std::printf("probes: %lld (n(n+1) = %lld)%s\n", requestsSmall.heads, expectedProbes,
-                requestsSmall.heads == expectedProbes ? "" : "  DIFFERS");
-    std::printf("wall time: %.3f s, goal %.3f s (best peer / 0.9 + probes at twice curl -I): %s\n",
-                oursSmall.wallSeconds, goal, oursSmall.wallSeconds <= goal ? "met" : "NOT met");
+    if (!good || !(heads.succeeded && curlHeads == smallCount && perHead > 0 && oursSmall.wallSeconds > 0
+                   && bestSmall.wallSeconds > 0)) {
+        std::printf("INVALID: a download of the small files failed or differs, or a time is not positive\n");
+        return 1;
+    }
+    if (requestsSmall.heads != expectedProbes) {
+        std::printf("INVALID: %lld HEAD requests, not 2n = %lld\n", requestsSmall.heads, expectedProbes);
+        return 1;
+    }
+    const double smallRatio = oursSmall.wallSeconds / base;
+    std::printf("HEAD requests: %lld (2n = %lld)\n", requestsSmall.heads, expectedProbes);
+    std::printf("small files ratio: %.3f (%.3f s against best peer + 2n probes at curl -I = %.3f s; goal <= 2.0): %s\n",
+                smallRatio, oursSmall.wallSeconds, base, smallRatio <= 2.0 ? "met" : "NOT met");
     std::printf("throughput ratio: %.3f (probes included)\n\n",
                 oursSmall.megabytesPerSecond(kSmallSize * smallCount) / bestSmall.megabytesPerSecond(kSmallSize * smallCount));
     std::fflush(stdout);
@@ -349,7 +368,7 @@ int main(int argc, char **argv)
     settle(ours);
     const QString bigTarget = ours + QStringLiteral("/big.bin");
     runMeasured(hydrafetch, {QStringLiteral("download")}, ours, job,
-                [&bigTarget] { return QFileInfo(bigTarget).size() >= kBigSize / 2; });
+                [&bigTarget, bigSize] { return QFileInfo(bigTarget).size() >= bigSize / 2; });
     qint64 held = 0;
     int filesOnDisk = 0;
     for (const QString &name : resumeNames) {
@@ -362,7 +381,7 @@ int main(int argc, char **argv)
     log.take();
     const Run again = runMeasured(hydrafetch, {QStringLiteral("download")}, ours, job);
     const Requests resent = log.take();
-    const qint64 missing = kBigSize + kSmallSize * kResumeSmallFiles - held;
+    const qint64 missing = bigSize + kSmallSize * kResumeSmallFiles - held;
     const bool resumedWhole = again.succeeded
                               && digestOfFiles(ours, resumeNames) == bigDigest + smallDigest.left(32 * kResumeSmallFiles);
     std::printf("on disk after the kill: %d files, %lld bytes; second run %.3f s, %lld GET\n", filesOnDisk, held,

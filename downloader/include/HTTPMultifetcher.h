@@ -14,7 +14,8 @@ class HTTPFetcher;
 // another into the working folder, from the last address to the first. Files
 // on disk are resumed across runs while the job's sizes stay the same, which
 // the state file's digest of the sizes tells; a failed file is started again
-// up to its third start. Progress is reported as the size-weighted total of
+// up to its third start. Every size is probed once when the run starts and
+// each file's again right before it is fetched (2n probes). Progress is reported as the size-weighted total of
 // the files, with the job's speed.
 class HTTPMultifetcher final
 {
@@ -39,13 +40,18 @@ public:
     bool anyTargetExists() const;
 
 private:
-    void prepare();
+    // Probes the next pending file alone and moves it to running; false
+    // when nothing is pending.
+    bool prepare();
+    // One size probe; answers the size known before it (0 for none). A
+    // failed probe keeps the size last known in this run, so that one failed
+    // HEAD does not change the digest and delete every file.
+    std::uint64_t probe(HTTPFetcher &fetcher);
+    // Stores the digest of the newest sizes when it differs from the state
+    // file's, first dropping every file of the job when asked to.
+    void storeSizes(bool dropFilesOnChange);
     void reset();
     void fetchReporter(std::uint64_t id, float fraction, double entryWeight);
-    // The probe of every file; a failed one keeps the size of the entry's
-    // last successful probe in this run, so that one failed HEAD does not
-    // change the digest and delete every file.
-    void probeSizes();
 
     std::list<Entry> pending;
     std::list<Entry> running;
@@ -60,6 +66,6 @@ private:
     std::uint64_t finishedBytes = 0;
     bool parallel;
     SpeedReporter speedReporter;
-    // Entry id to the size its last successful probe gave.
+    // Entry id to the size its last successful probe in this run gave.
     std::map<std::uint64_t, std::uint64_t> probedSizes;
 };

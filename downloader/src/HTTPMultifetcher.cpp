@@ -9,13 +9,13 @@
 #include "UrlSplit.h"
 #include "WString.h"
 #include "WhirlpoolHasher.h"
+#include "platform/FileAccess.h"
 #include "platform/PathSegment.h"
+
+#include <QByteArray>
 
 #include <cstdio>
 #include <optional>
-
-#include <strings.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -53,7 +53,7 @@ void HTTPMultifetcher::add(const std::string &address)
     if (all.count(fileName) != 0)
         VLX_THROW(SeriousError, "File named twice: " + fileName);
 
-    const bool secure = ::strncasecmp(address.c_str(), "https://", 8) == 0;
+    const bool secure = QByteArray::fromStdString(address).left(8).toLower() == "https://";
     auto entry = std::make_shared<HTTPFetcher>(
         host, path, WString(fileName),
         [this](std::uint64_t id, float fraction, float size) { fetchReporter(id, fraction, size); },
@@ -69,14 +69,12 @@ void HTTPMultifetcher::add(const std::string &address)
 
 void HTTPMultifetcher::run()
 {
+    for (const auto &[name, entry] : all)
+        probe(*entry);
+    storeSizes(true);
     for (;;) {
-        if (running.empty()) {
-            prepare();
-            if (pending.empty())
-                return;
-            running.push_back(pending.back());
-            pending.pop_back();
-        }
+        if (running.empty() && !prepare())
+            return;
         for (auto it = running.begin(); it != running.end();) {
             HTTPFetcher &fetcher = **it;
             if (!fetcher.iterate()) {
@@ -105,21 +103,39 @@ void HTTPMultifetcher::run()
     }
 }
 
-void HTTPMultifetcher::probeSizes()
+std::uint64_t HTTPMultifetcher::probe(HTTPFetcher &fetcher)
 {
-    for (const auto &[name, entry] : all) {
-        entry->requestHead();
-        std::uint64_t &probed = probedSizes[entry->id];
-        if (entry->expectedBytes == 0)
-            entry->expectedBytes = probed;
-        else
-            probed = entry->expectedBytes;
-    }
+    fetcher.requestHead();
+    std::uint64_t &known = probedSizes[fetcher.id];
+    const std::uint64_t before = known;
+    if (fetcher.expectedBytes == 0)
+        fetcher.expectedBytes = known;
+    else
+        known = fetcher.expectedBytes;
+    return before;
 }
 
-void HTTPMultifetcher::prepare()
+bool HTTPMultifetcher::prepare()
 {
-    probeSizes();
+    while (!pending.empty()) {
+        const Entry next = pending.back();
+        const std::uint64_t before = probe(*next);
+        // A size learnt for the first time changes no file on disk; one
+        // that changed drops them all when the digest changes.
+        if (next->expectedBytes != before)
+            storeSizes(before != 0);
+        // Dropped files have moved back: the new last one is probed in its turn.
+        if (pending.back() != next)
+            continue;
+        running.push_back(next);
+        pending.pop_back();
+        return true;
+    }
+    return false;
+}
+
+void HTTPMultifetcher::storeSizes(bool dropFilesOnChange)
+{
     WhirlpoolHasher hasher(0);
     std::uint64_t newTotal = 0;
     double newWeight = 0;
@@ -133,7 +149,8 @@ void HTTPMultifetcher::prepare()
     const std::string stored = StateFile::read();
     sizeDigest = hexText(hasher.digest());
     if (stored != sizeDigest) {
-        reset();
+        if (dropFilesOnChange)
+            reset();
         StateFile::write(sizeDigest);
     }
     weight = newWeight;
@@ -178,8 +195,7 @@ bool HTTPMultifetcher::anyTargetExists() const
 {
     // Ids follow the order of the job.
     for (const auto &[id, entry] : idmap) {
-        struct stat status {};
-        if (::lstat(Utf8String(entry->target).c_str(), &status) == 0)
+        if (Platform::pathExists(Utf8String(entry->target)))
             return true;
     }
     return false;

@@ -7,6 +7,7 @@
 #include "Registry.h"
 #include "RunProcess.h"
 #include "WString.h"
+#include "platform/FileAccess.h"
 #include "platform/ProgramNames.h"
 #include "utils/Logging.h"
 
@@ -14,12 +15,9 @@
 #include <QFile>
 #include <QPointer>
 
-#include <cerrno>
 #include <cwctype>
 #include <iterator>
 #include <vector>
-
-#include <unistd.h>
 
 namespace {
 
@@ -289,7 +287,7 @@ bool AutoPatch::startSetupDownload()
     const std::wstring installer = installerPath();
     // A file left from before is never continued: what runs is only what
     // this download fetched.
-    if (::unlink(Utf8String(installer).c_str()) != 0 && errno != ENOENT) {
+    if (!Platform::removeFileIfPresent(Utf8String(installer))) {
         LOG_ERROR("The old update installer %1 cannot be removed", QString::fromStdWString(installer));
         return false;
     }

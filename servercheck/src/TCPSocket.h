@@ -12,8 +12,8 @@ public:
     TCPSocket(const TCPSocket &) = delete;
     TCPSocket &operator=(const TCPSocket &) = delete;
 
-    // Connects to the first address the host resolves to, once, blocking for
-    // as long as the system's own attempt lasts; true once connected.
+    // Connects to the first address the host resolves to, once, waiting at
+    // most 10 s for the connection; true once connected.
     bool connect();
 
     std::string host;

@@ -17,9 +17,12 @@ struct HttpResponseHead;
 // held, asking again for its last byte) or, with an empty target, into
 // memory. The owner calls iterate() until it answers true; the fetcher runs
 // the calling thread's events meanwhile. It follows at most five redirects
-// in its whole life, probes sizes with HEAD and waits for a silent server
-// without limit. Plain addresses go to port 80, "https" ones to 443 with the
-// certificate checked; an https fetch never steps down to plain http.
+// in its whole life and probes sizes with HEAD; a request that receives no
+// byte for 60 s fails as a transport failure (HttpChannel). Plain addresses
+// go to port 80, "https" ones to 443 with the certificate checked; an https
+// fetch never steps down to plain http. A resumed answer must start at the
+// byte asked for and repeat the last byte held, else the part held is
+// dropped and the file fetched from its start.
 class HTTPFetcher final : public QObject
 {
     Q_OBJECT
@@ -72,6 +75,9 @@ private:
     void followRedirect(const HttpResponseHead &head);
     // Drops the request and makes the fetcher ready to send anew.
     void backToIdle(bool deleteFile);
+    // Drops the part held and the request: the next start fetches from byte 0.
+    void restartFromZero();
+    void notify(float fraction);
     void closeTarget(bool deleteFile);
     bool report();
 
@@ -85,6 +91,8 @@ private:
     bool requestDone = false;
     bool secure;
     bool resumed = false;  // the running GET asked for a range
+    std::uint64_t resumeFrom = 0; // the first byte it asked for
+    char overlapByte = 0;         // the last byte held, asked for again
     bool probing = false;  // the running request is requestHead's
     // How far the fetch had got at the latest start or early end: an early
     // end that gets no further is a failure, not one more restart.

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QTimer>
 
 #include <map>
 #include <string>
@@ -24,6 +25,8 @@ struct HttpResponseHead
 // framed by Content-Length; a connection the server closes before the body
 // is complete ends the request without an error (the reader sees the short
 // count). Nothing is decoded: "Accept-Encoding: identity" is asked for.
+// A request that receives no byte for 60 s (connecting included) ends with
+// an error; tests shorten that through VLX_TEST_FETCH_IDLE_MS.
 class HttpChannel final : public QObject
 {
     Q_OBJECT
@@ -58,6 +61,7 @@ private:
     void onClosed();
     void onError();
     void finish(bool error);
+    void onIdle();
     void releaseSocket();
     // False when the request was dropped or ended from a receiver.
     bool parseHead();
@@ -79,4 +83,5 @@ private:
     QByteArray m_body;
     qint64 m_bodyRead = 0;    // read in blocks without moving the rest each time
     qint64 m_bodyLeft = -1;   // body bytes still in the socket or to come; -1 until the close
+    QTimer m_idleTimer;       // restarted by every byte received
 };

@@ -1,15 +1,13 @@
 #include "DeveloperSwitch.h"
 
 #include "HexText.h"
+#include "MyException.h"
 #include "ProgramPaths.h"
 #include "WString.h"
 #include "WhirlpoolHasher.h"
 
 #include <iterator>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -46,13 +44,14 @@ constexpr const char *kExpected[] = {
 int developerSwitch()
 {
     const std::string path = Utf8String(moduleDirectory() + L"/Base.txt");
-    // Only a readable file is a marker, as only a file opens there.
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)
-        || ::access(path.c_str(), R_OK) != 0)
-        return 0;
+    // Only a readable regular file is a marker; the hasher opens it without
+    // waiting and checks the opened file, so a FIFO swapped in cannot block.
     WhirlpoolHasher hasher(0);
-    hasher.hashFile(path);
+    try {
+        hasher.hashFile(path);
+    } catch (const MyException &) {
+        return 0;
+    }
     std::string text = hexText(hasher.digest());
     text.replace(kMaskPosition, 2, kMask);
     for (std::size_t i = 0; i < std::size(kExpected); ++i) {

@@ -5,13 +5,14 @@
 #include "SequenceId.h"
 #include "UrlSplit.h"
 #include "WString.h"
+#include "platform/ContentRange.h"
+#include "platform/FileAccess.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <QUrl>
 
 #include <cstdlib>
-#include <unistd.h>
 
 namespace {
 
@@ -59,19 +60,33 @@ void HTTPFetcher::start()
     if (!target.empty()) {
         const std::int64_t held = fileSize(target);
         resumed = held > 0;
-        targetFile.reset(std::fopen(Utf8String(target).c_str(), resumed ? "ab" : "wb"));
-        if (!targetFile) {
+        targetFile.reset(Platform::openRegularFile(
+            Utf8String(target), resumed ? Platform::FileOpening::Append : Platform::FileOpening::Replace));
+        // Each block goes to the file in one write, not split at a small
+        // stdio buffer's edge.
+        if (targetFile)
+            std::setvbuf(targetFile.get(), nullptr, _IONBF, 0);
+        // The byte asked for again must match the last one held. Writes go
+        // to the end whatever the position; the seek back lets them follow
+        // the read.
+        int lastHeld = 0;
+        if (resumed && targetFile) {
+            lastHeld = std::fseek(targetFile.get(), long(held - 1), SEEK_SET) == 0 ? std::fgetc(targetFile.get())
+                                                                                     : EOF;
+            if (std::fseek(targetFile.get(), 0, SEEK_END) != 0)
+                lastHeld = EOF;
+        }
+        if (!targetFile || lastHeld == EOF) {
             fail(kCodeFailed, "Failed to open file '" + Utf8String(target) + "'");
             return;
         }
-        // Each block goes to the file in one write, not split at a small
-        // stdio buffer's edge.
-        std::setvbuf(targetFile.get(), nullptr, _IONBF, 0);
         if (resumed && std::uint64_t(held) > furthest)
             furthest = std::uint64_t(held);
         if (resumed) {
             skip = 1;
-            QByteArray range = "Range: bytes=" + QByteArray::number(qint64(held - 1)) + "-\r\n";
+            resumeFrom = std::uint64_t(held - 1);
+            overlapByte = char(lastHeld);
+            QByteArray range = "Range: bytes=" + QByteArray::number(qint64(resumeFrom)) + "-\r\n";
             requestId = channel->request("GET", host, path, range, secure);
             return;
         }
@@ -104,8 +119,20 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         return;
     }
     if (head.has("content-range")) {
-        const std::int64_t size = target.empty() ? -1 : fileSize(target);
-        const std::uint64_t held = size < 0 ? 0 : std::uint64_t(size);
+        // A partial answer to a probe tells no size; the probe ends with the request.
+        if (probing)
+            return;
+        const auto range = Platform::ContentRange::parse(QByteArray::fromStdString(head.value("content-range")));
+        if (!range.startsAt(resumed ? qint64(resumeFrom) : 0)) {
+            // Bytes from elsewhere would corrupt the part held: fetched
+            // anew from the start, as from a server that ignores Range.
+            if (resumed)
+                restartFromZero();
+            else
+                fail(kCodeFailed, kRejection);
+            return;
+        }
+        const std::uint64_t held = resumed ? resumeFrom + 1 : 0;
         if (expectedBytes != 0 && length + held - skip != expectedBytes) {
             fail(kCodeLengthMismatch, "Length mismatch");
             return;
@@ -115,8 +142,7 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
     }
     if (resumed && targetFile) {
         // The server sent the whole resource: it replaces the held part.
-        std::fflush(targetFile.get());
-        if (::ftruncate(::fileno(targetFile.get()), 0) != 0) {
+        if (!Platform::emptyOpenFile(targetFile.get())) {
             fail(kCodeFailed, "Failed to write to file '" + Utf8String(target) + "'");
             return;
         }
@@ -163,6 +189,12 @@ void HTTPFetcher::readyRead()
             return;
         }
         const char *bytes = block;
+        // One overlap byte at most: a server that sends other bytes than
+        // those held at that place sends another file, or from elsewhere.
+        if (skip > 0 && count > 0 && block[0] != overlapByte) {
+            restartFromZero();
+            return;
+        }
         const qint64 dropped = std::min<qint64>(skip, count);
         bytes += dropped;
         count -= dropped;
@@ -183,10 +215,8 @@ void HTTPFetcher::readyRead()
                                   + " < " + std::to_string(expectedBytes));
             return;
         }
-        // The callback may delete this fetcher.
         const QPointer<HTTPFetcher> alive(this);
-        callback(id, float(double(receivedBytes) / double(expectedBytes)),
-                 float(double(expectedBytes) / 1000000.0));
+        notify(float(double(receivedBytes) / double(expectedBytes)));
         if (!alive)
             return;
         speedReporter.report(receivedBytes);
@@ -244,10 +274,11 @@ void HTTPFetcher::fail(int code, const std::string &text)
 
 void HTTPFetcher::transportFail(const std::string &text)
 {
-    // What earlier runs fetched stays for a later resume.
+    // What earlier runs fetched stays for a later resume; a target holding
+    // nothing would only pass for a resumable part.
     if (targetFile) {
         std::fflush(targetFile.get());
-        closeTarget(false);
+        closeTarget(fileSize(target) <= 0);
     }
     fail(kCodeFailed, text);
 }
@@ -266,6 +297,9 @@ void HTTPFetcher::backToIdle(bool deleteFile)
     channel->drop();
     started = false;
     done = false;
+    // Only a done fetch has failed: a failed probe must not keep the next
+    // probe of this fetcher from being made.
+    failed = false;
     requestDone = false;
     data.clear();
     receivedBytes = 0;
@@ -286,9 +320,24 @@ bool HTTPFetcher::iterate()
     return report();
 }
 
+void HTTPFetcher::restartFromZero()
+{
+    backToIdle(true);
+    skip = 0;
+    furthest = 0;
+}
+
+void HTTPFetcher::notify(float fraction)
+{
+    // The callback may delete this fetcher, and with it the callback's own
+    // closure: the call runs on a copy.
+    const FetchCallback call = callback;
+    call(id, fraction, float(double(expectedBytes) / 1000000.0));
+}
+
 bool HTTPFetcher::report()
 {
-    callback(id, failed ? 0.0f : 1.0f, float(double(expectedBytes) / 1000000.0));
+    notify(failed ? 0.0f : 1.0f);
     return true;
 }
 
@@ -311,14 +360,19 @@ bool HTTPFetcher::runToCompletion()
 bool HTTPFetcher::requestHead()
 {
     probing = true;
-    do {
+    failed = false;
+    for (;;) {
         const std::uint8_t redirectsBefore = redirectCount;
         requestDone = false;
         expectedBytes = 0;
         requestId = channel->request("HEAD", host, path, QByteArray(), secure);
-        while (expectedBytes == 0 && !failed && redirectCount == redirectsBefore)
+        // Until the request ends, whatever its answer: a closed connection
+        // ends the wait too.
+        while (!requestDone && !failed && redirectCount == redirectsBefore)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    } while (expectedBytes == 0 && redirectCount < kMostRedirects && !failed);
+        if (redirectCount == redirectsBefore || redirectCount >= kMostRedirects || failed)
+            break;
+    }
     probing = false;
     backToIdle(true);
     startCount = 0;

@@ -13,6 +13,17 @@ constexpr quint16 kSecurePort = 443;
 constexpr qint64 kReadBufferBytes = 256 * 1024;
 // A head larger than this is no answer of an HTTP server.
 constexpr int kMostHeadBytes = 64 * 1024;
+// A server silent for this long has gone: the request fails, and the
+// fetcher's bounded restarts take over.
+constexpr int kIdleLimitMs = 60000;
+
+// The limit, shorter only where a test asks for it.
+int idleLimitMs()
+{
+    bool number = false;
+    const int asked = qEnvironmentVariableIntValue("VLX_TEST_FETCH_IDLE_MS", &number);
+    return number && asked > 0 && asked < kIdleLimitMs ? asked : kIdleLimitMs;
+}
 
 std::string lowered(const QByteArray &text)
 {
@@ -32,6 +43,9 @@ std::string HttpResponseHead::value(const std::string &name) const
 
 HttpChannel::HttpChannel(QObject *parent) : QObject(parent)
 {
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(idleLimitMs());
+    connect(&m_idleTimer, &QTimer::timeout, this, &HttpChannel::onIdle);
 }
 
 HttpChannel::~HttpChannel()
@@ -47,6 +61,7 @@ int HttpChannel::request(const QByteArray &method, const std::string &host, cons
     m_head = method == "HEAD";
     m_running = true;
     m_socket = new QSslSocket(this);
+    m_idleTimer.start();
     // A fast server fills no more memory than this between two reads.
     m_socket->setReadBufferSize(kReadBufferBytes);
     const QByteArray request = method + ' ' + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: "
@@ -79,6 +94,7 @@ void HttpChannel::drop()
 {
     ++m_generation;
     m_running = false;
+    m_idleTimer.stop();
     m_headRead = false;
     m_buffer.clear();
     m_body.clear();
@@ -125,6 +141,7 @@ void HttpChannel::onReadyRead()
     // A receiver may delete this channel's owner, or send anew.
     const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
+    m_idleTimer.start();
     if (!m_headRead) {
         m_buffer += m_socket->readAll();
         if (!parseHead() || !alive)
@@ -208,12 +225,19 @@ void HttpChannel::onError()
     finish(true);
 }
 
+void HttpChannel::onIdle()
+{
+    if (m_running)
+        finish(true);
+}
+
 void HttpChannel::finish(bool error)
 {
     const int id = m_id;
     const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
     m_running = false;
+    m_idleTimer.stop();
     // What the reader has not taken yet stays readable after the end.
     if (socketBodyBytes() > 0)
         keepBody(m_socket->read(socketBodyBytes()));

@@ -3,6 +3,7 @@
 #include "MyException.h"
 #include "StringFormat.h"
 #include "WString.h"
+#include "platform/FileAccess.h"
 
 #include <cstdio>
 #include <memory>
@@ -30,8 +31,9 @@ void WhirlpoolHasher::hashFile(const std::wstring &path)
 
 void WhirlpoolHasher::hashFile(const std::string &path)
 {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
-                                                               &std::fclose);
+    // Never blocks on a FIFO or reads a device without end.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(
+        Platform::openRegularFile(path, Platform::FileOpening::Read), &std::fclose);
     if (!file)
         VLX_THROW(SeriousError, formatString("Failed to open file '%s' for hashing", path.c_str()));
     // Fed into a copy, so that a read failing half-way leaves this hasher as it was.

@@ -253,7 +253,7 @@ private slots:
         QVERIFY(m_server.requests().isEmpty());
     }
 
-    // Last address first, every entry probed before every file, sizes
+    // Last address first, every entry probed at the start and before its file, sizes
     // weighed, the stored digest; report lines in the "C" form whatever the locale.
     void downloadsLastFirst()
     {
@@ -278,7 +278,7 @@ private slots:
             QVERIFY(!request.hasHeader("Range"));
         }
         QCOMPARE(gets, (QStringList{"c_tiny.bin", "a_small.bin", "b_big.bin"}));
-        QCOMPARE(heads, 3 * 4); // n probes before each of n files and once more
+        QCOMPARE(heads, 3 * 2); // every file at the start, and each again before its transfer
         for (int i = 0; i < names.size(); ++i)
             QVERIFY(PatternData::fileMatches(m_folder->filePath(names[i]), sizes[i]));
         QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({1000000, 3000000, 250000}));
@@ -492,6 +492,160 @@ private slots:
             if (line.startsWith("##total_progress") && everyProbeFails)
                 QCOMPARE(line, QByteArray("##total_progress 0^^"));
         }
+    }
+
+    // A resumed file whose server answers the range with a partial answer
+    // of the right length but the bytes from 0 ends byte-identical: the
+    // overlap byte differs, so the part held goes and the file comes whole.
+    void lyingPartialAnswer()
+    {
+        constexpr qint64 kSize = 100000;
+        constexpr qint64 kHeld = 50000;
+        m_server.route(QStringLiteral("/files/lied.bin"), [](const HttpFixtureRequest &request) {
+            if (request.method == "GET" && request.hasHeader("Range"))
+                return HttpFixtureResponse::status(206, PatternData::bytes(0, kSize - kHeld + 1))
+                    .header("Content-Range", "bytes 49999-99999/100000");
+            return HttpFixtureResponse::pattern(kSize);
+        });
+        const QString target = m_folder->filePath("lied.bin");
+        QVERIFY(writeFile(target, PatternData::bytes(0, kHeld)));
+        QVERIFY(writeFile(m_folder->filePath("version.txt"), digestOfSizes({kSize})));
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"lied.bin"}));
+        QCOMPARE(outcome.exitCode, 0);
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        QList<QByteArray> ranges;
+        for (const HttpFixtureRequest &request : m_server.requests()) {
+            if (request.method == "GET")
+                ranges.append(request.header("Range"));
+        }
+        QCOMPARE(ranges, (QList<QByteArray>{"bytes=49999-", QByteArray()}));
+    }
+
+    // A size probe answered with a partial answer and a closed connection
+    // ends: the probe gives no size, the transfer goes on.
+    void probeAnsweredPartially()
+    {
+        constexpr qint64 kSize = 5000;
+        m_server.route(QStringLiteral("/files/part.bin"), [](const HttpFixtureRequest &request) {
+            if (request.method == "HEAD")
+                return HttpFixtureResponse::status(206, PatternData::bytes(0, kSize))
+                    .header("Content-Range", "bytes 0-4999/5000");
+            return HttpFixtureResponse::pattern(kSize);
+        });
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"part.bin"}));
+        QCOMPARE(outcome.exitCode, 0);
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("part.bin"), kSize));
+    }
+
+    // A server that falls silent, or sends one byte a second, fails each
+    // request at the idle limit (shortened here): three starts, exit code 1.
+    void silentServer_data()
+    {
+        QTest::addColumn<HttpFixtureResponse>("answer");
+        QTest::addColumn<bool>("partKept");
+        QTest::newRow("no answer") << HttpFixtureResponse::pattern(5000).delay(600000) << false;
+        QTest::newRow("one byte a second") << HttpFixtureResponse::pattern(5000).honourRanges().pace(1, 1000) << true;
+    }
+    void silentServer()
+    {
+        QFETCH(HttpFixtureResponse, answer);
+        QFETCH(bool, partKept);
+        m_server.route(QStringLiteral("/files/slow.bin"), answer);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VLX_TEST_FETCH_IDLE_MS"), QStringLiteral("300"));
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"slow.bin"}), environment);
+        QCOMPARE(outcome.exitCode, 1);
+        QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
+        int gets = 0;
+        for (const HttpFixtureRequest &request : m_server.requests())
+            gets += request.method == "GET";
+        QCOMPARE(gets, 3);
+        QCOMPARE(QFile::exists(m_folder->filePath("slow.bin")), partKept);
+    }
+
+    // A server that cannot be reached leaves no target behind, so that the
+    // resume check finds nothing.
+    void unreachable_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<bool>("redirected");
+        QTest::newRow("port in the address") << QByteArray("127.0.0.1:8080") << false;
+        QTest::newRow("redirect to another port") << QByteArray("127.0.0.1") << true;
+    }
+    void unreachable()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(bool, redirected);
+        if (redirected)
+            m_server.route(QStringLiteral("/files/far.bin"),
+                           HttpFixtureResponse::redirect("http://127.0.0.1:8080/files/far.bin"));
+        const QByteArray job = jobOf({"far.bin"}, host);
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, job);
+        QCOMPARE(outcome.exitCode, 1);
+        QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
+        QVERIFY(!QFile::exists(m_folder->filePath("far.bin")));
+        QCOMPARE(runIn(m_folder->path(), {"checkresume"}, job).exitCode, 1);
+    }
+
+    // The first probe of a file fails, the next succeeds: no file is
+    // fetched twice, and the state file holds the sizes.
+    void firstProbeFails()
+    {
+        constexpr qint64 kSize = 300000;
+        auto heads = std::make_shared<std::atomic<int>>(0);
+        m_server.route(QStringLiteral("/files/a.bin"), [heads](const HttpFixtureRequest &request) {
+            if (request.method == "HEAD" && ++*heads == 1)
+                return HttpFixtureResponse::status(500, "busy");
+            return HttpFixtureResponse::pattern(kSize).honourRanges();
+        });
+        m_server.route(QStringLiteral("/files/b.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"a.bin", "b.bin"}));
+        QCOMPARE(outcome.exitCode, 0);
+        QStringList gets;
+        int probes = 0;
+        for (const HttpFixtureRequest &request : m_server.requests()) {
+            if (request.method == "GET")
+                gets.append(request.path().section('/', -1));
+            else
+                ++probes;
+        }
+        QCOMPARE(gets, (QStringList{"b.bin", "a.bin"}));
+        QCOMPARE(probes, 4);
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("a.bin"), kSize));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("b.bin"), kSize));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize, kSize}));
+    }
+
+    // The file fetched third changes size on the server while the first is
+    // fetched: its probe sees it, every file is dropped and fetched again,
+    // and all end as the server serves them at the end.
+    void sizeChangesDuringTheJob()
+    {
+        constexpr qint64 kOld = 200000;
+        constexpr qint64 kNew = 300000;
+        constexpr qint64 kOther = 150000;
+        auto changed = std::make_shared<std::atomic<bool>>(false);
+        m_server.route(QStringLiteral("/files/one.bin"), [changed](const HttpFixtureRequest &) {
+            return HttpFixtureResponse::pattern(*changed ? kNew : kOld).honourRanges();
+        });
+        m_server.route(QStringLiteral("/files/two.bin"), HttpFixtureResponse::pattern(kOther).honourRanges());
+        m_server.route(QStringLiteral("/files/three.bin"), [changed](const HttpFixtureRequest &request) {
+            if (request.method == "GET")
+                *changed = true;
+            return HttpFixtureResponse::pattern(kOther).honourRanges();
+        });
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"one.bin", "two.bin", "three.bin"}));
+        QCOMPARE(outcome.exitCode, 0);
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("one.bin"), kNew));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("two.bin"), kOther));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("three.bin"), kOther));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kNew, kOther, kOther}));
+        QStringList gets;
+        for (const HttpFixtureRequest &request : m_server.requests()) {
+            if (request.method == "GET")
+                gets.append(request.path().section('/', -1));
+        }
+        QCOMPARE(gets, (QStringList{"three.bin", "two.bin", "three.bin", "two.bin", "one.bin"}));
     }
 
     // The size input of the digest: the low 32 bits only.

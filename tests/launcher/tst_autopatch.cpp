@@ -215,29 +215,33 @@ private slots:
         QTest::addColumn<QByteArray>("installerBody");
         QTest::addColumn<QStringList>("progress");
         QTest::addColumn<int>("scriptRequests");
-        QTest::newRow("script refused") << 500 << QByteArray() << 200 << QByteArray()
-                                        << QStringList{"state_downloadfailed_uc 0", "state_downloadfailed_uc 0",
-                                                       "state_downloadfailed_uc 0"}
-                                        << 3;
+        QTest::addColumn<bool>("silent"); // the answers stop after their heads
+        const QStringList threeScriptFailures{"state_downloadfailed_uc 0", "state_downloadfailed_uc 0",
+                                              "state_downloadfailed_uc 0"};
+        QTest::newRow("script refused") << 500 << QByteArray() << 200 << QByteArray() << threeScriptFailures << 3
+                                        << false;
+        // The idle limit, shortened here, ends each silent request.
+        QTest::newRow("script server silent") << 200 << script("2.0.6") << 200 << QByteArray()
+                                              << threeScriptFailures << 3 << true;
         QTest::newRow("script without version") << 200 << QByteArray("url: http://127.0.0.1/full/UpdateSetup\n")
-                                                << 200 << QByteArray() << QStringList() << 1;
+                                                << 200 << QByteArray() << QStringList() << 1 << false;
         QTest::newRow("script without url") << 200 << QByteArray("version: 9.9\n") << 200 << QByteArray()
-                                            << QStringList() << 1;
+                                            << QStringList() << 1 << false;
         QTest::newRow("download refused") << 200 << script("2.0.6") << 404 << QByteArray()
-                                          << QStringList{"state_patchfailed_uc 0"} << 1;
+                                          << QStringList{"state_patchfailed_uc 0"} << 1 << false;
         // The digest fails like a download: the installer never starts.
         QTest::newRow("installer differs from its hash")
             << 200 << script("2.0.6") << 200 << QByteArray("another program\n")
-            << QStringList{"state_downloading_uc 1", "state_patchfailed_uc 0"} << 1;
+            << QStringList{"state_downloading_uc 1", "state_patchfailed_uc 0"} << 1 << false;
         QTest::newRow("script without hash: nothing fetched")
             << 200 << QByteArray("url: http://127.0.0.1/full/UpdateSetup\nversion: 2.0.6\n") << 200
-            << QByteArray("another program\n") << QStringList{"state_patchfailed_uc 0"} << 1;
+            << QByteArray("another program\n") << QStringList{"state_patchfailed_uc 0"} << 1 << false;
         const QByteArray notProgram = "no program\n";
         const QByteArray notProgramScript = "url: http://127.0.0.1" + kFullPath.toUtf8() + "\nversion: 2.0.6\nhash: "
             + QCryptographicHash::hash(notProgram, QCryptographicHash::Sha256).toHex() + "\n";
         QTest::newRow("installer cannot run")
             << 200 << notProgramScript << 200 << notProgram
-            << QStringList{"state_downloading_uc 1", "state_patchfailed_uc 0"} << 1;
+            << QStringList{"state_downloading_uc 1", "state_patchfailed_uc 0"} << 1 << false;
     }
     void failures()
     {
@@ -247,13 +251,15 @@ private slots:
         QFETCH(QByteArray, installerBody);
         QFETCH(QStringList, progress);
         QFETCH(int, scriptRequests);
+        QFETCH(bool, silent);
         setAppVersion(QStringLiteral("2.0.5"));
         HttpFixtureServer server;
-        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::status(scriptStatus, scriptBody));
+        server.route(DevLocalFixture::kScriptPath,
+                     HttpFixtureResponse::status(scriptStatus, scriptBody).stallAfter(silent ? 0 : -1));
         server.route(kFullPath, HttpFixtureResponse::status(installerStatus, installerBody));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
 
-        const UpdateRun run = runUpdate();
+        const UpdateRun run = runUpdate(silent ? QStringLiteral("300") : QString());
         QVERIFY(!run.started);
         // Reports of the download itself come with its pace: before the end,
         // as many as its blocks, and at a failed end a 0 when the end came
@@ -274,12 +280,14 @@ private:
         ClientRegistry::machineStore().sync();
     }
 
-    UpdateRun runUpdate()
+    UpdateRun runUpdate(const QString &idleLimitMs = QString())
     {
         UpdateRun run;
         QProcess dialog;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("VLX_INSTALLER_RECORD"), m_record);
+        if (!idleLimitMs.isEmpty())
+            environment.insert(QStringLiteral("VLX_TEST_FETCH_IDLE_MS"), idleLimitMs);
         dialog.setProcessEnvironment(environment);
         dialog.start(m_program, QStringList());
         if (!dialog.waitForFinished(120000)) {

@@ -5,9 +5,12 @@
 #include "support/PrivateNetwork.h"
 #include "support/TestCertificates.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
@@ -119,6 +122,25 @@ private slots:
         QTest::newRow("lookup failure keeps the part")
             << QList{ok} << QByteArray("127.0.0.1:80") << 1000 << false << 256 << transport << QByteArray() << 1000
             << 1 << QStringList{};
+        QTest::newRow("lookup failure leaves no empty file")
+            << QList{ok} << QByteArray("127.0.0.1:80") << -1 << false << 256 << transport << QByteArray() << -1
+            << 1 << QStringList{};
+        // Partial answers of the right length whose bytes are not those
+        // asked for: the part held goes, the file comes again from byte 0.
+        const auto fromZero = HttpFixtureResponse::status(206, PatternData::bytes(0, 4001))
+                                  .header("Content-Range", "bytes 999-4999/5000");
+        const auto otherStart = HttpFixtureResponse::status(206, PatternData::bytes(0, 5000))
+                                    .header("Content-Range", "bytes 0-4999/5000");
+        const QStringList refetched{"HEAD ", "GET bytes=999-", "GET "};
+        QTest::newRow("206 of the bytes from 0: overlap byte differs")
+            << QList{ranged, fromZero, file} << kLocal << 1000 << true << 0 << QByteArray() << QByteArray() << 5000
+            << 2 << refetched;
+        QTest::newRow("206 from another byte than asked")
+            << QList{ranged, otherStart, file} << kLocal << 1000 << true << 0 << QByteArray() << QByteArray()
+            << 5000 << 2 << refetched;
+        QTest::newRow("206 from elsewhere to a request from 0")
+            << QList{HttpFixtureResponse::status(206, "abc").header("Content-Range", "bytes 2-4/5")} << kLocal
+            << -1 << false << 256 << rejection << QByteArray() << -1 << 1 << get;
     }
     void rules()
     {
@@ -245,29 +267,76 @@ private slots:
         QCOMPARE(channel.bytesAvailable(), qint64(0));
     }
 
-    // An owner that deletes the fetcher from inside its progress callback.
+    // An owner that deletes the fetcher from inside its progress callback:
+    // the callback's own state lives until the callback returns.
     void deletedFromCallback()
     {
         m_server.route(kPath, HttpFixtureResponse::pattern(1 << 20));
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         const QString target = folder.filePath(QStringLiteral("owner.bin"));
-        HTTPFetcher *fetcher = nullptr;
-        int calls = 0;
+        static HTTPFetcher *fetcher = nullptr;
+        static int calls = 0;
+        static std::weak_ptr<int> closureState;
+        static bool stateOutlivedDelete = false;
+        calls = 0;
+        auto state = std::make_shared<int>(0);
+        closureState = state;
         fetcher = new HTTPFetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(),
-                                  [&fetcher, &calls](std::uint64_t, float, float) {
+                                  [state](std::uint64_t, float, float) {
                                       ++calls;
                                       delete fetcher;
                                       fetcher = nullptr;
+                                      stateOutlivedDelete = !closureState.expired();
                                   });
-        QVERIFY(QTest::qWaitFor(
-            [&fetcher] { return !fetcher || fetcher->iterate(); }, 20000));
+        state.reset();
+        QVERIFY(QTest::qWaitFor([] { return !fetcher || fetcher->iterate(); }, 20000));
         QVERIFY(!fetcher);
         QCOMPARE(calls, 1);
+        QVERIFY(stateOutlivedDelete);
         // Whatever of the answer still comes reaches nothing.
         QTest::qWait(100);
         QCOMPARE(calls, 1);
         QVERIFY(QFileInfo(target).size() > 0);
+    }
+
+    // A request that receives nothing for the idle limit (shortened here)
+    // fails as a transport failure and keeps what it holds.
+    void silentServer_data()
+    {
+        QTest::addColumn<HttpFixtureResponse>("answer");
+        QTest::addColumn<int>("fileBytes");
+        QTest::newRow("no answer") << HttpFixtureResponse::pattern(5000).delay(600000) << -1;
+        QTest::newRow("head, then silence") << HttpFixtureResponse::pattern(5000).stallAfterHeaders() << -1;
+        QTest::newRow("one byte a second") << HttpFixtureResponse::pattern(5000).pace(1, 1000) << 1;
+    }
+    void silentServer()
+    {
+        QFETCH(HttpFixtureResponse, answer);
+        QFETCH(int, fileBytes);
+        m_server.route(kPath, answer);
+        qputenv("VLX_TEST_FETCH_IDLE_MS", "400");
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("slow.bin"));
+        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {});
+        qunsetenv("VLX_TEST_FETCH_IDLE_MS");
+        QElapsedTimer clock;
+        clock.start();
+        // An event now and then, so that a fetcher waiting without end
+        // still hands control back to this wait.
+        QTimer wake;
+        connect(&wake, &QTimer::timeout, this, [] {});
+        wake.start(100);
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+        QVERIFY(fetcher.failed);
+        QCOMPARE(fetcher.errorMessage, std::string("HTTP done returned an error"));
+        // Not at once: at the limit (a coarse timer may fire a little early).
+        QVERIFY(clock.elapsed() >= 300);
+        if (fileBytes < 0)
+            QVERIFY(!QFile::exists(target));
+        else
+            QVERIFY(PatternData::fileMatches(target, fileBytes));
     }
 
     // Over TLS against the test CA; an https fetch never steps down to http.

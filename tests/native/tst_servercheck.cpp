@@ -1,6 +1,7 @@
 #include "platform/ProgramNames.h"
 #include "support/PrivateNetwork.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QtTest>
 
@@ -38,6 +39,7 @@ private slots:
         QTest::newRow("IPv6 address, IPv4 listener") << "127.0.0.1" << 8080 << QStringList{"::1", "8080"} << 1
                                                      << kStartupTexts;
         QTest::newRow("no listener") << "none" << 0 << QStringList{"127.0.0.1", "8080"} << 1 << kStartupTexts;
+        QTest::newRow("SYNs dropped") << "drop" << 8080 << QStringList{"127.0.0.1", "8080"} << 1 << kStartupTexts;
         QTest::newRow("other port") << "127.0.0.1" << 8080 << QStringList{"127.0.0.1", "8081"} << 1
                                     << kStartupTexts;
         QTest::newRow("port not a number") << "127.0.0.1" << 8080 << QStringList{"127.0.0.1", "abc"} << 1
@@ -59,6 +61,8 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QByteArray, errors);
         QProcess peer;
+        QElapsedTimer clock;
+        clock.start();
         TestSupport::PrivateNetwork::start(peer, QStringLiteral(VLX_TEST_BIN "/servercheck_peer"),
                                            QStringList{listen, QString::number(port), probePath()} + arguments);
         QVERIFY(peer.waitForFinished(120000));
@@ -67,6 +71,9 @@ private slots:
         QCOMPARE(written, errors);
         QCOMPARE(peer.exitCode(), exitCode);
         QVERIFY(peer.readAllStandardOutput().isEmpty());
+        // Every attempt ends at the probe's 10 s deadline at the latest (the
+        // rest is two process starts on a loaded machine).
+        QVERIFY2(clock.elapsed() < 14000, qPrintable(QString::number(clock.elapsed())));
     }
 };
 

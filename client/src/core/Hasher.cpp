@@ -1,6 +1,7 @@
 #include "core/Hasher.h"
 
 #include "HexText.h"
+#include "platform/FileAccess.h"
 #include "utils/Logging.h"
 #include "utils/NamedLogger.h"
 
@@ -11,11 +12,6 @@
 #include <gcrypt.h>
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -73,22 +69,11 @@ void Hasher::writeFile(const std::string &path)
     LOGN_TRACE(hasherLogger, "Set qpath %1 %2", qpath.length(), qpath);
 
     // Only a regular file has an end to reach: a FIFO would block the open
-    // (and the client's GUI thread) for good, a device would never end. The
-    // kind is checked on the opened descriptor, which was opened without
-    // waiting for a writer.
-    const int fd = ::open(QFile::encodeName(qpath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int openError = fd < 0 ? errno : 0;
-    struct stat info;
-    if (fd >= 0 && ::fstat(fd, &info) != 0)
-        openError = errno;
-    else if (fd >= 0 && !S_ISREG(info.st_mode))
-        openError = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    std::unique_ptr<std::FILE, FileCloser> file(openError == 0 ? ::fdopen(fd, "rb") : nullptr);
-    if (!file && fd >= 0 && openError == 0)
-        openError = errno;
+    // (and the client's GUI thread) for good, a device would never end.
+    int openError = 0;
+    std::unique_ptr<std::FILE, FileCloser> file(Platform::openRegularFile(
+        QFile::encodeName(qpath).toStdString(), Platform::FileOpening::Read, &openError));
     if (!file) {
-        if (fd >= 0)
-            ::close(fd);
         LOGN_FATAL(hasherLogger, "Hash file open failed %1 '%2' '%3'", openError,
                    QString::fromStdString(path), qpath);
         std::exit(1);

@@ -3,6 +3,7 @@
 #include "core/GlobalStatus.h"
 #include "download/UrlFileName.h"
 #include "network/WebAddress.h"
+#include "platform/ContentRange.h"
 #include "platform/FileSpace.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
@@ -53,32 +54,6 @@ qint64 byteCount(const QByteArray &text)
     bool ok = false;
     const qint64 count = text.trimmed().toLongLong(&ok);
     return ok && count >= 0 ? count : -1;
-}
-
-// "bytes first-last/total" of a partial answer; total is -1 for "*".
-struct ContentRange
-{
-    bool valid = false;
-    qint64 first = 0;
-    qint64 total = -1;
-};
-
-ContentRange parseContentRange(const QByteArray &value)
-{
-    ContentRange range;
-    const QByteArray text = value.trimmed();
-    static const QByteArray unit("bytes ");
-    const int dash = text.indexOf('-');
-    const int slash = text.indexOf('/');
-    if (!text.startsWith(unit) || dash < 0 || slash < dash)
-        return range;
-    range.first = byteCount(text.mid(unit.size(), dash - unit.size()));
-    const qint64 last = byteCount(text.mid(dash + 1, slash - dash - 1));
-    const QByteArray total = text.mid(slash + 1).trimmed();
-    range.total = total == "*" ? -1 : byteCount(total);
-    range.valid = range.first >= 0 && last >= range.first
-        && (total == "*" || (range.total > last));
-    return range;
 }
 
 } // namespace
@@ -407,8 +382,8 @@ bool DownloadHttp::acceptAnswer(int status)
     const qint64 length = byteCount(m_pHttp->rawHeader("Content-Length"));
     if (status == 206) {
         // Only the bytes asked for, of the same file, may follow the bytes held.
-        const ContentRange range = parseContentRange(m_pHttp->rawHeader("Content-Range"));
-        if (!range.valid || range.first != m_requestFirstByte) {
+        const auto range = Platform::ContentRange::parse(m_pHttp->rawHeader("Content-Range"));
+        if (!range.startsAt(m_requestFirstByte)) {
             LOG_ERROR("Partial answer does not start at byte %1", m_requestFirstByte);
             return false;
         }

@@ -1,0 +1,67 @@
+#include "platform/FileAccess.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform {
+
+std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *error)
+{
+    int flags = O_NONBLOCK | O_CLOEXEC;
+    const char *mode = "rb";
+    switch (opening) {
+    case FileOpening::Read:
+        flags |= O_RDONLY;
+        break;
+    case FileOpening::Replace:
+        // Emptied only once known to be a regular file: O_TRUNC on a device
+        // is not for us to ask.
+        flags |= O_WRONLY | O_CREAT;
+        mode = "wb";
+        break;
+    case FileOpening::Append:
+        flags |= O_RDWR | O_CREAT | O_APPEND;
+        mode = "a+b";
+        break;
+    }
+    const int fd = ::open(path.c_str(), flags, 0666);
+    int failure = fd < 0 ? errno : 0;
+    struct stat info;
+    if (fd >= 0 && ::fstat(fd, &info) != 0)
+        failure = errno;
+    else if (fd >= 0 && !S_ISREG(info.st_mode))
+        failure = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    // Reads and writes of a regular file wait for the disk as they should.
+    if (failure == 0 && ::fcntl(fd, F_SETFL, flags & O_APPEND) != 0)
+        failure = errno;
+    if (failure == 0 && opening == FileOpening::Replace && ::ftruncate(fd, 0) != 0)
+        failure = errno;
+    std::FILE *file = failure == 0 ? ::fdopen(fd, mode) : nullptr;
+    if (!file && failure == 0)
+        failure = errno;
+    if (!file && fd >= 0)
+        ::close(fd);
+    if (error)
+        *error = failure;
+    return file;
+}
+
+bool emptyOpenFile(std::FILE *file)
+{
+    return std::fflush(file) == 0 && ::ftruncate(::fileno(file), 0) == 0;
+}
+
+bool pathExists(const std::string &path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+bool removeFileIfPresent(const std::string &path)
+{
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+} // namespace Platform

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace Platform {
+
+enum class FileOpening {
+    Read,    // "rb"
+    Replace, // created or emptied, written from its start ("wb")
+    Append,  // created when missing, read anywhere, written at its end ("a+b")
+};
+
+// Opens a regular file as a stdio stream without ever waiting: a FIFO or a
+// device named so would block the open or never end, so the kind is checked
+// on the opened descriptor (opened non-blocking, close-on-exec) and anything
+// but a regular file is refused. Null on failure, with the errno value in
+// `error` when given (EISDIR for a folder, EINVAL for another kind).
+std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *error = nullptr);
+
+// Empties an open file; false when the system refuses.
+bool emptyOpenFile(std::FILE *file);
+
+// Whether anything (a file, a folder, a symbolic link) bears the name.
+bool pathExists(const std::string &path);
+
+// Removes a file; a name that is already gone counts as removed.
+bool removeFileIfPresent(const std::string &path);
+
+} // namespace Platform
