@@ -2,6 +2,7 @@
 
 #include "core/GlobalStatus.h"
 #include "core/Hasher.h"
+#include "platform/FileAccess.h"
 #include "platform/FileReplacement.h"
 #include "platform/PathSegment.h"
 #include "process/BigFileRemoverThread.h"
@@ -20,6 +21,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <gcrypt.h>
 
@@ -413,9 +415,16 @@ void DownloadTorrent::deleteCompletedFiles(const QString &identifier)
     if (folder.isEmpty())
         return;
     // Only what the saved copy names: the folder may hold other files.
-    QFile copy(getResumeFilename(identifier));
-    if (!QFileInfo(copy.fileName()).isFile() || !copy.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    const QString copyPath = getResumeFilename(identifier);
+    std::FILE *opened = Platform::openRegularFile(QFile::encodeName(copyPath).toStdString(),
+                                                  Platform::FileOpening::Read);
+    if (!opened)
         return;
+    QFile copy;
+    if (!copy.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        std::fclose(opened);
+        return;
+    }
     const QStringList files = TorrentEntry::fileNames(copy.read(kLargestSavedCopyBytes));
     copy.close();
     SETTINGS_LOG(INFO, "Removing the completed download of %1", identifier);
@@ -424,5 +433,5 @@ void DownloadTorrent::deleteCompletedFiles(const QString &identifier)
         if (isPathBelowFolder(file) && QFileInfo(path).isFile())
             BigFileRemoverThread::instance()->add(path);
     }
-    BigFileRemoverThread::instance()->add(copy.fileName());
+    BigFileRemoverThread::instance()->add(copyPath);
 }
