@@ -390,6 +390,13 @@ int main(int argc, char **argv)
     const Figures ours = median(ourRuns);
     const Figures theirsFigures = median(theirRuns);
     const double done = medianOf(doneSeconds);
+    BenchCheck check;
+    checkFigures(check, "DownloadTorrent", ours);
+    checkFigures(check, "aria2c", theirsFigures);
+    check.positive("the time to downloadDone()", done);
+    check.notAfter("the time to the torrent's completion", ours.wallSeconds, "the time to downloadDone()", done);
+    if (!check.valid())
+        return check.report();
     std::printf("median of %d rounds; every download matched the source's SHA-256\n", kRounds);
     std::printf("%-16s %9s %10s %9s %14s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
     printRow("DownloadTorrent", ours);

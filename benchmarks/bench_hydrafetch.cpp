@@ -15,6 +15,7 @@
 // that its CPU time and peak memory are its own; every download is compared
 // with its source by digest outside the timed part. Requests are counted in
 // nginx's log.
+#include "BenchCheck.h"
 #include "BenchExec.h"
 #include "BenchFigures.h"
 #include "BenchPrivateNetwork.h"
@@ -298,19 +299,26 @@ int main(int argc, char **argv)
         *list = work.filePath(QString::fromLatin1(name) + QStringLiteral(".list"));
         return writeText(*job, jobText) && writeText(*list, listText);
     };
-    bool good = true;
+    // A scenario whose run failed, whose output differs or whose figures
+    // are no positive numbers ends the benchmark before its ratios.
+    BenchCheck check;
     QString job;
     QString list;
     QStringList urls;
 
     std::printf("1. One 1 GiB file of random bytes\n");
-    good = writeJob("big", {QStringLiteral("big.bin")}, &job, &list, &urls) && good;
+    check.require(writeJob("big", {QStringLiteral("big.bin")}, &job, &list, &urls), "cannot write the big file's job");
     Figures oursBig;
     Figures bestBig;
     Requests requestsBig;
-    good = runScenario({ours, theirs, {QStringLiteral("big.bin")}, kBigSize}, contenders(hydrafetch, job, list, urls, theirs),
-                       bigDigest, log, &oursBig, &bestBig, &requestsBig)
-           && good;
+    check.require(runScenario({ours, theirs, {QStringLiteral("big.bin")}, kBigSize},
+                              contenders(hydrafetch, job, list, urls, theirs), bigDigest, log, &oursBig, &bestBig,
+                              &requestsBig),
+                  "the big file: a contender failed or wrote other bytes");
+    checkFigures(check, "Hydrafetch on the big file", oursBig);
+    checkFigures(check, "the best peer on the big file", bestBig);
+    if (!check.valid())
+        return check.report();
     std::printf("CPU ratio %.2f, RSS ratio %.2f\n", oursBig.cpuSeconds / bestBig.cpuSeconds,
                 oursBig.peakRssMiB / bestBig.peakRssMiB);
     std::printf("throughput ratio: %.3f (goal 0.9)\n\n",
@@ -318,20 +326,27 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     std::printf("2. %d files of 100 KiB\n", smallCount);
-    good = writeJob("small", smallNames, &job, &list, &urls) && good;
+    check.require(writeJob("small", smallNames, &job, &list, &urls), "cannot write the small files' job");
     Figures oursSmall;
     Figures bestSmall;
     Requests requestsSmall;
-    good = runScenario({ours, theirs, smallNames, kSmallSize * smallCount},
-                       contenders(hydrafetch, job, list, urls, theirs), smallDigest, log, &oursSmall, &bestSmall,
-                       &requestsSmall)
-           && good;
+    check.require(runScenario({ours, theirs, smallNames, kSmallSize * smallCount},
+                              contenders(hydrafetch, job, list, urls, theirs), smallDigest, log, &oursSmall,
+                              &bestSmall, &requestsSmall),
+                  "the small files: a contender failed or wrote other bytes");
     QStringList headArguments{QStringLiteral("-sS"), QStringLiteral("-I")};
     headArguments += urls;
     log.take();
     const Run heads = runMeasured(QStringLiteral("curl"), headArguments, theirs);
     const qint64 curlHeads = log.take().heads;
-    const double perHead = heads.figures.wallSeconds / double(std::max<qint64>(curlHeads, 1));
+    checkFigures(check, "Hydrafetch on the small files", oursSmall);
+    checkFigures(check, "the best peer on the small files", bestSmall);
+    check.require(heads.succeeded, "curl -I failed");
+    check.positive("curl -I's requests", double(curlHeads));
+    check.positive("curl -I's wall time", heads.figures.wallSeconds);
+    if (!check.valid())
+        return check.report();
+    const double perHead = heads.figures.wallSeconds / double(curlHeads);
     const qint64 expectedProbes = qint64(smallCount) * (smallCount + 1);
     const double goal = bestSmall.wallSeconds / 0.9 + double(requestsSmall.heads) * 2 * perHead;
     std::printf("curl -I on one connection: %lld requests, %.1f us each\n", curlHeads, perHead * 1e6);
@@ -345,7 +360,7 @@ int main(int argc, char **argv)
 
     std::printf("3. Killed at half of the big file, with %d small files done, and run again\n", kResumeSmallFiles);
     const QStringList resumeNames = QStringList{QStringLiteral("big.bin")} + smallNames.mid(0, kResumeSmallFiles);
-    good = writeJob("resume", resumeNames, &job, &list, &urls) && good;
+    check.require(writeJob("resume", resumeNames, &job, &list, &urls), "cannot write the resumed job");
     settle(ours);
     const QString bigTarget = ours + QStringLiteral("/big.bin");
     runMeasured(hydrafetch, {QStringLiteral("download")}, ours, job,
@@ -365,10 +380,15 @@ int main(int argc, char **argv)
     const qint64 missing = kBigSize + kSmallSize * kResumeSmallFiles - held;
     const bool resumedWhole = again.succeeded
                               && digestOfFiles(ours, resumeNames) == bigDigest + smallDigest.left(32 * kResumeSmallFiles);
+    check.require(resumedWhole, "the resumed run failed or wrote other bytes");
+    check.require(held < kBigSize + kSmallSize * kResumeSmallFiles, "the first run was not cut short");
+    check.positive("the resumed run's wall time", again.figures.wallSeconds);
+    check.notNegative("the bytes sent beyond the missing ones", double(resent.bodyBytes - missing));
+    if (!check.valid())
+        return check.report();
     std::printf("on disk after the kill: %d files, %lld bytes; second run %.3f s, %lld GET\n", filesOnDisk, held,
                 again.figures.wallSeconds, resent.gets);
-    std::printf("bytes sent beyond the missing ones: %lld (goal %d, one per file on disk)%s\n",
-                resent.bodyBytes - missing, filesOnDisk, resumedWhole ? "" : "  OUTPUT DIFFERS");
-    good = good && resumedWhole;
-    return good ? 0 : 1;
+    std::printf("bytes sent beyond the missing ones: %lld (goal %d, one per file on disk)\n",
+                resent.bodyBytes - missing, filesOnDisk);
+    return 0;
 }
