@@ -5,12 +5,17 @@ class QString;
 
 namespace Platform {
 
-// Creates the file at `path` for writing, or empties the one that is there,
-// and opens `file` on it (unbuffered; closing `file` closes the descriptor).
+// Opens `file` on a new file beside `target` (same folder, a name of its own)
+// that is to replace the target whole: once complete, replaceFile renames it
+// over the target, so that a failure on the way leaves the target as it was.
 // As the Windows always-create disposition does, it refuses to replace a
-// read-only file, that is one without any write bit, even for root; it never
-// follows a symbolic link in the last component. A `readOnly` file gets no
-// write bits, a new one when created, an existing one once opened.
-bool createFile(QFile &file, const QString &path, bool readOnly);
+// read-only file, that is one without any write bit, even for root, and
+// anything but a regular file (a symbolic link is never followed). The new
+// file takes an existing target's mode, without write bits when `readOnly`;
+// otherwise a `readOnly` file gets no write bits. The file is unbuffered;
+// closing `file` closes the descriptor. `temporaryPath` receives its path.
+bool createReplacement(QFile &file, const QString &target, bool readOnly, QString *temporaryPath);
+// Renames the complete replacement over the target in one step.
+bool replaceFile(const QString &temporaryPath, const QString &target);
 
 } // namespace Platform

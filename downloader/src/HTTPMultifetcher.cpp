@@ -87,6 +87,10 @@ void HTTPMultifetcher::run()
             // fetcher reports its end (1.0 or 0.0) on every call.
             fetcher.iterate();
             if (!fetcher.failed) {
+                // The size the file has once complete, which the client
+                // checks on disk before it takes the run's success as done.
+                ReportLines::bytes("download", fetcher.expectedBytes, fetcher.expectedBytes,
+                                   Utf8String(fetcher.target));
                 finishedBytes += fetcher.expectedBytes;
                 finished.push_back(*it);
                 it = running.erase(it);

@@ -5,6 +5,7 @@
 #include "HTTPMultifetcher.h"
 #include "MyException.h"
 #include "core/StringMultimap.h"
+#include "platform/FolderLock.h"
 #include "platform/ProgramIdentity.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,11 @@
 #include <string>
 
 namespace {
+
+// How long a run waits for another run of the same job to end. The client
+// ends its run before it starts the next one, so a longer wait means a run
+// that is not the client's own.
+constexpr int kJobLockWaitMs = 10000;
 
 // Standard output holds report lines only, standard error the failure line.
 void dropQtMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
@@ -32,6 +38,11 @@ std::string readJob()
             VLX_THROW(SeriousError, "");
         return job;
     }
+}
+
+bool writesFiles(const std::string &verb)
+{
+    return verb == "download" || verb == "delete";
 }
 
 int act(const std::string &verb, HTTPMultifetcher &fetcher)
@@ -63,9 +74,15 @@ int main(int argc, char *argv[])
             VLX_THROW(SeriousError, "Syntax error");
         StringMultimap job;
         job.parse(input);
+        // One run per job: two runs appending to one file would each take
+        // its own byte count for a complete file. The lock outlives the
+        // fetcher, whose files are closed last.
+        Platform::FolderLock jobLock;
         HTTPMultifetcher fetcher(false);
         for (const std::string &address : job.values("url"))
             fetcher.add(address);
+        if (writesFiles(argv[1]) && !jobLock.acquire(".", kJobLockWaitMs))
+            VLX_THROW(SeriousError, "Another run holds this job");
         return act(argv[1], fetcher);
     } catch (const MyException &failure) {
         std::fprintf(stderr, "Exception: %s\n", failure.describe().c_str());

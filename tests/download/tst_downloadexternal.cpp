@@ -1,6 +1,7 @@
 #include "core/GlobalStatus.h"
 #include "download/DownloadExternal.h"
 #include "download/DownloadRepository.h"
+#include "platform/ProcessTable.h"
 #include "platform/ProgramIdentity.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
@@ -17,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUuid>
+
 #include <QtTest>
 
 #include <memory>
@@ -148,6 +150,10 @@ private slots:
     void registrationRefusals();
     // Last: it moves the test into a network namespace of its own.
     void realDownloader();
+    void successNeedsTheReportedFiles_data();
+    void successNeedsTheReportedFiles();
+    void oneRunPerSource();
+    void killedClientTakesItsDownloaderAlong();
 };
 
 void TestDownloadExternal::initTestCase()
@@ -580,6 +586,103 @@ void TestDownloadExternal::realDownloader()
     QVERIFY(TestSupport::PatternData::fileMatches(folder + QStringLiteral("/game.bin"), 3 * kMiB));
     QVERIFY(TestSupport::PatternData::fileMatches(folder + QStringLiteral("/extra.bin"), kMiB));
     QCOMPARE(QFileInfo(folder + QStringLiteral("/version.txt")).size(), qint64(128));
+}
+
+// "Done" means the files are there as the run reported them: a run that
+// ends with 0 but leaves another size than it reported has failed.
+void TestDownloadExternal::successNeedsTheReportedFiles_data()
+{
+    QTest::addColumn<QByteArray>("reportedSize");
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("as reported") << QByteArray() << true;
+    QTest::newRow("file shorter than reported") << QByteArray("5000") << false;
+    QTest::newRow("file longer than reported") << QByteArray("3000") << false;
+}
+
+void TestDownloadExternal::successNeedsTheReportedFiles()
+{
+    QFETCH(QByteArray, reportedSize);
+    QFETCH(bool, succeeds);
+    Source source;
+    source.add("fixture_size", "4096");
+    if (!reportedSize.isEmpty())
+        source.add("fixture_reported_size", reportedSize.toStdString());
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    Signals seen(download);
+    download.start();
+    QTRY_COMPARE_WITH_TIMEOUT(seen.finished.size(), 1, 30000);
+    QCOMPARE(seen.finished.first(), succeeds);
+    QCOMPARE(stateOf(download), succeeds ? QStringLiteral("downloaded") : QStringLiteral("failed"));
+}
+
+// Two downloads of one source would be two writers on its files: the second
+// start fails while the first run goes on, and starts no run.
+void TestDownloadExternal::oneRunPerSource()
+{
+    Source source;
+    source.add("fixture_size", std::to_string(2 * kMiB));
+    source.add("fixture_stall_at", std::to_string(kMiB));
+    QVERIFY(source.registerIt());
+    const QString name = QString::fromStdString(source.name);
+    DownloadExternal first(name, QStringLiteral("first"));
+    DownloadExternal second(name, QStringLiteral("second"));
+    Signals seenFirst(first);
+    Signals seenSecond(second);
+    first.start();
+    QTRY_COMPARE_WITH_TIMEOUT(first.getDownloadedBytes(), kMiB, 30000);
+    second.start();
+    QTRY_COMPARE_WITH_TIMEOUT(seenSecond.finished, QList<bool>{false}, 30000);
+    QCOMPARE(seenSecond.errors, QStringList{"download_start_failed_download_file_no_write_access"});
+    QCOMPARE(source.verbs(), QStringList{"download"});
+
+    // Once the first run has ended, the source is free again.
+    first.pause(QStringLiteral("FrontEnd"));
+    DownloadExternal third(name, QStringLiteral("third"));
+    Signals seenThird(third);
+    third.start();
+    QTRY_COMPARE_WITH_TIMEOUT(seenThird.finished, QList<bool>{true}, 30000);
+    QCOMPARE(fileSize(source.primary()), 2 * kMiB);
+}
+
+// The client killed while its downloader runs takes the downloader along, so
+// that the next client's run is the only writer; that run resumes the file.
+void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
+{
+    using TestSupport::HttpFixtureResponse;
+    QTemporaryDir install;
+    QVERIFY(install.isValid());
+    const QString program = install.filePath(QStringLiteral("external_download"));
+    QVERIFY(QFile::copy(QStringLiteral(VLX_TEST_BIN "/external_download"), program));
+    QVERIFY(QFile::copy(QStringLiteral(VLX_BINARY_DIR "/bin/Hydrafetch"), install.filePath(QStringLiteral("Hydrafetch"))));
+    if (!TestSupport::PrivateNetwork::enter())
+        QSKIP("a private network namespace needs root");
+    constexpr qint64 kSize = 4 * kMiB;
+    TestSupport::HttpFixtureServer server;
+    server.route(QStringLiteral("/files/game.bin"),
+                 HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 * 1024, 50));
+    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+
+    const std::string name = uniqueSourceName();
+    const QStringList arguments{QString::fromStdString(name), QStringLiteral("game.bin"),
+                                QStringLiteral("http://127.0.0.1/files/game.bin")};
+    const QString target = workingFolderOf(name) + QStringLiteral("/game.bin");
+    QProcess client;
+    client.start(program, arguments);
+    QTRY_VERIFY_WITH_TIMEOUT(fileSize(target) > 0, 30000);
+    const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
+    QCOMPARE(downloaders.size(), 1);
+    client.kill();
+    QVERIFY(client.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(!Platform::ProcessTable::isAlive(downloaders.first()), 1000);
+    const qint64 held = fileSize(target);
+    QVERIFY(held > 0 && held < kSize);
+
+    QProcess restarted;
+    restarted.start(program, arguments);
+    QVERIFY(restarted.waitForFinished(120000));
+    QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
+    QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
 }
 
 QTEST_MAIN(TestDownloadExternal)

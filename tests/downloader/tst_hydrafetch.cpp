@@ -2,6 +2,7 @@
 #include "StateFile.h"
 #include "WhirlpoolHasher.h"
 #include "core/StringMultimap.h"
+#include "platform/FolderLock.h"
 #include "support/CommaLocale.h"
 #include "support/DownloaderFixture.h"
 #include "support/HttpFixtureServer.h"
@@ -287,7 +288,8 @@ private slots:
         static const QRegularExpression form(QStringLiteral(
             "^##(total_progress \\d[.\\de+-]*|entry_progress \\d+ \\d[.\\de+-]*"
             "|speed (Download [^ ]+ bps main|download [^ ]+ bps \\w+\\.bin)"
-            "|remainung Download [^ ]+ main|bytes Download \\d+ 4250000 main)\\^\\^$"));
+            "|remainung Download [^ ]+ main|bytes Download \\d+ 4250000 main"
+            "|bytes download (?<size>\\d+) \\k<size> \\w+\\.bin)\\^\\^$"));
         QList<QByteArray> totals;
         for (const QByteArray &line : lines.mid(0, lines.size() - 1)) {
             QVERIFY2(form.match(QString::fromLatin1(line)).hasMatch(), line.constData());
@@ -296,6 +298,9 @@ private slots:
         }
         // Ids follow the job: the tiny file's end weighs 0.25 / 4.25, the
         // small one's then brings the total to 1.25 / 4.25.
+        // Each finished file's size, which the client checks on disk.
+        QVERIFY(outcome.out.contains("##bytes download 250000 250000 c_tiny.bin^^\n"));
+        QVERIFY(outcome.out.contains("##bytes download 3000000 3000000 b_big.bin^^\n"));
         QVERIFY(outcome.out.contains("##total_progress 0.0588235^^\n##entry_progress 2 1^^\n"));
         QVERIFY(outcome.out.contains("##total_progress 0.294118^^\n##entry_progress 1 1^^\n"));
         QCOMPARE(totals.last(), QByteArray("##total_progress 1^^"));
@@ -349,6 +354,52 @@ private slots:
         QCOMPARE(runIn(m_folder->path(), {"delete"}, job).exitCode, 0);
         QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files), QStringList());
         QCOMPARE(runIn(m_folder->path(), {"checkresume"}, job).exitCode, 1);
+    }
+
+    // Two runs on one job would both append to its file: the second waits
+    // for the first to end and then finds the file complete.
+    void secondRunWaitsForTheFirst()
+    {
+        constexpr qint64 kSize = 2 << 20;
+        m_server.route(QStringLiteral("/files/paced.bin"),
+                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 << 10, 50));
+        const QByteArray job = jobOf({"paced.bin"});
+        const QString target = m_folder->filePath("paced.bin");
+        QProcess first;
+        startIn(first, m_folder->path(), {"download"}, job);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() > 0, 30000);
+        const Outcome second = runIn(m_folder->path(), {"download"}, job);
+        QVERIFY(first.waitForFinished(60000));
+        QCOMPARE(first.exitCode(), 0);
+        QCOMPARE(second.exitCode, 0);
+        QVERIFY(PatternData::fileMatches(target, kSize));
+    }
+
+    // A run that cannot have its job within the bound fails and touches no
+    // file; asking whether the job can resume needs no lock.
+    void lockedJobTouchesNothing_data()
+    {
+        QTest::addColumn<QString>("verb");
+        QTest::newRow("download") << "download";
+        QTest::newRow("delete") << "delete";
+    }
+    void lockedJobTouchesNothing()
+    {
+        QFETCH(QString, verb);
+        m_server.route(QStringLiteral("/files/a.bin"), HttpFixtureResponse::pattern(1000).honourRanges());
+        const QByteArray job = jobOf({"a.bin"});
+        QVERIFY(writeFile(m_folder->filePath("a.bin"), "partial"));
+        QVERIFY(writeFile(m_folder->filePath("version.txt"), "stale"));
+        Platform::FolderLock holder;
+        QVERIFY(holder.acquire(QFile::encodeName(m_folder->path()).constData(), 0));
+
+        const Outcome outcome = runIn(m_folder->path(), {verb}, job);
+        QCOMPARE(outcome.exitCode, 1);
+        QVERIFY(isFailureLine(outcome.err, "Another run holds this job"));
+        QCOMPARE(readAll(m_folder->filePath("a.bin")), QByteArray("partial"));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), QByteArray("stale"));
+        QVERIFY(m_server.requests().isEmpty());
+        QCOMPARE(runIn(m_folder->path(), {"checkresume"}, job).exitCode, 0);
     }
 
     // Parts on disk without a state file that matches are deleted before the

@@ -453,6 +453,17 @@ private slots:
         QVERIFY2(qAbs(figure - peer) < 64 * kMiB, qPrintable(QStringLiteral("%1 %2").arg(figure).arg(peer)));
         QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("spaceAvailable[%1]: %2, 0").arg(folder).arg(figure)));
 
+        // A folder the installer has yet to make: the space of the nearest
+        // one above it that exists.
+        log.clear();
+        const QString missing = folder + QStringLiteral("/not/yet");
+        Settings::instance()->setPreferredInstallDir(missing);
+        const qint64 below = install.installSpaceAvailable();
+        QVERIFY2(below > 0 && qAbs(below - peer) < 64 * kMiB, qPrintable(QStringLiteral("%1 %2").arg(below).arg(peer)));
+        QVERIFY(!QFileInfo::exists(missing));
+        QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("spaceAvailable[%1]: %2, 0").arg(missing).arg(below)));
+
+        // Not a path from the root: no folder above it.
         log.clear();
         Settings::instance()->setPreferredInstallDir(QStringLiteral("C:"));
         QCOMPARE(install.installSpaceAvailable(), qint64(0));

@@ -13,6 +13,7 @@
 #include "support/InstallEventLog.h"
 #include "support/LogCapture.h"
 #include "support/PatchListFixture.h"
+#include "support/PatternData.h"
 #include "support/ProcessFixtures.h"
 #include "support/RegistryKey.h"
 #include "support/TranslationFolder.h"
@@ -312,6 +313,77 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(log.events, events);
         QCOMPARE(install.getState(), Install::INSTALLED);
+    }
+
+    // Without automatic patching a found patch waits for the page; the page
+    // pauses it while it downloads, and it goes on when the downloads resume.
+    void patchFoundPausedAndResumed()
+    {
+        Settings::instance()->setShouldAutoPatchGames(false);
+        const auto restore = qScopeGuard([] { Settings::instance()->setShouldAutoPatchGames(true); });
+        writeValue(QStringLiteral("Version"), 10);
+        m_server.route(QStringLiteral("/paused/list"), HttpFixtureResponse::ok(QByteArray()));
+        QVERIFY(QFile::copy(kFakeGame, gameFolder() + QStringLiteral("/e")));
+        const auto game = gameWith({}, {}, QStringLiteral("/paused/list"));
+        Install install(game.get());
+        QVERIFY(initialized(install));
+
+        // Stored, so that the archive is large enough to be paused (and not
+        // aborted) part way.
+        ZipWriterEntry entry("paused.bin", TestSupport::PatternData::bytes(0, 300 * 1000));
+        entry.method = 0;
+        const QByteArray zip = ZipWriter::archive({entry});
+        const QString zipPath = QStringLiteral("/paused/p11.zip");
+        m_server.route(QStringLiteral("/paused/list"),
+                       HttpFixtureResponse::ok(TestSupport::patchListText({{"11", "0", m_server.url(zipPath).toString()}})));
+        // Goes silent part way: the patch stays downloading until paused.
+        m_server.route(zipPath, HttpFixtureResponse::ok(zip).honourRanges().stallAfter(200 * 1000));
+        float patchProgress = 0;
+        connect(&install, &Install::downloadProgress, this, [&patchProgress](float progress) { patchProgress = progress; });
+        InstallEventLog log(install);
+        QStringList events{"Installed->CheckingForPatch", "CheckingForPatch->PatchFound"};
+        install.checkForPatches();
+        QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 20000);
+        // Nothing to pause outside the patching.
+        install.pausePatching();
+        QCOMPARE(install.getState(), Install::PATCHFOUND);
+
+        install.startPatch();
+        events << "PatchFound->Pending" << "Pending->Patching";
+        QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(patchProgress > 0.6f, 20000);
+        install.pausePatching();
+        events << "Patching->PatchingPaused";
+        QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 20000);
+
+        m_server.route(zipPath, HttpFixtureResponse::ok(zip).honourRanges());
+        QCOMPARE(DownloadRepository::instance()->resumeAll(QString()), 1);
+        events << "PatchingPaused->Patching" << "Patching->Installed";
+        QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 30000);
+        QVERIFY(TestSupport::PatternData::fileMatches(gameFolder() + QStringLiteral("/paused.bin"), 300 * 1000));
+    }
+
+    // A game the client started keeps running when its install is deleted,
+    // no longer followed.
+    void deletedWhileTheGameRuns()
+    {
+        const QString gate = m_folder->filePath(QStringLiteral("gate"));
+        const QString record = m_folder->filePath(QStringLiteral("game.json"));
+        QVERIFY(QFile::copy(kFakeGame, gameFolder() + QStringLiteral("/e")));
+        const auto game = gameWith({QStringLiteral("--record \"%1\" --wait-for \"%2\"").arg(record, gate)});
+        auto *install = new Install(game.get());
+        QVERIFY(initialized(*install));
+        install->requestStartGame();
+        QTRY_COMPARE_WITH_TIMEOUT(install->getState(), Install::STARTED, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 20000);
+        const qint64 pid = ProcessFixtures::readRecord(record).value(QStringLiteral("pid")).toVariant().toLongLong();
+        QVERIFY(pid > 0);
+        QSignalSpy exited(install, &Install::gameExited);
+        delete install;
+        QVERIFY(!ProcessFixtures::waitUntilEnded(pid, 500));
+        QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+        QVERIFY(ProcessFixtures::waitUntilEnded(pid));
+        QCOMPARE(exited.count(), 0);
     }
 
 private:

@@ -9,6 +9,8 @@
 #include "support/PatchListFixture.h"
 #include "support/ProcessFixtures.h"
 #include "support/RegistryKey.h"
+#include "support/TorrentSeeder.h"
+#include "torrent/DownloadTorrent.h"
 
 #include <QDir>
 #include <QFile>
@@ -200,6 +202,26 @@ private slots:
             QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Dealing with hostile process key ") + entry));
     }
 
+    // An entry without a backslash names no value: skipped with a warning; the
+    // entries after it are still dealt with.
+    void hostileEntryWithoutBackslash()
+    {
+        auto run = TestSupport::openRegistryKey(kRunKey);
+        run->setValue(QStringLiteral("Gone"), QStringLiteral("C:\\vlx-no-such-program"));
+        QVERIFY(run->sync());
+        Game game;
+        game.readFromGameList(QStringLiteral("init"),
+                              initEntry({}, {}, {QStringLiteral("NoBackslash"), kRunKey + QStringLiteral("\\Gone")}));
+        TestSupport::giveEmptyPatchList(game);
+        Install install(&game);
+        LogCapture log;
+        install.initialize();
+        QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Hostile process key NoBackslash names no value; skipped")));
+        QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("Terminating vlx-no-such-program")));
+        QVERIFY(TestSupport::openRegistryKey(kRunKey)->allKeys().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+    }
+
     // The setup program an earlier installation left in the download folder
     // is removed in the background; a folder of that name is left alone.
     void leftOverSetupProgram_data()
@@ -238,6 +260,66 @@ private slots:
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(candidate), 15000);
         }
+    }
+
+    // A client ended between the installer and the removal of the download
+    // left the download behind: the next start finds the game installed and
+    // removes what the download wrote, and nothing else.
+    void completedDownloadRemovedAtStart_data()
+    {
+        QTest::addColumn<bool>("torrent");
+        QTest::newRow("torrent") << true;
+        QTest::newRow("external downloader") << false;
+    }
+    void completedDownloadRemovedAtStart()
+    {
+        QFETCH(bool, torrent);
+        const QString id = torrent ? QStringLiteral("leftTorrent") : QStringLiteral("leftExternal");
+        StringMultimap source;
+        source.add("size", "1");
+        QStringList downloaded;
+        QString kept;
+        if (torrent) {
+            const QString folder = Settings::instance()->getDownloadDirForGame(id);
+            const QByteArray data = TestSupport::TorrentSeeder::makeTorrent(
+                folder, QStringLiteral("game"),
+                {{QStringLiteral("setup.exe"), "installer"}, {QStringLiteral("data/pack.bin"), QByteArray(5000, 'p')}});
+            const QString copy = DownloadTorrent::getResumeFilename(id);
+            QFile copyFile(copy);
+            QVERIFY(copyFile.open(QIODevice::WriteOnly) && copyFile.write(data) == data.size());
+            copyFile.close();
+            downloaded = QStringList{folder + QStringLiteral("/game/setup.exe"),
+                                     folder + QStringLiteral("/game/data/pack.bin"), copy};
+            kept = folder + QStringLiteral("/game/saves.dat");
+            source.add("type", "2");
+            source.add("location", "game|" + TestSupport::TorrentSeeder::digestOf(data).toStdString()
+                                       + "|http://127.0.0.1:9/game.torrent");
+        } else {
+            const QString folder = Settings::instance()->getDownloadDir() + QLatin1Char('/') + id
+                + QLatin1Char('_') + Settings::instance()->getLocale();
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(QFile(folder + QStringLiteral("/game.bin")).open(QIODevice::WriteOnly));
+            downloaded = QStringList{folder + QStringLiteral("/game.bin")};
+            kept = Settings::instance()->getDownloadDir() + QStringLiteral("/other.bin");
+            source.add("type", "1");
+            source.add("location", "http://127.0.0.1:9/files/game.bin");
+            source.add("filename", "game.bin");
+        }
+        QVERIFY(QFile(kept).open(QIODevice::WriteOnly));
+        StringMultimap entry = TestSupport::gameEntryWithSource(id.toStdString(), "1", source);
+        entry.add("id", id.toStdString());
+        entry.add("reg_bases", kGameKey.toStdString());
+        entry.add("reg_instdir_keys", "Path");
+
+        Game game;
+        game.readFromGameList(id, entry);
+        TestSupport::giveEmptyPatchList(game);
+        Install install(&game);
+        install.initialize();
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+        for (const QString &path : downloaded)
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(path), 15000);
+        QVERIFY(QFile::exists(kept));
     }
 
 private:

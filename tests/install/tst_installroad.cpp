@@ -204,34 +204,45 @@ private slots:
 
     // A partial download found at the start is resumed at once; one whose
     // source keeps failing without progress is resumed a bounded number of
-    // times, then waits for the page.
+    // times, then waits for the page. A run that grew the file on disk
+    // starts the count again.
     void partialDownloadAtStart_data()
     {
         QTest::addColumn<bool>("failing");
+        QTest::addColumn<qint64>("growth"); // bytes each failing run adds, four times
         QTest::addColumn<QStringList>("events");
         QTest::addColumn<int>("downloadRuns");
         const QStringList resumed{"DownloadPaused->Pending", "Pending->Downloading"};
-        QTest::newRow("resumed to its end") << false << resumed + QStringList{"Downloading->Downloaded"} << 1;
+        QTest::newRow("resumed to its end") << false << qint64(0) << resumed + QStringList{"Downloading->Downloaded"}
+                                            << 1;
         const QStringList failed = resumed + QStringList{"Downloading->DownloadFailed", "downloadFailed"};
-        QTest::newRow("source keeps failing") << true << failed + failed + failed << 3;
+        QTest::newRow("source keeps failing") << true << qint64(0) << failed + failed + failed << 3;
+        QStringList growing;
+        for (int run = 0; run < 4 + 3; ++run)
+            growing += failed;
+        QTest::newRow("source fails but grows") << true << 64 * 1024LL << growing << 4 + 3;
     }
 
     void partialDownloadAtStart()
     {
         QFETCH(bool, failing);
+        QFETCH(qint64, growth);
         QFETCH(QStringList, events);
         QFETCH(int, downloadRuns);
-        const std::string name = failing ? "failing" : "partial";
+        const std::string name = failing ? (growth > 0 ? "growing" : "failing") : "partial";
         const QString runs = m_dir.filePath(QString::fromStdString(name) + QStringLiteral(".jsonl"));
         StringMultimap fields;
         fields.add("type", DownloadExternal::kDownloaderType);
         fields.add("primary_filename", "game.bin");
         fields.add("url", "http://127.0.0.1:9/part0");
         fields.add("fixture_record", runs.toStdString());
-        // Failing: nothing more to write, and the downloader fails all the same.
-        fields.add("fixture_size", std::to_string(failing ? kMiB + kMiB / 2 : 2 * kMiB));
+        // Failing: nothing more to write, or a little in each run, and the
+        // downloader fails all the same.
+        fields.add("fixture_size", std::to_string(failing ? kMiB + kMiB / 2 + 4 * growth : 2 * kMiB));
         if (failing)
             fields.add("fixture_exit_download", "1");
+        if (growth > 0)
+            fields.add("fixture_grow", std::to_string(growth));
         QVERIFY(DownloadExternal::addSource(name + "_source", fields));
         StringMultimap source;
         source.add("size", "123456");
@@ -268,6 +279,7 @@ private slots:
         QCOMPARE(started, downloadRuns);
         if (failing) {
             QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+            QCOMPARE(QFileInfo(primary).size(), kMiB + kMiB / 2 + 4 * growth);
             // The page's resumption runs the downloader again.
             QVERIFY(install.resumeDownload());
             QTRY_COMPARE_WITH_TIMEOUT(page.events.size(), events.size() + 4, 60000);

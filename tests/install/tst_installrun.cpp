@@ -206,9 +206,10 @@ private slots:
         QVERIFY(seen->isEmpty());
     }
 
-    // An install whose patch list cannot be set up answers its check with
-    // "no patch" instead of staying in the check for good.
-    void checkWithoutPatchListAnswersNoPatch()
+    // An install whose patch list cannot be set up (it was never found
+    // installed) gets no check: it neither stays in the check for good nor
+    // shows a game as installed that is not.
+    void checkWithoutPatchListChangesNothing()
     {
         QVERIFY(QFile(gameFolder() + QStringLiteral("/e")).open(QIODevice::WriteOnly));
         const auto game = gameWith({});
@@ -216,7 +217,8 @@ private slots:
         QVERIFY(!install.initPatchInfo());
         const std::unique_ptr<QStringList> seen(recordEvents(install, this));
         install.checkForPatches();
-        QCOMPARE(*seen, QStringList({"None->CheckingForPatch", "CheckingForPatch->Installed"}));
+        QVERIFY(seen->isEmpty());
+        QCOMPARE(install.getState(), Install::NONE);
     }
 
     // The list served by the loopback server: a failed fetch, then a patch

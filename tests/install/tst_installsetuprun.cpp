@@ -192,6 +192,26 @@ private slots:
         QCOMPARE(lines.indexOf(lastLine, starting), starting + 1);
     }
 
+    // A download that names no file of its own leaves the install without a
+    // setup file: the installer run fails at once.
+    void installWithoutASetupFile()
+    {
+        const QByteArray text("not a program\n");
+        m_server.route(QStringLiteral("/setup.exe"), HttpFixtureResponse::ok(text));
+        Game *game = addGame(text.size(), {});
+        QVERIFY(game);
+        Install install(game);
+        install.initialize();
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
+        InstallEventLog log(install);
+        LogCapture capture;
+        install.install();
+        QCOMPARE(log.events, QStringList({"Downloaded->Pending", "Pending->InstallFailed"}));
+        QVERIFY(!capture.messages().join('\n').contains(QStringLiteral("Starting installer")));
+        QVERIFY(runningValue().isNull());
+    }
+
 private:
     // The game as the catalogue holds it: a setup program of the given size
     // on the loopback server, found installed through its own key.

@@ -119,6 +119,55 @@ private slots:
         QCOMPARE(readLink(path), before);
     }
 
+    // Only the Exec and Icon lines of the entry's group change; the keys are
+    // read as the format reads them, and every other byte stays, also bytes
+    // that are not UTF-8. {EXEC} stands for the client's Exec value.
+    void rewriteKeepsEveryOtherByte_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("no Exec line")
+            << QByteArray("[Desktop Entry]\nType=Link\nName=Game\nIcon=game-icon\n")
+            << QByteArray("[Desktop Entry]\nExec={EXEC}\nType=Link\nName=Game\nIcon=game-icon\n");
+        QTest::newRow("blanks around =")
+            << QByteArray("[Desktop Entry]\nName=Game\n  Exec = /opt/game -x  \nIcon\t= old\nIcon[de]=alt\n")
+            << QByteArray("[Desktop Entry]\nName=Game\nExec={EXEC}\nIcon=/opt/game\nIcon[de]=alt\n");
+        QTest::newRow("escapes and other bytes")
+            << QByteArray("# caf\xe9\n[Desktop Entry]\nName=Sp\xfc\xff\nExec=\"/opt/a\\tb\\rc\\\\\\\\d\xe9\" -old\n"
+                          "Icon=old\n\n[Desktop Action Other]\nExec=other \xfe\n")
+            << QByteArray("# caf\xe9\n[Desktop Entry]\nName=Sp\xfc\xff\nExec={EXEC}\nIcon=/opt/a\\tb\\rc\\\\d\xe9\n"
+                          "\n[Desktop Action Other]\nExec=other \xfe\n");
+        QTest::newRow("no Icon line, \\r\\n line ends, no end of line at the end")
+            << QByteArray("[Desktop Entry]\r\nExec=/opt/game\r\nName=Game")
+            << QByteArray("[Desktop Entry]\r\nIcon=/opt/game\r\nExec={EXEC}\r\nName=Game");
+        QTest::newRow("a commented Exec is no key")
+            << QByteArray("[Desktop Entry]\n#Exec=/opt/game\nIcon=mine\n")
+            << QByteArray("[Desktop Entry]\nExec={EXEC}\n#Exec=/opt/game\nIcon=mine\n");
+    }
+
+    void rewriteKeepsEveryOtherByte()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        after.replace("{EXEC}",
+                      Platform::AutostartEntry::execLine(QCoreApplication::applicationFilePath(), kArguments).toUtf8());
+        const QString path = m_desktop + QStringLiteral("/game.desktop");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(before), qint64(before.size()));
+        file.close();
+        Game game;
+        game.readFromVariantMap(QStringLiteral("shortcut"),
+                                {{QStringLiteral("installation"),
+                                  QVariantMap{{QStringLiteral("shortcuts"), QStringList{"game.desktop"}}}}});
+        Install install(&game);
+        QVERIFY(install.redirectShortcut());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), after);
+        // Written whole and renamed over the file: nothing is left beside it.
+        QCOMPARE(QDir(m_desktop).entryList(QDir::Files | QDir::Hidden), QStringList{"game.desktop"});
+    }
+
 private:
     QTemporaryDir m_workDir;
     QString m_desktop;

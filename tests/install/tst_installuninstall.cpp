@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -252,6 +253,76 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Install::uninstall")));
         QVERIFY(!log.contains(QStringLiteral("Trying to find uninstallers")));
         QCOMPARE(states.count(), 0);
+    }
+
+    // A game that is not installed gets no patch check and no uninstall: its
+    // state stays, and nothing is listed or run from the client's working
+    // folder, where a matching file waits.
+    void notInstalledGame_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("searched");
+        QTest::newRow("None") << int(Install::NONE) << false;
+        QTest::newRow("Downloading") << int(Install::DOWNLOADING) << false;
+        // A state that claims what detection never found.
+        QTest::newRow("Installed without a folder") << int(Install::INSTALLED) << true;
+    }
+
+    void notInstalledGame()
+    {
+        QFETCH(int, state);
+        QFETCH(bool, searched);
+        const QString inWorkingFolder = QDir::current().filePath(QStringLiteral("unins-cwd"));
+        copyProgram(inWorkingFolder, QDateTime::currentDateTime());
+        const auto removeCopy = qScopeGuard([&inWorkingFolder] { QFile::remove(inWorkingFolder); });
+        Game game;
+        readGame(game, uninstallEntry("unins*", {}, ""));
+        Install install(&game);
+        install.initialize();
+        QCOMPARE(install.getState(), Install::NONE);
+        install.setState(Install::State(state));
+        QSignalSpy states(&install, &Install::stateChanged);
+        QSignalSpy done(&install, &Install::uninstallDone);
+        LogCapture log;
+        install.checkForPatches();
+        QCOMPARE(install.getState(), Install::State(state));
+        QVERIFY(!install.isInstalled());
+        install.uninstall();
+        QTest::qWait(200);
+        QCOMPARE(install.getState(), Install::State(state));
+        QCOMPARE(states.count(), 0);
+        QCOMPARE(done.count(), 0);
+        QVERIFY(!log.messages().join('\n').contains(QStringLiteral("Found uninstallers")));
+        QCOMPARE(log.contains(QStringLiteral("ERROR"), QStringLiteral("Cannot uninstall game. No uninstaller found.")),
+                 searched);
+    }
+
+    // Deleting an install ends its running uninstaller, and the install
+    // announces nothing while it is destroyed.
+    void deletedWhileItsUninstallerRuns()
+    {
+        // Never made: the uninstaller runs until it is ended.
+        const QString gate = m_folder->filePath(QStringLiteral("gate"));
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder));
+        QVERIFY(TestSupport::writeRegistryValue(
+            kUninstallKey, QStringLiteral("QuietUninstallString"),
+            QStringLiteral("\"%1\" --record \"%2\" --wait-for \"%3\"").arg(kFakeGame, m_record, gate)));
+        Game game;
+        readGame(game, uninstallEntry("u*", {}, "UninstApp"));
+        auto *install = new Install(&game);
+        initializeInstalled(*install);
+        install->uninstall();
+        QCOMPARE(install->getState(), Install::UNINSTALLING);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 15000);
+        const qint64 pid = ProcessFixtures::readRecord(m_record).value(QStringLiteral("pid")).toVariant().toLongLong();
+        QVERIFY(pid > 0);
+
+        QSignalSpy states(install, &Install::stateChanged);
+        QSignalSpy done(install, &Install::uninstallDone);
+        delete install;
+        QCOMPARE(states.count(), 0);
+        QCOMPARE(done.count(), 0);
+        QVERIFY(ProcessFixtures::waitUntilEnded(pid));
     }
 
 private:

@@ -1,4 +1,8 @@
+#include "download/DownloadHttp.h"
+#include "download/DownloadRepository.h"
+#include "settings/ClientStartup.h"
 #include "setup/GamePatchSetup.h"
+#include "support/HttpFixtureServer.h"
 #include "support/MapTranslator.h"
 #include "support/ZipWriter.h"
 
@@ -51,6 +55,7 @@ class TestGamePatchSetup final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void startRefusals_data();
     void startRefusals();
@@ -58,6 +63,7 @@ private slots:
     void archiveWithoutEntries();
     void failingUnpackKeepsTheArchive();
     void installPathNamingAFileStartsTheUnpack();
+    void archiveOfAFiledDownloadStays();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -67,6 +73,11 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
+
+void TestGamePatchSetup::initTestCase()
+{
+    ClientStartup::applyIdentity();
+}
 
 void TestGamePatchSetup::init()
 {
@@ -175,11 +186,12 @@ void TestGamePatchSetup::failingUnpackKeepsTheArchive()
     SetupRecorder recorder(setup.get());
     QVERIFY(setup->start());
     QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 30000);
-    QCOMPARE(recorder.lines, QStringList({"started", "progress 0.5", "error could_not_get_zip_item1", "failed"}));
+    // The damage is found before the first entry is written.
+    QCOMPARE(recorder.lines, QStringList({"started", "error could_not_get_zip_item1", "failed"}));
     QCOMPARE(setup->getState(), int(Setup::FAILED));
     QTest::qWait(100);
     QVERIFY(QFileInfo::exists(archive));
-    QCOMPARE(fileContent(path(QStringLiteral("game/first.txt"))), QByteArray("1"));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("game/first.txt"))));
 }
 
 // The folder check is an existence test: a file passes it, and the
@@ -193,6 +205,43 @@ void TestGamePatchSetup::installPathNamingAFileStartsTheUnpack()
     QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 30000);
     QCOMPARE(recorder.lines.constLast(), QStringLiteral("failed"));
     QCOMPARE(recorder.lines.filter(QRegularExpression(QStringLiteral("^error "))).size(), 1);
+}
+
+// An applied archive whose path a filed download writes (and would write
+// again) is not handed to the remover; once the download is gone it is.
+void TestGamePatchSetup::archiveOfAFiledDownloadStays()
+{
+    TestSupport::HttpFixtureServer server;
+    QVERIFY(server.listen());
+    server.route(QStringLiteral("/patch.zip"),
+                 TestSupport::HttpFixtureResponse::ok(ZipWriter::archive({ZipWriterEntry("a.txt", "new")})));
+    auto *download = DownloadRepository::instance()->createDownload<DownloadHttp>(server.url("/patch.zip").toString(),
+                                                                                 QStringLiteral("guarded"));
+    QVERIFY(download);
+    download->overrideDownloadDir(m_dir->path());
+    QSignalSpy downloaded(download, &Download::downloadDone);
+    download->start();
+    QVERIFY(downloaded.wait(30000));
+    const QString archive = download->getDownloadedFilePath();
+    QVERIFY(QFileInfo::exists(archive));
+
+    for (const bool filed : {true, false}) {
+        if (!filed)
+            QVERIFY(DownloadRepository::instance()->del(download));
+        auto setup = preparedSetup(archive, path(QStringLiteral("game")));
+        SetupRecorder recorder(setup.get());
+        QVERIFY(setup->start());
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.ended(), 30000);
+        QCOMPARE(recorder.lines, QStringList({"started", "progress 1", "done"}));
+        QCOMPARE(fileContent(path(QStringLiteral("game/a.txt"))), QByteArray("new"));
+        if (filed) {
+            QTest::qWait(200);
+            QVERIFY(QFileInfo::exists(archive));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(archive), 30000);
+        }
+        setup->cleanup();
+    }
 }
 
 QTEST_GUILESS_MAIN(TestGamePatchSetup)

@@ -10,6 +10,7 @@
 #include "support/HttpFixtureServer.h"
 #include "support/LogCapture.h"
 #include "support/PatchListFixture.h"
+#include "support/PatternData.h"
 #include "support/ZipWriter.h"
 
 #include <QCryptographicHash>
@@ -41,6 +42,19 @@ QString versions(const QList<Patch *> &patches)
 QByteArray archive(const QByteArray &name, const QByteArray &content)
 {
     return ZipWriter::archive({ZipWriterEntry("data.txt", content), ZipWriterEntry(name, "x")});
+}
+
+// An archive of some hundred kilobytes whose entries name the version.
+QByteArray largeArchive(const QByteArray &version)
+{
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < 4; ++i) {
+        ZipWriterEntry entry("pack" + QByteArray::number(i) + ".bin", PatternData::bytes(i, 100000));
+        entry.method = 0;
+        entries.append(entry);
+    }
+    entries.append(ZipWriterEntry("version.txt", version));
+    return ZipWriter::archive(entries);
 }
 
 QByteArray fileContent(const QString &path)
@@ -104,6 +118,8 @@ private slots:
 
     void startDownloadRefused();
     void patchDeletedDuringItsUnpack();
+    void archivesSharingTheirName();
+    void prePatchReusedWhenApplied();
 
 private:
     PatchInfo::InitData initData(const QString &address, quint32 version = 10) const;
@@ -573,6 +589,67 @@ void TestPatchInfo::patchDeletedDuringItsUnpack()
     patch.reset();
     QCOMPARE(fileContent(m_dir->filePath(QStringLiteral("game/dir9/file1499"))), QByteArray(4096, char('a' + 1499 % 26)));
     QTest::qWait(100);
+}
+
+
+// Two patches whose archives share the last part of their address, from a
+// server that takes a while: each has a file of its own, so the removal of
+// the first archive never meets the second one's download.
+void TestPatchInfo::archivesSharingTheirName()
+{
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchListText(
+        {{"11", "0", m_server->url("/v11/patch.zip").toString()}, {"12", "0", m_server->url("/v12/patch.zip").toString()}})));
+    m_server->route(QStringLiteral("/v11/patch.zip"), HttpFixtureResponse::ok(largeArchive("11")).pace(16384, 20));
+    m_server->route(QStringLiteral("/v12/patch.zip"), HttpFixtureResponse::ok(largeArchive("12")).pace(16384, 20));
+    PatchInfo info;
+    InstallRecorder recorder(&info);
+    QVERIFY(askForPatches(info, recorder, true));
+    info.start();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.contains(QStringLiteral("done")) || recorder.lines.contains(QStringLiteral("failed")), 60000);
+    QCOMPARE(recorder.lines, (QStringList{"available 1", "started", "done"}));
+    QCOMPARE(storedVersion().toString(), QStringLiteral("12"));
+    QCOMPARE(fileContent(m_dir->filePath(QStringLiteral("game/version.txt"))), QByteArray("12"));
+    // Both archives go once applied.
+    const QDir downloads(m_dir->filePath(QStringLiteral("downloads")));
+    QTRY_VERIFY_WITH_TIMEOUT(downloads.entryList(QDir::Files).isEmpty(), 30000);
+}
+
+// A pre-patch fetched completely stands in for the download of its regular
+// patch: the archive's bytes come in one GET in all. Pre-fetched archives go
+// once applied or once the list no longer names them.
+void TestPatchInfo::prePatchReusedWhenApplied()
+{
+    const QByteArray v12 = largeArchive("12");
+    const QString url12 = m_server->url("/v12/patch.zip").toString();
+    const QString size12 = QString::number(v12.size());
+    m_server->route(QStringLiteral("/v11/patch.zip"), HttpFixtureResponse::ok(archive("only11.txt", "eleven")));
+    m_server->route(QStringLiteral("/v12/patch.zip"), HttpFixtureResponse::ok(v12));
+    m_server->route(QStringLiteral("/v13/patch.zip"), HttpFixtureResponse::ok(archive("only13.txt", "thirteen")));
+    m_server->routeSequence(QStringLiteral("/list"), {
+        HttpFixtureResponse::ok(patchListText({{"12", "1", url12, size12}, {"13", "1", m_server->url("/v13/patch.zip").toString()}})),
+        HttpFixtureResponse::ok(patchListText({{"11", "0", m_server->url("/v11/patch.zip").toString()}, {"12", "0", url12, size12}}))});
+    const QString kept12 = Patch::prefetchedPath(kGame + QStringLiteral("patch12"));
+    const QString kept13 = Patch::prefetchedPath(kGame + QStringLiteral("patch13"));
+
+    PatchInfo info;
+    {
+        InstallRecorder recorder(&info);
+        QVERIFY(askForPatches(info, recorder, false));
+        QTRY_VERIFY_WITH_TIMEOUT(info.getPrePatches().isEmpty(), 30000);
+    }
+    QCOMPARE(QFileInfo(kept12).size(), qint64(v12.size()));
+    QVERIFY(QFileInfo::exists(kept13));
+
+    InstallRecorder recorder(&info);
+    QVERIFY(askForPatches(info, recorder, true));
+    QVERIFY(!QFileInfo::exists(kept13));
+    info.start();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.contains(QStringLiteral("done")) || recorder.lines.contains(QStringLiteral("failed")), 60000);
+    QCOMPARE(recorder.lines, (QStringList{"available 1", "started", "done"}));
+    QCOMPARE(storedVersion().toString(), QStringLiteral("12"));
+    QCOMPARE(fileContent(m_dir->filePath(QStringLiteral("game/version.txt"))), QByteArray("12"));
+    QCOMPARE(m_server->requests(QStringLiteral("/v12/patch.zip")).size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(kept12), 30000);
 }
 
 QTEST_GUILESS_MAIN(TestPatchInfo)

@@ -1,18 +1,28 @@
 #include "setup/UnZipThread.h"
+#include "setup/ZipReader.h"
 #include "support/MapTranslator.h"
+#include "support/PatternData.h"
+#include "support/PrivateNetwork.h"
 #include "support/UnZipRecorder.h"
 #include "support/ZipWriter.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QCryptographicHash>
 #include <QtEndian>
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 using TestSupport::ZipWriter;
 using TestSupport::ZipWriterEntry;
@@ -23,6 +33,55 @@ QByteArray fileContent(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every file below the folder with its bytes' digest, sorted; temporary
+// files left behind show up as files of their own.
+QStringList snapshot(const QString &root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files << QDir(root).relativeFilePath(path) + QLatin1Char('=')
+                     + QString::fromLatin1(QCryptographicHash::hash(fileContent(path), QCryptographicHash::Sha1).toHex());
+    }
+    files.sort();
+    return files;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+void put32(QByteArray &bytes, qint64 offset, quint32 value)
+{
+    qToLittleEndian(value, reinterpret_cast<uchar *>(bytes.data() + offset));
+}
+
+quint16 get16(const QByteArray &bytes, qint64 offset)
+{
+    return qFromLittleEndian<quint16>(reinterpret_cast<const uchar *>(bytes.constData() + offset));
+}
+
+// Points every central record at the first entry's local header, as an
+// archive does that unpacks one piece of data again and again.
+void pointAllAtFirst(QByteArray &bytes, const ZipWriter &writer)
+{
+    qint64 record = writer.centralDirectoryOffset();
+    while (record < writer.endRecordOffset()) {
+        put32(bytes, record + 42, quint32(writer.localHeaderOffset(0)));
+        record += 46 + get16(bytes, record + 28) + get16(bytes, record + 30) + get16(bytes, record + 32);
+    }
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status{};
+    ::stat(QFile::encodeName(path).constData(), &status);
+    return status.st_mode & 07777;
 }
 
 } // namespace
@@ -40,6 +99,12 @@ private slots:
     void readOnlyFilesInTheDestination();
     void translatedMessages();
     void ownerDeletesTheThreadOnDone();
+    void failedEntryKeepsTheOldFiles_data();
+    void failedEntryKeepsTheOldFiles();
+    void refusedBeforeAnyWrite_data();
+    void refusedBeforeAnyWrite();
+    void archiveLargerThanTheDisk();
+    void readOnlyFolders();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -106,6 +171,8 @@ void TestUnZipThread::emptyPathsAndKeptPaths()
     QCOMPARE(fileContent(path(QStringLiteral("game/a"))), QByteArray("1"));
 }
 
+// A damaged entry is found before anything is unpacked: the failure names
+// entry 10, and none of the entries before it is written.
 void TestUnZipThread::failureAtEntryTen()
 {
     QList<ZipWriterEntry> entries;
@@ -120,13 +187,9 @@ void TestUnZipThread::failureAtEntryTen()
     UnZipRecorder recorder(&worker);
     worker.setPaths(writeArchive(bytes), path(QStringLiteral("game")));
     QVERIFY(runToEnd(worker, recorder));
-    const QStringList lines = recorder.lines();
-    QCOMPARE(lines.size(), 1 + 10 + 2);
-    QCOMPARE(lines.first(), QStringLiteral("started 12 %1").arg(bytes.size()));
-    QVERIFY2(lines.at(10).startsWith(QStringLiteral("progress 10 12 ")), qPrintable(lines.at(10)));
-    QCOMPARE(lines.mid(11), QStringList({"error could_not_get_zip_item10", "failed"}));
-    QCOMPARE(fileContent(path(QStringLiteral("game/file9"))), QByteArray(10, 'x'));
-    QVERIFY(!QFileInfo::exists(path(QStringLiteral("game/file10"))));
+    QCOMPARE(recorder.lines(), QStringList({QStringLiteral("started 12 %1").arg(bytes.size()),
+                                            "error could_not_get_zip_item10", "failed"}));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("game/file0"))));
 }
 
 // A file its owner may not write is made writable and then replaced; a
@@ -205,5 +268,157 @@ void TestUnZipThread::ownerDeletesTheThreadOnDone()
     QCOMPARE(recorder.lines().size(), 4);
 }
 
-QTEST_MAIN(TestUnZipThread)
+// The middle entry's data is damaged: the entry before it has been replaced
+// whole, the damaged one and the one behind it keep their old bytes, and no
+// temporary file is left. An entry of one read fails at its last piece.
+void TestUnZipThread::failedEntryKeepsTheOldFiles_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<quint16>("method");
+    QTest::newRow("deflated, many reads") << TestSupport::PatternData::bytes(0, 300000) << quint16(8);
+    QTest::newRow("stored, many reads") << TestSupport::PatternData::bytes(0, 300000) << quint16(0);
+    QTest::newRow("one read") << QByteArray("a short entry that fits one read") << quint16(0);
+}
+
+void TestUnZipThread::failedEntryKeepsTheOldFiles()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(quint16, method);
+    ZipWriterEntry damaged("data/b.bin", content);
+    damaged.method = method;
+    const QByteArray bytes = ZipWriter::archive(
+        {ZipWriterEntry("a.bin", "new a"), damaged, ZipWriterEntry("c.bin", "new c")}, QByteArray(),
+        [](QByteArray &archive, const ZipWriter &writer) {
+            const int middle = int(writer.dataOffset(1) + writer.packedSize(1) / 2);
+            archive[middle] = char(archive.at(middle) ^ 0x5a);
+        });
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/data")));
+    QVERIFY(writeFile(game + QStringLiteral("/a.bin"), "old a"));
+    QVERIFY(writeFile(game + QStringLiteral("/data/b.bin"), TestSupport::PatternData::bytes(7, 200000)));
+    QVERIFY(writeFile(game + QStringLiteral("/c.bin"), "old c"));
+    QVERIFY(writeFile(game + QStringLiteral("/keep.txt"), "kept"));
+    const QStringList before = snapshot(game);
+
+    UnZipThread worker;
+    UnZipRecorder recorder(&worker);
+    worker.setPaths(writeArchive(bytes), game);
+    QVERIFY(runToEnd(worker, recorder));
+    QCOMPARE(recorder.lines().mid(2),
+             QStringList({"error could_not_unzip_data/b.bin_error_code_83886080ZR_FLATE", "failed"}));
+    QStringList expected = before;
+    expected.replaceInStrings(QRegularExpression(QStringLiteral("^a\\.bin=.*")),
+                              QStringLiteral("a.bin=") + QString::fromLatin1(QCryptographicHash::hash("new a", QCryptographicHash::Sha1).toHex()));
+    QCOMPARE(snapshot(game), expected);
+}
+
+// Entries that share bytes, or a local header named otherwise than its
+// central record, refuse the archive before anything is written.
+void TestUnZipThread::refusedBeforeAnyWrite_data()
+{
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<int>("entryCount");
+    QTest::addColumn<QString>("error");
+    QList<ZipWriterEntry> copies;
+    for (int i = 0; i < 20; ++i)
+        copies.append(ZipWriterEntry("big.bin", QByteArray(1 << 20, 'z')));
+    QTest::newRow("20 records on one local header")
+        << ZipWriter::archive(copies, QByteArray(), pointAllAtFirst) << 20 << QStringLiteral("could_not_get_zip_item1");
+    QTest::newRow("local name differs")
+        << ZipWriter::archive({ZipWriterEntry("first.txt", "1"), ZipWriterEntry("other.txt", "2")}, QByteArray(),
+                              [](QByteArray &archive, const ZipWriter &writer) {
+                                  archive[int(writer.localHeaderOffset(1) + 30)] = 'b';
+                              })
+        << 2 << QStringLiteral("could_not_get_zip_item1");
+}
+
+void TestUnZipThread::refusedBeforeAnyWrite()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(int, entryCount);
+    QFETCH(QString, error);
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game));
+    QVERIFY(writeFile(game + QStringLiteral("/first.txt"), "old"));
+    const QStringList before = snapshot(game);
+
+    UnZipThread worker;
+    UnZipRecorder recorder(&worker);
+    const QString archivePath = writeArchive(archive);
+    worker.setPaths(archivePath, game);
+    QVERIFY(runToEnd(worker, recorder));
+    QCOMPARE(recorder.lines(), (QStringList{QStringLiteral("started %1 %2").arg(entryCount).arg(archive.size()),
+                                            "error " + error, "failed"}));
+    QCOMPARE(snapshot(game), before);
+    QCOMPARE(QDir(game).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"first.txt"});
+
+    ZipHandle zip = Zip::openFile(archivePath);
+    QVERIFY(zip);
+    int badIndex = -1;
+    quint64 total = 0;
+    QCOMPARE(Zip::checkEntries(zip, &badIndex, &total), Zip::Corrupt);
+    QCOMPARE(badIndex, 1);
+    QCOMPARE(Zip::close(zip), Zip::Success);
+}
+
+// A few kilobytes that unpack to more than the game folder's disk holds are
+// refused with the sizes before the first byte is written.
+void TestUnZipThread::archiveLargerThanTheDisk()
+{
+    if (!TestSupport::PrivateNetwork::inside())
+        QSKIP("a disk of its own needs a private mount namespace (root)");
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game));
+    QVERIFY(TestSupport::PrivateNetwork::mountSmallDisk(game, 1 << 20));
+    const auto unmount = qScopeGuard([&game] { QProcess::execute(QStringLiteral("umount"), {game}); });
+    QVERIFY(writeFile(game + QStringLiteral("/old.bin"), "old"));
+    const QStringList before = snapshot(game);
+    const QByteArray bytes = ZipWriter::archive({ZipWriterEntry("small.txt", "s"), ZipWriterEntry("huge.bin", QByteArray(4 << 20, 'h'))});
+    QVERIFY(bytes.size() < (64 << 10));
+
+    UnZipThread worker;
+    UnZipRecorder recorder(&worker);
+    worker.setPaths(writeArchive(bytes), game);
+    QVERIFY(runToEnd(worker, recorder));
+    const QStringList lines = recorder.lines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines.at(1).startsWith(QStringLiteral("error not_enough_space_to_unpack_%1_bytes_").arg((4 << 20) + 1)),
+             qPrintable(lines.at(1)));
+    QCOMPARE(lines.at(2), QStringLiteral("failed"));
+    QCOMPARE(snapshot(game), before);
+    QCOMPARE(QDir(game).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"old.bin"});
+}
+
+// A folder its owner may not write gets its owner's write bit, never
+// group's or other's, so that new files and folders can go into it.
+void TestUnZipThread::readOnlyFolders()
+{
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/ro")));
+    QVERIFY(writeFile(game + QStringLiteral("/ro/old.txt"), "old"));
+    const QFile::Permissions readOnly = QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                                        | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(game + QStringLiteral("/ro"), readOnly));
+    QVERIFY(QFile::setPermissions(game, readOnly));
+
+    UnZipThread worker;
+    UnZipRecorder recorder(&worker);
+    worker.setPaths(writeArchive(ZipWriter::archive({ZipWriterEntry("top.txt", "top"), ZipWriterEntry("ro/old.txt", "new"),
+                                                     ZipWriterEntry("ro/sub/deep.txt", "deep")})),
+                    game);
+    const bool ended = runToEnd(worker, recorder);
+    const mode_t gameMode = modeOf(game);
+    const mode_t folderMode = modeOf(game + QStringLiteral("/ro"));
+    QFile::setPermissions(game, readOnly | QFile::WriteOwner);
+    QFile::setPermissions(game + QStringLiteral("/ro"), readOnly | QFile::WriteOwner);
+    QVERIFY(ended);
+    QCOMPARE(recorder.lines().constLast(), QStringLiteral("done"));
+    QCOMPARE(fileContent(game + QStringLiteral("/top.txt")), QByteArray("top"));
+    QCOMPARE(fileContent(game + QStringLiteral("/ro/old.txt")), QByteArray("new"));
+    QCOMPARE(fileContent(game + QStringLiteral("/ro/sub/deep.txt")), QByteArray("deep"));
+    QCOMPARE(gameMode, mode_t(0755));
+    QCOMPARE(folderMode, mode_t(0755));
+}
+
+VLX_PRIVATE_SCOPE_TEST_MAIN(TestUnZipThread, TestSupport::PrivateNetwork::Scope::NetworkMountsAndProcesses)
 #include "tst_unzipthread.moc"

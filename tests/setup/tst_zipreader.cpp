@@ -239,6 +239,21 @@ QMap<QString, Case> cases()
         all.insert(QStringLiteral("UT block with the write time only"), c);
     }
     {
+        // 02:30 on the day summer time begins does not exist on the clock:
+        // it is read as standard time (UTC+1).
+        ZipWriterEntry entry("skipped-hour.txt", "dst");
+        entry.dosDateTime = quint32((2010 - 1980) << 9 | 3 << 5 | 28) << 16 | quint32(2 << 11 | 30 << 5);
+        Case c = archiveOf({entry});
+        c.entries = QStringList{"skipped-hour.txt 0x20"};
+        c.results = {0};
+        c.files = QStringList{"skipped-hour.txt=dst"};
+        c.unpacked = 1;
+        c.timedFile = QStringLiteral("skipped-hour.txt");
+        c.writeTime = QDateTime(QDate(2010, 3, 28), QTime(1, 30), Qt::UTC);
+        c.accessTime = c.writeTime;
+        all.insert(QStringLiteral("time in the skipped hour"), c);
+    }
+    {
         Case c = archiveOf({unixEntry("u-writable", 0100644), unixEntry("u-readonly", 0100444),
                             unixEntry("u-dir/", 040755), dosEntry("d-readonly", 0x21), dosEntry("d-hidden", 0x22)});
         c.entries = QStringList{"u-writable 0x20", "u-readonly 0x21", "u-dir/ 0x30", "d-readonly 0x21", "d-hidden 0x22"};
@@ -253,7 +268,6 @@ QMap<QString, Case> cases()
         Case c = archiveOf({entry});
         c.entries = QStringList{"secret.txt 0x20"};
         c.results = {0x1000};
-        c.files = QStringList{"secret.txt="};
         c.error = QStringLiteral("could_not_unzip_secret.txt_error_code_4096");
         all.insert(QStringLiteral("encrypted without password"), c);
     }
@@ -306,14 +320,15 @@ QMap<QString, Case> cases()
         Case c = flipped(stored("stored.bin", "0123456789"), 3);
         c.entries = QStringList{"good.txt 0x20", "stored.bin 0x20"};
         c.results = {0, 0x5000000};
-        c.files = QStringList{"good.txt=fine", "stored.bin="};
+        // A failed entry leaves nothing behind, not even its temporary file.
+        c.files = QStringList{"good.txt=fine"};
         c.unpacked = 1;
         c.error = QStringLiteral("could_not_unzip_stored.bin_error_code_83886080ZR_FLATE");
         all.insert(QStringLiteral("flipped stored byte"), c);
         c = flipped(ZipWriterEntry("deflated.txt", textOf(5000)), 40);
         c.entries = QStringList{"good.txt 0x20", "deflated.txt 0x20"};
         c.results = {0, 0x5000000};
-        c.files = QStringList{"deflated.txt=", "good.txt=fine"};
+        c.files = QStringList{"good.txt=fine"};
         c.unpacked = 1;
         c.error = QStringLiteral("could_not_unzip_deflated.txt_error_code_83886080ZR_FLATE");
         all.insert(QStringLiteral("flipped deflated byte"), c);

@@ -28,7 +28,7 @@ QByteArray patchListText(const QList<PatchListEntry> &entries)
         StringMultimap source;
         source.add("location", entry.url.toStdString());
         source.add("filename", "patch.zip");
-        source.add("size", "100");
+        source.add("size", entry.size.toStdString());
         node.addChild("Source", source);
         list.addChild("Patch", node);
     }

@@ -21,6 +21,7 @@ struct PatchListEntry
     QString version;
     QString pre = QStringLiteral("0");
     QString url = QStringLiteral("http://127.0.0.1:1/none.zip");
+    QString size = QStringLiteral("100");
 };
 
 // The text of a patch list as the patch server sends it.

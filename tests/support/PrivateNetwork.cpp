@@ -75,6 +75,16 @@ bool PrivateNetwork::mapToLoopback(const QStringList &hostNames, const QString &
     return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), path, QStringLiteral("/etc/hosts")}) == 0;
 }
 
+bool PrivateNetwork::mountSmallDisk(const QString &folder, qint64 bytes)
+{
+    // Never outside a mount namespace of the test's own.
+    if (qgetenv(kInsideVariable) != kWithMounts)
+        return false;
+    return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                       QStringLiteral("size=%1").arg(bytes), QStringLiteral("tmpfs"), folder})
+           == 0;
+}
+
 bool PrivateNetwork::enter()
 {
     return available() && ::unshare(CLONE_NEWNET) == 0

@@ -41,6 +41,9 @@ public:
     // Inside a mount namespace of its own: binds a hosts file over /etc/hosts
     // that maps the names to 127.0.0.1; the file is written into folder.
     static bool mapToLoopback(const QStringList &hostNames, const QString &folder);
+    // Inside a mount namespace of its own: mounts a tmpfs of `bytes` on the
+    // folder, for a test that needs a file system that fills up.
+    static bool mountSmallDisk(const QString &folder, qint64 bytes);
 
     // Moves the calling thread, and every thread and child it starts from
     // then on, into a network namespace of its own with loopback up: for a

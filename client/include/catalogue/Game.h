@@ -93,6 +93,10 @@ public:
     // Has the downloader delete what it left of the game once the installer
     // file was removed.
     void deleteExtraSetupFiles();
+    // Queues for removal what the game's finished download left behind, for
+    // a game found installed: a client ended between the installer and the
+    // removal leaves it otherwise for good.
+    void deleteCompletedDownload();
 
     // Replaces every variable token of the path, left to right; a value put
     // in is never expanded again.

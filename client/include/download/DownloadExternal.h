@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <map>
+#include <set>
 #include <string>
 
 class ProgressReportingProcess;
@@ -74,9 +75,15 @@ private slots:
 
 private:
     static Sources sources;
+    // The sources whose "download" run some object holds now: one run per
+    // source folder, whichever object asks.
+    static std::set<std::string> sourcesRunning;
 
     bool hasSource() const;
     QByteArray job() const;
+    // Whether the ended run reported its files complete and each is in the
+    // working folder with the size reported for it.
+    bool runLeftEveryFileComplete(const ProgressReportingProcess &run);
     ProgressReportingProcess *newRun(const QString &name, const QString &folder,
                                      const QString &verb);
     // Ends the held run at once; the object goes when control is back in the

@@ -17,12 +17,12 @@ class QNetworkReply;
 class QTimerEvent;
 
 // The download of one file by HTTP GET. The bytes go to "<name>.tmp" in the
-// download folder, which is the finished file at the end; a reserve file
-// beside it holds the disk space of the bytes still to come while a request
-// runs. A pause keeps the partial file and a resumption asks for the rest
-// with a ranged request. A quarter-second tick measures the speed and pauses
-// a transfer that has brought nothing for a minute, to resume it ten seconds
-// later.
+// download folder (the address's last part, or the name set), which is the
+// finished file at the end; a reserve file beside it holds the disk space of
+// the bytes still to come while a request runs. A pause keeps the partial
+// file and a resumption asks for the rest with a ranged request. A
+// quarter-second tick measures the speed and pauses a transfer that has
+// brought nothing for a minute, to resume it ten seconds later.
 class DownloadHttp : public Download
 {
     Q_OBJECT
@@ -39,6 +39,10 @@ public:
     // The file the bytes go to (the finished file once the download is
     // done); empty until the first request names it.
     QString getDownloadedFilePath() const { return m_FileDownload.fileName(); }
+    // The file's name in the download folder, before ".tmp"; by default the
+    // last part of the address. Callers whose downloads may share that part
+    // (patches) give each its own. Set before the start.
+    void setLocalName(const QString &name) { m_localName = name; }
 
 protected:
     // The pace of the tick, the watchdog, the automatic resumption and the
@@ -94,6 +98,7 @@ private:
     TickSpeedEstimate m_speed;
     int m_noProgressCount = 0;
     QUrl m_requestUrl;
+    QString m_localName;
     bool m_redirecting = false;
     QNetworkAccessManager m_manager;
     QNetworkReply *m_pHttp = nullptr;

@@ -190,7 +190,8 @@ public:
 
 private:
     Logging::ObjectContext m_logContext;
-    // Never destroyed here: a game the client started outlives its install.
+    // A game the client started outlives its install: a running process is
+    // handed on at destruction, an idle one deleted.
     QProcess *m_pGameProcess = nullptr;
     QList<AppMutexWatcher *> m_lstAppMutexWatchers;
     QString m_strInstallPath;
@@ -209,13 +210,14 @@ private:
     QString m_strSetupFile;
     QString m_strUninstaller;
     QString m_strUninstallString;
-    // Destroying a running process ends it: an uninstaller ends with its install.
-    QProcess m_uninstallProcess;
-    // GlobalStatus numbers activities from 0, so "none" is its own value.
-    qint64 m_iGlobalStatusId = GlobalStatus::NoProcess;
     PatchInfo m_PatchInfo;
     // A patch list that could not be set up answers every check with "no patch".
     bool m_bPatchInfoReady = false;
+    // Destroyed first: a running uninstaller ends with its install, its end
+    // reported to nobody.
+    QProcess m_uninstallProcess;
+    // GlobalStatus numbers activities from 0, so "none" is its own value.
+    qint64 m_iGlobalStatusId = GlobalStatus::NoProcess;
 
     // Initialization, uninstall and the game's desktop shortcut.
 public:

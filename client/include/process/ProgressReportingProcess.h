@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ChildProcess.h"
 #include "process/ReportReader.h"
 #include "utils/ObjectContext.h"
 
@@ -8,6 +9,9 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include <map>
+#include <string>
 
 // Runs one program as a child in a working folder, hands it a job on its
 // standard input and closes that input, turns the report lines on its
@@ -35,6 +39,9 @@ public:
     // Ends the child at once and reports done(true).
     void abort();
 
+    // File name to size, for each file the child reported complete.
+    const std::map<std::string, qint64> &completedFiles() const;
+
     // Tests shorten waitForComplete here; the client keeps 30000 ms.
     static void setCompletionWaitMs(int milliseconds);
 
@@ -59,7 +66,7 @@ private:
     void endNotified(bool error);
 
     Logging::ObjectContext m_logContext;
-    QProcess m_process;
+    Platform::ChildProcess m_process;
     // The run's label ("Download", "ResumeCheck", "Delete").
     QByteArray m_name;
     bool m_bDeleteWhenDone = false;
@@ -70,4 +77,5 @@ private:
     bool m_bComplete = false;
     // Per object, so that the text of one child never reaches another's reader.
     ReportReader m_reader;
+    std::map<std::string, qint64> m_completedFiles;
 };

@@ -51,6 +51,12 @@ public:
     // Hands the download back to the repository and ends the setup, waiting
     // for an unpack that runs.
     void cleanup();
+    // Where a complete pre-patch archive of this download identifier is kept
+    // until its patch is applied or the list no longer names it.
+    static QString prefetchedPath(const QString &downloadIdentifier);
+    static QString prefetchedFolder();
+    // Whether a file in that folder is a pre-fetched archive of the game.
+    static bool isPrefetchedName(const QString &fileName, const QString &gameIdentifier);
 
 signals:
     void started(Patch *);
@@ -92,6 +98,9 @@ private:
     // A download announces its end twice (the signal that moves its state
     // machine, then the final state's own); the patch acts on the first.
     bool takeDownloadEnd();
+    bool usePrefetched();
+    void onPrefetchedReady();
+    void keepPrefetched();
 
     Logging::ObjectContext m_logContext;
     int m_status = NONE;
@@ -107,6 +116,8 @@ private:
     qint64 m_size = 0;
     QString m_gameIdentifier;
     QString m_targetFolder;
+    // The downloaded (or pre-fetched) archive, once complete.
+    QString m_archivePath;
     // Slots of the download or the setup on the stack: their sender must
     // outlive them, so a clean-up from inside defers the deletion.
     int m_handlerDepth = 0;

@@ -36,7 +36,9 @@ protected:
 
 private:
     bool unpackEntries(ZipReader *zip);
+    bool checkArchive(ZipReader *zip);
     bool makeWritable(const QString &entryName) const;
+    static bool giveOwnerWrite(const QString &path);
 
     QString m_destinationFolder;
     QString m_archivePath;

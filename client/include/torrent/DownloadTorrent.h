@@ -29,6 +29,9 @@ public:
     // Queues the finished game's files other than its installer, and the
     // saved copy, on the file remover.
     static void deleteFiles(const QString &identifier);
+    // Queues what a finished download left behind when the client ended
+    // before its removal: the files the saved copy names, and the copy.
+    static void deleteCompletedFiles(const QString &identifier);
     using Download::deleteFiles;
 
     Q_INVOKABLE Download::Type getDownloadType() override;

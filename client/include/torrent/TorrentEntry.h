@@ -34,6 +34,10 @@ public:
     TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash);
     ~TorrentEntry() override;
 
+    // The files a torrent file names, as paths below its save folder; none
+    // for data that is no torrent file.
+    static QStringList fileNames(const QByteArray &torrentData);
+
     void pause();
     void resume();
     bool isPaused() const;

@@ -372,6 +372,15 @@ void Game::deleteExtraSetupFiles()
     DownloadExternal(m_downloadUrl, m_identifier).deleteFiles();
 }
 
+void Game::deleteCompletedDownload()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (m_torrentDownload)
+        DownloadTorrent::deleteCompletedFiles(m_identifier);
+    else
+        deleteExtraSetupFiles();
+}
+
 void Game::readFromVariantMap(const QString &identifier, const QVariantMap &map)
 {
     if (identifier.isEmpty() || map.isEmpty())

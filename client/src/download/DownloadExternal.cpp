@@ -33,6 +33,7 @@ QString text(const std::string &bytes)
 } // namespace
 
 DownloadExternal::Sources DownloadExternal::sources;
+std::set<std::string> DownloadExternal::sourcesRunning;
 
 DownloadExternal::DownloadExternal(const QString &url, const QString &identifier)
     : which(sources.end())
@@ -134,6 +135,13 @@ bool DownloadExternal::tryStart()
         emit downloadFailed();
         return false;
     }
+    if (!sourcesRunning.insert(which->first).second) {
+        delete run;
+        LOG_ERROR("A downloader run for source '%1' goes on already", getUrl());
+        emit error(tr("download_start_failed_download_file_no_write_access"));
+        emit downloadFailed();
+        return false;
+    }
     process = run;
     connect(run, &ProgressReportingProcess::done, this, &DownloadExternal::done);
     connect(run, &ProgressReportingProcess::progress, this, &DownloadExternal::progress);
@@ -210,7 +218,8 @@ void DownloadExternal::deleteFiles()
 {
     Logging::ObjectNDC ndc(m_logContext);
     const QString folder = getWorkingFolder(false);
-    if (folder.isEmpty())
+    // An empty folder holds nothing to delete: no run for it.
+    if (folder.isEmpty() || QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         return;
     ProgressReportingProcess *run =
         newRun(QStringLiteral("Delete"), folder, QStringLiteral("delete"));
@@ -251,6 +260,12 @@ void DownloadExternal::done(bool error)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("DownloadExternal::done %1", error);
+    // The run has ended: its folder is free for the next one.
+    sourcesRunning.erase(which->first);
+    if (!error && !runLeftEveryFileComplete(*process)) {
+        LOG_ERROR("The downloader ended without every file complete");
+        error = true;
+    }
     if (error)
         emit downloadFailed();
     else
@@ -297,6 +312,22 @@ QByteArray DownloadExternal::job() const
     return QByteArray::fromStdString(encoded);
 }
 
+bool DownloadExternal::runLeftEveryFileComplete(const ProgressReportingProcess &run)
+{
+    const std::map<std::string, qint64> &files = run.completedFiles();
+    if (files.empty() && which->second.count("url") != 0)
+        return false;
+    const QString folder = getWorkingFolder(false);
+    for (const auto &[name, size] : files) {
+        if (!Platform::isPlainPathSegment(name))
+            return false;
+        const QFileInfo file(folder + QLatin1Char('/') + QString::fromStdString(name));
+        if (!file.isFile() || file.size() != size)
+            return false;
+    }
+    return true;
+}
+
 ProgressReportingProcess *DownloadExternal::newRun(const QString &name, const QString &folder,
                                                    const QString &verb)
 {
@@ -312,6 +343,7 @@ void DownloadExternal::releaseProcess()
     ProgressReportingProcess *run = std::exchange(process, nullptr);
     if (!run)
         return;
+    sourcesRunning.erase(which->first);
     disconnect(run, nullptr, this, nullptr);
     run->setDeleteWhenDone();
     run->abort();

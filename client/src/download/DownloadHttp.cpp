@@ -168,7 +168,7 @@ bool DownloadHttp::initDiskspaceReservation(qint64 bytes)
     // Named once, after the address the download was made with: a redirect
     // target named differently must not start a second partial file.
     if (m_FileDownload.fileName().isEmpty()) {
-        const QString name = fileNameFromUrl(m_requestUrl);
+        const QString name = m_localName.isEmpty() ? fileNameFromUrl(m_requestUrl) : m_localName;
         if (name.isEmpty()) {
             LOG_ERROR("initDiskspaceReservation URL filename is empty");
             return false;

@@ -9,6 +9,7 @@
 #include "utils/NDC.h"
 
 #include <QMap>
+#include <QSet>
 
 // The detection lives in InstallDetection.cpp, the download control and events
 // in InstallDownload.cpp, the installer run in InstallSetupRun.cpp, the
@@ -19,6 +20,26 @@
 namespace {
 
 const QString kNoneName = QStringLiteral("None");
+
+// A game the client started keeps running when its install goes, also at
+// quit: destroying its process object would end it. The object is kept until
+// the game ends and then deleted; an idle one goes at once.
+void releaseGameProcess(QProcess *process)
+{
+    if (process->state() == QProcess::NotRunning) {
+        delete process;
+        return;
+    }
+    // Held until exit: what still runs then is left running.
+    static auto *const running = new QSet<QProcess *>;
+    running->insert(process);
+    QObject::connect(process, &QProcess::stateChanged, process, [process](QProcess::ProcessState state) {
+        if (state != QProcess::NotRunning)
+            return;
+        running->remove(process);
+        process->deleteLater();
+    });
+}
 
 } // namespace
 
@@ -36,6 +57,11 @@ Install::~Install()
 {
     Logging::ObjectNDC ndc(m_logContext);
     reset();
+    // The uninstaller is ended with the install; its end must not reach an
+    // install being destroyed.
+    m_uninstallProcess.disconnect(this);
+    releaseGameProcess(m_pGameProcess);
+    m_pGameProcess = nullptr;
     LOG_TRACE("Destructed Install %1", Logging::pointerText(this));
 }
 

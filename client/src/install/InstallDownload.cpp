@@ -18,6 +18,7 @@
 #include "utils/NDC.h"
 #include "utils/NamedLogger.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -54,7 +55,13 @@ qint64 spaceAvailable(const QString &path)
         dump += piece;
     }
     LOGN_DEBUG(installDownloadLogger, "spaceAvailable Path dump: %1", QString::fromStdString(dump));
-    const Platform::DiskSpace space = Platform::userDiskSpace(path);
+    // A folder the installer or the download has yet to make takes its
+    // space from the nearest folder above it that exists. A path that is not
+    // absolute names no folder above it (the working folder is none).
+    QString existing = QDir::isAbsolutePath(path) ? QDir::cleanPath(path) : path;
+    while (QDir::isAbsolutePath(existing) && !QFileInfo::exists(existing) && !QDir(existing).isRoot())
+        existing = QFileInfo(existing).absolutePath();
+    const Platform::DiskSpace space = Platform::userDiskSpace(existing);
     LOGN_INFO(installDownloadLogger, "spaceAvailable[%1]: %2, %3", path, quint64(space.availableBytes), space.error);
     return qint64(space.availableBytes);
 }

@@ -13,6 +13,7 @@
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QMetaEnum>
 
@@ -39,6 +40,21 @@ QString leftOverSetupFile(const QString &downloadUrl)
     if (parts.isEmpty() || !Platform::isPlainPathSegment(parts.last()))
         return {};
     return Settings::instance()->getDownloadDir() + QLatin1Char('/') + parts.last();
+}
+
+// The bytes of the files below the folder: what the runs of a download have
+// left there, its partial files and any progress its program keeps.
+qint64 bytesBelow(const QString &folder)
+{
+    if (folder.isEmpty())
+        return 0;
+    qint64 bytes = 0;
+    QDirIterator files(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        bytes += files.fileInfo().size();
+    }
+    return bytes;
 }
 
 } // namespace
@@ -88,6 +104,7 @@ void Install::initialize()
         }
         LOG_TRACE("Initialised Setup object");
     }
+    m_pGame->deleteCompletedDownload();
     removeHostileAutorunValues();
     initPatchInfo();
     checkForPatches();
@@ -116,7 +133,13 @@ bool Install::mayResumeAutomatically()
 {
     // A source that keeps failing would otherwise fail, start over and resume
     // for ever: automatic resumptions without progress are bounded.
-    const qint64 progress = getTrackerProgress();
+    // A download object made for this start knows nothing of earlier runs:
+    // the disk tells whether the last run grew the download. A download that
+    // names no file yet (a torrent before its data is read) keeps its files
+    // in the game's download folder.
+    const QString file = m_pDownload->getDestFileName();
+    const qint64 progress = bytesBelow(file.isEmpty() ? Settings::instance()->getDownloadDirForGame(m_pGame->getIdentifier())
+                                                      : QFileInfo(file).absolutePath());
     if (progress > m_iAutomaticResumeProgress)
         m_iAutomaticResumptions = 0;
     m_iAutomaticResumeProgress = progress;
@@ -135,8 +158,13 @@ void Install::removeHostileAutorunValues()
         LOG_TRACE("Dealing with hostile process key %1", entry);
         if (entry.isEmpty())
             continue;
-        const QString valueName = entry.section(QLatin1Char('\\'), -1);
-        const auto key = Platform::RegistryKeyPath::parse(entry.chopped(valueName.size() + 1));
+        const int separator = entry.lastIndexOf(QLatin1Char('\\'));
+        if (separator < 0) {
+            LOG_WARN("Hostile process key %1 names no value; skipped", entry);
+            continue;
+        }
+        const QString valueName = entry.mid(separator + 1);
+        const auto key = Platform::RegistryKeyPath::parse(entry.left(separator));
         // The stand-in refuses key paths that are not plain components.
         if (!key || !Platform::isPlainPathSegment(valueName))
             continue;

@@ -19,6 +19,24 @@ std::optional<QString> gameValue(const Platform::RegistryStore *store, const QSt
     return InstallRegistry::storedText(store, name);
 }
 
+// The states in which the game's files are not there to patch: never found,
+// uninstalled, being downloaded or being removed.
+bool hasNoGameFiles(Install::State state)
+{
+    switch (state) {
+    case Install::NONE:
+    case Install::DOWNLOADING:
+    case Install::DOWNLOADPAUSED:
+    case Install::DOWNLOADED:
+    case Install::DOWNLOADFAILED:
+    case Install::DOWNLOADRESUMEFAILED:
+    case Install::UNINSTALLING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void Install::cleanupPatchInfo()
@@ -72,6 +90,12 @@ void Install::checkForPatches()
     LOG_TRACE("Install::checkForPatches");
     if (m_iState == CHECKINGFORPATCH)
         return;
+    // Only an installed game has files to patch: a check of one that is not
+    // (or no longer) there would end in INSTALLED.
+    if (!m_bInstalled || hasNoGameFiles(m_iState)) {
+        LOG_DEBUG("No patch check: the game is not installed");
+        return;
+    }
     setState(CHECKINGFORPATCH);
     // A patch list that was never set up would never answer and leave the
     // install checking for good.

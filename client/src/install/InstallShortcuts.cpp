@@ -16,9 +16,9 @@
 
 namespace {
 
-const QString kDesktopGroup = QStringLiteral("[Desktop Entry]");
-const QString kExecKey = QStringLiteral("Exec=");
-const QString kIconKey = QStringLiteral("Icon=");
+const QByteArray kDesktopGroup("[Desktop Entry]");
+const QByteArray kExecKey("Exec");
+const QByteArray kIconKey("Icon");
 constexpr int kMaxFolderDepth = 4;
 
 // Every subfolder down to kMaxFolderDepth levels, depth-first, unsorted.
@@ -50,103 +50,165 @@ QString firstExisting(const QStringList &folders, const QStringList &names)
     return {};
 }
 
-// The Exec value split into its program (escapes of the desktop entry format
-// undone) and the raw text of its arguments.
-struct ExecParts
+bool isBlank(char ch)
 {
-    QString program;
-    QString argumentsText;
+    return ch == ' ' || ch == '\t';
+}
+
+// A line of a desktop entry file as the format reads it: blanks before the
+// key, around "=" and after the value do not count. The bytes are kept as
+// they are: the format asks for UTF-8, but a file may hold other bytes.
+struct EntryLine
+{
+    bool isGroup = false;
+    QByteArray group;
+    QByteArray key;
+    QByteArray value;
 };
 
-ExecParts splitExec(const QString &value)
+EntryLine readLine(const QByteArray &line)
+{
+    EntryLine read;
+    const QByteArray text = line.trimmed();
+    if (text.startsWith('[')) {
+        read.isGroup = true;
+        read.group = text;
+        return read;
+    }
+    const int equals = text.indexOf('=');
+    if (text.startsWith('#') || equals <= 0)
+        return read;
+    read.key = text.left(equals);
+    while (!read.key.isEmpty() && isBlank(read.key.back()))
+        read.key.chop(1);
+    int valueStart = equals + 1;
+    while (valueStart < text.size() && isBlank(text.at(valueStart)))
+        ++valueStart;
+    read.value = text.mid(valueStart);
+    return read;
+}
+
+// The Exec value split into its program (escapes of the desktop entry format
+// undone) and the raw bytes of its arguments.
+struct ExecParts
+{
+    QByteArray program;
+    QByteArray argumentsText;
+};
+
+ExecParts splitExec(const QByteArray &value)
 {
     // Value escapes first (\s, \\ ...), then the quoting of the command line.
-    QString line;
+    QByteArray line;
     for (int i = 0; i < value.size(); ++i) {
-        if (value.at(i) == QLatin1Char('\\') && i + 1 < value.size()) {
-            const QChar next = value.at(++i);
-            line += next == QLatin1Char('s') ? QChar(' ')
-                    : next == QLatin1Char('t') ? QChar('\t')
-                    : next == QLatin1Char('n') ? QChar('\n')
-                    : next == QLatin1Char('r') ? QChar('\r')
-                    : next;
+        if (value.at(i) == '\\' && i + 1 < value.size()) {
+            const char next = value.at(++i);
+            line += next == 's' ? ' ' : next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next;
         } else {
             line += value.at(i);
         }
     }
     ExecParts parts;
     int i = 0;
-    if (line.startsWith(QLatin1Char('"'))) {
-        for (i = 1; i < line.size() && line.at(i) != QLatin1Char('"'); ++i) {
-            if (line.at(i) == QLatin1Char('\\') && i + 1 < line.size())
+    if (line.startsWith('"')) {
+        for (i = 1; i < line.size() && line.at(i) != '"'; ++i) {
+            if (line.at(i) == '\\' && i + 1 < line.size())
                 ++i;
             parts.program += line.at(i);
         }
         ++i;
     } else {
-        while (i < line.size() && !line.at(i).isSpace())
+        while (i < line.size() && !isBlank(line.at(i)) && line.at(i) != '\n' && line.at(i) != '\r')
             parts.program += line.at(i++);
     }
-    parts.program.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    parts.program.replace("%%", "%");
     parts.argumentsText = line.mid(i);
     return parts;
 }
 
-// The desktop entry's Exec and Icon rewritten in place; a negative result on
-// failure, 0 when written or already pointing with these arguments.
+// A value with the escapes of the desktop entry format, so that it reads back
+// as these bytes.
+QByteArray escapedValue(const QByteArray &value)
+{
+    QByteArray text;
+    for (int i = 0; i < value.size(); ++i) {
+        const char ch = value.at(i);
+        text += ch == '\\' ? QByteArray("\\\\")
+                : ch == '\n' ? QByteArray("\\n")
+                : ch == '\t' ? QByteArray("\\t")
+                : ch == '\r' ? QByteArray("\\r")
+                // Blanks before a value do not count.
+                : ch == ' ' && i == 0 ? QByteArray("\\s")
+                : QByteArray(1, ch);
+    }
+    return text;
+}
+
+// The desktop entry's Exec and Icon rewritten in place, every other byte of
+// the file kept; a negative result on failure, 0 when written or already
+// pointing with these arguments.
 int rewriteShellLink(const QString &linkPath, const QString &targetPath, const QStringList &arguments)
 {
-    QFile file(linkPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    // A pipe or device of that name would block the read.
+    if (!QFileInfo(linkPath).isFile())
         return -1;
-    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    QFile file(linkPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    QByteArrayList lines = file.readAll().split('\n');
     file.close();
 
     int groupLine = -1;
     int execLine = -1;
     int iconLine = -1;
+    QByteArray currentExec;
     for (int i = 0; i < lines.size(); ++i) {
-        const QString line = lines.at(i).trimmed();
-        if (line.startsWith(QLatin1Char('['))) {
+        const EntryLine line = readLine(lines.at(i));
+        if (line.isGroup) {
             if (groupLine >= 0)
                 break;
-            if (line == kDesktopGroup)
+            if (line.group == kDesktopGroup)
                 groupLine = i;
-        } else if (groupLine >= 0 && line.startsWith(kExecKey)) {
+        } else if (groupLine >= 0 && line.key == kExecKey) {
             execLine = i;
-        } else if (groupLine >= 0 && line.startsWith(kIconKey)) {
+            currentExec = line.value;
+        } else if (groupLine >= 0 && line.key == kIconKey) {
             iconLine = i;
         }
     }
     if (groupLine < 0)
         return -1;
 
-    const ExecParts current = execLine >= 0 ? splitExec(lines.at(execLine).trimmed().mid(kExecKey.size()))
-                                            : ExecParts();
-    const QString newExec = Platform::AutostartEntry::execLine(targetPath, arguments);
-    const ExecParts wanted = splitExec(newExec);
-    if (execLine >= 0 && current.argumentsText == wanted.argumentsText)
+    const ExecParts current = splitExec(currentExec);
+    const QByteArray newExec = Platform::AutostartEntry::execLine(targetPath, arguments).toUtf8();
+    if (execLine >= 0 && current.argumentsText == splitExec(newExec).argumentsText)
         return 0;
 
-    const QString exec = kExecKey + newExec;
-    // The link shows the icon of the file it pointed to.
-    const QString icon = kIconKey
-                         + QString(current.program)
-                               .replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
-                               .replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    // A file with "\r\n" line ends keeps them on the lines written.
+    const auto lineEnd = [&lines](int line) {
+        return lines.at(line).endsWith('\r') ? QByteArray("\r") : QByteArray();
+    };
+    const QByteArray exec = kExecKey + '=' + newExec;
+    // The link shows the icon of the file it pointed to; without one it keeps its own.
+    const QByteArray icon = current.program.isEmpty() ? QByteArray()
+                                                      : kIconKey + '=' + escapedValue(current.program);
+    // Lines are replaced before any is inserted, so that no position moves.
+    QByteArrayList inserted;
     if (execLine >= 0)
-        lines[execLine] = exec;
+        lines[execLine] = exec + lineEnd(execLine);
     else
-        lines.insert(++groupLine, exec);
-    if (iconLine >= 0)
-        lines[iconLine] = icon;
-    else
-        lines.insert(groupLine + 1, icon);
+        inserted.append(exec + lineEnd(groupLine));
+    if (!icon.isEmpty() && iconLine >= 0)
+        lines[iconLine] = icon + lineEnd(iconLine);
+    else if (!icon.isEmpty())
+        inserted.append(icon + lineEnd(groupLine));
+    for (int i = 0; i < inserted.size(); ++i)
+        lines.insert(groupLine + 1 + i, inserted.at(i));
 
     QSaveFile out(linkPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Text))
+    if (!out.open(QIODevice::WriteOnly))
         return -1;
-    out.write(lines.join(QLatin1Char('\n')).toUtf8());
+    out.write(lines.join('\n'));
     return out.commit() ? 0 : -1;
 }
 

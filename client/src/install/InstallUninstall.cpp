@@ -19,8 +19,10 @@ void Install::uninstall()
     } else {
         LOG_DEBUG("Trying to find uninstallers in dir \"%1\" which match \"%2\"", m_strInstallPath,
                   m_strUninstaller);
+        // An empty folder would be the client's working folder.
         const QStringList uninstallers =
-            QDir(m_strInstallPath, m_strUninstaller, QDir::Time, QDir::Files).entryList();
+            m_strInstallPath.isEmpty() ? QStringList()
+                                       : QDir(m_strInstallPath, m_strUninstaller, QDir::Time, QDir::Files).entryList();
         if (uninstallers.isEmpty()) {
             LOG_ERROR("Cannot uninstall game. No uninstaller found.");
             return;

@@ -30,6 +30,12 @@ bool isMainDownload(const std::vector<std::string> &fields)
     return fields[0] == "Download" && fields[3] == "main";
 }
 
+// The downloader's last word on one file: its whole size done.
+bool isFileComplete(const std::vector<std::string> &fields)
+{
+    return fields[0] == "download" && fields[1] == fields[2];
+}
+
 } // namespace
 
 ProgressReportingProcess::ProgressReportingProcess(const QString &name,
@@ -105,6 +111,11 @@ void ProgressReportingProcess::abort()
     // handled before this goes on.
     m_process.close();
     endNotified(true);
+}
+
+const std::map<std::string, qint64> &ProgressReportingProcess::completedFiles() const
+{
+    return m_completedFiles;
 }
 
 void ProgressReportingProcess::setCompletionWaitMs(int milliseconds)
@@ -193,8 +204,12 @@ void ProgressReportingProcess::handleReport(const ReportReader::Report &report, 
             emit speed(float(reportNumber(fields[1])));
     } else if (report.type == "bytes") {
         LOG_TRACE("bytes update %1", text(report.value));
-        if (splitFields(report.value, fields) && isMainDownload(fields))
+        if (!splitFields(report.value, fields))
+            return;
+        if (isMainDownload(fields))
             emit bytes(reportInteger(fields[1]), reportInteger(fields[2]));
+        else if (isFileComplete(fields))
+            m_completedFiles[fields[3]] = reportInteger(fields[1]);
     }
 }
 

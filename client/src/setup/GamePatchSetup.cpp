@@ -1,7 +1,29 @@
 #include "setup/GamePatchSetup.h"
 
+#include "download/DownloadHttp.h"
+#include "download/DownloadRepository.h"
+
 #include <QDir>
+#include <QFileInfo>
 #include <QPointer>
+
+namespace {
+
+// Whether a filed download writes, or may go on to write, this file.
+bool isLiveDownloadFile(const QString &path)
+{
+    const QString wanted = QFileInfo(path).absoluteFilePath();
+    DownloadRepository *downloads = DownloadRepository::instance();
+    for (int i = 0; i < downloads->count(); ++i) {
+        const auto *download = qobject_cast<DownloadHttp *>(downloads->downloadAt(i));
+        if (download && !download->getDownloadedFilePath().isEmpty()
+            && QFileInfo(download->getDownloadedFilePath()).absoluteFilePath() == wanted)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
 
 GamePatchSetup::GamePatchSetup(QString name) : m_name(std::move(name)) {}
 
@@ -84,7 +106,8 @@ void GamePatchSetup::onUnZipDone()
     // A handler of done() may have cleaned this setup up for deletion.
     QPointer<GamePatchSetup> alive(this);
     emit done();
-    if (alive)
+    // The archive goes, unless a download has taken its file over since.
+    if (alive && !isLiveDownloadFile(getExeWithPath()))
         startRemoveSetupFileThread();
 }
 

@@ -2,12 +2,49 @@
 
 #include "download/DownloadHttp.h"
 #include "download/DownloadRepository.h"
+#include "download/UrlFileName.h"
+#include "platform/PathSegment.h"
+#include "settings/Settings.h"
 #include "setup/GamePatchSetup.h"
 #include "setup/HandlerDepth.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QUrl>
+
+#include <algorithm>
+
+namespace {
+
+const QString kPrefetchedSuffix = QStringLiteral(".prepatch");
+
+} // namespace
+
 Patch::Patch() : QObject(nullptr) {}
+
+QString Patch::prefetchedFolder()
+{
+    return Settings::instance()->getDownloadDir();
+}
+
+QString Patch::prefetchedPath(const QString &downloadIdentifier)
+{
+    return prefetchedFolder() + QLatin1Char('/') + Platform::toPlainPathSegment(downloadIdentifier)
+           + kPrefetchedSuffix;
+}
+
+bool Patch::isPrefetchedName(const QString &fileName, const QString &gameIdentifier)
+{
+    // The download identifier of a patch: the game, "patch", the version.
+    const QString prefix = Platform::toPlainPathSegment(gameIdentifier + QStringLiteral("patch"));
+    if (!fileName.startsWith(prefix) || !fileName.endsWith(kPrefetchedSuffix))
+        return false;
+    const QStringRef version = fileName.midRef(prefix.size(), fileName.size() - prefix.size() - kPrefetchedSuffix.size());
+    return !version.isEmpty() && std::all_of(version.begin(), version.end(), [](QChar c) { return c.isDigit(); });
+}
 
 Patch::~Patch()
 {
@@ -49,12 +86,19 @@ void Patch::resume()
 void Patch::startDownload()
 {
     Logging::ObjectNDC ndc(m_logContext);
+    if (!m_downloadIdentifier.isEmpty() && usePrefetched())
+        return;
     DownloadHttp *download =
         DownloadRepository::instance()->createDownload<DownloadHttp>(m_url, m_downloadIdentifier);
     if (!download)
         return;
     m_pDownload = download;
     m_downloadEnded = false;
+    // Archives of different games and versions often share the last part of
+    // their address; each gets a file of its own.
+    const QString urlName = fileNameFromUrl(QUrl(m_url));
+    if (!urlName.isEmpty())
+        download->setLocalName(Platform::toPlainPathSegment(m_downloadIdentifier + QLatin1Char('_') + urlName));
     connectDownload();
     LOG_INFO("Downloading patch '%1'", m_url);
     m_pDownload->start();
@@ -66,10 +110,7 @@ void Patch::startSetup()
     LOG_TRACE("Patch::startSetup");
     m_pSetup = new GamePatchSetup(m_gameIdentifier);
     connectSetup();
-    // The archive is the file the download wrote; a download names no
-    // destination file of its own.
-    if (m_pDownload)
-        m_pSetup->setExeWithPath(m_pDownload->getDownloadedFilePath());
+    m_pSetup->setExeWithPath(m_archivePath);
     m_pSetup->setInstallPath(m_targetFolder);
     m_pSetup->prepare();
     // A refused start has reported its error; without a failure the sequence
@@ -113,6 +154,45 @@ void Patch::releaseSetup()
         setup->deleteLater();
     else
         delete setup;
+}
+
+// A complete archive fetched ahead as a pre-patch stands in for the
+// download: its name says it was complete as served, and the list's size,
+// when it gives one, must match as well.
+bool Patch::usePrefetched()
+{
+    const QString path = prefetchedPath(m_downloadIdentifier);
+    const QFileInfo file(path);
+    if (!file.isFile() || (m_size > 0 && file.size() != m_size))
+        return false;
+    LOG_INFO("Using the pre-fetched archive '%1'", path);
+    m_archivePath = path;
+    m_downloadEnded = false;
+    // As a download would: its signals come after the start has returned.
+    QMetaObject::invokeMethod(this, &Patch::onPrefetchedReady, Qt::QueuedConnection);
+    return true;
+}
+
+void Patch::onPrefetchedReady()
+{
+    HandlerDepth depth(m_handlerDepth);
+    const QPointer<Patch> alive(this);
+    m_status = DOWNLOADING;
+    emit started(this);
+    if (alive && takeDownloadEnd()) {
+        m_status = DOWNLOADED;
+        emit downloadDone(this);
+    }
+}
+
+// A complete pre-patch archive is kept under a name that says so, for the
+// regular patch of its version.
+void Patch::keepPrefetched()
+{
+    const QString kept = prefetchedPath(m_downloadIdentifier);
+    QFile::remove(kept);
+    if (QFile::rename(m_archivePath, kept))
+        m_archivePath = kept;
 }
 
 bool Patch::takeDownloadEnd()
@@ -210,6 +290,9 @@ void Patch::onDownloadDone()
     if (!takeDownloadEnd())
         return;
     HandlerDepth depth(m_handlerDepth);
+    m_archivePath = m_pDownload ? m_pDownload->getDownloadedFilePath() : QString();
+    if (m_pre && !m_archivePath.isEmpty())
+        keepPrefetched();
     m_status = DOWNLOADED;
     emit downloadDone(this);
 }

@@ -11,6 +11,9 @@
 #include "utils/NDC.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
 #include <QStringList>
 
 #include <string>
@@ -238,11 +241,28 @@ bool PatchInfo::readPatchList(QByteArray bytes)
         LOG_ERROR("Patch list unreadable: %1", QString::fromUtf8(exception.what()));
         return false;
     }
+    removeUnlistedPrefetched(specs);
     for (const PatchSpec &spec : qAsConst(specs)) {
         if ((spec.version > m_currentVersion || spec.pre) && !isKnownVersion(spec.version))
             addPatch(spec);
     }
     return true;
+}
+
+// A pre-fetched archive of this game that the list no longer names would
+// never be applied, and so never removed with its patch.
+void PatchInfo::removeUnlistedPrefetched(const QList<PatchSpec> &specs)
+{
+    QSet<QString> named;
+    for (const PatchSpec &spec : specs)
+        named.insert(QFileInfo(Patch::prefetchedPath(spec.downloadIdentifier)).fileName());
+    QDir folder(Patch::prefetchedFolder());
+    for (const QString &name : folder.entryList(QDir::Files)) {
+        if (Patch::isPrefetchedName(name, m_gameIdentifier) && !named.contains(name)) {
+            LOG_INFO("Removing the pre-fetched archive '%1', which the list no longer names", name);
+            folder.remove(name);
+        }
+    }
 }
 
 bool PatchInfo::isKnownVersion(quint32 version) const

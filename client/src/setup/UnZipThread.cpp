@@ -1,5 +1,6 @@
 #include "setup/UnZipThread.h"
 
+#include "platform/DiskSpace.h"
 #include "setup/ZipReader.h"
 
 #include <QFile>
@@ -65,6 +66,8 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     }
     m_entryCount = entry.index;
     emit started(m_entryCount, m_archiveSize);
+    if (!checkArchive(zip))
+        return false;
     for (int i = 0; i < m_entryCount; ++i) {
         if (Zip::getEntry(zip, i, &entry) != Zip::Success) {
             emit error(tr("could_not_get_zip_item") + QString::number(i));
@@ -96,12 +99,46 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     return true;
 }
 
-// A file in the way that its owner may not write is made writable, as the
-// unpacking replaces it. A symbolic link is left alone: the reader never
-// writes through one.
+// Before anything is written: an archive whose entries overlap or whose
+// local headers differ from the central directory is refused, and so is one
+// whose declared contents do not fit the game folder's free space.
+bool UnZipThread::checkArchive(ZipReader *zip)
+{
+    int badIndex = 0;
+    quint64 unpackedTotal = 0;
+    if (Zip::checkEntries(zip, &badIndex, &unpackedTotal) != Zip::Success) {
+        emit error(tr("could_not_get_zip_item") + QString::number(badIndex));
+        return false;
+    }
+    const Platform::DiskSpace space = Platform::userDiskSpace(m_destinationFolder);
+    // A folder whose space cannot be told is left to fail at its writes.
+    if (space.error == 0 && unpackedTotal > space.availableBytes) {
+        emit error(tr("not_enough_space_to_unpack_0s0_bytes_1s1_free")
+                       .replace(QStringLiteral("0s0"), QString::number(unpackedTotal))
+                       .replace(QStringLiteral("1s1"), QString::number(space.availableBytes)));
+        return false;
+    }
+    return true;
+}
+
+// The unpacking replaces what is in the way and adds files and folders: a
+// file or folder in the way that its owner may not write, and the folder the
+// new ones go to (the nearest one on the way that exists), get their owner's
+// write bit. A symbolic link is left alone: the reader never writes through
+// one.
 bool UnZipThread::makeWritable(const QString &entryName) const
 {
     const QString path = m_destinationFolder + QLatin1Char('/') + QString(entryName).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (!giveOwnerWrite(path))
+        return false;
+    QString folder = path.left(path.lastIndexOf(QLatin1Char('/')));
+    while (folder.size() > m_destinationFolder.size() && !QFileInfo(folder).exists())
+        folder.truncate(folder.lastIndexOf(QLatin1Char('/')));
+    return giveOwnerWrite(folder);
+}
+
+bool UnZipThread::giveOwnerWrite(const QString &path)
+{
     const QFileInfo target(path);
     if (target.isSymLink() || !target.exists())
         return true;

@@ -168,6 +168,16 @@ bool ZipCentralDirectory::checkLocalHeader(ZipLocalLayout *layout) const
     const quint16 nameLength = u16(header + 26);
     if (nameLength != m_record.nameLength)
         return false;
+    // A local header of another name would put the data under a name the
+    // central directory does not show.
+    QByteArray name(nameLength, Qt::Uninitialized);
+    if (!m_source.read(position + kLocalHeaderSize, name.data(), nameLength))
+        return false;
+    const int end = name.indexOf('\0');
+    if (end >= 0)
+        name.truncate(end);
+    if (name != m_record.name)
+        return false;
     layout->extraLength = u16(header + 28);
     layout->extraPosition = position + kLocalHeaderSize + nameLength;
     layout->dataPosition = layout->extraPosition + layout->extraLength;

@@ -13,6 +13,7 @@ constexpr qint64 kUnitsPerSecond = 10000000;
 constexpr qint64 kUnitsPerMillisecond = 10000;
 // Windows file time of 1970-01-01 00:00 UTC.
 constexpr qint64 kUnixEpoch = 116444736000000000;
+constexpr qint64 kHalfDayMsecs = qint64(12) * 3600 * 1000;
 
 bool isSeparator(QChar c)
 {
@@ -91,9 +92,17 @@ quint64 dosTimeToFileTime(quint32 dosDateTime)
     if (!day.isValid() || !clock.isValid())
         return 0;
     const QDateTime local(day, clock, Qt::LocalTime);
-    if (!local.isValid())
-        return 0;
-    return quint64(local.toMSecsSinceEpoch() * kUnitsPerMillisecond + kUnixEpoch);
+    qint64 msecs = 0;
+    if (local.isValid()) {
+        msecs = local.toMSecsSinceEpoch();
+    } else {
+        // A time in the hour skipped when summer time begins is read as the
+        // standard time in force before the change, half a day earlier.
+        const qint64 asUtc = QDateTime(day, clock, Qt::UTC).toMSecsSinceEpoch();
+        const int offset = QDateTime::fromMSecsSinceEpoch(asUtc - kHalfDayMsecs, Qt::LocalTime).offsetFromUtc();
+        msecs = asUtc - qint64(offset) * 1000;
+    }
+    return quint64(msecs * kUnitsPerMillisecond + kUnixEpoch);
 }
 
 void applyTimeStamps(const QByteArray &extra, ZipEntryInfo *entry)

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -181,10 +182,57 @@ public:
             createFolders(m_baseDirectory, folder);
             filePath = m_baseDirectory + path;
         }
+        // The entry goes to a file of its own and replaces the target only
+        // once complete and its CRC right: a failure leaves the old file.
         QFile file;
-        if (!Platform::createFile(file, filePath, info.attributes & ZipAttribute::ReadOnly))
+        QString temporary;
+        if (!Platform::createReplacement(file, filePath, info.attributes & ZipAttribute::ReadOnly, &temporary))
             return Zip::CannotOpenFile;
-        return extract(info, file);
+        ZipResult result = extract(info, file);
+        file.close();
+        if (result == Zip::Success && !Platform::replaceFile(temporary, filePath))
+            result = Zip::WriteFailed;
+        if (result != Zip::Success)
+            QFile::remove(temporary);
+        return result;
+    }
+
+    ZipResult checkEntries(int *badIndex, quint64 *unpackedTotal)
+    {
+        closeMemoryEntry();
+        struct Span
+        {
+            qint64 begin;
+            qint64 end;
+            int index;
+        };
+        std::vector<Span> spans;
+        spans.reserve(size_t(entryCount()));
+        quint64 total = 0;
+        for (int i = 0; i < entryCount(); ++i) {
+            ZipLocalLayout layout;
+            if (!m_directory.moveTo(i) || !m_directory.checkLocalHeader(&layout)) {
+                *badIndex = i;
+                return Zip::Corrupt;
+            }
+            const ZipCentralRecord &record = m_directory.current();
+            spans.push_back({m_directory.absolute(record.localHeaderOffset),
+                             layout.dataPosition + qint64(record.packedSize), i});
+            total += record.unpackedSize;
+        }
+        // Entries that share bytes would unpack the same data again and
+        // again, beyond anything the archive's size suggests.
+        std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+            return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+        });
+        for (size_t i = 1; i < spans.size(); ++i) {
+            if (spans[i].begin < spans[i - 1].end) {
+                *badIndex = qMax(spans[i].index, spans[i - 1].index);
+                return Zip::Corrupt;
+            }
+        }
+        *unpackedTotal = total;
+        return Zip::Success;
     }
 
     ZipResult unzipToHandle(int index, int fd)
@@ -406,6 +454,14 @@ ZipResult unzipToFile(ZipHandle handle, int index, const QString &target)
     ZipResult result = Success;
     if (ZipReader *zip = reader(handle, &result))
         result = zip->unzipToFile(index, target);
+    return record(result);
+}
+
+ZipResult checkEntries(ZipHandle handle, int *badIndex, quint64 *unpackedTotal)
+{
+    ZipResult result = FaultyArguments;
+    if (ZipReader *zip = reader(handle, &result); zip && badIndex && unpackedTotal)
+        result = zip->checkEntries(badIndex, unpackedTotal);
     return record(result);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/GlobalStatus.h"
 #include "core/Hasher.h"
+#include "platform/PathSegment.h"
 #include "process/BigFileRemoverThread.h"
 #include "settings/Settings.h"
 #include "torrent/TorrentEntry.h"
@@ -16,6 +17,8 @@
 
 #include <libtorrent/torrent_status.hpp>
 
+#include <algorithm>
+
 #include <gcrypt.h>
 
 // The class-wide operations log through the "Settings" logger.
@@ -24,6 +27,17 @@
 namespace {
 
 constexpr int kProgressTickMs = 800;
+// Far above any torrent file of a game; a larger file is read no further.
+constexpr qint64 kLargestSavedCopyBytes = 64 << 20;
+
+// A torrent's file path that stays below its folder: plain names only.
+bool isPathBelowFolder(const QString &path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    return std::all_of(parts.cbegin(), parts.cend(), [](const QString &part) {
+        return Platform::isPlainPathSegment(part);
+    });
+}
 
 // The copy's digest, or an empty text for anything but a readable regular
 // file: the digest of a file that cannot be opened ends the client.
@@ -308,4 +322,24 @@ void DownloadTorrent::deleteFiles(const QString &identifier)
     // Without its folder the copy's name would be one in the file system's root.
     if (!getDownloadDir(identifier, false).isEmpty())
         BigFileRemoverThread::instance()->add(getResumeFilename(identifier));
+}
+
+void DownloadTorrent::deleteCompletedFiles(const QString &identifier)
+{
+    const QString folder = getDownloadDir(identifier, false);
+    if (folder.isEmpty())
+        return;
+    // Only what the saved copy names: the folder may hold other files.
+    QFile copy(getResumeFilename(identifier));
+    if (!QFileInfo(copy.fileName()).isFile() || !copy.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return;
+    const QStringList files = TorrentEntry::fileNames(copy.read(kLargestSavedCopyBytes));
+    copy.close();
+    SETTINGS_LOG(INFO, "Removing the completed download of %1", identifier);
+    for (const QString &file : files) {
+        const QString path = folder + QLatin1Char('/') + file;
+        if (isPathBelowFolder(file) && QFileInfo(path).isFile())
+            BigFileRemoverThread::instance()->add(path);
+    }
+    BigFileRemoverThread::instance()->add(copy.fileName());
 }

@@ -28,6 +28,20 @@ quint64 sum(const std::map<TorrentEntry::PeerId, quint64> &bytes)
                            [](quint64 total, const auto &entry) { return total + entry.second; });
 }
 
+// The torrent's files as paths below its save folder.
+QStringList filesOf(const lt::torrent_info &info)
+{
+    QStringList files;
+    const lt::file_storage &storage = info.files();
+    for (const lt::file_index_t index : storage.file_range()) {
+        // Padding is no file on disk.
+        if (storage.pad_file_at(index))
+            continue;
+        files.append(QString::fromStdString(storage.file_path(index)));
+    }
+    return files;
+}
+
 } // namespace
 
 TorrentEntry::TorrentEntry(const QString &savePath, const QString &url, const QByteArray &hash)
@@ -115,6 +129,14 @@ void TorrentEntry::fetcherDone(QByteArray data)
         emit failed();
 }
 
+QStringList TorrentEntry::fileNames(const QByteArray &torrentData)
+{
+    lt::error_code error;
+    const lt::torrent_info info(lt::span<const char>(torrentData.constData(), torrentData.size()), error,
+                                lt::from_span);
+    return error ? QStringList() : filesOf(info);
+}
+
 bool TorrentEntry::addToSession(const QByteArray &data)
 {
     lt::error_code error;
@@ -130,14 +152,7 @@ bool TorrentEntry::addToSession(const QByteArray &data)
     params.ti = info;
     // A second entry must not share the first one's torrent.
     params.flags |= lt::torrent_flags::duplicate_is_error;
-    QStringList files;
-    const lt::file_storage &storage = info->files();
-    for (const lt::file_index_t index : storage.file_range()) {
-        // Padding is no file on disk.
-        if (storage.pad_file_at(index))
-            continue;
-        files.append(QString::fromStdString(storage.file_path(index)));
-    }
+    const QStringList files = filesOf(*info);
     lt::torrent_handle handle = TorrentManager::instance()->session().add_torrent(std::move(params), error);
     if (error) {
         LOG_ERROR("Torrent refused by the session: %1", QString::fromStdString(error.message()));

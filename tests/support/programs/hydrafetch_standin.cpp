@@ -15,9 +15,13 @@
 //                         progress, speed and bytes after each step; with
 //                         fixture_steps_apart each step's reports reach the
 //                         reader in a read of their own
+//   fixture_grow          "download" writes at most this many bytes in one
+//                         run, so that each run grows the file a little
 //   fixture_stall_at      "download" stops at this size and waits to be
 //                         ended when it started below it (a resumed run
 //                         finishes)
+//   fixture_reported_size the size a finished "download" reports for the
+//                         primary file (default: the size it has)
 //   fixture_hang_<verb>, fixture_crash_<verb>, fixture_exit_<verb>
 //                         how the run ends
 // Without such keys "checkresume" exits 0 exactly when the primary file
@@ -31,6 +35,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -110,13 +115,23 @@ void report(std::int64_t done, std::int64_t total)
         + "##bytes Download " + std::to_string(done) + " " + std::to_string(total) + " main^^\n");
 }
 
+// The downloader's last report on a file it finished.
+void reportComplete(const StringMultimap &job, const QString &primary)
+{
+    const std::int64_t size = number(job, "fixture_reported_size", QFileInfo(primary).size());
+    say("##bytes download " + std::to_string(size) + " " + std::to_string(size) + " "
+        + primary.toStdString() + "^^\n");
+}
+
 // Writes the primary file from where an earlier run left it.
 void download(const StringMultimap &job, const QString &primary, qint64 startSize)
 {
     const std::int64_t size = number(job, "fixture_size", 0);
     const std::int64_t stallAt = number(job, "fixture_stall_at", -1);
     const bool stall = stallAt >= 0 && startSize < stallAt;
-    const std::int64_t target = stall ? stallAt : size;
+    const std::int64_t grow = number(job, "fixture_grow", -1);
+    const std::int64_t whole = stall ? stallAt : size;
+    const std::int64_t target = grow >= 0 ? std::min(whole, std::int64_t(startSize) + grow) : whole;
     const std::int64_t steps = std::max<std::int64_t>(1, number(job, "fixture_steps", 4));
     const bool apart = job.has("fixture_steps_apart");
     QFile file(primary);
@@ -137,6 +152,7 @@ void download(const StringMultimap &job, const QString &primary, qint64 startSiz
     file.close();
     if (stall)
         QThread::msleep(Fixture::kLongestHangMs);
+    reportComplete(job, primary);
 }
 
 } // namespace

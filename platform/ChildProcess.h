@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QProcess>
+
+namespace Platform {
+
+// A QProcess whose child is ended (SIGKILL) when the thread that started it
+// ends, and so when this process ends in any way, a kill included: a helper
+// program must never outlive the client and go on writing its files.
+// Start it from a thread that lives as long as the child should, in practice
+// the main thread.
+class ChildProcess final : public QProcess
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ChildProcess)
+
+public:
+    explicit ChildProcess(QObject *parent = nullptr);
+
+protected:
+    void setupChildProcess() override;
+
+private:
+    qint64 m_parentPid;
+};
+
+} // namespace Platform
