@@ -2,9 +2,12 @@
 
 // What one timed run of a benchmark measured, and the helpers that take the
 // figures: CPU time from getrusage, medians of several rounds.
+#include "BenchCheck.h"
+
 #include <QList>
 
 #include <algorithm>
+#include <string>
 #include <sys/resource.h>
 
 struct Figures
@@ -32,6 +35,15 @@ inline double medianOf(QList<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.at(values.size() / 2);
+}
+
+// A run's time, CPU time and peak memory: each is above zero, since ratios
+// divide by them.
+inline void checkFigures(BenchCheck &check, const std::string &name, const Figures &figures)
+{
+    check.positive(name + "'s wall time", figures.wallSeconds);
+    check.positive(name + "'s CPU time", figures.cpuSeconds);
+    check.positive(name + "'s peak RSS", figures.peakRssMiB);
 }
 
 // Each figure is the median of its own values over the runs.

@@ -225,6 +225,12 @@ int main(int argc, char **argv)
     }
     const Figures bestFigures = median(runs.at(best + 1));
     const char *bestName = peers.at(best).name;
+    BenchCheck check;
+    checkFigures(check, "DownloadHttp", ourFigures);
+    for (int peer = 0; peer < peers.size(); ++peer)
+        checkFigures(check, peers.at(peer).name, median(runs.at(peer + 1)));
+    if (!check.valid())
+        return check.report();
 
     std::printf("median of %d rounds; every download matched the source's SHA-256\n", kRounds);
     std::printf("%-14s %9s %10s %9s %14s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");

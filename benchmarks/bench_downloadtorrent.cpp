@@ -485,18 +485,15 @@ int main(int argc, char **argv)
     const double done = medianOf(doneSeconds);
     const double ourFirstByte = medianOf(ourFirstBytes);
     const double theirFirstByte = medianOf(theirFirstBytes);
-    // Every figure a ratio or a goal rests on was measured and is positive.
-    const QList<QPair<const char *, double>> measured{
-        {"DownloadTorrent's wall time", ours.wallSeconds},      {"DownloadTorrent's CPU time", ours.cpuSeconds},
-        {"DownloadTorrent's time to downloadDone()", done},     {"DownloadTorrent's time to first byte", ourFirstByte},
-        {"aria2c's wall time", theirsFigures.wallSeconds},      {"aria2c's CPU time", theirsFigures.cpuSeconds},
-        {"aria2c's time to first byte", theirFirstByte}};
-    for (const auto &[what, value] : measured) {
-        if (!(value > 0) || !std::isfinite(value)) {
-            std::printf("INVALID: %s is missing or not positive (%g)\n", what, value);
-            return 1;
-        }
-    }
+    BenchCheck check;
+    checkFigures(check, "DownloadTorrent", ours);
+    checkFigures(check, "aria2c", theirsFigures);
+    check.positive("the time to downloadDone()", done);
+    check.positive("DownloadTorrent's time to first byte", ourFirstByte);
+    check.positive("aria2c's time to first byte", theirFirstByte);
+    check.notAfter("the time to the torrent's completion", ours.wallSeconds, "the time to downloadDone()", done);
+    if (!check.valid())
+        return check.report();
     const double toDoneRatio = theirsFigures.wallSeconds / done;
     const double cpuRatio = ours.cpuSeconds / theirsFigures.cpuSeconds;
     std::printf("median of %d rounds; every download matched the source's SHA-256\n", kRounds);

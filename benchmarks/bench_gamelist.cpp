@@ -3,7 +3,9 @@
 // with its source and its check program, the locale map), against
 // QJsonDocument reading the same records as JSON. Installs are left out.
 // Prints the median times, CPU and wall, and the peak memory each side
-// added, and "parse ratio", ours over JSON's (goal: under 100 ms and within 2x).
+// added, and "parse ratio", ours over JSON's in CPU time (goal: under 100 ms
+// and within 1.5x), once both are seen to hold the same records.
+#include "BenchCheck.h"
 #include "BenchFigures.h"
 #include "BenchmarkData.h"
 #include "catalogue/GameRepository.h"
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <string>
 
 #include <malloc.h>
 
@@ -62,12 +65,16 @@ long measurePeak(const char *side)
     return statusKilobytes("VmHWM") - baseline;
 }
 
+// The child's figure, or -1 when it gave none.
 long peakOfChild(const QString &side)
 {
     QProcess child;
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--peak"), side});
-    child.waitForFinished(-1);
-    return child.readAllStandardOutput().trimmed().toLong();
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return -1;
+    bool number = false;
+    const long peak = child.readAllStandardOutput().trimmed().toLong(&number);
+    return number ? peak : -1;
 }
 
 } // namespace
@@ -82,11 +89,11 @@ int main(int argc, char *argv[])
     Settings::instance()->setWorkingDir(workDir.path());
     Settings::instance()->setLocale(QStringLiteral("L0C_lng"));
     QDir(workDir.path()).mkdir(QStringLiteral("PeriphExec"));
-    QFile check(Settings::instance()->getPeriphExecDir() + QStringLiteral("/check"));
-    if (!check.open(QIODevice::WriteOnly))
+    QFile checkProgram(Settings::instance()->getPeriphExecDir() + QStringLiteral("/check"));
+    if (!checkProgram.open(QIODevice::WriteOnly))
         return 1;
-    check.write("#!/bin/sh\nexit 0\n");
-    check.close();
+    checkProgram.write("#!/bin/sh\nexit 0\n");
+    checkProgram.close();
     if (app.arguments().size() == 3 && app.arguments().at(1) == QLatin1String("--peak")) {
         std::printf("%ld\n", measurePeak(qPrintable(app.arguments().at(2))));
         return 0;
@@ -147,8 +154,21 @@ int main(int argc, char *argv[])
     repository->parseGameList(bytes);
 
     // Both sides must have read the whole list.
-    const bool same = filed == games && objects > 0
-                      && QJsonDocument::fromJson(json).object() == toJson(repository->getGameListNode());
+    BenchCheck check;
+    check.require(filed == games, "the game repository filed " + std::to_string(filed) + " of "
+                                      + std::to_string(games) + " games");
+    check.require(objects > 0 && QJsonDocument::fromJson(json).object() == toJson(repository->getGameListNode()),
+                  "the game repository and QJsonDocument did not read the same records");
+    check.positive("our median CPU time", medianOf(oursCpu));
+    check.positive("our median wall time", medianOf(oursWall));
+    check.positive("QJsonDocument's median CPU time", medianOf(theirCpu));
+    check.positive("QJsonDocument's median wall time", medianOf(theirWall));
+    check.positive("the median CPU time ratio", medianOf(cpuRatios));
+    check.positive("the median wall time ratio", medianOf(wallRatios));
+    check.present("our peak", oursPeak >= 0);
+    check.present("QJsonDocument's peak", jsonPeak >= 0);
+    if (!check.valid())
+        return check.report();
     std::printf("%d games x %d locales: %zu bytes as records, %d bytes as JSON\n", games, locales,
                 text.size(), int(json.size()));
     std::printf("median of %d rounds, CPU time (wall time in brackets)\n", kRounds);
@@ -156,8 +176,9 @@ int main(int argc, char *argv[])
                 medianOf(oursCpu), medianOf(oursWall), oursPeak, filed);
     std::printf("QJsonDocument parse:   %.2f ms (%.2f ms), peak +%ld kB\n", medianOf(theirCpu),
                 medianOf(theirWall), jsonPeak);
-    std::printf("parse ratio %.2f in CPU time, %.2f in wall time (ours over JSON's, median of the rounds' pairs; "
-                "goal <= 2.0); same records: %s\n",
-                medianOf(cpuRatios), medianOf(wallRatios), same ? "yes" : "NO");
-    return same ? 0 : 1;
+    std::printf("same records: yes\n");
+    std::printf("parse ratio: %.2f (CPU time, ours over JSON's, median of the rounds' pairs; goal <= 1.5); "
+                "in wall time %.2f\n",
+                medianOf(cpuRatios), medianOf(wallRatios));
+    return 0;
 }

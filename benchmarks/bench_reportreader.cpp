@@ -3,6 +3,7 @@
 // over the same text (counting end marks, cutting nothing): the time a reader
 // cannot beat. Linear cost shows as a flat time per report across sizes.
 
+#include "BenchCheck.h"
 #include "process/ReportReader.h"
 
 #include <algorithm>
@@ -59,10 +60,14 @@ int main()
                 ++marks;
         });
 
-        if (taken != count || marks != count) {
-            std::fprintf(stderr, "miscounted: %d reports, %d marks of %d\n", taken, marks, count);
-            return 1;
-        }
+        BenchCheck check;
+        check.require(taken == count && marks == count, "miscounted: " + std::to_string(taken) + " reports, "
+                                                            + std::to_string(marks) + " marks of "
+                                                            + std::to_string(count));
+        check.positive("the reader's time", reader);
+        check.positive("find's time", peer);
+        if (!check.valid())
+            return check.report();
         std::printf("%10d %14.1f %14.1f %8.2f %16zu\n", count, reader * 1e9 / count,
                     peer * 1e9 / count, reader / peer, peak);
     }

@@ -13,11 +13,20 @@
 // (the preloaded bench_startup_mainclock). The client logs the front end's
 // own lines and the floor finds the front end's game table: both loaded the
 // same page.
+// Every figure lies on the monotonic clock: a run's time is this program's
+// own, from just before the fork to the moment it sees the program report
+// the page (the client's log line, the floor's output line); the programs'
+// own reports (main's entry, the floor's load) are taken on the same clock and
+// must fall between the two. The log's wall-clock stamps are placed on it
+// through main's entry, read on both clocks at once. A figure that is
+// missing or out of order makes the run INVALID, with no ratio.
+#include "BenchCheck.h"
 #include "BenchExec.h"
 #include "BenchFigures.h"
 #include "BenchPrivateNetwork.h"
 #include "BenchWorkFolder.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -33,8 +42,11 @@
 #include <fcntl.h>
 #include <functional>
 #include <signal.h>
+#include <string>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -45,9 +57,12 @@ constexpr double kLauncherExtraMs = 300;
 const QString kPageLoaded = QStringLiteral("Page loaded: ");
 const QString kGameListPath = QStringLiteral("http://127.0.0.1/vlx-config/Gamelist");
 
+// The time on the monotonic clock, which every figure is taken on.
 qint64 nowMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 QString buildFolder()
@@ -143,7 +158,7 @@ void endProcessesOf(const QString &program)
     }
 }
 
-// One line of a log4cxx file, with its time.
+// One line of a log4cxx file, with its stamp: the program's wall clock.
 struct LogLine
 {
     qint64 ms = 0;
@@ -168,7 +183,13 @@ QList<LogLine> readLog(const QString &path)
     return lines;
 }
 
-// The time of the first line from index `from` on that holds the text, or -1.
+bool fileHolds(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.readAll().contains(text);
+}
+
+// The stamp of the first line from index `from` on that holds the text, or -1.
 qint64 timeOf(const QList<LogLine> &lines, const QString &text, int *at = nullptr)
 {
     for (int i = at ? *at : 0; i < lines.size(); ++i) {
@@ -181,21 +202,32 @@ qint64 timeOf(const QList<LogLine> &lines, const QString &text, int *at = nullpt
     return -1;
 }
 
-// When main was entered in a process, from the preloaded clock's file.
-qint64 mainEntered(const QString &clockFile, pid_t pid)
+// When main was entered in a process, from the preloaded clock's file: on
+// the monotonic clock and on the wall clock, read at once; -1 where missing.
+struct MainEntry
 {
+    qint64 monotonicMs = -1;
+    qint64 wallMs = -1;
+};
+
+MainEntry mainEntered(const QString &clockFile, pid_t pid)
+{
+    MainEntry entry;
     QFile file(clockFile);
     if (!file.open(QIODevice::ReadOnly))
-        return -1;
+        return entry;
     for (const QByteArray &line : file.readAll().split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 2 && fields.at(0).toInt() == pid)
-            return fields.at(1).toLongLong();
+        if (fields.size() == 3 && fields.at(0).toInt() == pid) {
+            entry.monotonicMs = fields.at(1).toLongLong();
+            entry.wallMs = fields.at(2).toLongLong();
+        }
     }
-    return -1;
+    return entry;
 }
 
-// Where a client's start-up went, in ms from exec; -1 where not seen.
+// Where a client's start-up went, in ms from the fork on the monotonic
+// clock; -1 where not seen.
 struct Stages
 {
     qint64 main = -1;
@@ -206,11 +238,14 @@ struct Stages
     qint64 page = -1;       // the front end loaded
 };
 
-Stages stagesOf(const QList<LogLine> &lines, qint64 start, qint64 main, const QString &frontEnd)
+Stages stagesOf(const QList<LogLine> &lines, qint64 start, const MainEntry &main, const QString &frontEnd)
 {
-    const auto since = [start](qint64 ms) { return ms < 0 ? -1 : ms - start; };
+    // A stamp of the log, moved onto the monotonic clock by main's entry.
+    const auto since = [start, &main](qint64 wallMs) {
+        return wallMs < 0 || main.wallMs < 0 || main.monotonicMs < 0 ? -1 : main.monotonicMs + wallMs - main.wallMs - start;
+    };
     Stages stages;
-    stages.main = since(main);
+    stages.main = main.monotonicMs < 0 ? -1 : main.monotonicMs - start;
     int at = 0;
     stages.logging = since(timeOf(lines, QStringLiteral("Logging initialized"), &at));
     stages.settings = since(timeOf(lines, QStringLiteral("setMutex returned true"), &at));
@@ -221,6 +256,31 @@ Stages stagesOf(const QList<LogLine> &lines, qint64 start, qint64 main, const QS
     return stages;
 }
 
+// The stages of one run: each present, in order after the fork, and the
+// log's page line no later than the moment this program saw it (the stamps
+// are cut to whole milliseconds: two of them in each stage).
+void checkStages(BenchCheck &check, const std::string &run, const Stages &stages, qint64 seenMs)
+{
+    constexpr qint64 kStampSlackMs = 2;
+    const std::pair<const char *, qint64> order[] = {
+        {"main's entry", stages.main},        {"logging set up", stages.logging},
+        {"the instance mutex", stages.settings}, {"the game list's request", stages.window},
+        {"the start page", stages.gameList},  {"the page in the log", stages.page}};
+    std::string before = "the fork";
+    qint64 beforeMs = 0;
+    for (const auto &[name, ms] : order) {
+        check.present(run + ": " + name, ms >= 0);
+        if (ms < 0)
+            continue;
+        check.notAfter(run + ": " + before, double(beforeMs), run + ": " + name, double(ms + kStampSlackMs));
+        before = name;
+        beforeMs = ms;
+    }
+    if (stages.page >= 0)
+        check.notAfter(run + ": the page in the log", double(stages.page), run + ": the page seen",
+                       double(seenMs + kStampSlackMs));
+}
+
 struct Run
 {
     bool loaded = false;
@@ -228,7 +288,6 @@ struct Run
     double peakMiB = 0;
     double launcherPeakMiB = 0;
     Stages stages;
-    qint64 clientExec = -1; // the launcher's run: exec of the client, ms from the launcher's exec
     QString detail;
 };
 
@@ -241,21 +300,26 @@ struct Setting
     QString work;
 };
 
-bool waitFor(const std::function<bool()> &done)
+// Polls until done holds; answers the moment it was seen to hold, or -1 at
+// the deadline.
+qint64 waitFor(const std::function<bool()> &done)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > kDeadlineMs)
-            return false;
+    const qint64 deadline = nowMs() + kDeadlineMs;
+    for (;;) {
+        // Taken after the look: what it saw happened before.
+        const bool held = done();
+        const qint64 now = nowMs();
+        if (held)
+            return now;
+        if (now > deadline)
+            return -1;
         QThread::msleep(2);
     }
-    return true;
 }
 
 // The client, directly or through the launcher, until its log says the front
-// end is loaded.
-Run runClient(const Setting &setting, bool throughLauncher)
+// end is loaded; its figures are checked into check under the name run.
+Run runClient(const Setting &setting, bool throughLauncher, BenchCheck &check, const std::string &name)
 {
     const QString client = setting.install + QStringLiteral("/vlx_client");
     const QString clientLog = client + QStringLiteral(".log");
@@ -265,15 +329,19 @@ Run runClient(const Setting &setting, bool throughLauncher)
     Child child(throughLauncher ? setting.install + QStringLiteral("/VelmorineLive") : client,
                 throughLauncher ? QStringList() : QStringList{QStringLiteral("-noautopatch")}, setting.environment,
                 setting.install, setting.work + QStringLiteral("/output.txt"));
-    const QString loadedLine = kPageLoaded + setting.frontEnd;
-    run.loaded = waitFor([&] { return timeOf(readLog(clientLog), loadedLine) >= 0; });
+    const QByteArray loadedLine = (kPageLoaded + setting.frontEnd).toUtf8();
+    const qint64 seen = waitFor([&] { return fileHolds(clientLog, loadedLine); });
+    run.loaded = seen >= 0;
     QList<pid_t> clients = processesOf(client);
     if (run.loaded && clients.size() == 1) {
         run.peakMiB = peakRssMiB(clients.first());
         const QList<LogLine> lines = readLog(clientLog);
-        const qint64 clientMain = mainEntered(setting.clockFile, clients.first());
-        run.stages = stagesOf(lines, child.startMs(), clientMain, setting.frontEnd);
-        run.ms = run.stages.page;
+        run.ms = seen - child.startMs();
+        run.stages = stagesOf(lines, child.startMs(), mainEntered(setting.clockFile, clients.first()),
+                              setting.frontEnd);
+        check.positive(name + ": time to the page", double(run.ms));
+        check.positive(name + ": peak RSS", run.peakMiB);
+        checkStages(check, name, run.stages, run.ms);
         if (timeOf(lines, QStringLiteral("Page lists ")) < 0) {
             run.loaded = false;
             run.detail = QStringLiteral("the front end's script logged nothing in the client");
@@ -284,16 +352,20 @@ Run runClient(const Setting &setting, bool throughLauncher)
     }
     endProcessesOf(client);
     run.launcherPeakMiB = child.end();
+    if (throughLauncher)
+        check.positive(name + ": the launcher's peak RSS", run.launcherPeakMiB);
     return run;
 }
 
-Run runFloor(const Setting &setting, const QString &floor)
+// The floor until it prints its load; its own report of the moment must lie
+// between its main's entry and the moment this program saw the line.
+Run runFloor(const Setting &setting, const QString &floor, BenchCheck &check, const std::string &name)
 {
     const QString output = setting.work + QStringLiteral("/floor.txt");
     Run run;
     Child child(floor, {setting.frontEnd}, setting.environment, setting.work, output);
     QStringList fields;
-    run.loaded = waitFor([&] {
+    const qint64 seen = waitFor([&] {
         QFile file(output);
         if (!file.open(QIODevice::ReadOnly))
             return false;
@@ -305,10 +377,13 @@ Run runFloor(const Setting &setting, const QString &floor)
         }
         return false;
     });
+    run.loaded = seen >= 0;
     run.peakMiB = peakRssMiB(child.pid());
-    run.stages.main = mainEntered(setting.clockFile, child.pid()) - child.startMs();
+    const MainEntry main = mainEntered(setting.clockFile, child.pid());
     child.end();
-    if (!run.loaded || fields.size() != 5) {
+    bool reported = false;
+    const qint64 loadedAt = fields.value(1).toLongLong(&reported);
+    if (!run.loaded || fields.size() != 5 || !reported) {
         run.loaded = false;
         run.detail = QStringLiteral("the floor did not load the page");
     } else if (fields.at(2) != QLatin1String("1") || fields.at(3) != QLatin1String("games-table")
@@ -316,7 +391,18 @@ Run runFloor(const Setting &setting, const QString &floor)
         run.loaded = false;
         run.detail = QStringLiteral("the floor loaded another page: %1").arg(fields.mid(2).join(QLatin1Char(' ')));
     } else {
-        run.ms = fields.at(1).toLongLong() - child.startMs();
+        run.ms = seen - child.startMs();
+        run.stages.main = main.monotonicMs < 0 ? -1 : main.monotonicMs - child.startMs();
+        check.positive(name + ": time to the page", double(run.ms));
+        check.positive(name + ": peak RSS", run.peakMiB);
+        check.present(name + ": main's entry", main.monotonicMs >= 0);
+        if (main.monotonicMs >= 0) {
+            check.notAfter(name + ": the fork", double(child.startMs()), name + ": main's entry",
+                           double(main.monotonicMs));
+            check.notAfter(name + ": main's entry", double(main.monotonicMs), name + ": the floor's own load time",
+                           double(loadedAt));
+        }
+        check.notAfter(name + ": the floor's own load time", double(loadedAt), name + ": the load seen", double(seen));
     }
     return run;
 }
@@ -348,11 +434,6 @@ QString valueOf(const QStringList &environment, const QString &name)
     return QString();
 }
 
-QString milliseconds(qint64 value)
-{
-    return value < 0 ? QStringLiteral("?") : QString::number(value);
-}
-
 // The medians over the runs: time, peak RSS, each stage.
 Run medianRun(const QList<Run> &runs)
 {
@@ -376,15 +457,16 @@ Run medianRun(const QList<Run> &runs)
     return result;
 }
 
+// Each stage as the difference of two medians; stamps cut to whole
+// milliseconds may put the end of a short stage a little before its start.
 void printStages(const Stages &stages)
 {
-    const auto step = [](qint64 from, qint64 to) { return from < 0 || to < 0 ? QStringLiteral("?") : QString::number(to - from); };
-    std::printf("  process start to main            %6s ms\n", qPrintable(milliseconds(stages.main)));
-    std::printf("  application object and logging  %6s ms\n", qPrintable(step(stages.main, stages.logging)));
-    std::printf("  settings and translation         %6s ms\n", qPrintable(step(stages.logging, stages.settings)));
-    std::printf("  window                           %6s ms\n", qPrintable(step(stages.settings, stages.window)));
-    std::printf("  game list, start page asked for  %6s ms\n", qPrintable(step(stages.window, stages.gameList)));
-    std::printf("  page (offline page, front end)   %6s ms\n", qPrintable(step(stages.gameList, stages.page)));
+    std::printf("  process start to main            %6lld ms\n", stages.main);
+    std::printf("  application object and logging  %6lld ms\n", stages.logging - stages.main);
+    std::printf("  settings and translation         %6lld ms\n", stages.settings - stages.logging);
+    std::printf("  window                           %6lld ms\n", stages.window - stages.settings);
+    std::printf("  game list, start page asked for  %6lld ms\n", stages.gameList - stages.window);
+    std::printf("  page (offline page, front end)   %6lld ms\n", stages.page - stages.gameList);
 }
 
 } // namespace
@@ -448,35 +530,39 @@ int main(int argc, char **argv)
     QList<Run> floors;
     QList<Run> clients;
     QList<Run> launchers;
-    bool good = true;
+    BenchCheck check;
     // Interleaved, so that a change in the machine's load falls on all three.
-    for (int round = 0; round < kRuns && good; ++round) {
-        for (int kind = 0; kind < 3 && good; ++kind) {
+    for (int round = 0; round < kRuns && check.valid(); ++round) {
+        for (int kind = 0; kind < 3 && check.valid(); ++kind) {
             QFile::remove(setting.clockFile);
-            const Run run = kind == 0 ? runFloor(setting, floor) : runClient(setting, kind == 2);
-            if (!run.loaded) {
-                std::fprintf(stderr, "run %d of %s failed: %s\n", round + 1,
-                             kind == 0 ? "the floor" : kind == 1 ? "the client" : "the launcher",
-                             qPrintable(run.detail));
-                good = false;
-            }
+            const std::string name = std::string(kind == 0 ? "the floor" : kind == 1 ? "the client" : "the launcher")
+                                     + "'s run " + std::to_string(round + 1);
+            const Run run = kind == 0 ? runFloor(setting, floor, check, name)
+                                      : runClient(setting, kind == 2, check, name);
+            if (!run.loaded)
+                check.fail(name + " failed: " + run.detail.toStdString());
             (kind == 0 ? floors : kind == 1 ? clients : launchers).append(run);
         }
     }
     publisher.kill();
     publisher.waitForFinished();
-    if (!good)
-        return 1;
+    if (!check.valid())
+        return check.report();
 
     const Run floorMedian = medianRun(floors);
     const Run clientMedian = medianRun(clients);
     const Run launcherMedian = medianRun(launchers);
+    check.positive("the floor's median time", double(floorMedian.ms));
+    check.positive("the client's median time", double(clientMedian.ms));
+    check.positive("the launcher's median time", double(launcherMedian.ms));
+    if (!check.valid())
+        return check.report();
     std::printf("%-34s %8s %12s\n", "", "ms", "peak RSS MiB");
     std::printf("%-34s %8lld %12.1f\n", "floor (one QWebView)", floorMedian.ms, floorMedian.peakMiB);
     std::printf("%-34s %8lld %12.1f\n", "vlx_client -noautopatch", clientMedian.ms, clientMedian.peakMiB);
     std::printf("%-34s %8lld %12.1f (launcher %.1f)\n", "VelmorineLive, then the client", launcherMedian.ms,
                 launcherMedian.peakMiB, launcherMedian.launcherPeakMiB);
-    std::printf("\nfloor: process start to main %s ms\n", qPrintable(milliseconds(floorMedian.stages.main)));
+    std::printf("\nfloor: process start to main %lld ms\n", floorMedian.stages.main);
     std::printf("client, where the time goes (medians of each stage):\n");
     printStages(clientMedian.stages);
     std::printf("client started by the launcher, from the launcher's exec:\n");

@@ -3,6 +3,8 @@
 // and the parse with the freeing of what was read. Also the cost of
 // a log statement below the threshold against a bare log4cxx statement, and
 // the time of a text of the same size whose keys come in reverse order.
+// Both sides must read the records they were given.
+#include "BenchCheck.h"
 #include "BenchmarkData.h"
 #include "core/StringMultimap.h"
 #include "platform/ProgramIdentity.h"
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -122,7 +125,7 @@ struct Figures
     ReadTimes json;
 };
 
-Figures measure(int games)
+Figures measure(int games, BenchCheck &check)
 {
     const StringMultimap source = makeGameList(games);
     std::string text;
@@ -148,8 +151,21 @@ Figures measure(int games)
         map.parse(reversed);
         keys += map.elements().size();
     });
-    if (keys == 0)
-        std::printf("nothing was read\n");
+    const std::string size = std::to_string(games) + " games";
+    check.require(keys > 0, size + ": nothing was read from the text of keys in reverse order");
+    StringMultimap parsed;
+    parsed.parse(text);
+    check.require(parsed == source, size + ": StringMultimap did not read back the records written");
+    check.require(QJsonDocument::fromJson(json).object() == toJson(source),
+                  size + ": QJsonDocument did not read back the records written");
+    for (const auto &[name, times] : {std::pair<const char *, const ReadTimes *>{"StringMultimap", &figures.map},
+                                      {"JSON", &figures.json}}) {
+        check.positive(size + ": " + name + "'s read time", times->read);
+        check.notNegative(size + ": " + name + "'s time to free", times->freed);
+    }
+    check.positive(size + ": the reverse-ordered text's time", reversedMs);
+    if (!check.valid())
+        return figures;
 
     const double jsonMegabytes = double(json.size()) / (1024.0 * 1024.0);
     std::printf("%4d games: StringMultimap %8zu bytes %8.2f ms (%6.2f ms/MB; read %.2f + freed %.2f)"
@@ -184,8 +200,11 @@ int main(int argc, char *argv[])
     std::printf("logging threshold: %s\n",
                 off ? "OFF for TRACE (as measured)" : "TRACE enabled: figures include log output");
 
-    const Figures small = measure(200);
-    const Figures large = measure(1600);
+    BenchCheck check;
+    const Figures small = measure(200, check);
+    const Figures large = check.valid() ? measure(1600, check) : Figures{};
+    if (!check.valid())
+        return check.report();
     // Parsing is the call itself; freeing the records read is shown beside
     // it, since a list is read to be kept and freed once.
     for (const Figures *figures : {&small, &large}) {
@@ -205,6 +224,10 @@ int main(int argc, char *argv[])
     log4cxx::LoggerPtr bare = log4cxx::Logger::getLogger("BenchmarkBare");
     bare->setLevel(log4cxx::Level::getOff());
     const double plain = nanosecondsPerCall(calls, [&](int i) { LOG4CXX_TRACE(bare, "value " << i); });
+    check.positive("LOGN_TRACE's time", ours);
+    check.positive("LOG4CXX_TRACE's time", plain);
+    if (!check.valid())
+        return check.report();
     std::printf("log statement below the threshold: LOGN_TRACE %.1f ns/call, bare LOG4CXX_TRACE "
                 "at OFF %.1f ns/call\n",
                 ours, plain);

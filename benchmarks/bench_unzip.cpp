@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 
 #include <sys/wait.h>
 #include <time.h>
@@ -193,8 +194,10 @@ void printRow(const char *name, const Figures &f, qint64 bytes)
 }
 
 // Unpacks the archive with every contender, rounds rotating the order; false
-// when one fails or their outputs differ. Figures in the order of contenders.
-bool measure(const Archive &archive, const QString &work, QList<Contender> &contenders, QList<Figures> *medians)
+// when one fails, their outputs differ or a figure is not a positive number,
+// each fault noted in check. Figures in the order of contenders.
+bool measure(const Archive &archive, const QString &work, QList<Contender> &contenders, QList<Figures> *medians,
+             BenchCheck &check)
 {
     warm(archive.path);
     for (int round = 0; round < kRounds; ++round) {
@@ -204,7 +207,7 @@ bool measure(const Archive &archive, const QString &work, QList<Contender> &cont
             QDir().mkpath(target);
             Figures figures;
             if (!runChild(contender.command(archive.path, target), &figures)) {
-                std::fprintf(stderr, "%s failed on %s\n", contender.name, qPrintable(archive.label));
+                check.fail(std::string(contender.name) + " failed on " + archive.label.toStdString());
                 return false;
             }
             contender.runs.append(figures);
@@ -216,21 +219,25 @@ bool measure(const Archive &archive, const QString &work, QList<Contender> &cont
     }
     for (const Contender &contender : contenders) {
         if (contender.output.size() != archive.files || contender.output != contenders.first().output) {
-            std::fprintf(stderr, "%s produced other files than %s on %s\n", contender.name, contenders.first().name,
-                         qPrintable(archive.label));
+            check.fail(std::string(contender.name) + " produced other files than " + contenders.first().name + " on "
+                       + archive.label.toStdString());
             return false;
         }
     }
+    medians->clear();
+    for (Contender &contender : contenders) {
+        medians->append(median(contender.runs));
+        contender.runs.clear();
+        checkFigures(check, std::string(contender.name) + " on " + archive.label.toStdString(), medians->last());
+    }
+    if (!check.valid())
+        return false;
     std::printf("\n%s: %d files, %.1f MB packed, %.1f MB unpacked; median of %d rounds\n", qPrintable(archive.label),
                 archive.files, double(QFileInfo(archive.path).size()) / 1e6, double(archive.unpackedBytes) / 1e6,
                 kRounds);
     std::printf("%-14s %9s %10s %9s %14s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
-    medians->clear();
-    for (Contender &contender : contenders) {
-        medians->append(median(contender.runs));
-        printRow(contender.name, medians->last(), archive.unpackedBytes);
-        contender.runs.clear();
-    }
+    for (int i = 0; i < medians->size(); ++i)
+        printRow(contenders.at(i).name, medians->at(i), archive.unpackedBytes);
     const Figures &ours = medians->at(0);
     for (int i = 1; i < medians->size(); ++i) {
         std::printf("%s / UnZipThread: time %.2f, CPU %.2f, peak RSS %.2f\n", contenders.at(i).name,
@@ -299,8 +306,10 @@ int main(int argc, char **argv)
     }
     QList<Figures> smallFigures;
     QList<Figures> largeFigures;
-    if (!measure(small, work.path(), contenders, &smallFigures) || !measure(large, work.path(), contenders, &largeFigures))
-        return 1;
+    BenchCheck check;
+    if (!measure(small, work.path(), contenders, &smallFigures, check)
+        || !measure(large, work.path(), contenders, &largeFigures, check))
+        return check.report();
     std::printf("\nspeed ratio (unzip's time over UnZipThread's, 1 GiB archive): %.2f (goal >= 1.00)\n",
                 largeFigures.at(1).wallSeconds / largeFigures.at(0).wallSeconds);
     std::printf("UnZipThread's peak RSS: %.1f MiB on the small archive, %.1f MiB on the 1 GiB one (goal: "

@@ -1,17 +1,17 @@
 // The floor of the start-up benchmark: the least a program does to show the
 // front end, one QWebView loading one address. Prints, once the load has
-// finished, "loaded <ms since the epoch> <ok> <marker> <address>", where the
+// finished, "loaded <ms on the monotonic clock> <ok> <marker> <address>", where the
 // marker says whether the page holds the front end's game table; then runs
 // until it is ended.
 //   bench_startup_floor <address>
 #include <QApplication>
-#include <QDateTime>
 #include <QUrl>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QWebView>
 
 #include <cstdio>
+#include <ctime>
 
 int main(int argc, char **argv)
 {
@@ -22,9 +22,11 @@ int main(int argc, char **argv)
     }
     QWebView view;
     QObject::connect(&view, &QWebView::loadFinished, [&view](bool ok) {
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
         const bool marker = !view.page()->mainFrame()->findFirstElement(QStringLiteral("table#games")).isNull();
-        std::printf("loaded %lld %d %s %s\n", now, int(ok), marker ? "games-table" : "none",
+        std::printf("loaded %lld %d %s %s\n", ms, int(ok), marker ? "games-table" : "none",
                     view.url().toString().toUtf8().constData());
         std::fflush(stdout);
     });

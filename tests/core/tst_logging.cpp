@@ -9,8 +9,10 @@
 
 #include <log4cxx/mdc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include <fcntl.h>
@@ -127,6 +129,7 @@ private slots:
     void repeatedStatementWritesItsLocationAgain_data();
     void repeatedStatementWritesItsLocationAgain();
     void lookupWaitsForFirstConfiguration();
+    void scopeEndsAfterItsObject();
 };
 
 void TestLogging::initTestCase()
@@ -421,6 +424,22 @@ void TestLogging::lookupWaitsForFirstConfiguration()
     QCOMPARE(child.readAllStandardOutput(), QByteArray("logged\n"));
     const QByteArray errors = child.readAllStandardError();
     QVERIFY2(errors.contains("[Child] ##]  race-line"), errors.constData());
+}
+
+// A handler may delete the object inside one of its scopes: the scope's end
+// writes nothing into the object's memory, which the next allocation owns.
+void TestLogging::scopeEndsAfterItsObject()
+{
+    alignas(ContextOwner) unsigned char storage[sizeof(ContextOwner)];
+    constexpr unsigned char kReused = 0xA5;
+    auto *owner = new (storage) ContextOwner;
+    owner->m_logContext.setName(QStringLiteral("gone"));
+    {
+        Logging::ObjectNDC ndc(owner->m_logContext);
+        owner->~ContextOwner();
+        std::memset(storage, kReused, sizeof storage);
+    }
+    QVERIFY(std::all_of(std::begin(storage), std::end(storage), [](unsigned char byte) { return byte == kReused; }));
 }
 
 int main(int argc, char **argv)

@@ -38,22 +38,22 @@ NDC::~NDC()
 // stays set from the first scope that finds it clear until the next scope of
 // that object ends, whichever that is. A scope on a second thread meanwhile
 // pushes nothing.
-ObjectNDC::ObjectNDC(ObjectContext &context) : m_context(context)
+ObjectNDC::ObjectNDC(ObjectContext &context) : m_state(context.m_state)
 {
-    QMutexLocker lock(&m_context.m_mutex);
-    if (!m_context.m_pushed) {
-        if (!m_context.m_name.isEmpty()) {
-            pushText(m_context.m_name);
+    QMutexLocker lock(&m_state->mutex);
+    if (!m_state->pushed) {
+        if (!m_state->name.isEmpty()) {
+            pushText(m_state->name);
             m_pushed = true;
         }
-        m_context.m_pushed = true;
+        m_state->pushed = true;
     }
 }
 
 ObjectNDC::~ObjectNDC()
 {
-    QMutexLocker lock(&m_context.m_mutex);
-    m_context.m_pushed = false;
+    QMutexLocker lock(&m_state->mutex);
+    m_state->pushed = false;
 }
 
 } // namespace Logging

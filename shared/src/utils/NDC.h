@@ -1,10 +1,12 @@
 #pragma once
 
+#include "utils/ObjectContext.h"
+
 #include <QString>
 
-namespace Logging {
+#include <memory>
 
-class ObjectContext;
+namespace Logging {
 
 // Pushes a text onto the thread's nested diagnostic context for the lifetime
 // of the scope. An empty text pushes nothing.
@@ -24,7 +26,9 @@ protected:
 
 // The first scope of a method: pushes the object's context name unless a scope
 // of the same object already has it on a stack. Nested calls therefore show
-// the name once; NDC.cpp says how long the object's mark stays set.
+// the name once; NDC.cpp says how long the object's mark stays set. The
+// scope keeps the context's state alive itself: the object may be deleted
+// before the scope ends.
 class ObjectNDC final : public NDC
 {
 public:
@@ -32,7 +36,7 @@ public:
     ~ObjectNDC() override;
 
 private:
-    ObjectContext &m_context;
+    const std::shared_ptr<ObjectContext::State> m_state;
 };
 
 } // namespace Logging

@@ -17,14 +17,14 @@ ObjectContext::ObjectContext()
 
 void ObjectContext::setName(const QString &name)
 {
-    QMutexLocker lock(&m_mutex);
-    m_name = name;
+    QMutexLocker lock(&m_state->mutex);
+    m_state->name = name;
 }
 
 QString ObjectContext::name() const
 {
-    QMutexLocker lock(&m_mutex);
-    return m_name;
+    QMutexLocker lock(&m_state->mutex);
+    return m_state->name;
 }
 
 log4cxx::Logger *ObjectContext::logger(const QObject *owner)

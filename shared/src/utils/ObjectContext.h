@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 class QObject;
 
@@ -35,10 +36,18 @@ public:
 private:
     friend class ObjectNDC;
 
-    QString m_name;
-    bool m_pushed = false;
+    // The name and the mark, shared with the scopes under way: a handler
+    // may delete the object inside one of them, whose end must then write
+    // into nothing freed.
+    struct State
+    {
+        QMutex mutex;
+        QString name;
+        bool pushed = false;
+    };
+
+    const std::shared_ptr<State> m_state = std::make_shared<State>();
     std::atomic<log4cxx::Logger *> m_classLogger{nullptr};
-    mutable QMutex m_mutex;
 };
 
 } // namespace Logging
