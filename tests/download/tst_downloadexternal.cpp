@@ -115,6 +115,15 @@ public:
     StringMultimap fields;
 };
 
+// The fixture program as installed, with the real downloader beside it.
+void installWithTheDownloader(const QTemporaryDir &install, QString *program)
+{
+    QVERIFY(install.isValid());
+    *program = install.filePath(QStringLiteral("external_download"));
+    QVERIFY(QFile::copy(QStringLiteral(VLX_TEST_BIN "/external_download"), *program));
+    QVERIFY(QFile::copy(QStringLiteral(VLX_BINARY_DIR "/bin/Hydrafetch"), install.filePath(QStringLiteral("Hydrafetch"))));
+}
+
 void writeFile(const QString &path, qint64 size)
 {
     QFile file(path);
@@ -559,10 +568,10 @@ void TestDownloadExternal::realDownloader()
 {
     using TestSupport::HttpFixtureResponse;
     QTemporaryDir install;
-    QVERIFY(install.isValid());
-    const QString program = install.filePath(QStringLiteral("external_download"));
-    QVERIFY(QFile::copy(QStringLiteral(VLX_TEST_BIN "/external_download"), program));
-    QVERIFY(QFile::copy(QStringLiteral(VLX_BINARY_DIR "/bin/Hydrafetch"), install.filePath(QStringLiteral("Hydrafetch"))));
+    QString program;
+    installWithTheDownloader(install, &program);
+    if (QTest::currentTestFailed())
+        return;
     if (!TestSupport::PrivateNetwork::enter())
         QSKIP("a private network namespace needs root");
     TestSupport::HttpFixtureServer server;
@@ -651,10 +660,10 @@ void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
 {
     using TestSupport::HttpFixtureResponse;
     QTemporaryDir install;
-    QVERIFY(install.isValid());
-    const QString program = install.filePath(QStringLiteral("external_download"));
-    QVERIFY(QFile::copy(QStringLiteral(VLX_TEST_BIN "/external_download"), program));
-    QVERIFY(QFile::copy(QStringLiteral(VLX_BINARY_DIR "/bin/Hydrafetch"), install.filePath(QStringLiteral("Hydrafetch"))));
+    QString program;
+    installWithTheDownloader(install, &program);
+    if (QTest::currentTestFailed())
+        return;
     if (!TestSupport::PrivateNetwork::enter())
         QSKIP("a private network namespace needs root");
     constexpr qint64 kSize = 4 * kMiB;
