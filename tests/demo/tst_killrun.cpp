@@ -202,6 +202,7 @@ private:
         const QString built = QStringLiteral(VLX_BINARY_DIR "/bin/");
         for (const QString &program : {Platform::ProgramNames::client(), QStringLiteral("Hydrafetch")})
             copyFile(built + program, m_install + QLatin1Char('/') + program);
+        copyFile(built + QStringLiteral("servercheck"), m_install + QStringLiteral("/PeriphExec/servercheck"));
         QDirIterator resources(built + QStringLiteral("resources"), QDir::Files, QDirIterator::Subdirectories);
         while (resources.hasNext()) {
             const QString file = resources.next();
