@@ -232,7 +232,8 @@ private:
     void startClient(const QString &game)
     {
         reapOrphans();
-        m_logStart = QFileInfo(clientLog()).size();
+        // Each start writes its log afresh.
+        QFile::remove(clientLog());
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         m_client.setProcessEnvironment(environment);
@@ -246,10 +247,8 @@ private:
     // This run's messages of the client's log, without the layout's prefix.
     QStringList logMessages() const
     {
-        QByteArray content = fileContent(clientLog());
-        content = content.mid(content.size() >= m_logStart ? m_logStart : 0);
         QStringList messages;
-        for (const QString &line : QString::fromUtf8(content).split(QLatin1Char('\n'))) {
+        for (const QString &line : QString::fromUtf8(fileContent(clientLog())).split(QLatin1Char('\n'))) {
             const int at = line.indexOf(QLatin1String("##]  "));
             if (at >= 0)
                 messages << line.mid(at + 5);
@@ -287,7 +286,6 @@ private:
     QTemporaryDir m_dir;
     QString m_install;
     QProcess m_client;
-    qint64 m_logStart = 0;
     quint32 m_seed = 0;
     QRandomGenerator m_random;
     std::unique_ptr<DemoPublisher> m_publisher;
