@@ -301,6 +301,8 @@ bool DemoPublisher::start(quint16 port)
 
     const TorrentSeeder::Files files{{kGameFile, payload(kGameFile)}, {kInstallerFile, payload(kInstallerFile)}};
     m_seeder = std::make_unique<TorrentSeeder>();
+    if (m_options.bytesPerSecond > 0)
+        m_seeder->limitUpload(int(m_options.bytesPerSecond));
     try {
         m_torrent = m_seeder->seed(m_options.folder + QStringLiteral("/seed"), kTorrentName, files, QString(),
                                    256 * 1024, address(kAnnouncePath));
@@ -324,8 +326,13 @@ bool DemoPublisher::start(quint16 port)
     m_server.route(QStringLiteral("/files/") + kPatchFileName, HttpFixtureResponse::ok(m_patch).honourRanges());
     m_server.route(QStringLiteral("/files/") + kTorrentName + QStringLiteral(".torrent"),
                    HttpFixtureResponse::ok(m_torrent, "application/x-bittorrent"));
-    for (const QString &file : {kInstallerFile, kGameFile})
-        m_server.route(QStringLiteral("/files/demo/") + file, HttpFixtureResponse::ok(payload(file)).honourRanges());
+    for (const QString &file : {kInstallerFile, kGameFile}) {
+        HttpFixtureResponse response = HttpFixtureResponse::ok(payload(file));
+        response.honourRanges();
+        if (m_options.bytesPerSecond > 0)
+            response.pace(qMax<qint64>(1, m_options.bytesPerSecond / 10), 100);
+        m_server.route(QStringLiteral("/files/demo/") + file, response);
+    }
     // The launcher runs the installer only when it matches the script's hash.
     m_server.route(DevLocalFixture::kScriptPath,
                    HttpFixtureResponse::ok("url: " + address(DevLocalFixture::kInstallerPath).toUtf8()

@@ -44,6 +44,9 @@ public:
         // Where the seeder also offers its torrent (0: nowhere): the client's
         // first torrent port.
         quint16 peerPort = 6881;
+        // When set, each game's files go out at most this fast, over HTTP and
+        // from the seeder, so that a download lasts long enough to be cut.
+        qint64 bytesPerSecond = 0;
     };
 
     static const QString kExternalGame;

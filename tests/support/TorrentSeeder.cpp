@@ -107,6 +107,13 @@ void TorrentSeeder::connectTo(quint16 port)
     m_offerTimer.start();
 }
 
+void TorrentSeeder::limitUpload(int bytesPerSecond)
+{
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::upload_rate_limit, bytesPerSecond);
+    m_session->apply_settings(pack);
+}
+
 quint16 TorrentSeeder::listenPort() const
 {
     return m_session->listen_port();

@@ -52,6 +52,8 @@ public:
     static QByteArray fileContent(const QString &path);
 
     void connectTo(quint16 port);
+    // Uploads at most this many bytes a second over all torrents.
+    void limitUpload(int bytesPerSecond);
     // Where the seeder takes connections, for a tracker that names it.
     quint16 listenPort() const;
     // The number of bytes uploaded over all seeded torrents.
