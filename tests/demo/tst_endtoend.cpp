@@ -2,6 +2,7 @@
 #include "platform/RegistryStore.h"
 #include "support/ClientRegistry.h"
 #include "support/DemoPublisher.h"
+#include "support/DemoSandbox.h"
 #include "support/DevLocalFixture.h"
 #include "support/PrivateNetwork.h"
 #include "support/ProcessFixtures.h"
@@ -25,6 +26,8 @@
 
 using TestSupport::DemoPublisher;
 using TestSupport::PrivateNetwork;
+using namespace TestSupport::DemoSandbox;
+namespace DemoSandbox = TestSupport::DemoSandbox;
 
 namespace {
 
@@ -34,33 +37,11 @@ constexpr int kProcessMs = 60000;
 constexpr int kGameReachedMs = 300000;
 constexpr int kGameRunMs = 1000;
 
-void copyFile(const QString &from, const QString &to)
-{
-    QDir().mkpath(QFileInfo(to).absolutePath());
-    QFile::remove(to);
-    QVERIFY2(QFile::copy(from, to), qPrintable(from));
-}
-
-void copyTree(const QString &from, const QString &to)
-{
-    QDirIterator files(from, QDir::Files, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString file = files.next();
-        copyFile(file, to + file.mid(from.size()));
-    }
-}
-
 void writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(content);
-}
-
-QByteArray fileContent(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // The messages of a program's log file, without the layout's prefix.
@@ -86,38 +67,10 @@ bool inOrder(const QStringList &events, const QStringList &expected)
     return at == expected.size();
 }
 
-// The processes of this process namespace other than its first and this test.
-QList<qint64> otherProcesses()
-{
-    QList<qint64> found;
-    const qint64 self = QCoreApplication::applicationPid();
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (number && pid != 1 && pid != self)
-            found << pid;
-    }
-    return found;
-}
-
-// "<state> <parent>" of a process, from its stat line.
-QPair<char, qint64> stateAndParent(qint64 pid)
-{
-    const QByteArray stat = fileContent(QStringLiteral("/proc/%1/stat").arg(pid));
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 2)
-        return {'?', 0};
-    return {fields.at(0).at(0), fields.at(1).toLongLong()};
-}
-
 qint64 processRunning(const QString &executable)
 {
-    for (qint64 pid : otherProcesses()) {
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == executable
-            && stateAndParent(pid).first != 'Z')
-            return pid;
-    }
-    return 0;
+    const QList<qint64> found = processesRunning(executable);
+    return found.isEmpty() ? 0 : found.first();
 }
 
 template<typename Reply>
@@ -517,14 +470,7 @@ private:
     }
 
     // Orphans end as this test's children: collect the ended ones.
-    void reapOrphans()
-    {
-        for (qint64 pid : otherProcesses()) {
-            const auto [state, parent] = stateAndParent(pid);
-            if (state == 'Z' && parent == QCoreApplication::applicationPid() && pid != m_display.processId())
-                ::waitpid(pid_t(pid), nullptr, WNOHANG);
-        }
-    }
+    void reapOrphans() { DemoSandbox::reapOrphans(m_display.processId()); }
 
     // Every program's log, kept where the test's sandbox does not remove it.
     void keepLogs()

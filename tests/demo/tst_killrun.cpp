@@ -2,6 +2,7 @@
 #include "platform/RegistryStore.h"
 #include "support/ClientRegistry.h"
 #include "support/DemoPublisher.h"
+#include "support/DemoSandbox.h"
 #include "support/DevLocalFixture.h"
 #include "support/PrivateNetwork.h"
 #include "support/RegistryKey.h"
@@ -15,12 +16,12 @@
 #include <QtTest>
 
 #include <sys/prctl.h>
-#include <sys/wait.h>
 
 #include <csignal>
 
 using TestSupport::DemoPublisher;
 using TestSupport::PrivateNetwork;
+using namespace TestSupport::DemoSandbox;
 
 namespace {
 
@@ -33,65 +34,6 @@ constexpr int kRoadMs = 180000;
 constexpr int kProcessMs = 60000;
 // The downloader ends with its client.
 constexpr int kChildGoneMs = 1000;
-
-void copyFile(const QString &from, const QString &to)
-{
-    QDir().mkpath(QFileInfo(to).absolutePath());
-    QFile::remove(to);
-    QVERIFY2(QFile::copy(from, to), qPrintable(from));
-    QFile::setPermissions(to, QFile(from).permissions());
-}
-
-QByteArray fileContent(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// "<state> <parent>" of a process, from its stat line.
-QPair<char, qint64> stateAndParent(qint64 pid)
-{
-    const QByteArray stat = fileContent(QStringLiteral("/proc/%1/stat").arg(pid));
-    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 2)
-        return {'?', 0};
-    return {fields.at(0).at(0), fields.at(1).toLongLong()};
-}
-
-QList<qint64> otherProcesses()
-{
-    QList<qint64> found;
-    const qint64 self = QCoreApplication::applicationPid();
-    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (number && pid != 1 && pid != self)
-            found << pid;
-    }
-    return found;
-}
-
-// Live (not ended) processes running this executable.
-QList<qint64> running(const QString &executable)
-{
-    QList<qint64> found;
-    for (qint64 pid : otherProcesses()) {
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == executable
-            && stateAndParent(pid).first != 'Z')
-            found << pid;
-    }
-    return found;
-}
-
-// Orphans end as this test's children: collect the ended ones.
-void reapOrphans()
-{
-    for (qint64 pid : otherProcesses()) {
-        const auto [state, parent] = stateAndParent(pid);
-        if (state == 'Z' && parent == QCoreApplication::applicationPid())
-            ::waitpid(pid_t(pid), nullptr, WNOHANG);
-    }
-}
 
 } // namespace
 
@@ -165,7 +107,7 @@ private slots:
             ::kill(pid_t(m_client.processId()), SIGKILL);
             QVERIFY(m_client.waitForFinished(kProcessMs));
             killedIn << QStringLiteral("%1 ms (%2)").arg(delayMs).arg(state);
-            QTRY_VERIFY2_WITH_TIMEOUT(running(downloader).isEmpty(),
+            QTRY_VERIFY2_WITH_TIMEOUT(processesRunning(downloader).isEmpty(),
                                       qPrintable(QStringLiteral("round %1: the downloader outlived its client").arg(round)),
                                       kChildGoneMs);
             reapOrphans();
@@ -203,11 +145,7 @@ private:
         for (const QString &program : {Platform::ProgramNames::client(), QStringLiteral("Hydrafetch")})
             copyFile(built + program, m_install + QLatin1Char('/') + program);
         copyFile(built + QStringLiteral("servercheck"), m_install + QStringLiteral("/PeriphExec/servercheck"));
-        QDirIterator resources(built + QStringLiteral("resources"), QDir::Files, QDirIterator::Subdirectories);
-        while (resources.hasNext()) {
-            const QString file = resources.next();
-            copyFile(file, m_install + QStringLiteral("/resources") + file.mid(built.size() + 9));
-        }
+        copyTree(built + QStringLiteral("resources"), m_install + QStringLiteral("/resources"));
         QFile marker(m_install + QStringLiteral("/Base.txt"));
         QVERIFY(marker.open(QIODevice::WriteOnly));
         marker.write(DevLocalFixture::kMarker);
