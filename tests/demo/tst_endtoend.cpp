@@ -1,9 +1,6 @@
 #include "platform/ProgramNames.h"
-#include "platform/RegistryStore.h"
-#include "support/ClientRegistry.h"
 #include "support/DemoPublisher.h"
 #include "support/DemoSandbox.h"
-#include "support/DevLocalFixture.h"
 #include "support/PrivateNetwork.h"
 #include "support/ProcessFixtures.h"
 #include "support/RegistryKey.h"
@@ -36,13 +33,6 @@ constexpr int kLauncherMs = 120000;
 constexpr int kProcessMs = 60000;
 constexpr int kGameReachedMs = 300000;
 constexpr int kGameRunMs = 1000;
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
 
 // The messages of a program's log file, without the layout's prefix.
 QStringList logMessages(const QString &path)
@@ -395,26 +385,9 @@ private:
     // site's marker and logs at DEBUG.
     void prepareInstallation()
     {
-        m_install = m_dir.filePath(QStringLiteral("install"));
-        const QString built = QStringLiteral(VLX_BINARY_DIR "/bin/");
-        for (const QString &program : {Platform::ProgramNames::launcher(), Platform::ProgramNames::client(),
-                                       QStringLiteral("Hydrafetch")})
-            copyFile(built + program, m_install + QLatin1Char('/') + program);
-        copyFile(built + QStringLiteral("servercheck"), m_install + QStringLiteral("/PeriphExec/servercheck"));
-        copyTree(built + QStringLiteral("resources"), m_install + QStringLiteral("/resources"));
-        writeFile(m_install + QStringLiteral("/Base.txt"), DevLocalFixture::kMarker);
-        writeFile(m_install + QStringLiteral("/log.conf"), "threshold = debug\n");
-        // The client is found by its executable's path, which the system gives resolved.
-        m_install = QDir(m_install).canonicalPath();
-
-        Platform::RegistryStore &machine = ClientRegistry::machineStore();
-        machine.setValue(QStringLiteral("InstallDir"), m_install);
-        machine.setValue(QStringLiteral("AppVersion"), DemoPublisher::Options().appVersion);
-        machine.sync();
-        Platform::RegistryStore &user = ClientRegistry::userStore();
-        user.setValue(QStringLiteral("MainApp/Locale"), QStringLiteral("GBR_eng"));
-        user.setValue(QStringLiteral("MainApp/ActionOnCloseWindow"), QStringLiteral("Quit"));
-        user.sync();
+        m_install = DemoSandbox::prepareInstallation(
+            m_dir.filePath(QStringLiteral("install")),
+            {Platform::ProgramNames::launcher(), Platform::ProgramNames::client(), QStringLiteral("Hydrafetch")});
     }
 
     // Runs the launcher to its end (0) and answers the client it started.

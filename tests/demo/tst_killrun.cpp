@@ -1,9 +1,6 @@
 #include "platform/ProgramNames.h"
-#include "platform/RegistryStore.h"
-#include "support/ClientRegistry.h"
 #include "support/DemoPublisher.h"
 #include "support/DemoSandbox.h"
-#include "support/DevLocalFixture.h"
 #include "support/PrivateNetwork.h"
 #include "support/RegistryKey.h"
 
@@ -22,6 +19,7 @@
 using TestSupport::DemoPublisher;
 using TestSupport::PrivateNetwork;
 using namespace TestSupport::DemoSandbox;
+namespace DemoSandbox = TestSupport::DemoSandbox;
 
 namespace {
 
@@ -140,30 +138,7 @@ private:
 
     void prepareInstallation()
     {
-        m_install = m_dir.filePath(QStringLiteral("install"));
-        const QString built = QStringLiteral(VLX_BINARY_DIR "/bin/");
-        for (const QString &program : {Platform::ProgramNames::client(), QStringLiteral("Hydrafetch")})
-            copyFile(built + program, m_install + QLatin1Char('/') + program);
-        copyFile(built + QStringLiteral("servercheck"), m_install + QStringLiteral("/PeriphExec/servercheck"));
-        copyTree(built + QStringLiteral("resources"), m_install + QStringLiteral("/resources"));
-        QFile marker(m_install + QStringLiteral("/Base.txt"));
-        QVERIFY(marker.open(QIODevice::WriteOnly));
-        marker.write(DevLocalFixture::kMarker);
-        marker.close();
-        QFile logConfiguration(m_install + QStringLiteral("/log.conf"));
-        QVERIFY(logConfiguration.open(QIODevice::WriteOnly));
-        logConfiguration.write("threshold = debug\n");
-        logConfiguration.close();
-        m_install = QDir(m_install).canonicalPath();
-
-        Platform::RegistryStore &machine = ClientRegistry::machineStore();
-        machine.setValue(QStringLiteral("InstallDir"), m_install);
-        machine.setValue(QStringLiteral("AppVersion"), DemoPublisher::Options().appVersion);
-        machine.sync();
-        Platform::RegistryStore &user = ClientRegistry::userStore();
-        user.setValue(QStringLiteral("MainApp/Locale"), QStringLiteral("GBR_eng"));
-        user.setValue(QStringLiteral("MainApp/ActionOnCloseWindow"), QStringLiteral("Quit"));
-        user.sync();
+        m_install = DemoSandbox::prepareInstallation(m_dir.filePath(QStringLiteral("install")), {Platform::ProgramNames::client(), QStringLiteral("Hydrafetch")});
     }
 
     // The client as the launcher starts it for a game.

@@ -1,5 +1,10 @@
 #include "DemoSandbox.h"
 
+#include "ClientRegistry.h"
+#include "DemoPublisher.h"
+#include "DevLocalFixture.h"
+#include "platform/RegistryStore.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -28,10 +33,39 @@ void copyTree(const QString &from, const QString &to)
     }
 }
 
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
 QByteArray fileContent(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QString prepareInstallation(const QString &folder, const QStringList &programs)
+{
+    const QString built = QStringLiteral(VLX_BINARY_DIR "/bin/");
+    for (const QString &program : programs)
+        copyFile(built + program, folder + QLatin1Char('/') + program);
+    copyFile(built + QStringLiteral("servercheck"), folder + QStringLiteral("/PeriphExec/servercheck"));
+    copyTree(built + QStringLiteral("resources"), folder + QStringLiteral("/resources"));
+    writeFile(folder + QStringLiteral("/Base.txt"), DevLocalFixture::kMarker);
+    writeFile(folder + QStringLiteral("/log.conf"), "threshold = debug\n");
+    const QString install = QDir(folder).canonicalPath();
+
+    Platform::RegistryStore &machine = ClientRegistry::machineStore();
+    machine.setValue(QStringLiteral("InstallDir"), install);
+    machine.setValue(QStringLiteral("AppVersion"), DemoPublisher::Options().appVersion);
+    machine.sync();
+    Platform::RegistryStore &user = ClientRegistry::userStore();
+    user.setValue(QStringLiteral("MainApp/Locale"), QStringLiteral("GBR_eng"));
+    user.setValue(QStringLiteral("MainApp/ActionOnCloseWindow"), QStringLiteral("Quit"));
+    user.sync();
+    return install;
 }
 
 QList<qint64> otherProcesses()

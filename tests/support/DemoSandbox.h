@@ -4,6 +4,7 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QStringList>
 
 // What the whole-system tests share about their sandbox: an installation
 // folder put together from the built programs, and the processes of the
@@ -15,7 +16,16 @@ namespace TestSupport::DemoSandbox {
 void copyFile(const QString &from, const QString &to);
 // Copies every file below `from` to the same place below `to`.
 void copyTree(const QString &from, const QString &to);
+// Writes the file anew; a failed write fails the running test.
+void writeFile(const QString &path, const QByteArray &content);
 QByteArray fileContent(const QString &path);
+// An installation folder below `folder` with the built programs named (the
+// client's downloader and servercheck in their places), the resources, the
+// local environment's marker and a debug log threshold, registered as the
+// client's installation in GBR_eng with the close action "Quit". Answers the
+// folder's resolved path: the client is found by its executable's path,
+// which the system gives resolved.
+QString prepareInstallation(const QString &folder, const QStringList &programs);
 
 // The processes of this process namespace other than its first and this test.
 QList<qint64> otherProcesses();
