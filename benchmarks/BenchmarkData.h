@@ -2,7 +2,7 @@
 
 // Shared by the benchmarks: record texts of the game list's shape, their JSON
 // twin for QJsonDocument, timing and peak memory.
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -6,7 +6,7 @@
 // Both sides must read the records they were given.
 #include "BenchCheck.h"
 #include "BenchmarkData.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "platform/ProgramIdentity.h"
 #include "utils/Logging.h"
 #include "utils/NamedLogger.h"

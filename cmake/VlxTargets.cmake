@@ -1,7 +1,30 @@
 # Every subsystem folder is one library. Sources are picked up by folder, so
 # adding a class never means editing a list here.
+#
+# Each library has include roots of its own: HEADERS names the folders its
+# users see, each under the prefix they include it by ("core" for
+# "core/Translator.h"), and PRIVATE_HEADERS those only its own sources see.
+# A library's sources see its own roots and those of the libraries it links,
+# and nothing else, so that including a higher layer fails to build. A root is
+# a folder of the build holding one link per prefix, which keeps the headers
+# where they are in the tree.
+function(vlx_include_root out root)
+  set(links ${ARGN})
+  if(NOT links)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  while(links)
+    list(POP_FRONT links prefix target)
+    file(CREATE_LINK ${target} ${root}/${prefix} SYMBOLIC)
+  endwhile()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 function(vlx_add_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;DEFINES;HEADERS;PRIVATE_HEADERS" ${ARGN})
   set(sources)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB found CONFIGURE_DEPENDS
@@ -15,24 +38,24 @@ function(vlx_add_library name)
       set(has_code TRUE)
     endif()
   endforeach()
+  vlx_include_root(public_root ${CMAKE_BINARY_DIR}/include/${name}/public ${ARG_HEADERS})
+  vlx_include_root(private_root ${CMAKE_BINARY_DIR}/include/${name}/private ${ARG_PRIVATE_HEADERS})
   if(has_code)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    target_include_directories(${name} PUBLIC ${VLX_INCLUDE_DIRS})
+    target_include_directories(${name} PUBLIC ${public_root} PRIVATE ${private_root})
     if(ARG_DEFINES)
       target_compile_definitions(${name} PUBLIC ${ARG_DEFINES})
+    endif()
+    # The library's own tests may reach its private headers.
+    if(private_root)
+      add_library(${name}_internals INTERFACE)
+      target_link_libraries(${name}_internals INTERFACE ${name})
+      target_include_directories(${name}_internals INTERFACE ${private_root})
     endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-    target_include_directories(${name} INTERFACE ${VLX_INCLUDE_DIRS})
+    target_include_directories(${name} INTERFACE ${public_root})
   endif()
 endfunction()
-
-set(VLX_INCLUDE_DIRS
-    ${PROJECT_SOURCE_DIR}
-    ${PROJECT_SOURCE_DIR}/shared/src
-    ${PROJECT_SOURCE_DIR}/shared/include
-    ${PROJECT_SOURCE_DIR}/client/include
-    ${PROJECT_SOURCE_DIR}/client/src
-    CACHE INTERNAL "")

@@ -4,7 +4,7 @@
 // failure to standard error as one line, and the exit code tells the outcome.
 #include "HTTPMultifetcher.h"
 #include "MyException.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "platform/FolderLock.h"
 #include "platform/ProgramIdentity.h"
 

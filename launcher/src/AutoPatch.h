@@ -1,7 +1,7 @@
 #pragma once
 
 #include "HTTPFetcher.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "utils/ObjectContext.h"
 
 #include <QObject>

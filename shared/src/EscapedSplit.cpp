@@ -1,7 +1,7 @@
 #include "EscapedSplit.h"
 
 #include "WString.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 
 // An ASCII separator or escape byte never occurs inside the UTF-8 form of
 // another character, so cutting the UTF-8 text cuts the wide one.

@@ -1,7 +1,7 @@
 #include "support/LogCapture.h"
 #include "support/ScriptPage.h"
 #include "support/TranslationFolder.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "core/TranslateHelper.h"
 #include "core/Translator.h"
 #include "platform/ProgramIdentity.h"

@@ -1,6 +1,6 @@
 #include "support/LogCapture.h"
 #include "support/TranslationFolder.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "core/Translator.h"
 #include "platform/ProgramIdentity.h"
 #include "settings/Settings.h"

@@ -1,7 +1,7 @@
 #include "HexText.h"
 #include "StateFile.h"
 #include "WhirlpoolHasher.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "platform/FolderLock.h"
 #include "support/CommaLocale.h"
 #include "support/DownloaderFixture.h"

@@ -1,11 +1,11 @@
-// sources: client/src/core/StringMultimap.cpp client/src/core/EscapedTextCutter.cpp
+// sources: shared/src/records/StringMultimap.cpp shared/src/records/EscapedTextCutter.cpp
 //
 // Reads any bytes as StringMultimap text; the keys of the map read must be in
 // order, and where the writer can represent the map, writing it and reading
 // it back must give the same map. Also cuts the bytes with splitEscaped,
 // checks the pieces against a byte-by-byte reading of the rule, and checks
 // that escaping and joining the pieces cuts back into the same pieces.
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 #include "catalogue/Game.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "core/Translator.h"
 #include "download/DownloadRepository.h"
 #include "install/Install.h"

@@ -1,5 +1,5 @@
 #include "catalogue/Game.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "network/HttpAuthHosts.h"

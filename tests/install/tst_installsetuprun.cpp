@@ -1,7 +1,7 @@
 #include "catalogue/Game.h"
 #include "catalogue/GameRepository.h"
 #include "core/GlobalStatus.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "download/Download.h"
 #include "download/DownloadRepository.h"
 #include "install/Install.h"

@@ -1,4 +1,4 @@
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"

@@ -1,5 +1,5 @@
 #include "catalogue/GameRepository.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "platform/PrivateTempFolder.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"

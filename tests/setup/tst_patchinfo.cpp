@@ -1,4 +1,4 @@
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "download/DownloadRepository.h"
 #include "network/HttpAuthHosts.h"
 #include "platform/RegistryStore.h"

@@ -1,4 +1,4 @@
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "core/Translator.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/RegistryStore.h"

@@ -4,7 +4,7 @@
 #include "TorrentSeeder.h"
 #include "ZipWriter.h"
 #include "core/Hasher.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 
 #include <string>
 

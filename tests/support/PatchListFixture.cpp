@@ -1,7 +1,7 @@
 #include "PatchListFixture.h"
 
 #include "catalogue/Game.h"
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 
 #include <QVariantMap>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "network/FileFetcherHttp.h"
 #include "utils/ObjectContext.h"
 

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "utils/ObjectContext.h"
 
 #include <QTranslator>
 
 // The application's one translator. The client writes the texts it shows as
 // lower_snake_case keys passed to tr(); this answers each key from the
-// translation file in the locale stored in the settings at the moment of the
-// call, and hands back unchanged any text that is not a key.
+// translation file in the locale of LocaleProvider (the settings) at the
+// moment of the call, and hands back unchanged any text that is not a key.
 //
 // The file is "resources/translations/transdata.strmp" under the current
 // folder, a StringMultimap text with one nested map per key holding one UTF-8
@@ -28,7 +28,7 @@ public:
     ~Translator() override;
 
     // Safe to call from any thread: the table is only read after the
-    // constructor, and the locale comes from the settings on every call.
+    // constructor, and the locale is asked on every call.
     QString translate(const char *context, const char *sourceText,
                       const char *disambiguation = nullptr, int n = -1) const override;
 

@@ -1,6 +1,6 @@
 #include "core/TranslateHelper.h"
 
-#include "settings/Settings.h"
+#include "core/LocaleProvider.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
@@ -52,7 +52,7 @@ QString TranslateHelper::trans(const QString &toTranslate)
 QString TranslateHelper::transNew(const QString &toTranslate)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    const std::string locale = Settings::instance()->getLocale().toUtf8().toStdString();
+    const std::string locale = LocaleProvider::locale().toUtf8().toStdString();
     const auto found = m_localeTexts.children().find(locale);
     if (found == m_localeTexts.children().end() || found->second.empty())
         return kNoTranslation;

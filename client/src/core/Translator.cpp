@@ -1,6 +1,6 @@
 #include "core/Translator.h"
 
-#include "settings/Settings.h"
+#include "core/LocaleProvider.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
@@ -30,9 +30,9 @@ QString Translator::translate(const char *context, const char *sourceText,
             return QString::fromUtf8(sourceText);
 
         LOG_TRACE("translate '%1' in locale '%2', context '%3'", QString::fromUtf8(sourceText),
-                  Settings::instance()->getLocale(), QString::fromUtf8(context));
+                  LocaleProvider::locale(), QString::fromUtf8(context));
         const StringMultimap &texts = m_table.child(key);
-        const std::string &text = texts.value(Settings::instance()->getLocale().toUtf8().toStdString());
+        const std::string &text = texts.value(LocaleProvider::locale().toUtf8().toStdString());
         // A null answer lets Qt fall back to the key; an empty text in the file
         // means "not translated yet", not "show nothing".
         return text.empty() ? QString() : QString::fromUtf8(text.data(), int(text.size()));

@@ -1,6 +1,6 @@
 #include "process/ProcessHelper.h"
 
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "platform/ProcessHandle.h"
 #include "platform/ProcessTable.h"
 #include "utils/Logging.h"

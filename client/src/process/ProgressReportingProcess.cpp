@@ -1,6 +1,6 @@
 #include "process/ProgressReportingProcess.h"
 
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 

@@ -1,5 +1,6 @@
 #include "settings/Settings.h"
 
+#include "core/LocaleProvider.h"
 #include "platform/AutostartEntry.h"
 #include "settings/ClientStartup.h"
 #include "utils/Logging.h"
@@ -23,6 +24,16 @@ const QString kDefaultPatchListSalt = QStringLiteral("r8#Kq2!vZ5m@Tx7$Lp3%Wd");
 const QString kDefaultWwwFolder = QStringLiteral("http://download.velmorworks.com/vlx");
 
 constexpr int kClientIdBytes = 32;
+
+// The translators in core answer in the stored locale, read on every call.
+QString storedLocale()
+{
+    return Settings::instance()->getLocale();
+}
+
+// Installed as the program starts, wherever the settings are linked, so that
+// no translation comes before it.
+[[maybe_unused]] const bool localeSourceInstalled = (LocaleProvider::install(&storedLocale), true);
 
 } // namespace
 

@@ -1,6 +1,6 @@
 #include "settings/Settings.h"
 
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 

@@ -1,6 +1,6 @@
 #include "setup/PatchInfo.h"
 
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "platform/PathSegment.h"
 #include "platform/RegistryKeyPath.h"
 #include "platform/RegistryStore.h"

@@ -29,7 +29,7 @@
 
 #include "FixtureCommon.h"
 
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "core/SmallVector.h"
+#include "records/SmallVector.h"
 
 #include <QtTest>
 

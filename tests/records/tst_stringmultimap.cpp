@@ -1,4 +1,4 @@
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 #include "platform/ProgramIdentity.h"
 #include "support/LogCapture.h"
 

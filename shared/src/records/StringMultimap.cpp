@@ -1,6 +1,6 @@
-#include "core/StringMultimap.h"
+#include "records/StringMultimap.h"
 
-#include "core/EscapedTextCutter.h"
+#include "records/EscapedTextCutter.h"
 
 #include <algorithm>
 #include <cstdio>

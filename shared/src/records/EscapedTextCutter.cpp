@@ -1,4 +1,4 @@
-#include "core/EscapedTextCutter.h"
+#include "records/EscapedTextCutter.h"
 
 #include <cstring>
 

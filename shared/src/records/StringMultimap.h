@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/FlatStringMap.h"
-#include "core/SmallVector.h"
+#include "records/FlatStringMap.h"
+#include "records/SmallVector.h"
 
 #include <cstdint>
 #include <deque>
