@@ -2,7 +2,7 @@
 
 // The benchmarks that keep the local site's port 80 run in a private network
 // namespace of their own: their main reruns itself there.
-#include "support/PrivateNetwork.h"
+#include "support/http/PrivateNetwork.h"
 
 #include <QCoreApplication>
 

@@ -19,7 +19,7 @@
 #include "download/DownloadRepository.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/TorrentSeeder.h"
+#include "support/torrent/TorrentSeeder.h"
 #include "torrent/DownloadTorrent.h"
 #include "torrent/TorrentEntry.h"
 #include "torrent/TorrentManager.h"

@@ -10,7 +10,7 @@
 // the three produced are compared by path, size and CRC-32.
 #include "BenchFigures.h"
 #include "setup/UnZipThread.h"
-#include "support/ZipWriter.h"
+#include "support/zip/ZipWriter.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,8 +5,8 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/LogCapture.h"
-#include "support/PrivateNetwork.h"
+#include "support/logs/LogCapture.h"
+#include "support/http/PrivateNetwork.h"
 #include "torrent/DownloadTorrent.h"
 
 #include <QSignalSpy>

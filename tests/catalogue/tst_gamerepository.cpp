@@ -6,13 +6,13 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "platform/RegistryStore.h"
-#include "support/ClientRegistry.h"
-#include "support/DevLocalFixture.h"
-#include "support/GameEntryFixture.h"
-#include "support/HttpFixtureServer.h"
-#include "support/LogCapture.h"
-#include "support/PrivateNetwork.h"
-#include "support/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/devlocal/DevLocalFixture.h"
+#include "support/catalogue/GameEntryFixture.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/logs/LogCapture.h"
+#include "support/http/PrivateNetwork.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

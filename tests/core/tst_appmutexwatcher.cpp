@@ -2,7 +2,7 @@
 #include "platform/NamedMutex.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/RuntimeFolder.h"
-#include "support/MutexHolderProcess.h"
+#include "support/processes/MutexHolderProcess.h"
 
 #include <QDir>
 #include <QFile>

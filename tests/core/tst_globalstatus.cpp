@@ -1,8 +1,8 @@
 #include "core/GlobalStatus.h"
 #include "platform/ProgramIdentity.h"
-#include "support/LogCapture.h"
-#include "support/MapTranslator.h"
-#include "support/ProcessFixtures.h"
+#include "support/logs/LogCapture.h"
+#include "support/locale/MapTranslator.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

@@ -1,8 +1,8 @@
 #include "core/Hasher.h"
 #include "platform/ProgramIdentity.h"
 #include "settings/ClientStartup.h"
-#include "support/PatternData.h"
-#include "support/ProcessFixtures.h"
+#include "support/http/PatternData.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,5 +1,5 @@
-#include "support/LogCapture.h"
-#include "support/ScriptPage.h"
+#include "support/logs/LogCapture.h"
+#include "support/desktop/ScriptPage.h"
 #include "core/JSLogger.h"
 #include "platform/ProgramIdentity.h"
 #include "utils/NDC.h"

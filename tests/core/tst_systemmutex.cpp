@@ -1,7 +1,7 @@
 #include "core/SystemMutex.h"
 #include "platform/NamedMutex.h"
 #include "platform/ProgramIdentity.h"
-#include "support/MutexHolderProcess.h"
+#include "support/processes/MutexHolderProcess.h"
 
 #include <QDir>
 #include <QElapsedTimer>

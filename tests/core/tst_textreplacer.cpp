@@ -1,7 +1,7 @@
 #include "core/TextReplacer.h"
 #include "platform/ProgramIdentity.h"
 
-#include "support/MapTranslator.h"
+#include "support/locale/MapTranslator.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
-#include "support/LogCapture.h"
-#include "support/TranslationFolder.h"
+#include "support/logs/LogCapture.h"
+#include "support/translation/TranslationFolder.h"
 #include "records/StringMultimap.h"
 #include "core/Translator.h"
 #include "platform/ProgramIdentity.h"

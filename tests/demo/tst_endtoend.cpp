@@ -1,9 +1,9 @@
 #include "platform/ProgramNames.h"
-#include "support/DemoPublisher.h"
-#include "support/DemoSandbox.h"
-#include "support/PrivateNetwork.h"
-#include "support/ProcessFixtures.h"
-#include "support/RegistryKey.h"
+#include "support/demo/DemoPublisher.h"
+#include "support/demo/DemoSandbox.h"
+#include "support/http/PrivateNetwork.h"
+#include "support/processes/ProcessFixtures.h"
+#include "support/registry/RegistryKey.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -6,14 +6,14 @@
 #include "download/DownloadExternal.h"
 #include "install/InstallRepository.h"
 #include "settings/Settings.h"
-#include "support/ClientSetUp.h"
-#include "support/DemoPublisher.h"
-#include "support/DevLocalFixture.h"
-#include "support/PrivateNetwork.h"
-#include "support/LogCapture.h"
-#include "support/ProcessFixtures.h"
-#include "support/RegistryKey.h"
-#include "support/ScriptPage.h"
+#include "support/client/ClientSetUp.h"
+#include "support/demo/DemoPublisher.h"
+#include "support/devlocal/DevLocalFixture.h"
+#include "support/http/PrivateNetwork.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
+#include "support/registry/RegistryKey.h"
+#include "support/desktop/ScriptPage.h"
 
 #include <QApplication>
 #include <QEventLoop>

@@ -3,8 +3,8 @@
 #include "download/UrlFileName.h"
 #include "platform/ProgramIdentity.h"
 #include "settings/Settings.h"
-#include "support/LogCapture.h"
-#include "support/ScriptedDownload.h"
+#include "support/logs/LogCapture.h"
+#include "support/download/ScriptedDownload.h"
 #include "utils/Logging.h"
 
 #include <QMetaMethod>

@@ -5,12 +5,12 @@
 #include "platform/ProgramIdentity.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
-#include "support/DownloaderFixture.h"
-#include "support/HttpFixtureServer.h"
-#include "support/LogCapture.h"
-#include "support/PatternData.h"
-#include "support/PrivateNetwork.h"
-#include "support/ProcessFixtures.h"
+#include "support/processes/DownloaderFixture.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/logs/LogCapture.h"
+#include "support/http/PatternData.h"
+#include "support/http/PrivateNetwork.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QDir>
 #include <QFile>

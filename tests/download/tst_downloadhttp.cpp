@@ -2,10 +2,10 @@
 #include "download/DownloadHttp.h"
 #include "platform/ProgramIdentity.h"
 #include "settings/Settings.h"
-#include "support/HttpFixtureServer.h"
-#include "support/LogCapture.h"
-#include "support/PatternData.h"
-#include "support/TestCertificates.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/logs/LogCapture.h"
+#include "support/http/PatternData.h"
+#include "support/http/TestCertificates.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCryptographicHash>

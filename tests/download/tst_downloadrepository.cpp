@@ -1,8 +1,8 @@
 #include "core/GlobalStatus.h"
 #include "download/DownloadRepository.h"
 #include "platform/ProgramIdentity.h"
-#include "support/LogCapture.h"
-#include "support/ScriptedDownload.h"
+#include "support/logs/LogCapture.h"
+#include "support/download/ScriptedDownload.h"
 
 #include <QPointer>
 #include <QtTest>

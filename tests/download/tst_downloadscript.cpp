@@ -1,8 +1,8 @@
 #include "download/DownloadRepository.h"
 #include "download/State.h"
 #include "platform/ProgramIdentity.h"
-#include "support/ScriptPage.h"
-#include "support/ScriptedDownload.h"
+#include "support/desktop/ScriptPage.h"
+#include "support/download/ScriptedDownload.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 #include "download/State.h"
 #include "download/StateMachine.h"
 #include "platform/ProgramIdentity.h"
-#include "support/LogCapture.h"
+#include "support/logs/LogCapture.h"
 
 #include <QAbstractTransition>
 #include <QEvent>

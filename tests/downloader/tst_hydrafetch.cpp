@@ -3,11 +3,11 @@
 #include "WhirlpoolHasher.h"
 #include "records/StringMultimap.h"
 #include "platform/FolderLock.h"
-#include "support/CommaLocale.h"
-#include "support/DownloaderFixture.h"
-#include "support/HttpFixtureServer.h"
-#include "support/PatternData.h"
-#include "support/PrivateNetwork.h"
+#include "support/locale/CommaLocale.h"
+#include "support/processes/DownloaderFixture.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/http/PatternData.h"
+#include "support/http/PrivateNetwork.h"
 
 #include <QDir>
 #include <QFile>

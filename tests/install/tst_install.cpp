@@ -1,8 +1,8 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
-#include "support/ClientSetUp.h"
-#include "support/GameEntryFixture.h"
-#include "support/LogCapture.h"
+#include "support/client/ClientSetUp.h"
+#include "support/catalogue/GameEntryFixture.h"
+#include "support/logs/LogCapture.h"
 #include "utils/Logging.h"
 
 #include <QMetaMethod>

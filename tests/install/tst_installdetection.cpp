@@ -2,11 +2,11 @@
 #include "install/Install.h"
 #include "platform/RegistryKeyPath.h"
 #include "platform/RegistryStore.h"
-#include "support/ClientRegistry.h"
-#include "support/ClientSetUp.h"
-#include "support/GameEntryFixture.h"
-#include "support/LogCapture.h"
-#include "support/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/client/ClientSetUp.h"
+#include "support/catalogue/GameEntryFixture.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QDir>
 #include <QFile>

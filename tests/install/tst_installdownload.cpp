@@ -5,12 +5,12 @@
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "platform/ProgramIdentity.h"
-#include "support/ClientSetUp.h"
+#include "support/client/ClientSetUp.h"
 #include "settings/Settings.h"
-#include "support/DownloaderFixture.h"
-#include "support/GameEntryFixture.h"
-#include "support/LogCapture.h"
-#include "support/NamedServer.h"
+#include "support/processes/DownloaderFixture.h"
+#include "support/catalogue/GameEntryFixture.h"
+#include "support/logs/LogCapture.h"
+#include "support/http/NamedServer.h"
 
 #include <QDir>
 #include <QPointer>

@@ -3,13 +3,13 @@
 #include "install/Install.h"
 #include "install/InstallRepository.h"
 #include "platform/RegistryStore.h"
-#include "support/ClientSetUp.h"
-#include "support/GameEntryFixture.h"
-#include "support/LogCapture.h"
-#include "support/PatchListFixture.h"
+#include "support/client/ClientSetUp.h"
+#include "support/catalogue/GameEntryFixture.h"
+#include "support/logs/LogCapture.h"
+#include "support/catalogue/PatchListFixture.h"
 #include "utils/Logging.h"
-#include "support/ScriptPage.h"
-#include "support/ScriptedDownload.h"
+#include "support/desktop/ScriptPage.h"
+#include "support/download/ScriptedDownload.h"
 
 #include <QFile>
 #include <QMetaMethod>

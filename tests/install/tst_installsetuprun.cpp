@@ -7,12 +7,12 @@
 #include "install/Install.h"
 #include "platform/RegistryStore.h"
 #include "settings/Settings.h"
-#include "support/ClientRegistry.h"
-#include "support/ClientSetUp.h"
-#include "support/GameEntryFixture.h"
-#include "support/HttpFixtureServer.h"
-#include "support/InstallEventLog.h"
-#include "support/LogCapture.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/client/ClientSetUp.h"
+#include "support/catalogue/GameEntryFixture.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/install/InstallEventLog.h"
+#include "support/logs/LogCapture.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
 #include "platform/AutostartEntry.h"
-#include "support/ClientSetUp.h"
+#include "support/client/ClientSetUp.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,12 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
-#include "support/ClientRegistry.h"
-#include "support/ClientSetUp.h"
-#include "support/GameEntryFixture.h"
-#include "support/LogCapture.h"
-#include "support/PatchListFixture.h"
-#include "support/ProcessFixtures.h"
-#include "support/RegistryKey.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/client/ClientSetUp.h"
+#include "support/catalogue/GameEntryFixture.h"
+#include "support/logs/LogCapture.h"
+#include "support/catalogue/PatchListFixture.h"
+#include "support/processes/ProcessFixtures.h"
+#include "support/registry/RegistryKey.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,12 +1,12 @@
 #include "AutoPatch.h"
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
-#include "support/ClientRegistry.h"
-#include "support/DevLocalFixture.h"
-#include "support/HttpFixtureServer.h"
-#include "support/LogCapture.h"
-#include "support/PrivateNetwork.h"
-#include "support/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/devlocal/DevLocalFixture.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/logs/LogCapture.h"
+#include "support/http/PrivateNetwork.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QJsonArray>
 #include <QtTest>

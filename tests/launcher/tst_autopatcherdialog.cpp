@@ -1,13 +1,13 @@
 #include "AutoPatcherDialog.h"
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
-#include "support/ClientRegistry.h"
-#include "support/DevLocalFixture.h"
-#include "support/HttpFixtureServer.h"
-#include "support/LogCapture.h"
-#include "support/MapTranslator.h"
-#include "support/PrivateNetwork.h"
-#include "support/TestCertificates.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/devlocal/DevLocalFixture.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/logs/LogCapture.h"
+#include "support/locale/MapTranslator.h"
+#include "support/http/PrivateNetwork.h"
+#include "support/http/TestCertificates.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,13 +1,13 @@
 #include "core/Hasher.h"
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
-#include "support/ClientRegistry.h"
-#include "support/DevLocalFixture.h"
-#include "support/HttpFixtureServer.h"
-#include "support/MutexHolderProcess.h"
-#include "support/PrivateNetwork.h"
-#include "support/ProcessFixtures.h"
-#include "support/TestCertificates.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/devlocal/DevLocalFixture.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/processes/MutexHolderProcess.h"
+#include "support/http/PrivateNetwork.h"
+#include "support/processes/ProcessFixtures.h"
+#include "support/http/TestCertificates.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>

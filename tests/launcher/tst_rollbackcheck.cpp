@@ -1,10 +1,10 @@
 #include "platform/ProcessTable.h"
 #include "platform/ProgramNames.h"
-#include "support/ClientRegistry.h"
-#include "support/HttpFixtureServer.h"
-#include "support/PrivateNetwork.h"
-#include "support/ProcessFixtures.h"
-#include "support/TestCertificates.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/http/PrivateNetwork.h"
+#include "support/processes/ProcessFixtures.h"
+#include "support/http/TestCertificates.h"
 
 #include <QJsonArray>
 #include <QElapsedTimer>

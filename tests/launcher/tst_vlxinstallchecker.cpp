@@ -7,8 +7,8 @@
 #include "platform/ProgramNames.h"
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
-#include "support/ClientRegistry.h"
-#include "support/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,9 +1,9 @@
 #include "HTTPFetcher.h"
 #include "HttpChannel.h"
-#include "support/HttpFixtureServer.h"
-#include "support/PatternData.h"
-#include "support/PrivateNetwork.h"
-#include "support/TestCertificates.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/http/PatternData.h"
+#include "support/http/PrivateNetwork.h"
+#include "support/http/TestCertificates.h"
 
 #include <QElapsedTimer>
 #include <QFile>

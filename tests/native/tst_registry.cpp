@@ -3,7 +3,7 @@
 #include "platform/ProgramIdentity.h"
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
-#include "support/ClientRegistry.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QProcess>
 #include <QSettings>

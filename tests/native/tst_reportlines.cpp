@@ -1,8 +1,8 @@
 #include "ReportLines.h"
 #include "process/ReportReader.h"
-#include "support/CommaLocale.h"
-#include "support/LineProcess.h"
-#include "support/ReportCapture.h"
+#include "support/locale/CommaLocale.h"
+#include "support/processes/LineProcess.h"
+#include "support/processes/ReportCapture.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
 #include "platform/ProgramNames.h"
-#include "support/PrivateNetwork.h"
+#include "support/http/PrivateNetwork.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

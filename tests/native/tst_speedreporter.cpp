@@ -1,6 +1,6 @@
 #include "ElapsedClock.h"
 #include "SpeedReporter.h"
-#include "support/ReportCapture.h"
+#include "support/processes/ReportCapture.h"
 
 #include <QtTest>
 

@@ -5,7 +5,7 @@
 #include "core/Hasher.h"
 #include "settings/BaseMarker.h"
 #include "settings/ClientStartup.h"
-#include "support/ProcessFixtures.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,9 +1,9 @@
 #include "network/FileFetcherHttp.h"
 #include "platform/ProgramIdentity.h"
-#include "support/FetcherRecorder.h"
-#include "support/HttpFixtureServer.h"
-#include "support/LogCapture.h"
-#include "support/TestCertificates.h"
+#include "support/network/FetcherRecorder.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/logs/LogCapture.h"
+#include "support/http/TestCertificates.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>

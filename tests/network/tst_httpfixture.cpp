@@ -1,6 +1,6 @@
-#include "support/HttpFixtureServer.h"
-#include "support/PatternData.h"
-#include "support/TestCertificates.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/http/PatternData.h"
+#include "support/http/TestCertificates.h"
 
 #include <QAuthenticator>
 #include <QElapsedTimer>

@@ -5,13 +5,13 @@
 #include "platform/ProgramIdentity.h"
 #include "platform/SettingsStore.h"
 #include "settings/Settings.h"
-#include "support/DevLocalFixture.h"
-#include "support/FetcherRecorder.h"
-#include "support/HttpFixtureServer.h"
-#include "support/LogCapture.h"
-#include "support/NamedServer.h"
-#include "support/Socks5Relay.h"
-#include "support/TestCertificates.h"
+#include "support/devlocal/DevLocalFixture.h"
+#include "support/network/FetcherRecorder.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/logs/LogCapture.h"
+#include "support/http/NamedServer.h"
+#include "support/http/Socks5Relay.h"
+#include "support/http/TestCertificates.h"
 
 #include <QAuthenticator>
 #include <QDir>

@@ -3,8 +3,8 @@
 #include "platform/SettingsStore.h"
 #include "platform/TickCount.h"
 #include "settings/Settings.h"
-#include "support/HttpFixtureServer.h"
-#include "support/LogCapture.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/logs/LogCapture.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "platform/InstanceMessageSender.h"
 #include "platform/InstanceMessageServer.h"
 #include "platform/UserSocket.h"
-#include "support/ProcessFixtures.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QLocalSocket>
 #include <QPointer>

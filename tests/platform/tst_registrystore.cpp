@@ -3,8 +3,8 @@
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
 #include "platform/SettingsStore.h"
-#include "support/ClientRegistry.h"
-#include "support/LogCapture.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/logs/LogCapture.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
 #include "platform/ProgramIdentity.h"
 #include "process/BigFileRemoverThread.h"
-#include "support/LogCapture.h"
+#include "support/logs/LogCapture.h"
 
 #include <QDir>
 #include <QFile>

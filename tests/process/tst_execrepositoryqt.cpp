@@ -2,8 +2,8 @@
 #include "process/ExecRepositoryQt.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/LogCapture.h"
-#include "support/ProcessFixtures.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QDir>
 #include <QFile>

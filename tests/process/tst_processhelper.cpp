@@ -1,5 +1,5 @@
-#include "support/LogCapture.h"
-#include "support/ProcessFixtures.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProgramIdentity.h"
 #include "process/ProcessHelper.h"

@@ -1,8 +1,8 @@
 #include "platform/ProcessTable.h"
 #include "platform/ProgramIdentity.h"
 #include "process/ProcessStarter.h"
-#include "support/LogCapture.h"
-#include "support/ProcessFixtures.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

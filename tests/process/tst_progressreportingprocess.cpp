@@ -1,9 +1,9 @@
 #include "platform/ProgramIdentity.h"
 #include "process/ProgressReportingProcess.h"
-#include "support/CommaLocale.h"
-#include "support/DownloaderFixture.h"
-#include "support/LogCapture.h"
-#include "support/ProcessFixtures.h"
+#include "support/locale/CommaLocale.h"
+#include "support/processes/DownloaderFixture.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QPointer>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 #include "records/StringMultimap.h"
 #include "platform/ProgramIdentity.h"
-#include "support/LogCapture.h"
+#include "support/logs/LogCapture.h"
 
 #include <QDir>
 #include <QFile>

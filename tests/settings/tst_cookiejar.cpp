@@ -1,8 +1,8 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/QNetworkCookieJarPermanent.h"
-#include "support/ClientRegistry.h"
-#include "support/HttpFixtureServer.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/http/HttpFixtureServer.h"
 
 #include <QNetworkCookie>
 #include <QtTest>

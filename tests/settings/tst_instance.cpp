@@ -2,9 +2,9 @@
 #include "platform/RuntimeFolder.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/ClientRegistry.h"
-#include "support/LineProcess.h"
-#include "support/LogCapture.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/processes/LineProcess.h"
+#include "support/logs/LogCapture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -2,10 +2,10 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/ClientRegistry.h"
-#include "support/LogCapture.h"
-#include "support/ProcessFixtures.h"
-#include "support/ScriptPage.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
+#include "support/desktop/ScriptPage.h"
 
 #include <QtTest>
 

@@ -3,9 +3,9 @@
 #include "settings/BaseMarker.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/ClientRegistry.h"
-#include "support/LogCapture.h"
-#include "support/PrivateNetwork.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/logs/LogCapture.h"
+#include "support/http/PrivateNetwork.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

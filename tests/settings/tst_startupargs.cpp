@@ -1,7 +1,7 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/StartupArgsMgr.h"
-#include "support/ClientRegistry.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QtTest>
 

@@ -2,9 +2,9 @@
 #include "download/DownloadRepository.h"
 #include "settings/ClientStartup.h"
 #include "setup/GamePatchSetup.h"
-#include "support/HttpFixtureServer.h"
-#include "support/MapTranslator.h"
-#include "support/ZipWriter.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/locale/MapTranslator.h"
+#include "support/zip/ZipWriter.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -4,9 +4,9 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "setup/GameSetup.h"
-#include "support/GameEntryFixture.h"
-#include "support/ProcessFixtures.h"
-#include "support/LogCapture.h"
+#include "support/catalogue/GameEntryFixture.h"
+#include "support/processes/ProcessFixtures.h"
+#include "support/logs/LogCapture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

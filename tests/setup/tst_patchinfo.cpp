@@ -6,12 +6,12 @@
 #include "settings/Settings.h"
 #include "setup/Patch.h"
 #include "setup/PatchInfo.h"
-#include "support/ClientRegistry.h"
-#include "support/HttpFixtureServer.h"
-#include "support/LogCapture.h"
-#include "support/PatchListFixture.h"
-#include "support/PatternData.h"
-#include "support/ZipWriter.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/logs/LogCapture.h"
+#include "support/catalogue/PatchListFixture.h"
+#include "support/http/PatternData.h"
+#include "support/zip/ZipWriter.h"
 
 #include <QCryptographicHash>
 #include <QDir>

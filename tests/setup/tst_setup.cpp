@@ -1,5 +1,5 @@
 #include "setup/Setup.h"
-#include "support/ProcessFixtures.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,10 +1,10 @@
 #include "setup/UnZipThread.h"
 #include "setup/ZipReader.h"
-#include "support/MapTranslator.h"
-#include "support/PatternData.h"
-#include "support/PrivateNetwork.h"
-#include "support/UnZipRecorder.h"
-#include "support/ZipWriter.h"
+#include "support/locale/MapTranslator.h"
+#include "support/http/PatternData.h"
+#include "support/http/PrivateNetwork.h"
+#include "support/zip/UnZipRecorder.h"
+#include "support/zip/ZipWriter.h"
 
 #include <QCoreApplication>
 #include <QDir>

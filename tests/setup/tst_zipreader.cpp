@@ -1,8 +1,8 @@
 #include "setup/UnZipThread.h"
 #include "setup/ZipReader.h"
-#include "support/PatternData.h"
-#include "support/UnZipRecorder.h"
-#include "support/ZipWriter.h"
+#include "support/http/PatternData.h"
+#include "support/zip/UnZipRecorder.h"
+#include "support/zip/ZipWriter.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -2,8 +2,8 @@
 #include "settings/Settings.h"
 #include "shell/Appearance.h"
 #include "shell/ClientResources.h"
-#include "support/LogCapture.h"
-#include "support/TestMainWindow.h"
+#include "support/logs/LogCapture.h"
+#include "support/shell/TestMainWindow.h"
 #include "utils/NamedLogger.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "shell/BrowseFolderHelper.h"
 
-#include "support/FileDialogDriver.h"
-#include "support/LogCapture.h"
+#include "support/desktop/FileDialogDriver.h"
+#include "support/logs/LogCapture.h"
 
 #include <QDir>
 #include <QFileDialog>

@@ -4,11 +4,11 @@
 #include "platform/RegistryStore.h"
 #include "platform/UserSocket.h"
 #include "shell/ClientStart.h"
-#include "support/ClientRegistry.h"
-#include "support/DevLocalFixture.h"
-#include "support/GameEntryFixture.h"
-#include "support/HttpFixtureServer.h"
-#include "support/PrivateNetwork.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/devlocal/DevLocalFixture.h"
+#include "support/catalogue/GameEntryFixture.h"
+#include "support/http/HttpFixtureServer.h"
+#include "support/http/PrivateNetwork.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

@@ -6,9 +6,9 @@
 #include "shell/JavaScriptAPI.h"
 #include "shell/VelmorineLive.h"
 #include "shell/VelmorineLiveView.h"
-#include "support/ClientSetUp.h"
-#include "support/MapTranslator.h"
-#include "support/ScriptPage.h"
+#include "support/client/ClientSetUp.h"
+#include "support/locale/MapTranslator.h"
+#include "support/desktop/ScriptPage.h"
 
 #include <QMetaMethod>
 #include <QMetaProperty>

@@ -1,9 +1,9 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "shell/ClientResources.h"
-#include "support/ClientRegistry.h"
-#include "support/LogCapture.h"
-#include "support/TestMainWindow.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/logs/LogCapture.h"
+#include "support/shell/TestMainWindow.h"
 
 #include "platform/RegistryStore.h"
 

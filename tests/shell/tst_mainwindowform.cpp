@@ -1,6 +1,6 @@
 #include "Widgets/MainWindowForm.h"
 #include "shell/ClientResources.h"
-#include "support/MapTranslator.h"
+#include "support/locale/MapTranslator.h"
 
 #include <QApplication>
 #include <QFrame>

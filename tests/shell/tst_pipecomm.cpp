@@ -3,9 +3,9 @@
 #include "platform/NamedMutex.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/UserSocket.h"
-#include "support/LineProcess.h"
-#include "support/LogCapture.h"
-#include "support/ProcessFixtures.h"
+#include "support/processes/LineProcess.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QEventLoop>
 #include <QLocalServer>

@@ -4,9 +4,9 @@
 #include "shell/ClientResources.h"
 #include "shell/VelmorineLive.h"
 #include "shell/VelmorineLiveView.h"
-#include "support/LogCapture.h"
-#include "support/ShippedTranslator.h"
-#include "support/TaskbarRecorder.h"
+#include "support/logs/LogCapture.h"
+#include "support/translation/ShippedTranslator.h"
+#include "support/desktop/TaskbarRecorder.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

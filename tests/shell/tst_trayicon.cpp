@@ -2,10 +2,10 @@
 #include "settings/ClientStartup.h"
 #include "shell/ClientResources.h"
 #include "shell/VelmorineLive.h"
-#include "support/LogCapture.h"
-#include "support/ScriptedDownload.h"
-#include "support/ShippedTranslator.h"
-#include "support/TaskbarRecorder.h"
+#include "support/logs/LogCapture.h"
+#include "support/download/ScriptedDownload.h"
+#include "support/translation/ShippedTranslator.h"
+#include "support/desktop/TaskbarRecorder.h"
 
 #include <QAction>
 #include <QMenu>

@@ -4,8 +4,8 @@
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
 #include "shell/VelmorineLiveView.h"
-#include "support/ClientSetUp.h"
-#include "support/LogCapture.h"
+#include "support/client/ClientSetUp.h"
+#include "support/logs/LogCapture.h"
 
 #include <QTemporaryDir>
 #include <QTimer>

@@ -5,10 +5,10 @@
 #include "shell/DesktopLauncher.h"
 #include "shell/PageDeletionGuard.h"
 #include "shell/VelmorineLive.h"
-#include "support/ClientSetUp.h"
-#include "support/FileDialogDriver.h"
-#include "support/LogCapture.h"
-#include "support/ScriptPage.h"
+#include "support/client/ClientSetUp.h"
+#include "support/desktop/FileDialogDriver.h"
+#include "support/logs/LogCapture.h"
+#include "support/desktop/ScriptPage.h"
 
 #include <QDir>
 #include <QFileDialog>

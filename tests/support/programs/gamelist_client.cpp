@@ -9,7 +9,7 @@
 #include "catalogue/GameRepository.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/LogCapture.h"
+#include "support/logs/LogCapture.h"
 
 #include <QCoreApplication>
 #include <QTimer>

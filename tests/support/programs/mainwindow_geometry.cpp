@@ -6,8 +6,8 @@
 #include "settings/Settings.h"
 #include "shell/Appearance.h"
 #include "shell/ClientResources.h"
-#include "support/ClientRegistry.h"
-#include "support/TestMainWindow.h"
+#include "support/registry/ClientRegistry.h"
+#include "support/shell/TestMainWindow.h"
 #include "utils/NamedLogger.h"
 
 #include <QApplication>

@@ -7,7 +7,7 @@
 // Prints "Publisher ready: <front-end address>" once it serves, or the reason
 // on standard error and ends with 1.
 #include "FixtureCommon.h"
-#include "support/DemoPublisher.h"
+#include "support/demo/DemoPublisher.h"
 
 #include <QCoreApplication>
 

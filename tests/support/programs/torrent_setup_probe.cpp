@@ -4,7 +4,7 @@
 //   torrent_setup_probe stored|none|portsTaken
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/LogCapture.h"
+#include "support/logs/LogCapture.h"
 #include "torrent/TorrentManager.h"
 
 #include <QCoreApplication>

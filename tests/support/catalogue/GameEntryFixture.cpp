@@ -1,0 +1,54 @@
+#include "support/catalogue/GameEntryFixture.h"
+
+namespace TestSupport {
+
+namespace {
+
+StringMultimap entry(const std::string &name, const std::string &installLogSize, const std::string &integrationLevel,
+                     const StringMultimap &source, const std::string &uninstaller = "u")
+{
+    StringMultimap game;
+    game.add("loc_name", name);
+    game.add("int_loc_name", "x");
+    game.add("install_logsize", installLogSize);
+    game.add("installed_size", "1");
+    game.add("integration_level", integrationLevel);
+    game.add("uninstaller", uninstaller);
+    game.add("reg_version", "v");
+    game.add("executable", "e");
+    StringMultimap outer;
+    outer.addChild("Source", source);
+    game.addChild("Source", outer);
+    return game;
+}
+
+} // namespace
+
+StringMultimap minimalGameEntry(const std::string &name, const std::string &installLogSize)
+{
+    StringMultimap source;
+    source.add("size", "1");
+    source.add("type", "5");
+    return entry(name, installLogSize, "1", source);
+}
+
+StringMultimap installedGameEntry(const std::string &name, const std::string &uninstaller,
+                                  const std::string &gameKey)
+{
+    StringMultimap source;
+    source.add("size", "1");
+    source.add("type", "5");
+    StringMultimap game = entry(name, "1", "1", source, uninstaller);
+    game.add("id", name);
+    game.add("reg_bases", gameKey);
+    game.add("reg_instdir_keys", "Path");
+    return game;
+}
+
+StringMultimap gameEntryWithSource(const std::string &name, const std::string &integrationLevel,
+                                   const StringMultimap &source)
+{
+    return entry(name, "1", integrationLevel, source);
+}
+
+} // namespace TestSupport

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "support/http/HttpFixtureServer.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace TestSupport {
+
+class TorrentSeeder;
+
+// The publisher of the demo and of the whole-system tests, on the local
+// site's addresses: the front end under "/ui/", a game list of two small
+// games (one fetched by the external downloader over HTTP, one by BitTorrent
+// from a seeder of its own on 127.0.0.1, which its tracker names), their patch
+// list with one zip patch, and the launcher's update script at the installed
+// version, so that no update runs, with the fixture installer as the update
+// installer and its digest. The games are the fixture installer and game: the installer
+// copies the game into the folder the client chose and records it under the
+// system's uninstall key.
+//
+//     DemoPublisher publisher({folder});
+//     if (!publisher.start()) ... publisher.errorText() ...
+class DemoPublisher final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(DemoPublisher)
+
+public:
+    struct Options
+    {
+        // Holds the seeder's copy of the torrent's files.
+        QString folder;
+        // The launcher's installed version ("AppVersion").
+        QString appVersion = QStringLiteral("2.0.5");
+        // When set, the games write their start record here ("--record").
+        QString gameRecord;
+        // How long a started game runs.
+        int gameRunMs = 3000;
+        // Where the seeder also offers its torrent (0: nowhere): the client's
+        // first torrent port.
+        quint16 peerPort = 6881;
+        // When set, each game's files go out at most this fast, over HTTP and
+        // from the seeder, so that a download lasts long enough to be cut.
+        qint64 bytesPerSecond = 0;
+    };
+
+    static const QString kExternalGame;
+    static const QString kTorrentGame;
+    // The source of the external game under the list's "ExternalDownloads".
+    static const QString kExternalSource;
+    // Every locale of the translation file offers both games.
+    static const QStringList kLocales;
+    // What the installer takes from beside itself, and the game it installs.
+    static const QString kInstallerFile;
+    static const QString kGameFile;
+    static const QString kExecutable;
+    // The file the patch adds to each game's folder, and the versions.
+    static const QString kPatchedFile;
+    static const int kInstalledVersion = 1;
+    static const int kPatchVersion = 2;
+    // The key the installer writes, under which the client finds the game.
+    static QString uninstallKey(const QString &game);
+
+    explicit DemoPublisher(Options options, QObject *parent = nullptr);
+    ~DemoPublisher() override;
+
+    // Builds everything and listens on 127.0.0.1:port (80 is the local site;
+    // run inside a private network namespace).
+    bool start(quint16 port = 80);
+    QString errorText() const;
+
+    HttpFixtureServer &server();
+    QByteArray gameList() const;
+    QByteArray patchList() const;
+    QByteArray patchArchive() const;
+    QByteArray torrent() const;
+    QString torrentReference() const;
+    quint16 seederPort() const;
+    // The bytes each game's download delivers, by file name.
+    static QByteArray payload(const QString &fileName);
+
+private:
+    bool fail(const QString &text);
+    void routeFrontEnd();
+    HttpFixtureResponse announce(const HttpFixtureRequest &request) const;
+    QString address(const QString &path) const;
+
+    Options m_options;
+    HttpFixtureServer m_server;
+    std::unique_ptr<TorrentSeeder> m_seeder;
+    QByteArray m_torrent;
+    QByteArray m_patch;
+    QString m_error;
+};
+
+} // namespace TestSupport

@@ -1,0 +1,113 @@
+#include "support/demo/DemoSandbox.h"
+
+#include "support/registry/ClientRegistry.h"
+#include "support/demo/DemoPublisher.h"
+#include "support/devlocal/DevLocalFixture.h"
+#include "platform/RegistryStore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <sys/wait.h>
+
+namespace TestSupport::DemoSandbox {
+
+void copyFile(const QString &from, const QString &to)
+{
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    QFile::remove(to);
+    QVERIFY2(QFile::copy(from, to), qPrintable(from));
+    QFile::setPermissions(to, QFile(from).permissions());
+}
+
+void copyTree(const QString &from, const QString &to)
+{
+    QDirIterator files(from, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        copyFile(file, to + file.mid(from.size()));
+    }
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QString prepareInstallation(const QString &folder, const QStringList &programs)
+{
+    const QString built = QStringLiteral(VLX_BINARY_DIR "/bin/");
+    for (const QString &program : programs)
+        copyFile(built + program, folder + QLatin1Char('/') + program);
+    copyFile(built + QStringLiteral("servercheck"), folder + QStringLiteral("/PeriphExec/servercheck"));
+    copyTree(built + QStringLiteral("resources"), folder + QStringLiteral("/resources"));
+    writeFile(folder + QStringLiteral("/Base.txt"), DevLocalFixture::kMarker);
+    writeFile(folder + QStringLiteral("/log.conf"), "threshold = debug\n");
+    const QString install = QDir(folder).canonicalPath();
+
+    Platform::RegistryStore &machine = ClientRegistry::machineStore();
+    machine.setValue(QStringLiteral("InstallDir"), install);
+    machine.setValue(QStringLiteral("AppVersion"), DemoPublisher::Options().appVersion);
+    machine.sync();
+    Platform::RegistryStore &user = ClientRegistry::userStore();
+    user.setValue(QStringLiteral("MainApp/Locale"), QStringLiteral("GBR_eng"));
+    user.setValue(QStringLiteral("MainApp/ActionOnCloseWindow"), QStringLiteral("Quit"));
+    user.sync();
+    return install;
+}
+
+QList<qint64> otherProcesses()
+{
+    QList<qint64> found;
+    const qint64 self = QCoreApplication::applicationPid();
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number && pid != 1 && pid != self)
+            found << pid;
+    }
+    return found;
+}
+
+QPair<char, qint64> stateAndParent(qint64 pid)
+{
+    const QByteArray stat = fileContent(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 2)
+        return {'?', 0};
+    return {fields.at(0).at(0), fields.at(1).toLongLong()};
+}
+
+QList<qint64> processesRunning(const QString &executable)
+{
+    QList<qint64> found;
+    for (qint64 pid : otherProcesses()) {
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == executable
+            && stateAndParent(pid).first != 'Z')
+            found << pid;
+    }
+    return found;
+}
+
+void reapOrphans(qint64 kept)
+{
+    for (qint64 pid : otherProcesses()) {
+        const auto [state, parent] = stateAndParent(pid);
+        if (state == 'Z' && parent == QCoreApplication::applicationPid() && pid != kept)
+            ::waitpid(pid_t(pid), nullptr, WNOHANG);
+    }
+}
+
+} // namespace TestSupport::DemoSandbox
