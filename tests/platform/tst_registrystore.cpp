@@ -260,6 +260,22 @@ private slots:
         QVERIFY(!Platform::RegistryReadPass::open(Hive::LocalMachine, key)->contains("Path"));
     }
 
+    // A key whose file is not there yet is opened without a lock; a file
+    // another process saves afterwards is merged with this one's save.
+    void saveMergesWithFileMadeAfterOpening()
+    {
+        const QString file = Platform::RegistryLocation::root()
+                             + QStringLiteral("/HKEY_LOCAL_MACHINE/Software/Vendor/Late.conf");
+        RegistryStore store(Hive::LocalMachine, QStringLiteral("Software\\Vendor\\Late"));
+        QVERIFY(!store.contains(QStringLiteral("Other")));
+        writeText(file, "[General]\nOther=theirs\n");
+        store.setValue(QStringLiteral("Own"), QStringLiteral("mine"));
+        QVERIFY(store.sync());
+        QCOMPARE(diskValue(file, QStringLiteral("Other")).toString(), QStringLiteral("theirs"));
+        QCOMPARE(diskValue(file, QStringLiteral("Own")).toString(), QStringLiteral("mine"));
+        QCOMPARE(store.value(QStringLiteral("Other")).toString(), QStringLiteral("theirs"));
+    }
+
     // Which location answers for a key: QSettings' order, per user first.
     void fallsBackInSettingsOrder_data()
     {
