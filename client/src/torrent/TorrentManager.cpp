@@ -16,7 +16,6 @@
 #include <libtorrent/fingerprint.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/peer_class.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -120,10 +119,6 @@ TorrentManager::TorrentManager()
 {
     Logging::ObjectNDC ndc(m_logContext);
     lt::session_params params(initialSettings());
-    // Plain reads and writes of the files rather than memory maps: the maps'
-    // page faults made a download cost nearly twice the CPU time, and their
-    // pages counted in the client's resident set.
-    params.disk_io_constructor = lt::posix_disk_io_constructor;
     m_session = std::make_unique<lt::session>(std::move(params));
     putLocalPeersUnderLimits(*m_session);
     LOG_INFO("Initialising peer-to-peer system");
