@@ -4,6 +4,7 @@
 #include "download/DownloadExternal.h"
 #include "platform/PathSegment.h"
 #include "platform/RegistryKeyPath.h"
+#include "platform/RegistryReadPass.h"
 #include "platform/RegistryStore.h"
 #include "torrent/DownloadTorrent.h"
 #include "utils/Logging.h"
@@ -17,12 +18,15 @@ namespace {
 const QString kRunning = QStringLiteral("running");
 
 // The machine-wide key under which every game's installer-running mark lies.
+QString runningInstallersKey()
+{
+    return QStringLiteral("Software\\%1\\%2\\RunningInstallers")
+        .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+}
+
 Platform::RegistryStore runningInstallersStore()
 {
-    return Platform::RegistryStore(
-        Platform::RegistryLocation::Hive::LocalMachine,
-        QStringLiteral("Software\\%1\\%2\\RunningInstallers")
-            .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName()));
+    return Platform::RegistryStore(Platform::RegistryLocation::Hive::LocalMachine, runningInstallersKey());
 }
 
 QString firstChildValue(const StringMultimap &entry, const char *node, const QString &key)
@@ -262,7 +266,9 @@ QString Game::getLocaleSetting(const QString &key) const
 
 bool Game::isInstallerRunning() const
 {
-    return runningInstallersStore().value(m_identifier) == QVariant(kRunning);
+    return Platform::RegistryReadPass::open(Platform::RegistryLocation::Hive::LocalMachine, runningInstallersKey())
+               ->value(m_identifier)
+           == QVariant(kRunning);
 }
 
 void Game::setInstallerRunning()
@@ -345,9 +351,9 @@ QString Game::expandVariable(const QString &token)
         const auto key = Platform::RegistryKeyPath::parse(base);
         if (!key)
             continue;
-        const Platform::RegistryStore store(key->hive, key->keyPath);
-        if (store.contains(argument))
-            return store.value(argument).toString();
+        const auto store = Platform::RegistryReadPass::open(key->hive, key->keyPath);
+        if (store->contains(argument))
+            return store->value(argument).toString();
     }
     return kNotImplemented;
 }
