@@ -58,6 +58,7 @@ public:
 private:
     InstallRepository();
     ~InstallRepository() override;
+    void followCatalogue();
 
     Logging::ObjectContext m_logContext;
     QMap<QString, Install *> m_mapInstalls;

@@ -14,6 +14,13 @@
 InstallRepository *InstallRepository::instance()
 {
     static InstallRepository repository;
+    // Outside the constructor: an install made for a game filed already
+    // may reach this function again from its own initialisation.
+    static bool following = false;
+    if (!following) {
+        following = true;
+        repository.followCatalogue();
+    }
     return &repository;
 }
 
@@ -27,6 +34,10 @@ InstallRepository::InstallRepository()
     m_timerPatchCheck.setParent(this);
     connect(&m_timerPatchCheck, &QTimer::timeout, this, &InstallRepository::checkForPatches);
     m_timerPatchCheck.start(kPatchCheckIntervalMs);
+}
+
+void InstallRepository::followCatalogue()
+{
     // One install for each game of the catalogue: those it files from now on
     // and those it holds already.
     GameRepository *games = GameRepository::instance();
