@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kMaskPosition = 40;
 constexpr char kMask[] = "A7";
 
-// The digests of the marker texts (README, "Environments and server
+// The digests of the marker texts (docs/platform/environments.md, "Environments and server
 // addresses"), mask written in, in the order of their numbers 1 to 6.
 constexpr const char *kExpected[] = {
     // DEVJA

@@ -19,7 +19,7 @@ Q_DECLARE_METATYPE(std::string)
 
 namespace {
 
-// The marker texts a developer writes into "Base.txt" (see the README).
+// The marker texts a developer writes into "Base.txt" (see docs/platform/environments.md).
 QByteArray markerText(const char *environment)
 {
     return QByteArray("Velmorine Live environment ") + environment + '\n';

@@ -12,7 +12,7 @@ struct Marker
 };
 
 // Expected digest texts, mask written in, in the order they are compared.
-// The marker texts behind them are listed in the README.
+// The marker texts behind them are listed in docs/platform/environments.md.
 constexpr Marker kMarkers[] = {
     {Settings::DEVJA, "DEVJA",
      "157886A56AE7154037805C9C808E22FF2BAB980125C8DADDB3D41B22594A58C4"
