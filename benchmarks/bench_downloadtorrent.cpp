@@ -4,7 +4,9 @@
 // local tracker; our session is offered the seeder's connection, as in the
 // tests. The torrent session keeps the fixed ports 6881-6889, so the program
 // reruns itself in a private network namespace (root). The seeder is a child
-// process of its own, so that its memory counts for nobody. Three rounds
+// process of its own, so that its memory and CPU time count for nobody: ours
+// is this process's own (its session threads included) up to downloadDone(),
+// aria2c's that of its whole process. Three rounds
 // rotate the order and each figure is the median of the rounds; every
 // download is compared with the source by its digest, outside the timed part.
 // Our throughput is taken from the download's creation (aria2c's from its
@@ -286,12 +288,12 @@ QString runDownloadTorrent(const QByteArray &torrent, SeederProcess &seeder, Fig
             return;
         completion.stop();
         figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
-        const rusage after = usageOf(RUSAGE_SELF);
-        figures->cpuSeconds = cpuSeconds(after) - cpuBefore;
-        figures->peakRssMiB = double(after.ru_maxrss) / 1024.0;
+        figures->peakRssMiB = double(usageOf(RUSAGE_SELF).ru_maxrss) / 1024.0;
     });
     QObject::connect(download, &Download::downloadDone, &loop, [&] {
         *doneSeconds = double(clock.nsecsElapsed()) / 1e9;
+        // Up to done, as aria2c's covers its whole run: the last writes are ours too.
+        figures->cpuSeconds = cpuSeconds(usageOf(RUSAGE_SELF)) - cpuBefore;
         end = End::Done;
         loop.quit();
     });
@@ -500,7 +502,7 @@ int main(int argc, char **argv)
     std::printf("%-16s %9s %10s %9s %14s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
     printRow("DownloadTorrent", ours);
     printRow("aria2c", theirsFigures);
-    std::printf("\nDownloadTorrent: wall and CPU up to the torrent's completion; downloadDone() after %.3f s "
+    std::printf("\nDownloadTorrent: wall up to the torrent's completion, CPU up to downloadDone() after %.3f s "
                 "(%.1f MB/s)\n",
                 done, double(kFileSize) / 1e6 / done);
     std::printf("throughput ratio (DownloadTorrent / aria2c): %.2f up to completion\n",
@@ -514,8 +516,5 @@ int main(int argc, char **argv)
     std::printf("peak RSS ratio (DownloadTorrent / aria2c): %.2f; DownloadTorrent's process grew %.1f MiB during "
                 "the transfers (peak before them %.1f MiB)\n",
                 ours.peakRssMiB / theirsFigures.peakRssMiB, ours.peakRssMiB - rssBefore, rssBefore);
-    // libtorrent 2.0 writes through memory maps of the files: their pages
-    // are page cache, but count in our resident set while mapped.
-    std::printf("(DownloadTorrent's resident set counts the page cache of the torrent's mapped files)\n");
     return 0;
 }

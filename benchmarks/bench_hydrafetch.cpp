@@ -19,6 +19,7 @@
 // that its CPU time and peak memory are its own; every download is compared
 // with its source by digest outside the timed part. Requests are counted in
 // nginx's log.
+#include "BenchCheck.h"
 #include "BenchExec.h"
 #include "BenchFigures.h"
 #include "BenchPrivateNetwork.h"
@@ -38,6 +39,7 @@
 #include <functional>
 #include <random>
 #include <signal.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,12 +208,13 @@ struct Scenario
 };
 
 // Runs every contender once; prints the table; answers the figures of ours
-// (first) and of the best peer by throughput, and ours' requests.
-bool runScenario(const Scenario &scenario, const QList<Contender> &all, const QByteArray &sourceDigest,
-                 RequestLog &log, Figures *ours, Figures *bestPeer, Requests *ourRequests)
+// (first) and of the best peer by throughput, and ours' requests. A run
+// that failed or wrote other bytes, or a figure that cannot be, goes to the
+// check.
+void runScenario(const Scenario &scenario, const QList<Contender> &all, const QByteArray &sourceDigest,
+                 RequestLog &log, BenchCheck &check, Figures *ours, Figures *bestPeer, Requests *ourRequests)
 {
     std::printf("%-16s %9s %9s %8s %9s %10s %8s\n", "", "wall s", "MB/s", "CPU s", "RSS MiB", "HEAD", "GET");
-    bool allGood = true;
     for (int i = 0; i < all.size(); ++i) {
         const Contender &contender = all[i];
         const QString folder = i == 0 ? scenario.ours : scenario.theirs;
@@ -225,7 +228,9 @@ bool runScenario(const Scenario &scenario, const QList<Contender> &all, const QB
                     requests.heads, requests.gets,
                     !run.succeeded ? "  FAILED" : same ? "" : "  OUTPUT DIFFERS");
         std::fflush(stdout);
-        allGood = allGood && run.succeeded && same;
+        check.require(run.succeeded, std::string(contender.name) + " failed");
+        check.require(same, std::string(contender.name) + "'s files differ from the sources");
+        checkFigures(check, contender.name, run.figures);
         if (i == 0) {
             *ours = run.figures;
             *ourRequests = requests;
@@ -234,7 +239,6 @@ bool runScenario(const Scenario &scenario, const QList<Contender> &all, const QB
         }
         settle(folder);
     }
-    return allGood;
 }
 
 } // namespace
@@ -303,39 +307,34 @@ int main(int argc, char **argv)
         *list = work.filePath(QString::fromLatin1(name) + QStringLiteral(".list"));
         return writeText(*job, jobText) && writeText(*list, listText);
     };
-    bool good = true;
+    BenchCheck check;
     QString job;
     QString list;
     QStringList urls;
 
     std::printf("1. One file of %lld MiB of random bytes%s\n", bigSize >> 20,
                 bigSize == (qint64(1) << 30) ? "" : " (smaller than 1 GiB, as asked)");
-    good = writeJob("big", {QStringLiteral("big.bin")}, &job, &list, &urls) && good;
+    check.require(writeJob("big", {QStringLiteral("big.bin")}, &job, &list, &urls), "cannot write the big file's job");
     Figures oursBig;
     Figures bestBig;
     Requests requestsBig;
-    good = runScenario({ours, theirs, {QStringLiteral("big.bin")}, bigSize}, contenders(hydrafetch, job, list, urls, theirs),
-                       bigDigest, log, &oursBig, &bestBig, &requestsBig)
-           && good;
+    runScenario({ours, theirs, {QStringLiteral("big.bin")}, bigSize}, contenders(hydrafetch, job, list, urls, theirs),
+                bigDigest, log, check, &oursBig, &bestBig, &requestsBig);
+    if (!check.valid())
+        return check.report();
     std::printf("CPU ratio %.2f, RSS ratio %.2f\n", oursBig.cpuSeconds / bestBig.cpuSeconds,
                 oursBig.peakRssMiB / bestBig.peakRssMiB);
     const double bigRatio = oursBig.megabytesPerSecond(bigSize) / bestBig.megabytesPerSecond(bigSize);
-    if (!good || !(oursBig.wallSeconds > 0 && bestBig.wallSeconds > 0 && bigRatio > 0)) {
-        std::printf("INVALID: a download of the big file failed or differs, or its times are not positive\n");
-        return 1;
-    }
     std::printf("throughput ratio: %.3f (goal 0.9)\n\n", bigRatio);
     std::fflush(stdout);
 
     std::printf("2. %d files of 100 KiB\n", smallCount);
-    good = writeJob("small", smallNames, &job, &list, &urls) && good;
+    check.require(writeJob("small", smallNames, &job, &list, &urls), "cannot write the small files' job");
     Figures oursSmall;
     Figures bestSmall;
     Requests requestsSmall;
-    good = runScenario({ours, theirs, smallNames, kSmallSize * smallCount},
-                       contenders(hydrafetch, job, list, urls, theirs), smallDigest, log, &oursSmall, &bestSmall,
-                       &requestsSmall)
-           && good;
+    runScenario({ours, theirs, smallNames, kSmallSize * smallCount}, contenders(hydrafetch, job, list, urls, theirs),
+                smallDigest, log, check, &oursSmall, &bestSmall, &requestsSmall);
     QStringList headArguments{QStringLiteral("-sS"), QStringLiteral("-I")};
     headArguments += urls;
     log.take();
@@ -345,15 +344,15 @@ int main(int argc, char **argv)
     const qint64 expectedProbes = 2 * qint64(smallCount);
     const double base = bestSmall.wallSeconds + double(expectedProbes) * perHead;
     std::printf("curl -I on one connection: %lld requests, %.1f us each\n", curlHeads, perHead * 1e6);
-    if (!good || !(heads.succeeded && curlHeads == smallCount && perHead > 0 && oursSmall.wallSeconds > 0
-                   && bestSmall.wallSeconds > 0)) {
-        std::printf("INVALID: a download of the small files failed or differs, or a time is not positive\n");
-        return 1;
-    }
-    if (requestsSmall.heads != expectedProbes) {
-        std::printf("INVALID: %lld HEAD requests, not 2n = %lld\n", requestsSmall.heads, expectedProbes);
-        return 1;
-    }
+    check.require(heads.succeeded, "curl -I failed");
+    check.require(curlHeads == smallCount, "curl -I sent " + std::to_string(curlHeads) + " HEAD requests, not "
+                                               + std::to_string(smallCount));
+    check.positive("curl -I's time per request", perHead);
+    check.require(requestsSmall.heads == expectedProbes, std::to_string(requestsSmall.heads)
+                                                             + " HEAD requests, not 2n = "
+                                                             + std::to_string(expectedProbes));
+    if (!check.valid())
+        return check.report();
     const double smallRatio = oursSmall.wallSeconds / base;
     std::printf("HEAD requests: %lld (2n = %lld)\n", requestsSmall.heads, expectedProbes);
     std::printf("small files ratio: %.3f (%.3f s against best peer + 2n probes at curl -I = %.3f s; goal <= 2.0): %s\n",
@@ -364,7 +363,7 @@ int main(int argc, char **argv)
 
     std::printf("3. Killed at half of the big file, with %d small files done, and run again\n", kResumeSmallFiles);
     const QStringList resumeNames = QStringList{QStringLiteral("big.bin")} + smallNames.mid(0, kResumeSmallFiles);
-    good = writeJob("resume", resumeNames, &job, &list, &urls) && good;
+    check.require(writeJob("resume", resumeNames, &job, &list, &urls), "cannot write the resumed job");
     settle(ours);
     const QString bigTarget = ours + QStringLiteral("/big.bin");
     runMeasured(hydrafetch, {QStringLiteral("download")}, ours, job,
@@ -388,6 +387,7 @@ int main(int argc, char **argv)
                 again.figures.wallSeconds, resent.gets);
     std::printf("bytes sent beyond the missing ones: %lld (goal %d, one per file on disk)%s\n",
                 resent.bodyBytes - missing, filesOnDisk, resumedWhole ? "" : "  OUTPUT DIFFERS");
-    good = good && resumedWhole;
-    return good ? 0 : 1;
+    check.require(resumedWhole, "the resumed run failed or its files differ from the sources");
+    check.notNegative("the bytes sent beyond the missing ones", double(resent.bodyBytes - missing));
+    return check.report();
 }

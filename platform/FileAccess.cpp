@@ -36,7 +36,10 @@ std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *er
     // Reads and writes of a regular file wait for the disk as they should.
     if (failure == 0 && ::fcntl(fd, F_SETFL, flags & O_APPEND) != 0)
         failure = errno;
-    if (failure == 0 && opening == FileOpening::Replace && ::ftruncate(fd, 0) != 0)
+    // A file that holds nothing is not truncated: ext4 takes a truncate to
+    // zero for a rewrite and writes the whole new content out at the close,
+    // which held a fresh 1 GiB download for a second.
+    if (failure == 0 && opening == FileOpening::Replace && info.st_size > 0 && ::ftruncate(fd, 0) != 0)
         failure = errno;
     std::FILE *file = failure == 0 ? ::fdopen(fd, mode) : nullptr;
     if (!file && failure == 0)
@@ -48,9 +51,20 @@ std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *er
     return file;
 }
 
+int openDescriptorForAppending(const std::string &path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
 bool emptyOpenFile(std::FILE *file)
 {
     return std::fflush(file) == 0 && ::ftruncate(::fileno(file), 0) == 0;
+}
+
+long long fileSize(const std::string &path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 ? (long long)status.st_size : -1;
 }
 
 bool pathExists(const std::string &path)

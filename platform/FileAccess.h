@@ -7,7 +7,7 @@ namespace Platform {
 
 enum class FileOpening {
     Read,    // "rb"
-    Replace, // created or emptied, written from its start ("wb")
+    Replace, // created, or emptied when it holds bytes; written from its start ("wb")
     Append,  // created when missing, read anywhere, written at its end ("a+b")
 };
 
@@ -18,8 +18,16 @@ enum class FileOpening {
 // `error` when given (EISDIR for a folder, EINVAL for another kind).
 std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *error = nullptr);
 
+// Opens a file for writes at its end as a bare descriptor (close-on-exec),
+// for a writer that may not use stdio, such as a signal handler; -1 on
+// failure.
+int openDescriptorForAppending(const std::string &path);
+
 // Empties an open file; false when the system refuses.
 bool emptyOpenFile(std::FILE *file);
+
+// The size of what the path names, links followed; -1 when nothing does.
+long long fileSize(const std::string &path);
 
 // Whether anything (a file, a folder, a symbolic link) bears the name.
 bool pathExists(const std::string &path);

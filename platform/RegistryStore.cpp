@@ -135,11 +135,19 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
             + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files);
 
     m_group = parts.mid(fileParts).join(QLatin1Char('/'));
-    const std::unique_ptr<QLockFile> lock = lockForSave(path);
-    m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    if (QFileInfo::exists(path)) {
+        const std::unique_ptr<QLockFile> lock = lockForSave(path);
+        m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+        // QSettings has read the file: this is the version it holds.
+        rememberVersion(path);
+    } else {
+        // Nothing to read, so no lock: the version (none) is taken before
+        // QSettings looks, and a file saved meanwhile is merged at the next
+        // save like any other change.
+        rememberVersion(path);
+        m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    }
     m_settings->setAtomicSyncRequired(true);
-    // QSettings has read the file: this is the version it holds.
-    rememberVersion(path);
     m_saveRequestFilter = std::make_unique<SaveRequestFilter>(this);
     m_settings->installEventFilter(m_saveRequestFilter.get());
 }

@@ -1,6 +1,7 @@
 #include "platform/SignalSafeText.h"
 
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -31,6 +32,16 @@ void SignalSafeText::appendNumber(unsigned long long value, unsigned base, int w
         append(&fill, 1);
     while (count > 0)
         append(&digits[--count], 1);
+}
+
+void SignalSafeText::appendThreadId()
+{
+    appendNumber((unsigned long long)pthread_self(), 16, 0, '0');
+}
+
+void SignalSafeText::writeToStandardError() const
+{
+    writeTo(STDERR_FILENO);
 }
 
 void SignalSafeText::writeTo(int fileDescriptor) const

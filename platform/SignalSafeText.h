@@ -18,10 +18,14 @@ public:
     void appendNumber(unsigned long long value, unsigned base, int width = 0, char fill = '0',
                       Letters letters = Letters::Lower);
 
+    // The calling thread's id in hex digits, as the log layouts show it.
+    void appendThreadId();
+
     const char *data() const { return m_buffer; }
     std::size_t size() const { return m_size; }
     // Writes the whole text, as far as the descriptor takes it.
     void writeTo(int fileDescriptor) const;
+    void writeToStandardError() const;
 
 private:
     char m_buffer[1024];

@@ -1,24 +1,22 @@
 #include "ProgramPaths.h"
 
 #include "WString.h"
+#include "platform/ExecutablePath.h"
+#include "platform/FileAccess.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 // The program's own path; the program cannot go on without it.
 std::wstring modulePath()
 {
-    std::string path(4096, '\0');
-    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length <= 0 || std::size_t(length) >= path.size()) {
+    const std::string path = Platform::executablePath();
+    if (path.empty()) {
         std::fputs("The program's own path cannot be read\n", stderr);
         std::abort();
     }
-    path.resize(std::size_t(length));
     return WString(path);
 }
 
@@ -26,10 +24,7 @@ std::wstring modulePath()
 
 std::int64_t fileSize(const std::wstring &path)
 {
-    struct stat status;
-    if (::stat(Utf8String(path).c_str(), &status) != 0)
-        return -1;
-    return std::int64_t(status.st_size);
+    return std::int64_t(Platform::fileSize(Utf8String(path)));
 }
 
 std::string fileNameOf(const std::string &path)

@@ -4,13 +4,13 @@
 #include "SequenceId.h"
 #include "StringFormat.h"
 
-#include <strings.h>
+#include <QByteArray>
 
 namespace {
 
 bool hasPrefix(const std::string &text, const char *prefix, std::size_t length)
 {
-    return text.size() >= length && ::strncasecmp(text.c_str(), prefix, length) == 0;
+    return text.size() >= length && qstrnicmp(text.c_str(), prefix, uint(length)) == 0;
 }
 
 } // namespace

@@ -6,13 +6,13 @@
 #include "StringFormat.h"
 #include "WString.h"
 
+#include <QByteArray>
 #include <QSslSocket>
 #include <QUrl>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 namespace {
 
@@ -198,11 +198,11 @@ void WinHTTPFetcher::readHead(int &status, std::string &location)
             continue;
         const std::string name = line.substr(0, colon);
         const std::string value = trimmed(line.substr(colon + 1));
-        if (::strcasecmp(name.c_str(), "Content-Length") == 0) {
+        if (qstricmp(name.c_str(), "Content-Length") == 0) {
             char *rest = nullptr;
             expectedBytes = std::strtoull(value.c_str(), &rest, 10);
             hasLength = !value.empty() && *rest == '\0' && value[0] != '-';
-        } else if (::strcasecmp(name.c_str(), "Location") == 0) {
+        } else if (qstricmp(name.c_str(), "Location") == 0) {
             location = value;
         }
     }

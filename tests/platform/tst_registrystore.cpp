@@ -1,6 +1,7 @@
 #include "platform/AutostartEntry.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/RegistryLocation.h"
+#include "platform/RegistryReadPass.h"
 #include "platform/RegistryStore.h"
 #include "platform/SettingsStore.h"
 #include "support/ClientRegistry.h"
@@ -207,6 +208,72 @@ private slots:
         QCOMPARE(diskValue(file, QStringLiteral("G/A")).toInt(), 1);
         QCOMPARE(diskValue(file, QStringLiteral("G/B")).toInt(), 1);
         QCOMPARE(store.value(QStringLiteral("G/B")).toInt(), 1);
+    }
+
+    // Another process writes the key between two reads: a read pass answers
+    // from the store it opened first; the first read after the pass, and
+    // every read outside one, sees the new value.
+    void readPassSeesOtherWritersAfterIt_data()
+    {
+        QTest::addColumn<bool>("inPass");
+        QTest::addColumn<QString>("secondRead");
+        QTest::newRow("no pass") << false << "newer";
+        QTest::newRow("within a pass") << true << "old";
+    }
+    void readPassSeesOtherWritersAfterIt()
+    {
+        QFETCH(bool, inPass);
+        QFETCH(QString, secondRead);
+        const QString file = Platform::RegistryLocation::root()
+                             + QStringLiteral("/HKEY_LOCAL_MACHINE/Software/Vendor/Game.conf");
+        writeText(file, "[General]\nPath=old\n");
+        const QString key = QStringLiteral("Software\\Vendor\\Game");
+        {
+            std::unique_ptr<Platform::RegistryReadPass> pass;
+            if (inPass)
+                pass = std::make_unique<Platform::RegistryReadPass>();
+            QCOMPARE(Platform::RegistryReadPass::open(Hive::LocalMachine, key)->value("Path").toString(), "old");
+            writeText(file, "[General]\nPath=newer\n");
+            QCOMPARE(Platform::RegistryReadPass::open(Hive::LocalMachine, key)->value("Path").toString(), secondRead);
+        }
+        QCOMPARE(Platform::RegistryReadPass::open(Hive::LocalMachine, key)->value("Path").toString(), "newer");
+    }
+
+    // What this process writes during a pass, through a store of its own,
+    // the pass's store reads at once; a pass inside it shares its stores.
+    void readPassSeesOwnWrites()
+    {
+        const QString key = QStringLiteral("Software\\Vendor\\Game");
+        const Platform::RegistryReadPass pass;
+        const auto shared = Platform::RegistryReadPass::open(Hive::LocalMachine, key);
+        QVERIFY(!shared->contains("Path"));
+        RegistryStore writer(Hive::LocalMachine, key);
+        writer.setValue(QStringLiteral("Path"), QStringLiteral("/opt/game"));
+        writer.sync();
+        QCOMPARE(shared->value("Path").toString(), "/opt/game");
+        writer.remove(QStringLiteral("Path"));
+        writer.sync();
+        {
+            const Platform::RegistryReadPass inner;
+            QCOMPARE(Platform::RegistryReadPass::open(Hive::LocalMachine, key), shared);
+        }
+        QVERIFY(!Platform::RegistryReadPass::open(Hive::LocalMachine, key)->contains("Path"));
+    }
+
+    // A key whose file is not there yet is opened without a lock; a file
+    // another process saves afterwards is merged with this one's save.
+    void saveMergesWithFileMadeAfterOpening()
+    {
+        const QString file = Platform::RegistryLocation::root()
+                             + QStringLiteral("/HKEY_LOCAL_MACHINE/Software/Vendor/Late.conf");
+        RegistryStore store(Hive::LocalMachine, QStringLiteral("Software\\Vendor\\Late"));
+        QVERIFY(!store.contains(QStringLiteral("Other")));
+        writeText(file, "[General]\nOther=theirs\n");
+        store.setValue(QStringLiteral("Own"), QStringLiteral("mine"));
+        QVERIFY(store.sync());
+        QCOMPARE(diskValue(file, QStringLiteral("Other")).toString(), QStringLiteral("theirs"));
+        QCOMPARE(diskValue(file, QStringLiteral("Own")).toString(), QStringLiteral("mine"));
+        QCOMPARE(store.value(QStringLiteral("Other")).toString(), QStringLiteral("theirs"));
     }
 
     // Which location answers for a key: QSettings' order, per user first.

@@ -61,6 +61,7 @@ private slots:
     void onError(QNetworkReply::NetworkError networkError);
 
 private:
+    void prepareCache();
     void followRedirect(const QUrl &target);
     void watchReply(QNetworkReply *reply);
     void dropCurrentReply();

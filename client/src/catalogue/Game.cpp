@@ -3,6 +3,7 @@
 #include "catalogue/CatalogueFunctions.h"
 #include "platform/PathSegment.h"
 #include "platform/RegistryKeyPath.h"
+#include "platform/RegistryReadPass.h"
 #include "platform/RegistryStore.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -15,12 +16,15 @@ namespace {
 const QString kRunning = QStringLiteral("running");
 
 // The machine-wide key under which every game's installer-running mark lies.
+QString runningInstallersKey()
+{
+    return QStringLiteral("Software\\%1\\%2\\RunningInstallers")
+        .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName());
+}
+
 Platform::RegistryStore runningInstallersStore()
 {
-    return Platform::RegistryStore(
-        Platform::RegistryLocation::Hive::LocalMachine,
-        QStringLiteral("Software\\%1\\%2\\RunningInstallers")
-            .arg(QCoreApplication::organizationName(), QCoreApplication::applicationName()));
+    return Platform::RegistryStore(Platform::RegistryLocation::Hive::LocalMachine, runningInstallersKey());
 }
 
 QString firstChildValue(const StringMultimap &entry, const char *node, const QString &key)
@@ -265,7 +269,9 @@ QString Game::getLocaleSetting(const QString &key) const
 
 bool Game::isInstallerRunning() const
 {
-    return runningInstallersStore().value(m_identifier) == QVariant(kRunning);
+    return Platform::RegistryReadPass::open(Platform::RegistryLocation::Hive::LocalMachine, runningInstallersKey())
+               ->value(m_identifier)
+           == QVariant(kRunning);
 }
 
 void Game::setInstallerRunning()
@@ -348,9 +354,9 @@ QString Game::expandVariable(const QString &token)
         const auto key = Platform::RegistryKeyPath::parse(base);
         if (!key)
             continue;
-        const Platform::RegistryStore store(key->hive, key->keyPath);
-        if (store.contains(argument))
-            return store.value(argument).toString();
+        const auto store = Platform::RegistryReadPass::open(key->hive, key->keyPath);
+        if (store->contains(argument))
+            return store->value(argument).toString();
     }
     return kNotImplemented;
 }

@@ -3,6 +3,7 @@
 #include "catalogue/Game.h"
 #include "download/DownloadKind.h"
 #include "platform/PathSegment.h"
+#include "platform/RegistryReadPass.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -204,6 +205,9 @@ bool GameRepository::parseGameList(const QByteArray &data)
     const StringMultimap &localeNode = currentLocaleNode();
     const std::size_t gameCount = localeNode.childCount("Games");
     LOG_INFO("Read list with %1 games", qulonglong(gameCount));
+    // The games and their installs read the same few registry keys: each is
+    // opened once for the whole list.
+    const Platform::RegistryReadPass registryPass;
     std::vector<std::string> identifiers;
     for (std::size_t index = 0; index < gameCount; ++index) {
         const StringMultimap &entry = localeNode.child("Games", std::uint32_t(index));

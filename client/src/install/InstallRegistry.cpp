@@ -2,15 +2,16 @@
 
 #include "platform/PathSegment.h"
 #include "platform/RegistryKeyPath.h"
+#include "platform/RegistryReadPass.h"
 
 namespace InstallRegistry {
 
-std::unique_ptr<Platform::RegistryStore> openKey(const QString &fullKey)
+std::shared_ptr<Platform::RegistryStore> openKey(const QString &fullKey)
 {
     const auto key = Platform::RegistryKeyPath::parse(fullKey);
     if (!key)
         return nullptr;
-    return std::make_unique<Platform::RegistryStore>(key->hive, key->keyPath);
+    return Platform::RegistryReadPass::open(key->hive, key->keyPath);
 }
 
 std::optional<QString> storedText(const Platform::RegistryStore *store, const QString &name)

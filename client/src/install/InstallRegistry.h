@@ -11,8 +11,8 @@
 namespace InstallRegistry {
 
 // The key a game list names in full ("HKEY_LOCAL_MACHINE\..."); any other
-// root holds nothing.
-std::unique_ptr<Platform::RegistryStore> openKey(const QString &fullKey);
+// root holds nothing. Shared with the rest of a RegistryReadPass.
+std::shared_ptr<Platform::RegistryStore> openKey(const QString &fullKey);
 
 // A value the game list names under one of its keys: one plain name, never a
 // path into other keys. None when the key or the value is missing.

@@ -41,12 +41,7 @@ FileFetcherHttp::FileFetcherHttp(QObject *parent)
     , m_helper(this)
     , m_cache(new QNetworkDiskCache(&m_manager))
 {
-    Logging::ObjectNDC ndc(m_logContext);
-    const QString cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
-    LOG_INFO("NetworkDiskCache: %1", cacheFolder);
-    m_cache->setCacheDirectory(cacheFolder);
     m_manager.setCache(m_cache);
-
     m_transferTimer.setSingleShot(true);
     m_transferTimer.setInterval(defaultTransferTimeout);
     connect(&m_transferTimer, &QTimer::timeout, this, &FileFetcherHttp::onTransferTimeout);
@@ -83,9 +78,21 @@ void FileFetcherHttp::reset()
     m_address = QString();
 }
 
+// Setting the folder lays out its sub-folders on disk: left to the first use,
+// since most fetchers (one per install's patch list) never fetch.
+void FileFetcherHttp::prepareCache()
+{
+    if (!m_cache->cacheDirectory().isEmpty())
+        return;
+    const QString cacheFolder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    LOG_INFO("NetworkDiskCache: %1", cacheFolder);
+    m_cache->setCacheDirectory(cacheFolder);
+}
+
 void FileFetcherHttp::fetch()
 {
     Logging::ObjectNDC ndc(m_logContext);
+    prepareCache();
     // A transfer still running (fetch without init) ends silently: only the
     // newest one may report.
     dropCurrentReply();
@@ -105,6 +112,8 @@ void FileFetcherHttp::fetch()
 
 QIODevice *FileFetcherHttp::getCachedData()
 {
+    Logging::ObjectNDC ndc(m_logContext);
+    prepareCache();
     return m_cache->data(QUrl(m_address));
 }
 

@@ -2,6 +2,7 @@
 
 #include "utils/Logging.h"
 
+#include "platform/FileAccess.h"
 #include "platform/SignalSafeText.h"
 
 #include <log4cxx/fileappender.h>
@@ -13,9 +14,6 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
 
 namespace Logging {
 
@@ -43,7 +41,7 @@ long long nowMicroseconds()
 void threadField(Platform::SignalSafeText &line)
 {
     line.append("[0x");
-    line.appendNumber((unsigned long long)pthread_self(), 16, 0, '0');
+    line.appendThreadId();
     line.append("][");
     line.append(prepared.logger);
     line.append("] ");
@@ -103,7 +101,7 @@ void SignalSafeLog::prepare(const char *loggerName)
     const log4cxx::AppenderPtr appender = log4cxx::Logger::getRootLogger()->getAppender("FileAppender");
     if (const auto file = log4cxx::cast<log4cxx::FileAppender>(appender)) {
         const QByteArray path = QFile::encodeName(QString::fromStdString(file->getFile()));
-        prepared.fileDescriptor = ::open(path.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        prepared.fileDescriptor = Platform::openDescriptorForAppending(path.toStdString());
     }
     ready.store(true);
 }
@@ -123,7 +121,7 @@ void SignalSafeLog::writeFatal(const char *message, std::size_t length)
     debugger.append("##]  ");
     debugger.append(message, length);
     debugger.append("\n");
-    debugger.writeTo(STDERR_FILENO);
+    debugger.writeToStandardError();
 
     if (prepared.fileDescriptor < 0)
         return;

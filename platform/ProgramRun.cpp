@@ -1,0 +1,86 @@
+#include "platform/ProgramRun.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace Platform {
+
+namespace {
+
+// Waits until the child ends or the wait is over; true when it ended.
+bool waitForEnd(pid_t child, long long waitMs)
+{
+    const int descriptor = int(::syscall(SYS_pidfd_open, child, 0));
+    if (descriptor < 0)
+        return true; // gone already; waitpid tells
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0LL));
+    bool ended = false;
+    for (;;) {
+        int timeout = -1;
+        if (waitMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            timeout = int(std::max<long long>(0, std::min<long long>(left.count(), 1 << 30)));
+        }
+        pollfd entry{descriptor, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, timeout);
+        if (ready > 0) {
+            ended = true;
+            break;
+        }
+        if (ready == 0 && waitMs >= 0 && Clock::now() >= deadline)
+            break;
+        if (ready < 0 && errno != EINTR)
+            break;
+    }
+    ::close(descriptor);
+    return ended;
+}
+
+} // namespace
+
+ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs)
+{
+    ProgramEnd end;
+    if (argv.empty())
+        return end;
+    std::vector<std::string> texts = argv;
+    std::vector<char *> pointers;
+    for (std::string &text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t child = 0;
+    const int failure = ::posix_spawnp(&child, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0)
+        return end;
+
+    if (!waitForEnd(child, waitMs)) {
+        end.kind = ProgramEnd::Kind::StillRunning;
+        return end;
+    }
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(child, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped != child)
+        return end;
+    end.kind = WIFSIGNALED(status) ? ProgramEnd::Kind::Signalled : ProgramEnd::Kind::Exited;
+    end.number = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+    return end;
+}
+
+} // namespace Platform

@@ -1,0 +1,64 @@
+#include "platform/FileAccess.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+class TestFileAccess final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void replaceStartsEmpty_data();
+    void replaceStartsEmpty();
+};
+
+void TestFileAccess::replaceStartsEmpty_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QByteArray>("held");
+    // A truncate marks the file as rewritten, and ext4 then writes the whole
+    // new content out when it is closed: one that holds nothing is left
+    // untouched, its modification time too.
+    QTest::addColumn<bool>("untouched");
+    QTest::newRow("missing") << false << QByteArray() << false;
+    QTest::newRow("empty") << true << QByteArray() << true;
+    QTest::newRow("holding bytes") << true << QByteArray("older and longer content") << false;
+}
+
+void TestFileAccess::replaceStartsEmpty()
+{
+    QFETCH(bool, present);
+    QFETCH(QByteArray, held);
+    QFETCH(bool, untouched);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target.bin"));
+    const QDateTime longAgo = QDateTime::fromSecsSinceEpoch(1000000000, Qt::UTC);
+    if (present) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(held), qint64(held.size()));
+        QVERIFY(file.setFileTime(longAgo, QFileDevice::FileModificationTime));
+    }
+
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> opened(
+        Platform::openRegularFile(QFile::encodeName(path).toStdString(), Platform::FileOpening::Replace),
+        &std::fclose);
+    QVERIFY(opened);
+    QCOMPARE(QFileInfo(path).size(), qint64(0));
+    if (untouched)
+        QCOMPARE(QFileInfo(path).lastModified().toUTC(), longAgo);
+    QCOMPARE(std::fputs("new", opened.get()) >= 0, true);
+    QCOMPARE(std::fclose(opened.release()), 0);
+
+    QFile written(path);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("new"));
+}
+
+QTEST_GUILESS_MAIN(TestFileAccess)
+#include "tst_fileaccess.moc"
