@@ -5,6 +5,7 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/GameEntryFixture.h"
 #include "support/LogCapture.h"
 #include "support/PrivateNetwork.h"
 #include "torrent/DownloadTorrent.h"
@@ -63,18 +64,7 @@ StringMultimap makeEntry(const std::string &id)
 // The entry with its download source replaced.
 void setSource(StringMultimap &entry, const StringMultimap &inner)
 {
-    StringMultimap rebuilt;
-    for (const auto &[key, values] : entry.elements())
-        for (const std::string &value : values)
-            rebuilt.add(key, value);
-    for (const auto &[key, children] : entry.children())
-        if (key != "Source")
-            for (const StringMultimap &child : children)
-                rebuilt.addChild(key, child);
-    StringMultimap outer;
-    outer.addChild("Source", inner);
-    rebuilt.addChild("Source", outer);
-    entry = rebuilt;
+    entry = TestSupport::withSource(entry, inner);
 }
 
 // The entry less one key; "A/B/c" reaches into first nested maps.
@@ -130,21 +120,23 @@ private slots:
         QTest::addColumn<QString>("torrentUrl");
         QTest::addColumn<bool>("torrent");
         QTest::addColumn<QString>("downloader");
+        QTest::addColumn<QString>("warning");
 
         const QByteArray reference("setup|0123abcd|http://torrents.example.net/game.torrent");
         QTest::newRow("1: external HTTP") << QByteArray("1") << QByteArray("http://cdn.example.net/s.exe")
-                                          << "42_GBR_eng" << "" << false << "Hydrafetch";
+                                          << "42_GBR_eng" << "" << false << "Hydrafetch" << "";
         QTest::newRow("2: torrent") << QByteArray("2") << reference << QString::fromLatin1(reference)
                                     << "http://torrents.example.net/game.torrent" << true
-                                    << "TorrentDownloader";
+                                    << "TorrentDownloader" << "";
         QTest::newRow("2: torrent, two fields") << QByteArray("2") << QByteArray("setup|0123abcd")
-                                                << "setup|0123abcd" << "" << true << "TorrentDownloader";
+                                                << "setup|0123abcd" << "" << true << "TorrentDownloader" << "";
         QTest::newRow("2: kept as text") << QByteArray("2") << QByteArray("a b|50%|http://h/{x}.torrent")
                                          << "a b|50%|http://h/{x}.torrent" << "http://h/{x}.torrent"
-                                         << true << "TorrentDownloader";
+                                         << true << "TorrentDownloader" << "";
         QTest::newRow("3: external") << QByteArray("3") << QByteArray("shared_src") << "shared_src" << ""
-                                     << false << "Hydrafetch";
-        QTest::newRow("5: none") << QByteArray("5") << QByteArray("x") << "" << "" << false << "";
+                                     << false << "Hydrafetch" << "";
+        QTest::newRow("5: unknown") << QByteArray("5") << QByteArray("x") << "" << "" << false << ""
+                                    << "Unknown download type 5; the game has no download source";
     }
     void downloadSource()
     {
@@ -154,6 +146,7 @@ private slots:
         QFETCH(QString, torrentUrl);
         QFETCH(bool, torrent);
         QFETCH(QString, downloader);
+        QFETCH(QString, warning);
 
         static int round = 0;
         const std::string id = type == "1" ? "42" : "game" + std::to_string(++round);
@@ -161,7 +154,9 @@ private slots:
         setSource(entry, node({{"size", "4096"}, {"type", type.constData()},
                                {"location", location.constData()}, {"filename", "setup.exe"}}));
         Game game;
+        LogCapture log;
         game.readFromGameList(QString::fromStdString(id), entry);
+        QCOMPARE(log.contains("WARN", warning), !warning.isEmpty());
         QCOMPARE(game.getDownloadUrl(), downloadUrl);
         QCOMPARE(game.getTorrentUrl(), torrentUrl);
         QCOMPARE(game.isTorrentDownload(), torrent);

@@ -248,6 +248,23 @@ private slots:
         QVERIFY(repository->deleteAllGames());
     }
 
+    // The install repository, built after the catalogue filed games (this is
+    // the first test to ask for it), makes their installs; the catalogue
+    // itself knows nothing of installs.
+    void installsOfGamesFiledBefore()
+    {
+        GameRepository *repository = GameRepository::instance();
+        QVERIFY(repository->parseGameList(text(gameList())));
+        InstallRepository *installs = InstallRepository::instance();
+        QCOMPARE(installs->count(), 2);
+        for (const QString &identifier : {QStringLiteral("a"), QStringLiteral("b")}) {
+            QVERIFY(installs->findByIdentifier(identifier));
+            QCOMPARE(installs->findByIdentifier(identifier)->getGame(), repository->findByIdentifier(identifier));
+        }
+        QVERIFY(repository->deleteAllGames());
+        QCOMPARE(installs->count(), 0);
+    }
+
     // Each filed game gets its install; a game leaves after its install.
     void installsFollowTheGames()
     {

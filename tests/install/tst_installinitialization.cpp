@@ -2,6 +2,7 @@
 #include "install/Install.h"
 #include "platform/RegistryStore.h"
 #include "settings/Settings.h"
+#include "setup/Setup.h"
 #include "support/ClientRegistry.h"
 #include "support/ClientSetUp.h"
 #include "support/GameEntryFixture.h"
@@ -224,28 +225,53 @@ private slots:
 
     // The setup program an earlier installation left in the download folder
     // is removed in the background; a folder of that name is left alone.
+    // A download kept by a downloader program or a torrent leaves no file in
+    // the download folder: one named like the end of its source name or
+    // torrent reference is someone else's and stays.
     void leftOverSetupProgram_data()
     {
+        QTest::addColumn<QByteArray>("type");
         QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("leaf");
         QTest::addColumn<bool>("asFolder");
-        QTest::newRow("file") << "http://dl.example/games/setup.exe" << false;
-        QTest::newRow("address ends with /") << "http://dl.example/games/setup.exe/" << false;
-        QTest::newRow("folder of that name") << "http://dl.example/games/setup.exe" << true;
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("file") << QByteArray() << "http://dl.example/games/setup.exe" << "setup.exe" << false << true;
+        QTest::newRow("address ends with /")
+            << QByteArray() << "http://dl.example/games/setup.exe/" << "setup.exe" << false << true;
+        QTest::newRow("folder of that name")
+            << QByteArray() << "http://dl.example/games/setup.exe" << "setup.exe" << true << false;
+        QTest::newRow("torrent reference")
+            << QByteArray("2") << "game|0123abcd|http://dl.example/games/game.torrent" << "game.torrent" << false
+            << false;
+        QTest::newRow("external source name") << QByteArray("3") << "init_src" << "init_src" << false << false;
     }
 
     void leftOverSetupProgram()
     {
+        QFETCH(QByteArray, type);
         QFETCH(QString, address);
+        QFETCH(QString, leaf);
         QFETCH(bool, asFolder);
-        const QString candidate = Settings::instance()->getDownloadDir() + QStringLiteral("/setup.exe");
+        QFETCH(bool, removed);
+        const QString candidate = Settings::instance()->getDownloadDir() + QLatin1Char('/') + leaf;
         const QString written = asFolder ? candidate + QStringLiteral("/inside") : candidate;
         QVERIFY(QDir().mkpath(QFileInfo(written).absolutePath()));
         QVERIFY(QFile(written).open(QIODevice::WriteOnly));
 
         Game game;
-        game.readFromGameList(QStringLiteral("init"), initEntry({}, {}, {}));
-        game.readFromVariantMap(QStringLiteral("init"),
-                                {{QStringLiteral("download"), QVariantMap{{QStringLiteral("http"), address}}}});
+        // An HTTP address comes with the answer map, the other kinds with the
+        // catalogue's source.
+        if (type.isEmpty()) {
+            game.readFromGameList(QStringLiteral("init"), initEntry({}, {}, {}));
+            game.readFromVariantMap(QStringLiteral("init"),
+                                    {{QStringLiteral("download"), QVariantMap{{QStringLiteral("http"), address}}}});
+        } else {
+            StringMultimap source;
+            source.add("size", "1");
+            source.add("type", type.toStdString());
+            source.add("location", address.toStdString());
+            game.readFromGameList(QStringLiteral("init"), TestSupport::withSource(initEntry({}, {}, {}), source));
+        }
         TestSupport::giveEmptyPatchList(game);
         Install install(&game);
         LogCapture log;
@@ -253,7 +279,13 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Initialising Setup objkect")));
         QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Initialised Setup object")));
         QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
-        if (asFolder) {
+        if (!removed && !asFolder) {
+            const auto *setup = qobject_cast<Setup *>(install.getSetupQ());
+            QVERIFY(setup);
+            QVERIFY(setup->getExeWithPath() != candidate);
+            QVERIFY(QFile::exists(candidate));
+            QVERIFY(QFile::remove(candidate));
+        } else if (asFolder) {
             QTest::qWait(500);
             QVERIFY(QFile::exists(written));
             QVERIFY(QDir(candidate).removeRecursively());

@@ -51,4 +51,20 @@ StringMultimap gameEntryWithSource(const std::string &name, const std::string &i
     return entry(name, "1", integrationLevel, source);
 }
 
+StringMultimap withSource(const StringMultimap &entry, const StringMultimap &source)
+{
+    StringMultimap rebuilt;
+    for (const auto &[key, values] : entry.elements())
+        for (const std::string &value : values)
+            rebuilt.add(key, value);
+    for (const auto &[key, children] : entry.children())
+        if (key != "Source")
+            for (const StringMultimap &child : children)
+                rebuilt.addChild(key, child);
+    StringMultimap outer;
+    outer.addChild("Source", source);
+    rebuilt.addChild("Source", outer);
+    return rebuilt;
+}
+
 } // namespace TestSupport

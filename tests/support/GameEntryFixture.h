@@ -19,5 +19,7 @@ StringMultimap installedGameEntry(const std::string &name, const std::string &un
 // (keys "type", "size", "location" ...).
 StringMultimap gameEntryWithSource(const std::string &name, const std::string &integrationLevel,
                                    const StringMultimap &source);
+// The entry with its inner "Source" record replaced.
+StringMultimap withSource(const StringMultimap &entry, const StringMultimap &source);
 
 } // namespace TestSupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/StringMultimap.h"
+#include "download/DownloadKind.h"
 #include "process/ExecRepositoryQt.h"
 #include "utils/ObjectContext.h"
 
@@ -48,6 +49,8 @@ public:
 
     int integrationLevel() const;
     qint64 getInstallLogSize() const;
+    // The row of the table of download kinds the game's source names.
+    const DownloadKind &getDownloadKind() const;
     QString getDownloaderName() const;
     bool isTorrentDownload() const;
     // Kept as text: an address type would refuse a torrent reference and
@@ -145,8 +148,7 @@ private:
     qint64 m_downloadSize = 0;
     qint64 m_torrentSize = 0;
     qint64 m_versionNumber = 0;
-    bool m_torrentDownload = false;
-    QString m_downloaderName;
+    const DownloadKind *m_downloadKind = &DownloadKind::of(Download::HTTP);
     bool m_bServerAvailable = true;
     qint64 m_temporarySpace = 0;
     qint64 m_installLogSize = 0;

@@ -23,7 +23,9 @@ class Game;
 // to a second address and then to copies of earlier answers in the disk cache,
 // and waits for it in a nested event loop in which the client runs on, with
 // or without games. It creates one game per entry of the current locale and
-// answers the page's questions about locales as text.
+// answers the page's questions about locales as text. It announces each game
+// it files and removes, so that the layers above follow the catalogue (the
+// install repository makes and deletes each game's install).
 class GameRepository final : public QObject
 {
     Q_OBJECT
@@ -57,6 +59,10 @@ public:
     Q_INVOKABLE QString localeMatrix();
 
 signals:
+    // Emitted once the game is filed.
+    void gameAdded(Game *game);
+    // Emitted while the game is still filed, before it is deleted.
+    void gameRemoved(Game *game);
     void error(QString);
     void gameListIsParsed();
     void noGameListAvailable();

@@ -12,8 +12,8 @@ class Download;
 class Game;
 
 // The process-wide register of installs, one per catalogue game, filed by
-// game identifier in QString order. The catalogue has it create and delete
-// them; it tells which install a download announced by the download
+// game identifier in QString order. It follows the catalogue, creating and
+// deleting the install of each game the catalogue announces; it tells which install a download announced by the download
 // repository belongs to, and asks every installed game for patches each hour.
 // The page's "InstallRepository" object.
 class InstallRepository final : public QObject
@@ -58,6 +58,7 @@ public:
 private:
     InstallRepository();
     ~InstallRepository() override;
+    void followCatalogue();
 
     Logging::ObjectContext m_logContext;
     QMap<QString, Install *> m_mapInstalls;

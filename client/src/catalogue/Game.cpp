@@ -1,12 +1,10 @@
 #include "catalogue/Game.h"
 
 #include "catalogue/CatalogueFunctions.h"
-#include "download/DownloadExternal.h"
 #include "platform/PathSegment.h"
 #include "platform/RegistryKeyPath.h"
 #include "platform/RegistryReadPass.h"
 #include "platform/RegistryStore.h"
-#include "torrent/DownloadTorrent.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
@@ -107,14 +105,19 @@ qint64 Game::getInstallLogSize() const
     return m_installLogSize;
 }
 
+const DownloadKind &Game::getDownloadKind() const
+{
+    return *m_downloadKind;
+}
+
 QString Game::getDownloaderName() const
 {
-    return m_downloaderName;
+    return m_downloadKind->downloaderName;
 }
 
 bool Game::isTorrentDownload() const
 {
-    return m_torrentDownload;
+    return m_downloadKind->torrent;
 }
 
 QString Game::getDownloadUrl() const
@@ -362,27 +365,19 @@ void Game::deleteExtraSetupFiles()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("deleteExtraSetupFiles");
-    LOG_TRACE("deleter is '%1'", m_downloaderName);
-    if (m_downloaderName.isEmpty())
+    LOG_TRACE("deleter is '%1'", m_downloadKind->downloaderName);
+    if (!m_downloadKind->deleteSetupFiles)
         return;
-    if (m_torrentDownload) {
-        DownloadTorrent::deleteFiles(m_identifier);
-        return;
-    }
-    const std::string source = m_downloadUrl.toLocal8Bit().toStdString();
-    if (!DownloadExternal::findSource(source)) {
-        LOG_WARN("No external download source '%1'; no files deleted", m_downloadUrl);
-        return;
-    }
-    // The delete run lives on by itself; the download is only its starter.
-    DownloadExternal(m_downloadUrl, m_identifier).deleteFiles();
+    const QString failure = m_downloadKind->deleteSetupFiles(m_identifier, m_downloadUrl);
+    if (!failure.isEmpty())
+        LOG_WARN("%1", failure);
 }
 
 void Game::deleteCompletedDownload()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    if (m_torrentDownload)
-        DownloadTorrent::deleteCompletedFiles(m_identifier);
+    if (m_downloadKind->deleteCompletedFiles)
+        m_downloadKind->deleteCompletedFiles(m_identifier, m_downloadUrl);
     else
         deleteExtraSetupFiles();
 }
@@ -421,7 +416,12 @@ void Game::readFromVariantMap(const QString &identifier, const QVariantMap &map)
     if (!download.isEmpty()) {
         readText(download, "http", m_downloadUrl);
         readText(download, "torrent", m_torrentUrl);
-        m_torrentDownload = download.value(QStringLiteral("torrentprefered"), false).toBool();
+        // The map names no kind: a torrent when preferred, else the kind
+        // read before unless that was a torrent.
+        if (download.value(QStringLiteral("torrentprefered"), false).toBool())
+            m_downloadKind = &DownloadKind::of(Download::TORRENT);
+        else if (m_downloadKind->torrent)
+            m_downloadKind = &DownloadKind::of(Download::HTTP);
         m_torrentSize = download.value(QStringLiteral("torrentsize"), -1).toLongLong();
     }
     readNumber(map, "downloadsize", m_downloadSize);

@@ -1,7 +1,6 @@
 // Reading one catalogue entry of the game list into a game.
 #include "catalogue/Game.h"
 
-#include "download/DownloadExternal.h"
 #include "network/HttpAuthHosts.h"
 #include "process/ExecRepositoryQt.h"
 #include "settings/Settings.h"
@@ -14,13 +13,6 @@
 #include <stdexcept>
 
 namespace {
-
-constexpr int kDownloadTypeExternalHttp = 1;
-constexpr int kDownloadTypeTorrent = 2;
-constexpr int kDownloadTypeExternal = 3;
-
-const QString kExternalDownloaderName = QStringLiteral("Hydrafetch");
-const QString kTorrentDownloaderName = QStringLiteral("TorrentDownloader");
 
 QString text(const std::string &bytes)
 {
@@ -103,48 +95,23 @@ void Game::readFromGameList(const QString &identifier, const StringMultimap &ent
 void Game::readDownloadSource(const StringMultimap &source)
 {
     m_downloadSize = source.getInt("size");
-    switch (source.getInt("type")) {
-    case kDownloadTypeExternalHttp: {
-        const std::string &location = source.value("location");
-        const std::string &fileName = source.value("filename");
-        StringMultimap record;
-        record.add("primary_filename", fileName);
-        record.add("type", DownloadExternal::kDownloaderType);
-        record.add("url", location);
-        LOG_INFO("Download type is HTTP");
-        LOG_INFO("URL: %1", text(location));
-        LOG_INFO("filename: %1", text(fileName));
-        const QString sourceName = m_identifier + QLatin1Char('_') + Settings::instance()->getLocale();
-        // A name that is taken or unsafe would leave the game downloading
-        // someone else's files, or none.
-        if (!DownloadExternal::addSource(sourceName.toLocal8Bit().toStdString(), record))
-            throw std::runtime_error("External download source refused");
-        m_downloadUrl = sourceName;
-        m_downloaderName = kExternalDownloaderName;
-        m_torrentDownload = false;
-        break;
+    const std::int64_t type = source.getInt("type");
+    const DownloadKind *kind = DownloadKind::forCatalogueType(type);
+    if (!kind || !kind->readSource) {
+        LOG_WARN("Unknown download type %1; the game has no download source", qint64(type));
+        return;
     }
-    case kDownloadTypeExternal:
-        LOG_INFO("Download type is EXTERNAL");
-        m_downloadUrl = text(source.value("location"));
-        LOG_INFO("URL: %1", m_downloadUrl);
-        m_torrentDownload = false;
-        m_downloaderName = kExternalDownloaderName;
-        break;
-    case kDownloadTypeTorrent:
-        LOG_DEBUG("Got torrent Download");
-        m_downloadUrl = text(source.value("location"));
-        LOG_INFO("URL: %1", m_downloadUrl);
-        // name|digest|address; a shorter reference names no address.
-        m_torrentUrl = m_downloadUrl.section(QLatin1Char('|'), 2, 2);
-        LOG_INFO("Torrent URL: %1", m_torrentUrl);
-        HttpAuthHosts::instance().allow(QUrl(m_torrentUrl));
-        m_torrentDownload = true;
-        m_downloaderName = kTorrentDownloaderName;
-        break;
-    default:
-        break;
-    }
+    // What the source gave goes to this game's log.
+    const auto note = [this](DownloadKind::NoteLevel level, const QString &line) {
+        if (level == DownloadKind::NoteLevel::Debug)
+            LOG_DEBUG("%1", line);
+        else
+            LOG_INFO("%1", line);
+    };
+    const QString refusal = kind->readSource(source, m_identifier, note, m_downloadUrl, m_torrentUrl);
+    if (!refusal.isEmpty())
+        throw std::runtime_error(refusal.toStdString());
+    m_downloadKind = kind;
 }
 
 void Game::readServerCheck(const StringMultimap &entry)

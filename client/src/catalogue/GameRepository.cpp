@@ -1,8 +1,7 @@
 #include "catalogue/GameRepository.h"
 
 #include "catalogue/Game.h"
-#include "download/DownloadExternal.h"
-#include "install/InstallRepository.h"
+#include "download/DownloadKind.h"
 #include "platform/PathSegment.h"
 #include "platform/RegistryReadPass.h"
 #include "settings/Settings.h"
@@ -88,9 +87,6 @@ GameRepository *GameRepository::instance()
 
 GameRepository::GameRepository()
 {
-    // Built first, the install repository outlives this one at exit, when
-    // the games still filed take their installs with them.
-    InstallRepository::instance();
     setObjectName(QStringLiteral("GameRepository"));
 }
 
@@ -204,7 +200,7 @@ bool GameRepository::parseGameList(const QByteArray &data)
     else
         LOG_WARN("Couldn't find locale %1.", text(locale));
 
-    DownloadExternal::setSources(m_gameList.child("ExternalDownloads"));
+    DownloadKind::readFromGameList(m_gameList);
 
     const StringMultimap &localeNode = currentLocaleNode();
     const std::size_t gameCount = localeNode.childCount("Games");
@@ -287,7 +283,7 @@ bool GameRepository::fileGame(const QString &identifier, const std::function<voi
     read(*game, identifier);
     Game *filed = game.release();
     m_mapGames.insert(identifier, filed);
-    InstallRepository::instance()->add(filed);
+    emit gameAdded(filed);
     return true;
 }
 
@@ -298,8 +294,8 @@ bool GameRepository::removeGame(const QString &identifier)
     Game *game = m_mapGames.value(identifier);
     if (!game)
         return false;
-    InstallRepository::instance()->remove(game);
-    // A listener of the install's removal may have removed the game already.
+    emit gameRemoved(game);
+    // A listener of the removal may have removed the game already.
     if (m_mapGames.value(identifier) == game) {
         m_mapGames.remove(identifier);
         delete game;

@@ -5,14 +5,12 @@
 #include "catalogue/GameRepository.h"
 #include "core/TextReplacer.h"
 #include "download/Download.h"
-#include "download/DownloadExternal.h"
-#include "download/DownloadHttp.h"
+#include "download/DownloadKind.h"
 #include "download/DownloadRepository.h"
 #include "network/Tracker.h"
 #include "platform/DiskSpace.h"
 #include "platform/PathSegment.h"
 #include "settings/Settings.h"
-#include "torrent/DownloadTorrent.h"
 #include "utils/LocaleData.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -31,8 +29,6 @@ Logging::NamedLogger installDownloadLogger("install_Download_cpp");
 
 // Integration levels up to this one have no download.
 constexpr int kHighestLevelWithoutDownload = 29;
-// A game handled by a downloader program is reported in ten-thousandths.
-constexpr qint64 kDownloaderScale = 10000;
 // The largest file taken for an external download's settings file.
 constexpr qint64 kLargestSettingsFile = 10239;
 
@@ -79,20 +75,15 @@ bool Install::createAndInitDownload()
     // torrent reference and re-encode a source name.
     const QString address = m_pGame->getDownloadUrl();
     const QString identifier = m_pGame->getIdentifier();
-    DownloadRepository *downloads = DownloadRepository::instance();
-    if (m_pGame->isTorrentDownload()) {
+    const DownloadKind &kind = m_pGame->getDownloadKind();
+    if (kind.torrent) {
         LOG_DEBUG("Torrent URL: %1", address);
-        m_pDownload = downloads->createDownload<DownloadTorrent>(address, identifier);
+        m_pDownload = kind.create(address, identifier);
         LOG_DEBUG("Download object: %1", Logging::pointerText(m_pDownload));
     } else {
         LOG_INFO("Download URL %1", address);
-        if (!m_pGame->getDownloaderName().isEmpty()) {
-            LOG_INFO("Using External downloader");
-            m_pDownload = downloads->createDownload<DownloadExternal>(address, identifier);
-        } else {
-            LOG_INFO("Using HTTP downloader");
-            m_pDownload = downloads->createDownload<DownloadHttp>(address, identifier);
-        }
+        LOG_INFO(kind.creationNote);
+        m_pDownload = kind.create(address, identifier);
         LOG_TRACE("Download object %1", Logging::pointerText(m_pDownload));
     }
     if (!m_pDownload)
@@ -207,14 +198,16 @@ qint64 Install::downloadSpaceAvailable()
 
 qint64 Install::getTrackerTotalSize()
 {
-    return m_pGame->getDownloaderName().isEmpty() ? m_pGame->getDownloadSize() : kDownloaderScale;
+    const qint64 scale = m_pGame->getDownloadKind().trackerScale;
+    return scale == 0 ? m_pGame->getDownloadSize() : scale;
 }
 
 qint64 Install::getTrackerProgress()
 {
     LOG_DEBUG("getTrackerProgress");
-    if (!m_pGame->getDownloaderName().isEmpty())
-        return qint64(m_pDownload->getProgress() * float(kDownloaderScale));
+    const qint64 scale = m_pGame->getDownloadKind().trackerScale;
+    if (scale != 0)
+        return qint64(m_pDownload->getProgress() * float(scale));
     return m_pDownload->getDownloadedBytes();
 }
 

@@ -32,16 +32,6 @@ bool appMutexList(const StringMultimap &entry, const char *node, QString &list)
     return true;
 }
 
-// The setup program the download address leaves in the download folder; empty
-// when its last part is no plain file name.
-QString leftOverSetupFile(const QString &downloadUrl)
-{
-    const QStringList parts = downloadUrl.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (parts.isEmpty() || !Platform::isPlainPathSegment(parts.last()))
-        return {};
-    return Settings::instance()->getDownloadDir() + QLatin1Char('/') + parts.last();
-}
-
 // The bytes of the files below the folder: what the runs of a download have
 // left there, its partial files and any progress its program keeps.
 qint64 bytesBelow(const QString &folder)
@@ -95,7 +85,7 @@ void Install::initialize()
         return;
     if (m_pSetup) {
         LOG_TRACE("Initialising Setup objkect");
-        const QString setupFile = leftOverSetupFile(m_pGame->getDownloadUrl());
+        const QString setupFile = m_pGame->getDownloadKind().leftOverSetupFile(m_pGame->getDownloadUrl());
         // Only a file: the remover deletes whatever the path names.
         if (!setupFile.isEmpty() && QFileInfo(setupFile).isFile()) {
             m_strSetupFile = setupFile;

@@ -1,6 +1,7 @@
 #include "install/InstallRepository.h"
 
 #include "catalogue/Game.h"
+#include "catalogue/GameRepository.h"
 #include "core/GlobalStatus.h"
 #include "download/Download.h"
 #include "download/DownloadRepository.h"
@@ -13,6 +14,13 @@
 InstallRepository *InstallRepository::instance()
 {
     static InstallRepository repository;
+    // Outside the constructor: an install made for a game filed already
+    // may reach this function again from its own initialisation.
+    static bool following = false;
+    if (!following) {
+        following = true;
+        repository.followCatalogue();
+    }
     return &repository;
 }
 
@@ -26,6 +34,17 @@ InstallRepository::InstallRepository()
     m_timerPatchCheck.setParent(this);
     connect(&m_timerPatchCheck, &QTimer::timeout, this, &InstallRepository::checkForPatches);
     m_timerPatchCheck.start(kPatchCheckIntervalMs);
+}
+
+void InstallRepository::followCatalogue()
+{
+    // One install for each game of the catalogue: those it files from now on
+    // and those it holds already.
+    GameRepository *games = GameRepository::instance();
+    connect(games, &GameRepository::gameAdded, this, &InstallRepository::add, Qt::DirectConnection);
+    connect(games, &GameRepository::gameRemoved, this, &InstallRepository::remove, Qt::DirectConnection);
+    for (int index = 0; index < games->count(); ++index)
+        add(games->getAt(index));
 }
 
 InstallRepository::~InstallRepository()

@@ -2,6 +2,10 @@
 
 #include "core/GlobalStatus.h"
 #include "core/Hasher.h"
+#include "core/StringMultimap.h"
+#include "download/DownloadKind.h"
+#include "download/DownloadRepository.h"
+#include "network/HttpAuthHosts.h"
 #include "platform/FileAccess.h"
 #include "platform/FileReplacement.h"
 #include "platform/PathSegment.h"
@@ -17,6 +21,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QSet>
+#include <QUrl>
 
 #include <libtorrent/torrent_status.hpp>
 
@@ -55,6 +60,50 @@ QString digestOf(const QString &path)
         return QString();
     return QString::fromStdString(Hasher::toHex(Hasher::hashFile(path.toUtf8().toStdString(), GCRY_MD_WHIRLPOOL)));
 }
+
+// The catalogue's source: the torrent reference, whose torrent file's host
+// the client may give its credentials.
+QString readReference(const StringMultimap &source, const QString &, const DownloadKind::Note &note,
+                      QString &downloadUrl, QString &torrentUrl)
+{
+    note(DownloadKind::NoteLevel::Debug, QStringLiteral("Got torrent Download"));
+    const std::string &location = source.value("location");
+    downloadUrl = QString::fromUtf8(location.data(), int(location.size()));
+    note(DownloadKind::NoteLevel::Info, QStringLiteral("URL: %1").arg(downloadUrl));
+    // name|digest|address; a shorter reference names no address.
+    torrentUrl = downloadUrl.section(QLatin1Char('|'), 2, 2);
+    note(DownloadKind::NoteLevel::Info, QStringLiteral("Torrent URL: %1").arg(torrentUrl));
+    HttpAuthHosts::instance().allow(QUrl(torrentUrl));
+    return {};
+}
+
+Download *create(const QString &address, const QString &identifier)
+{
+    return DownloadRepository::instance()->createDownload<DownloadTorrent>(address, identifier);
+}
+
+QString deleteSetupFiles(const QString &identifier, const QString &)
+{
+    DownloadTorrent::deleteFiles(identifier);
+    return {};
+}
+
+QString deleteCompletedFiles(const QString &identifier, const QString &)
+{
+    DownloadTorrent::deleteCompletedFiles(identifier);
+    return {};
+}
+
+} // namespace
+
+// The table of kinds lies below this library: its torrent row gets this
+// class's functions before main runs. client/CMakeLists.txt has the linker
+// keep this object in every program with the torrent library, so that no
+// program has the row without them.
+extern "C" const bool vlxTorrentKindProvided =
+    DownloadKind::provide(Download::TORRENT, &readReference, &create, &deleteSetupFiles, &deleteCompletedFiles);
+
+namespace {
 
 } // namespace
 
