@@ -56,6 +56,12 @@ lt::settings_pack initialSettings()
     // Mapped only once the session listens.
     pack.set_bool(lt::settings_pack::enable_upnp, false);
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    // Blocks are written with pwrite rather than through memory maps, which
+    // fault in every page; two disk threads keep up with a fast peer, where
+    // the default ten contend for the same pieces. Disk work stays off the
+    // network thread.
+    pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+    pack.set_int(lt::settings_pack::aio_threads, 2);
     return pack;
 }
 
