@@ -34,4 +34,21 @@ std::shared_ptr<RegistryStore> RegistryReadPass::open(RegistryLocation::Hive hiv
     return store;
 }
 
+QStringList RegistryReadPass::entries(const QString &dir, QDir::Filters kind)
+{
+    if (!currentPass)
+        return QDir(dir).entryList(kind);
+    const auto key = std::make_pair(dir, int(kind));
+    const auto found = currentPass->m_entries.find(key);
+    if (found != currentPass->m_entries.end())
+        return found->second;
+    return currentPass->m_entries.emplace(key, QDir(dir).entryList(kind)).first->second;
+}
+
+void RegistryReadPass::forgetEntries()
+{
+    if (currentPass)
+        currentPass->m_entries.clear();
+}
+
 } // namespace Platform

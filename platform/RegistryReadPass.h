@@ -2,7 +2,9 @@
 
 #include "platform/RegistryLocation.h"
 
+#include <QDir>
 #include <QString>
+#include <QStringList>
 
 #include <map>
 #include <memory>
@@ -31,9 +33,17 @@ public:
     // The key's store: the pass's shared one, or a new one outside a pass.
     static std::shared_ptr<RegistryStore> open(RegistryLocation::Hive hive, const QString &keyPath);
 
+    // The names of dir's entries of the kind: listed once per pass, since
+    // every key whose file does not exist lists its folder to match the name
+    // ignoring case. A store that creates files or folders calls
+    // forgetEntries() so that later opens of the pass see them.
+    static QStringList entries(const QString &dir, QDir::Filters kind);
+    static void forgetEntries();
+
 private:
     using Key = std::pair<RegistryLocation::Hive, QString>;
     std::map<Key, std::shared_ptr<RegistryStore>> m_stores;
+    std::map<std::pair<QString, int>, QStringList> m_entries;
     bool m_outermost = false;
 };
 

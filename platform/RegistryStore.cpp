@@ -2,6 +2,7 @@
 
 #include "platform/FileVersion.h"
 #include "platform/PathSegment.h"
+#include "platform/RegistryReadPass.h"
 #include "platform/RegistryKeyPath.h"
 
 #include <QDir>
@@ -35,7 +36,7 @@ QString entryIgnoringCase(const QString &dir, const QString &name, QDir::Filters
 {
     if (QFileInfo::exists(dir + QLatin1Char('/') + name))
         return name;
-    const QStringList entries = QDir(dir).entryList(kind | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QStringList entries = RegistryReadPass::entries(dir, kind | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const QString &entry : entries) {
         if (entry.compare(name, Qt::CaseInsensitive) == 0)
             return entry;
@@ -289,6 +290,8 @@ void RegistryStore::ensureFile()
             QFile::setPermissions(path, kFileMode);
         return;
     }
+    // The folders and the file made here must be found by the pass's next opens.
+    RegistryReadPass::forgetEntries();
     if (!QFileInfo::exists(RegistryLocation::root()))
         RegistryLocation::createRoot();
     QDir().mkpath(QFileInfo(path).absolutePath());
