@@ -260,6 +260,22 @@ private slots:
         QVERIFY(!Platform::RegistryReadPass::open(Hive::LocalMachine, key)->contains("Path"));
     }
 
+    // Folders are listed once per pass to match names ignoring case; a key
+    // this process creates during the pass is still found in another
+    // spelling by the pass's next open.
+    void readPassFindsKeysCreatedDuringIt()
+    {
+        const Platform::RegistryReadPass pass;
+        QVERIFY(!Platform::RegistryReadPass::open(Hive::LocalMachine, QStringLiteral("Software\\Maker\\Absent"))
+                     ->contains("Path"));
+        RegistryStore writer(Hive::LocalMachine, QStringLiteral("Software\\Maker\\Made"));
+        writer.setValue(QStringLiteral("Path"), QStringLiteral("/opt/made"));
+        QVERIFY(writer.sync());
+        const auto reader = Platform::RegistryReadPass::open(Hive::LocalMachine, QStringLiteral("SOFTWARE\\maker\\MADE"));
+        QCOMPARE(reader->fileName(), writer.fileName());
+        QCOMPARE(reader->value("Path").toString(), "/opt/made");
+    }
+
     // A key whose file is not there yet is opened without a lock; a file
     // another process saves afterwards is merged with this one's save.
     void saveMergesWithFileMadeAfterOpening()
