@@ -5,6 +5,7 @@
 #include <libtorrent/performance_counters.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,7 +20,8 @@
 // which would be the session's network thread: a slow or stalled write would
 // then hold up every call the GUI thread makes into the session. Here the
 // network thread only queues jobs; the worker runs them in order, and the
-// back-end posts each completion to the network thread as before.
+// completions the back-end posts are run on the network thread, a batch at
+// a time.
 class WorkerDiskIo final : public lt::disk_interface
 {
 public:
@@ -83,11 +85,17 @@ private:
     bool enqueue(Job job, int writeBytes = 0, std::shared_ptr<lt::disk_observer> observer = {});
     void writeDone(int bytes);
     void run();
+    // Has the network thread run the completions queued so far.
+    void postCompletions();
     // The back-end's storage for ours; worker only.
     lt::storage_index_t backEndStorage(lt::storage_index_t storage) const;
 
     lt::io_context &m_ios;
     const lt::settings_interface &m_settings;
+    // Where the back-end posts its completions; the network thread runs them.
+    lt::io_context m_completions;
+    boost::asio::executor_work_guard<lt::io_context::executor_type> m_completionsWork;
+    std::atomic<bool> m_completionsPosted{false};
     // Created here, then used on the worker only.
     std::unique_ptr<lt::disk_interface> m_backEnd;
     std::map<lt::storage_index_t, lt::storage_holder> m_backEndStorages;
@@ -100,6 +108,8 @@ private:
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
     bool m_stopping = false;
+    // Writes wait for submit_jobs(), which the session calls after a batch.
+    bool m_wakePending = false;
     std::int64_t m_queuedWriteBytes = 0;
     std::int64_t m_writeLimit = 0;
     std::vector<std::weak_ptr<lt::disk_observer>> m_waitingObservers;

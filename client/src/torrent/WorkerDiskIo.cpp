@@ -18,7 +18,8 @@ std::unique_ptr<lt::disk_interface> WorkerDiskIo::create(lt::io_context &ios, co
 WorkerDiskIo::WorkerDiskIo(lt::io_context &ios, const lt::settings_interface &settings, lt::counters &counters)
     : m_ios(ios),
       m_settings(settings),
-      m_backEnd(lt::posix_disk_io_constructor(ios, settings, counters)),
+      m_completionsWork(boost::asio::make_work_guard(m_completions)),
+      m_backEnd(lt::posix_disk_io_constructor(m_completions, settings, counters)),
       m_worker([this] { run(); })
 {
 }
@@ -206,9 +207,15 @@ void WorkerDiskIo::abort(bool wait)
         m_worker.join();
 }
 
-// Every job wakes the worker as it is queued.
 void WorkerDiskIo::submit_jobs()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_wakePending)
+            return;
+        m_wakePending = false;
+    }
+    m_wake.notify_one();
 }
 
 void WorkerDiskIo::settings_updated()
@@ -229,6 +236,9 @@ bool WorkerDiskIo::enqueue(Job job, int writeBytes, std::shared_ptr<lt::disk_obs
             full = m_queuedWriteBytes > limit;
             if (full && observer)
                 m_waitingObservers.push_back(observer);
+            // A block arrives at a time: the worker wakes once per batch.
+            m_wakePending = true;
+            return full;
         }
     }
     m_wake.notify_one();
@@ -269,5 +279,17 @@ void WorkerDiskIo::run()
         for (Job &job : batch)
             job(*m_backEnd);
         batch.clear();
+        postCompletions();
     }
+}
+
+void WorkerDiskIo::postCompletions()
+{
+    if (m_completionsPosted.exchange(true))
+        return;
+    lt::post(m_ios, [this] {
+        // Cleared first: completions queued while these run post again.
+        m_completionsPosted = false;
+        m_completions.poll();
+    });
 }
