@@ -2,6 +2,7 @@
 
 #include <libtorrent/disk_interface.hpp>
 #include <libtorrent/io_context.hpp>
+#include <libtorrent/peer_request.hpp>
 #include <libtorrent/performance_counters.hpp>
 #include <libtorrent/settings_pack.hpp>
 
@@ -77,12 +78,25 @@ public:
     void settings_updated() override;
 
 private:
-    // Runs on the worker, given the back-end.
-    using Job = std::function<void(lt::disk_interface &)>;
+    // Adjacent blocks of a piece, written with one call: the back-end opens
+    // and closes the file at each call.
+    struct Write
+    {
+        lt::storage_index_t storage;
+        lt::peer_request request;
+        lt::disk_job_flags_t flags;
+        std::vector<char> bytes;
+        std::vector<std::function<void(const lt::storage_error &)>> handlers;
+    };
+    // Either a write or a call that runs on the worker, given the back-end.
+    struct Job
+    {
+        std::function<void(lt::disk_interface &)> call;
+        std::unique_ptr<Write> write;
+    };
 
-    // Queues a job; a write counts its bytes. True when the queued writes
-    // exceed the session's limit: the observer is told once they have drained.
-    bool enqueue(Job job, int writeBytes = 0, std::shared_ptr<lt::disk_observer> observer = {});
+    void enqueue(std::function<void(lt::disk_interface &)> call);
+    void runWrite(Write &write);
     void writeDone(int bytes);
     void run();
     // Has the network thread run the completions queued so far.

@@ -79,15 +79,43 @@ bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_reque
                                std::shared_ptr<lt::disk_observer> observer,
                                std::function<void(const lt::storage_error &)> handler, lt::disk_job_flags_t flags)
 {
-    // The caller's buffer is its own again once this returns.
-    std::vector<char> block(buffer, buffer + request.length);
-    return enqueue(
-        [this, storage, request, block = std::move(block), handler = std::move(handler),
-         flags](lt::disk_interface &backEnd) mutable {
-            backEnd.async_write(backEndStorage(storage), request, block.data(), {}, std::move(handler), flags);
-            writeDone(request.length);
+    const std::int64_t limit = m_settings.get_int(lt::settings_pack::max_queued_disk_bytes);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // The caller's buffer is its own again once this returns: the bytes are
+    // copied, onto the queued write they follow if there is one.
+    Write *last = m_jobs.empty() ? nullptr : m_jobs.back().write.get();
+    if (last && last->storage == storage && last->request.piece == request.piece
+        && last->request.start + last->request.length == request.start && last->flags == flags) {
+        last->bytes.insert(last->bytes.end(), buffer, buffer + request.length);
+        last->request.length += request.length;
+        last->handlers.push_back(std::move(handler));
+    } else {
+        auto write = std::make_unique<Write>(
+            Write{storage, request, flags, std::vector<char>(buffer, buffer + request.length), {}});
+        write->handlers.push_back(std::move(handler));
+        m_jobs.push_back(Job{{}, std::move(write)});
+    }
+    m_queuedWriteBytes += request.length;
+    m_writeLimit = limit;
+    // A block arrives at a time: the worker wakes once per batch.
+    m_wakePending = true;
+    if (m_queuedWriteBytes <= limit)
+        return false;
+    if (observer)
+        m_waitingObservers.push_back(observer);
+    return true;
+}
+
+void WorkerDiskIo::runWrite(Write &write)
+{
+    m_backEnd->async_write(
+        backEndStorage(write.storage), write.request, write.bytes.data(), {},
+        [handlers = std::move(write.handlers)](const lt::storage_error &error) {
+            for (const auto &handler : handlers)
+                handler(error);
         },
-        request.length, std::move(observer));
+        write.flags);
+    writeDone(write.request.length);
 }
 
 void WorkerDiskIo::async_hash(
@@ -223,26 +251,13 @@ void WorkerDiskIo::settings_updated()
     enqueue([](lt::disk_interface &backEnd) { backEnd.settings_updated(); });
 }
 
-bool WorkerDiskIo::enqueue(Job job, int writeBytes, std::shared_ptr<lt::disk_observer> observer)
+void WorkerDiskIo::enqueue(std::function<void(lt::disk_interface &)> call)
 {
-    const std::int64_t limit = writeBytes > 0 ? m_settings.get_int(lt::settings_pack::max_queued_disk_bytes) : 0;
-    bool full = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back(std::move(job));
-        if (writeBytes > 0) {
-            m_queuedWriteBytes += writeBytes;
-            m_writeLimit = limit;
-            full = m_queuedWriteBytes > limit;
-            if (full && observer)
-                m_waitingObservers.push_back(observer);
-            // A block arrives at a time: the worker wakes once per batch.
-            m_wakePending = true;
-            return full;
-        }
+        m_jobs.push_back(Job{std::move(call), nullptr});
     }
     m_wake.notify_one();
-    return full;
 }
 
 void WorkerDiskIo::writeDone(int bytes)
@@ -276,8 +291,12 @@ void WorkerDiskIo::run()
                 return;
             batch.swap(m_jobs);
         }
-        for (Job &job : batch)
-            job(*m_backEnd);
+        for (Job &job : batch) {
+            if (job.write)
+                runWrite(*job.write);
+            else
+                job.call(*m_backEnd);
+        }
         batch.clear();
         postCompletions();
     }
