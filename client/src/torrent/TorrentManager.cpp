@@ -332,10 +332,9 @@ void TorrentManager::removeTorrent(qint64 id, RemoveHandler handler)
     // while its finished torrent is being removed).
     if (!entry.m_removalRequested) {
         entry.m_removalRequested = true;
-        // A piece counts as passed once hashed, and the hash reads the
-        // received blocks from memory: their writes may still be queued when
-        // the session confirms the removal. The flush's notice comes after
-        // them, so the files are complete when the handler runs.
+        // Writes may still be queued on the disk thread when the session
+        // confirms the removal. The flush's notice comes after them, so the
+        // files are complete when the handler runs.
         entry.m_handle.flush_cache();
         m_session->remove_torrent(entry.m_handle);
     }
