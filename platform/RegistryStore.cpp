@@ -34,9 +34,14 @@ constexpr QFile::Permissions kFileMode = QFile::ReadOwner | QFile::WriteOwner;
 // and name itself is the answer when nothing matches (it will be created so).
 QString entryIgnoringCase(const QString &dir, const QString &name, QDir::Filters kind)
 {
-    if (QFileInfo::exists(dir + QLatin1Char('/') + name))
+    // Within a read pass the folder's listing, taken once, answers for the
+    // exact name too: no look at the disk per key and folder.
+    const bool listed = RegistryReadPass::active();
+    if (!listed && QFileInfo::exists(dir + QLatin1Char('/') + name))
         return name;
     const QStringList entries = RegistryReadPass::entries(dir, kind | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (listed && entries.contains(name))
+        return name;
     for (const QString &entry : entries) {
         if (entry.compare(name, Qt::CaseInsensitive) == 0)
             return entry;
