@@ -108,8 +108,8 @@ private:
     // encode, stopped with false once the text grows past limit bytes.
     bool encodeWithin(std::string &out, std::size_t limit) const;
     // Reads the lines of the nested text that starts at position from of
-    // text, escaped depth times over, up to the line feed that ends it at a
-    // shallower depth or the end of text. Returns where it stopped, and in
+    // whole, escaped depth times over, up to the line feed that ends it at a
+    // shallower depth or the end of whole. Returns where it stopped, and in
     // endLevel the depth that line feed separates at.
     std::size_t parseAtDepth(std::string_view whole, std::size_t from, int depth,
                              std::deque<ReadBuffers> &buffers, int &endLevel);
