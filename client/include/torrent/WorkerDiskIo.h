@@ -97,7 +97,7 @@ private:
 
     void enqueue(std::function<void(lt::disk_interface &)> call);
     void runWrite(Write &write);
-    void writeDone(int bytes);
+    void writeDone(int bytes, std::vector<char> buffer);
     void run();
     // Has the network thread run the completions queued so far.
     void postCompletions();
@@ -127,6 +127,9 @@ private:
     std::int64_t m_queuedWriteBytes = 0;
     std::int64_t m_writeLimit = 0;
     std::vector<std::weak_ptr<lt::disk_observer>> m_waitingObservers;
+    // Buffers of written blocks, kept for the next writes.
+    static constexpr std::size_t kSpareBuffers = 16;
+    std::vector<std::vector<char>> m_spareBuffers;
 
     std::thread m_worker;
 };

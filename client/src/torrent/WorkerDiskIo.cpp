@@ -90,8 +90,13 @@ bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_reque
         last->request.length += request.length;
         last->handlers.push_back(std::move(handler));
     } else {
-        auto write = std::make_unique<Write>(
-            Write{storage, request, flags, std::vector<char>(buffer, buffer + request.length), {}});
+        std::vector<char> bytes;
+        if (!m_spareBuffers.empty()) {
+            bytes = std::move(m_spareBuffers.back());
+            m_spareBuffers.pop_back();
+        }
+        bytes.assign(buffer, buffer + request.length);
+        auto write = std::make_unique<Write>(Write{storage, request, flags, std::move(bytes), {}});
         write->handlers.push_back(std::move(handler));
         m_jobs.push_back(Job{{}, std::move(write)});
     }
@@ -108,6 +113,8 @@ bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_reque
 
 void WorkerDiskIo::runWrite(Write &write)
 {
+    // The plain-file back-end writes within the call: the bytes are free
+    // again once it returns.
     m_backEnd->async_write(
         backEndStorage(write.storage), write.request, write.bytes.data(), {},
         [handlers = std::move(write.handlers)](const lt::storage_error &error) {
@@ -115,7 +122,7 @@ void WorkerDiskIo::runWrite(Write &write)
                 handler(error);
         },
         write.flags);
-    writeDone(write.request.length);
+    writeDone(write.request.length, std::move(write.bytes));
 }
 
 void WorkerDiskIo::async_hash(
@@ -260,11 +267,17 @@ void WorkerDiskIo::enqueue(std::function<void(lt::disk_interface &)> call)
     m_wake.notify_one();
 }
 
-void WorkerDiskIo::writeDone(int bytes)
+void WorkerDiskIo::writeDone(int bytes, std::vector<char> buffer)
 {
     std::vector<std::weak_ptr<lt::disk_observer>> drained;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // The back-end has written the bytes. The buffer is kept for a later
+        // write: freeing blocks of this size hands the memory back to the
+        // system each time, and every return flushes the TLBs of all cores
+        // the process runs on.
+        if (m_spareBuffers.size() < kSpareBuffers)
+            m_spareBuffers.push_back(std::move(buffer));
         m_queuedWriteBytes -= bytes;
         // Half the limit: the peers do not stop and start at every block.
         if (m_queuedWriteBytes <= m_writeLimit / 2)
