@@ -81,17 +81,21 @@ public:
         ExecTexts envp(environment);
         const QByteArray folderPath = folder.toLocal8Bit();
         const QByteArray outputPath = output.toLocal8Bit();
+        // Emptied before the fork: a reader polling the file must never see
+        // the previous run's output while the child is not yet scheduled.
+        const int out = ::open(outputPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         m_start = nowMs();
-        m_pid = ::fork();
+        m_pid = out < 0 ? -1 : ::fork();
         if (m_pid == 0) {
-            const int out = ::open(outputPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int in = ::open("/dev/null", O_RDONLY);
-            if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0
+            if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0
                 || ::chdir(folderPath.constData()) != 0)
                 ::_exit(127);
             ::execve(argv.data()[0], argv.data(), envp.data());
             ::_exit(127);
         }
+        if (out >= 0)
+            ::close(out);
     }
     ~Child() { end(); }
 
@@ -512,8 +516,12 @@ int main(int argc, char **argv)
     QByteArray announced;
     QElapsedTimer clock;
     clock.start();
-    while (!announced.contains('\n') && clock.elapsed() < kDeadlineMs && publisher.waitForReadyRead(1000))
+    // A slow start on a loaded machine is no failure: only the deadline or
+    // the publisher's end stops the wait.
+    while (!announced.contains('\n') && clock.elapsed() < kDeadlineMs && publisher.state() != QProcess::NotRunning) {
+        publisher.waitForReadyRead(1000);
         announced += publisher.readAllStandardOutput();
+    }
     if (!announced.startsWith(ready)) {
         std::fprintf(stderr, "the publisher did not start: %s\n", announced.constData());
         return 1;
