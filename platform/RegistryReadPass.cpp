@@ -34,6 +34,11 @@ std::shared_ptr<RegistryStore> RegistryReadPass::open(RegistryLocation::Hive hiv
     return store;
 }
 
+bool RegistryReadPass::active()
+{
+    return currentPass != nullptr;
+}
+
 QStringList RegistryReadPass::entries(const QString &dir, QDir::Filters kind)
 {
     if (!currentPass)

@@ -33,6 +33,9 @@ public:
     // The key's store: the pass's shared one, or a new one outside a pass.
     static std::shared_ptr<RegistryStore> open(RegistryLocation::Hive hive, const QString &keyPath);
 
+    // Whether a pass lives on this thread.
+    static bool active();
+
     // The names of dir's entries of the kind: listed once per pass, since
     // every key whose file does not exist lists its folder to match the name
     // ignoring case. A store that creates files or folders calls

@@ -32,16 +32,30 @@ constexpr QFile::Permissions kFileMode = QFile::ReadOwner | QFile::WriteOwner;
 
 // The entry of dir whose name equals name ignoring case; the exact name wins,
 // and name itself is the answer when nothing matches (it will be created so).
-QString entryIgnoringCase(const QString &dir, const QString &name, QDir::Filters kind)
+// found tells whether an entry matched.
+QString entryIgnoringCase(const QString &dir, const QString &name, QDir::Filters kind, bool &found)
 {
-    if (QFileInfo::exists(dir + QLatin1Char('/') + name))
+    found = true;
+    // Within a read pass the folder's listing, taken once, answers for the
+    // exact name too: no look at the disk per key and folder.
+    const bool listed = RegistryReadPass::active();
+    if (!listed && QFileInfo::exists(dir + QLatin1Char('/') + name))
         return name;
     const QStringList entries = RegistryReadPass::entries(dir, kind | QDir::NoDotAndDotDot | QDir::Hidden);
+    if (listed && entries.contains(name))
+        return name;
     for (const QString &entry : entries) {
         if (entry.compare(name, Qt::CaseInsensitive) == 0)
             return entry;
     }
+    found = false;
     return name;
+}
+
+QString entryIgnoringCase(const QString &dir, const QString &name, QDir::Filters kind)
+{
+    bool found = false;
+    return entryIgnoringCase(dir, name, kind, found);
 }
 
 QString normalizedName(const QString &name)
@@ -73,11 +87,15 @@ FileVersion seenVersion(const QString &path)
     return seenVersions.value(path);
 }
 
-void rememberVersion(const QString &path)
+void rememberVersion(const QString &path, const FileVersion &version)
 {
-    const FileVersion version = FileVersion::of(path);
     QMutexLocker lock(&seenVersionsMutex);
     seenVersions.insert(path, version);
+}
+
+void rememberVersion(const QString &path)
+{
+    rememberVersion(path, FileVersion::of(path));
 }
 
 // Held by every store around its reads and saves of a file, so that between
@@ -132,11 +150,14 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
     for (int i = 0; i + 1 < fileParts; ++i)
         path += QLatin1Char('/') + entryIgnoringCase(path, parts.at(i), QDir::Dirs);
     const QString fileBase = fileParts > 0 ? parts.at(fileParts - 1) : QString();
+    bool listed = false;
     path += QLatin1Char('/')
-            + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files);
+            + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files, listed);
 
     m_group = parts.mid(fileParts).join(QLatin1Char('/'));
-    if (QFileInfo::exists(path)) {
+    // Within a read pass the folder's listing tells whether the file is there.
+    const bool inPass = RegistryReadPass::active();
+    if (inPass ? listed : QFileInfo::exists(path)) {
         const std::unique_ptr<QLockFile> lock = lockForSave(path);
         m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
         // QSettings has read the file: this is the version it holds.
@@ -145,7 +166,7 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
         // Nothing to read, so no lock: the version (none) is taken before
         // QSettings looks, and a file saved meanwhile is merged at the next
         // save like any other change.
-        rememberVersion(path);
+        rememberVersion(path, inPass ? FileVersion() : FileVersion::of(path));
         m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
     }
     m_settings->setAtomicSyncRequired(true);

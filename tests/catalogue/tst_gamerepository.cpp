@@ -248,6 +248,35 @@ private slots:
         QVERIFY(repository->deleteAllGames());
     }
 
+    // A game shares its entry with the list it was read from; a list read
+    // again (its games stay filed) must leave the earlier games' entries,
+    // settings and ID mappings whole.
+    void gamesKeepTheirEntriesWhenTheListIsReadAgain()
+    {
+        GameRepository *repository = GameRepository::instance();
+        StringMultimap first = gameList();
+        StringMultimap &firstGames = localeMap(first);
+        StringMultimap alpha = entry("a", "Alpha");
+        StringMultimap settings;
+        settings.add("app_id", "17");
+        alpha.addChild("Settings", settings);
+        StringMultimap mappings;
+        mappings.add("store", "100017");
+        alpha.addChild("ID_Mappings", mappings);
+        firstGames = StringMultimap();
+        firstGames.addChild("Games", alpha);
+        QVERIFY(repository->parseGameList(text(first)));
+        Game *a = repository->findByIdentifier(QStringLiteral("a"));
+        QVERIFY(a);
+
+        QVERIFY(repository->parseGameList(text(gameList())));
+        QCOMPARE(repository->findByIdentifier(QStringLiteral("a")), a);
+        QCOMPARE(a->getEntryNode().value("loc_name"), std::string("Alpha"));
+        QCOMPARE(a->getSetting(QStringLiteral("app_id")), QStringLiteral("17"));
+        QCOMPARE(a->getMappedID(QStringLiteral("store")), QStringLiteral("100017"));
+        QVERIFY(repository->getGameListNode() == gameList());
+    }
+
     // The install repository, built after the catalogue filed games (this is
     // the first test to ask for it), makes their installs; the catalogue
     // itself knows nothing of installs.

@@ -1,8 +1,9 @@
 // sources: shared/src/records/StringMultimap.cpp shared/src/records/EscapedTextCutter.cpp
 //
-// Reads any bytes as StringMultimap text; the keys of the map read must be in
-// order, and where the writer can represent the map, writing it and reading
-// it back must give the same map. Also cuts the bytes with splitEscaped,
+// Reads any bytes as StringMultimap text; the map read must be the one the
+// rule gives level by level, its keys must be in order, and where the writer
+// can represent the map, writing it and reading it back must give the same
+// map. Also cuts the bytes with splitEscaped,
 // checks the pieces against a byte-by-byte reading of the rule, and checks
 // that escaping and joining the pieces cuts back into the same pieces.
 #include "records/StringMultimap.h"
@@ -99,6 +100,26 @@ std::vector<std::string> cutByteByByte(const std::string &text, char separator, 
     return pieces;
 }
 
+// The reading rule level by level: lines cut byte by byte, the key before
+// the first ": ", a "Nested#" value read as a text of its own below the
+// depth limit and skipped at it.
+StringMultimap readByRule(const std::string &text, int depth)
+{
+    StringMultimap map;
+    for (const std::string &line : cutByteByByte(text, '\n', '\\')) {
+        const std::size_t separator = line.find(": ");
+        if (separator == std::string::npos || separator == 0)
+            continue;
+        const std::string key = line.substr(0, separator);
+        const std::string value = line.substr(separator + 2);
+        if (key.compare(0, 7, "Nested#") != 0)
+            map.add(key, value);
+        else if (depth < StringMultimap::MaxNestingDepth)
+            map.addChild(key.substr(7), readByRule(value, depth + 1));
+    }
+    return map;
+}
+
 void checkSplit(const std::string &text, char separator, char escape)
 {
     std::vector<std::string> pieces;
@@ -131,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string text(reinterpret_cast<const char *>(data), size);
     StringMultimap map;
     map.parse(text);
+    if (map != readByRule(text, 0))
+        std::abort();
     checkOrder(map);
     checkRoundTrip(map);
     checkSplit(text, '\n', '\\');

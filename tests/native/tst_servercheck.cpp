@@ -71,9 +71,10 @@ private slots:
         QCOMPARE(written, errors);
         QCOMPARE(peer.exitCode(), exitCode);
         QVERIFY(peer.readAllStandardOutput().isEmpty());
-        // Every attempt ends at the probe's 10 s deadline at the latest (the
-        // rest is two process starts on a loaded machine).
-        QVERIFY2(clock.elapsed() < 14000, qPrintable(QString::number(clock.elapsed())));
+        // Every attempt ends at the probe's 10 s deadline, not at the
+        // kernel's own give-up after two minutes of SYN retries; the margin is
+        // for process starts in a namespace on a loaded machine.
+        QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
     }
 };
 

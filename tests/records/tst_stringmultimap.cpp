@@ -170,6 +170,8 @@ private slots:
     void parseFileDropsCarriageReturns();
     void parseFileEmptyAndRelative();
 
+    void parseShowsEachLine_data();
+    void parseShowsEachLine();
     void deepNestingIsCut();
     void parseFileTraceIsBounded();
 };
@@ -727,6 +729,73 @@ void TestStringMultimap::parseFileEmptyAndRelative()
     restore.dismiss();
     QVERIFY(QDir::setCurrent(previous));
     QCOMPARE(map, exampleMap());
+}
+
+// With TRACE let through, the reader shows every map it reads, at every
+// depth, with its text and each of its lines unescaped as read at that depth.
+void TestStringMultimap::parseShowsEachLine_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("shown");
+
+    const auto opened = [](const std::string &content, int lines) {
+        return QStringList{QStringLiteral("DEBUG Parsing StringMultimap of size %1").arg(content.size()),
+                           "TRACE Splitting", QStringLiteral("TRACE Done splitting: %1 lines").arg(lines)};
+    };
+    const auto closed = [](const std::string &content, int lines) {
+        return QStringList{
+            QStringLiteral("TRACE Done Parsing StringMultimap of size %1 with %2 lines").arg(content.size()).arg(lines)};
+    };
+    const auto nested = [](const QString &key, const std::string &content) {
+        const QString value = QString::fromStdString(content);
+        return QStringList{"TRACE Parsing line " + key + ": " + value,
+                           "TRACE val is '" + value + "'",
+                           "TRACE Finding '" + key + "'",
+                           "TRACE found: true",
+                           "TRACE Assertion true",
+                           "TRACE Created submap: 1",
+                           "TRACE Parsing nested [key " + key + "] XXX'" + value + "'XXX"};
+    };
+
+    const std::string plain = "k: a\\,b\n: no key\nno entry\nk: 2";
+    QTest::newRow("entries and lines that are none")
+        << QByteArray::fromStdString(plain)
+        << opened(plain, 4) + QStringList{"TRACE Parsing line k: a,b", "TRACE val is 'a,b'",
+                                          "TRACE Parsing line : no key", "TRACE Parsing line no entry",
+                                          "TRACE Parsing line k: 2", "TRACE val is '2'"}
+            + closed(plain, 4);
+
+    // Each depth escapes the texts below it once more.
+    const std::string inner = encoded(makeMap({{"y", "2,3"}}));
+    const std::string middle = encoded(makeMap({{"x", "1"}}, {{"m", makeMap({{"y", "2,3"}})}}));
+    const std::string top =
+        encoded(makeMap({{"k", "v\n1"}}, {{"n", makeMap({{"x", "1"}}, {{"m", makeMap({{"y", "2,3"}})}})}}));
+    QTest::newRow("nested twice")
+        << QByteArray::fromStdString(top)
+        << opened(top, 3) + QStringList{"TRACE Parsing line k: v\n1", "TRACE val is 'v\n1'"}
+            + nested("Nested#n", middle) + opened(middle, 3) + QStringList{"TRACE Parsing line x: 1", "TRACE val is '1'"}
+            + nested("Nested#m", inner) + opened(inner, 2)
+            + QStringList{"TRACE Parsing line y: 2,3", "TRACE val is '2,3'", "TRACE Parsing line "} + closed(inner, 2)
+            + QStringList{"TRACE Parsing line "} + closed(middle, 3) + QStringList{"TRACE Parsing line "}
+            + closed(top, 3);
+
+    // An empty nested text has no line; one that ends at the end of the
+    // whole text is read as far as it goes.
+    const std::string empty = "Nested#e: \nNested#f: z: 1\\";
+    QTest::newRow("nested empty and nested at the end")
+        << QByteArray::fromStdString(empty)
+        << opened(empty, 2) + nested("Nested#e", "") + opened("", 0) + closed("", 0)
+            + nested("Nested#f", "z: 1") + opened("z: 1", 1)
+            + QStringList{"TRACE Parsing line z: 1", "TRACE val is '1'"} + closed("z: 1", 1) + closed(empty, 2);
+}
+
+void TestStringMultimap::parseShowsEachLine()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, shown);
+    LogCapture log;
+    parsed(text.toStdString());
+    QCOMPARE(log.leveledMessages(QStringLiteral("StringMultimap")), shown);
 }
 
 void TestStringMultimap::deepNestingIsCut()

@@ -117,10 +117,13 @@ private slots:
         QCOMPARE(TorrentSeeder::fileContent(downloadRoot() + "/game/setup.exe"), setup);
     }
 
-    // A piece passes on the hash of its blocks in memory, so a torrent can
-    // finish before its writes reach the files: the removal's handler waits
-    // for them. The write is held up by a lease on the file, which keeps its
-    // opening waiting until the lease is given up.
+    // A removal asked for while a write is still under way: the removal's
+    // handler waits for the write to land, and meanwhile the GUI thread's
+    // calls into the session (status, the statistics passes) still answer.
+    // The write is held up by a lease on the file, which keeps its opening
+    // waiting until the lease is given up (or the kernel breaks it, after
+    // /proc/sys/fs/lease-break-time: a call that waited for the write would
+    // return only then, with the lease gone).
     void removalWaitsForTheWrites()
     {
         LogCapture log;
@@ -148,8 +151,10 @@ private slots:
 
         m_seeder.connectTo(manager()->session().listen_port());
         entry->resume();
-        QTRY_VERIFY_WITH_TIMEOUT(statusOf(entry).is_finished, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(aThreadWaitsIn("__break_lease"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(aThreadWaitsIn("__break_lease"), 60000);
+        QVERIFY(!statusOf(entry).is_finished);
+        QVERIFY(passesRun(log, 2));
+        QVERIFY(aThreadWaitsIn("__break_lease"));
         // Shared: the handler may run after a failed check has left the test.
         const auto written = std::make_shared<std::optional<QByteArray>>();
         manager()->removeTorrent(id, [written, file] { *written = TorrentSeeder::fileContent(file); });

@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <memory>
+
 // One game of the catalogue in the client's current locale: its names, where
 // and how its files are downloaded, what identifies an installation of it,
 // its programs and their parameters, and the state of its server, which the
@@ -35,6 +37,9 @@ public:
     // StringMultimap::Exception and leaves the game half filled, its check
     // not started.
     void readFromGameList(const QString &identifier, const StringMultimap &entry);
+    // The same, keeping the entry shared instead of copying it (the game list
+    // holds every game's entry already).
+    void readFromGameList(const QString &identifier, std::shared_ptr<const StringMultimap> entry);
     // Fills the game from an answer map; nothing in the client uses it.
     void readFromVariantMap(const QString &identifier, const QVariantMap &map);
 
@@ -155,6 +160,7 @@ private:
     qint64 m_installedSize = 0;
     QTimer m_serverCheckTimer;
     qint8 m_integrationLevel = 0;
-    StringMultimap m_idMappings;
-    StringMultimap m_entry;
+    // Never null; the mappings lie within the entry.
+    std::shared_ptr<const StringMultimap> m_entry;
+    const StringMultimap *m_idMappings;
 };

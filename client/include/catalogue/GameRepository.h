@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ public:
     Game *getAt(int index);
     int count() const;
     bool addGame(const QString &identifier, const StringMultimap &entry);
+    bool addGame(const QString &identifier, std::shared_ptr<const StringMultimap> entry);
     bool addGameFromVariantMap(const QString &identifier, const QVariantMap &entry);
     bool removeGame(const QString &identifier);
     bool deleteAllGames();
@@ -89,6 +91,7 @@ private:
     int m_iRequestId = 0;
     QMap<QString, Game *> m_mapGames;
     FileFetcherHttp m_fileFetcher;
-    StringMultimap m_gameList;
+    // Never null; each game of the list shares its own entry in it.
+    std::shared_ptr<const StringMultimap> m_gameList;
     std::map<std::string, std::vector<std::string>> m_mapLocaleGames;
 };

@@ -39,7 +39,17 @@ QString firstChildValue(const StringMultimap &entry, const char *node, const QSt
 
 const QString Game::kNotImplemented = QStringLiteral("NOT IMPLEMENTED");
 
-Game::Game() = default;
+namespace {
+
+const std::shared_ptr<const StringMultimap> &emptyEntry()
+{
+    static const auto empty = std::make_shared<const StringMultimap>();
+    return empty;
+}
+
+} // namespace
+
+Game::Game() : m_entry(emptyEntry()), m_idMappings(m_entry.get()) {}
 
 // Stopping the timer with the game ends its checks; a run under way reports
 // to nobody (the callback holds a guarded pointer).
@@ -74,7 +84,7 @@ QString Game::getIntegrationLevel()
 QString Game::getMappedID(QString id_name)
 {
     // The page names the key: a key of any characters is only not found.
-    const StringMultimap::ValueList &values = m_idMappings.values(id_name.toLocal8Bit().toStdString());
+    const StringMultimap::ValueList &values = m_idMappings->values(id_name.toLocal8Bit().toStdString());
     return values.empty() ? QString() : QString::fromUtf8(values.front().data(), int(values.front().size()));
 }
 
@@ -202,7 +212,7 @@ QMap<QString, QString> Game::getWebPages() const
 
 const StringMultimap &Game::getEntryNode() const
 {
-    return m_entry;
+    return *m_entry;
 }
 
 bool Game::isServerAvailable()
@@ -259,12 +269,12 @@ void Game::setUniqueId(const QString &uniqueId)
 
 QString Game::getSetting(const QString &key) const
 {
-    return firstChildValue(m_entry, "Settings", key);
+    return firstChildValue(*m_entry, "Settings", key);
 }
 
 QString Game::getLocaleSetting(const QString &key) const
 {
-    return firstChildValue(m_entry, "LocaleSettings", key);
+    return firstChildValue(*m_entry, "LocaleSettings", key);
 }
 
 bool Game::isInstallerRunning() const

@@ -38,16 +38,22 @@ bool holdsTextValue(const StringMultimap &entry)
 
 void Game::readFromGameList(const QString &identifier, const StringMultimap &entry)
 {
+    readFromGameList(identifier, std::make_shared<const StringMultimap>(entry));
+}
+
+void Game::readFromGameList(const QString &identifier, std::shared_ptr<const StringMultimap> shared)
+{
+    const StringMultimap &entry = *shared;
     m_logContext.setName(identifier);
     Logging::ObjectNDC ndc(m_logContext);
     if (identifier.isEmpty() || !holdsTextValue(entry))
         return;
 
     m_identifier = identifier;
-    m_entry = entry;
+    m_entry = std::move(shared);
     LOG_INFO("Adding server game %1", identifier);
 
-    m_idMappings = entry.child("ID_Mappings");
+    m_idMappings = &entry.child("ID_Mappings");
     m_registryKeys.append(texts(entry, "reg_bases"));
     LOG_DEBUG("Got %1 reg keys", m_registryKeys.size());
     m_name = text(entry.value("loc_name"));

@@ -85,7 +85,7 @@ GameRepository *GameRepository::instance()
     return &repository;
 }
 
-GameRepository::GameRepository()
+GameRepository::GameRepository() : m_gameList(std::make_shared<const StringMultimap>())
 {
     setObjectName(QStringLiteral("GameRepository"));
 }
@@ -187,20 +187,23 @@ bool GameRepository::parseGameList(const QByteArray &data)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("Parsing gamelist of size %1", data.size());
-    // A list read again replaces the one before (the client reads one).
-    m_gameList = StringMultimap();
+    // A list read again replaces the one before (the client reads one); the
+    // games of the one before keep their entries.
+    m_gameList = std::make_shared<const StringMultimap>();
     m_mapLocaleGames.clear();
-    m_gameList.parse(std::string_view(data.constData(), std::size_t(data.size())));
+    auto list = std::make_shared<StringMultimap>();
+    list->parse(std::string_view(data.constData(), std::size_t(data.size())));
+    m_gameList = std::move(list);
     LOG_TRACE("Done parsing gamelist");
 
     const std::string locale = bytes(Settings::instance()->getLocale());
-    const StringMultimap::ValueList &locales = m_gameList.values("locale");
+    const StringMultimap::ValueList &locales = m_gameList->values("locale");
     if (std::find(locales.begin(), locales.end(), locale) != locales.end())
         LOG_DEBUG("Found locale %1", text(locale));
     else
         LOG_WARN("Couldn't find locale %1.", text(locale));
 
-    DownloadKind::readFromGameList(m_gameList);
+    DownloadKind::readFromGameList(*m_gameList);
 
     const StringMultimap &localeNode = currentLocaleNode();
     const std::size_t gameCount = localeNode.childCount("Games");
@@ -222,7 +225,7 @@ bool GameRepository::parseGameList(const QByteArray &data)
             continue;
         }
         try {
-            addGame(text(identifier), entry);
+            addGame(text(identifier), std::shared_ptr<const StringMultimap>(m_gameList, &entry));
         } catch (const std::exception &failure) {
             LOG_WARN("Game '%1' skipped: %2", text(identifier), QString::fromUtf8(failure.what()));
             continue;
@@ -247,14 +250,19 @@ const StringMultimap &GameRepository::currentLocaleNode() const
     // Looked up directly: the locale comes from the user's settings, and one
     // that is no valid key is only a locale the list does not have.
     static const StringMultimap none;
-    const StringMultimap::Children &locales = m_gameList.child("GameSet").children();
+    const StringMultimap::Children &locales = m_gameList->child("GameSet").children();
     const auto found = locales.find(bytes(Settings::instance()->getLocale()));
     return found == locales.end() || found->second.empty() ? none : found->second.front();
 }
 
 bool GameRepository::addGame(const QString &identifier, const StringMultimap &entry)
 {
-    const StringMultimap::Elements &elements = entry.elements();
+    return addGame(identifier, std::make_shared<const StringMultimap>(entry));
+}
+
+bool GameRepository::addGame(const QString &identifier, std::shared_ptr<const StringMultimap> entry)
+{
+    const StringMultimap::Elements &elements = entry->elements();
     if (std::all_of(elements.begin(), elements.end(),
                     [](const auto &element) { return element.second.empty(); }))
         return false;
@@ -352,7 +360,7 @@ int GameRepository::count() const
 
 const StringMultimap &GameRepository::getGameListNode() const
 {
-    return m_gameList;
+    return *m_gameList;
 }
 
 void GameRepository::connectErrorSignal(QObject *receiver)
@@ -363,7 +371,7 @@ void GameRepository::connectErrorSignal(QObject *receiver)
 QString GameRepository::getLocales()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    const StringMultimap::ValueList &locales = m_gameList.values("locale");
+    const StringMultimap::ValueList &locales = m_gameList->values("locale");
     LOG_DEBUG("Reading %1 locales", qulonglong(locales.size()));
     return quotedList(locales, '[', ']');
 }
@@ -389,7 +397,7 @@ QString GameRepository::localeMatrix()
     Logging::ObjectNDC ndc(m_logContext);
     std::string out(1, '{');
     bool firstLocale = true;
-    for (const auto &[locale, nodes] : m_gameList.child("GameSet").children()) {
+    for (const auto &[locale, nodes] : m_gameList->child("GameSet").children()) {
         if (nodes.empty())
             continue;
         if (!firstLocale)

@@ -4,6 +4,7 @@
 #include "settings/Settings.h"
 #include "process/BigFileRemoverThread.h"
 #include "torrent/TorrentEntry.h"
+#include "torrent/WorkerDiskIo.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
@@ -56,12 +57,6 @@ lt::settings_pack initialSettings()
     // Mapped only once the session listens.
     pack.set_bool(lt::settings_pack::enable_upnp, false);
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
-    // Blocks are written with pwrite rather than through memory maps, which
-    // fault in every page; two disk threads keep up with a fast peer, where
-    // the default ten contend for the same pieces. Disk work stays off the
-    // network thread.
-    pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
-    pack.set_int(lt::settings_pack::aio_threads, 2);
     return pack;
 }
 
@@ -125,6 +120,10 @@ TorrentManager::TorrentManager()
 {
     Logging::ObjectNDC ndc(m_logContext);
     lt::session_params params(initialSettings());
+    // Plain reads and writes cost far less than memory-mapped files, which
+    // fault in every page; they run on a disk thread of their own, so a
+    // stalled write never holds up the GUI thread's calls into the session.
+    params.disk_io_constructor = &WorkerDiskIo::create;
     m_session = std::make_unique<lt::session>(std::move(params));
     putLocalPeersUnderLimits(*m_session);
     LOG_INFO("Initialising peer-to-peer system");
@@ -333,10 +332,9 @@ void TorrentManager::removeTorrent(qint64 id, RemoveHandler handler)
     // while its finished torrent is being removed).
     if (!entry.m_removalRequested) {
         entry.m_removalRequested = true;
-        // A piece counts as passed once hashed, and the hash reads the
-        // received blocks from memory: their writes may still be queued when
-        // the session confirms the removal. The flush's notice comes after
-        // them, so the files are complete when the handler runs.
+        // Writes may still be queued on the disk thread when the session
+        // confirms the removal. The flush's notice comes after them, so the
+        // files are complete when the handler runs.
         entry.m_handle.flush_cache();
         m_session->remove_torrent(entry.m_handle);
     }

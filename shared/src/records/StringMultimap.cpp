@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -73,19 +74,6 @@ void appendEscaped(std::string &out, const std::string &value)
     }
     out.append(value, start, std::string::npos);
 }
-
-#ifndef VLX_NO_LOGGING
-qint64 countPieces(std::string_view text, char separator, char escape)
-{
-    EscapedTextCutter cutter(text, separator, escape);
-    EscapedTextCutter::Buffer buffer;
-    std::string_view piece;
-    qint64 count = 0;
-    while (cutter.next(buffer, piece))
-        ++count;
-    return count;
-}
-#endif
 
 // Appends to out the pieces of text that splitEscaped describes.
 template<typename List>
@@ -195,83 +183,300 @@ bool StringMultimap::encodeWithin(std::string &out, std::size_t limit) const
 // What the reader of one depth keeps from one map to the next.
 struct StringMultimap::ReadBuffers
 {
-    // A line that had escapes, unescaped.
-    EscapedTextCutter::Buffer line;
+    // A key and a value that had escapes, unescaped.
+    EscapedTextCutter::Buffer key;
+    EscapedTextCutter::Buffer value;
     // The sizes of the last map read at this depth: the next one likely
     // has as many keys.
     std::size_t elementKeys = 0;
     std::size_t childKeys = 0;
 };
 
+namespace {
+
+// A nested text is read where it stands in the whole text instead of being
+// unescaped into a copy for each level. Unescaping turns a run of n
+// backslashes and the byte after it into n / 2 backslashes and that byte,
+// so after k levels the run has become n >> k backslashes. A line feed
+// after a run of n separates at the first level k where n >> k is even: the
+// count of n's low one bits. Before that level it is part of a line.
+int separatingLevel(std::size_t run)
+{
+    return __builtin_ctzll(~std::uint64_t(run));
+}
+
+std::size_t backslashesLeft(std::size_t run, int levels)
+{
+    return levels >= 64 ? 0 : run >> levels;
+}
+
+// The length of the run of backslashes that ends just before position end,
+// not reaching before begin.
+std::size_t runBefore(std::string_view text, std::size_t begin, std::size_t end)
+{
+    std::size_t run = 0;
+    while (end - run > begin && text[end - run - 1] == kBackslash)
+        ++run;
+    return run;
+}
+
+// The line feed at or after from that separates at level at most depth, or
+// the end of text; begin is where the line starts.
+std::size_t lineEnd(std::string_view text, std::size_t begin, std::size_t from, int depth,
+                    int &level)
+{
+    const char *data = text.data();
+    for (;;) {
+        const void *found = from < text.size()
+            ? std::memchr(data + from, kLineFeed, text.size() - from)
+            : nullptr;
+        if (!found) {
+            level = -1;
+            return text.size();
+        }
+        const std::size_t position = std::size_t(static_cast<const char *>(found) - data);
+        level = separatingLevel(runBefore(text, begin, position));
+        if (level <= depth)
+            return position;
+        from = position + 1;
+    }
+}
+
+// The bytes of text between begin and end unescaped levels times: a view of
+// the text when they hold no backslash, else of the buffer.
+std::string_view unescaped(std::string_view text, std::size_t begin, std::size_t end, int levels,
+                           EscapedTextCutter::Buffer &buffer)
+{
+    const char *data = text.data();
+    const void *first = std::memchr(data + begin, kBackslash, end - begin);
+    if (!first)
+        return std::string_view(data + begin, end - begin);
+    char *out = buffer.room(end - begin);
+    std::size_t written = 0;
+    std::size_t at = begin;
+    for (const char *escape = static_cast<const char *>(first); escape;) {
+        const std::size_t position = std::size_t(escape - data);
+        std::memcpy(out + written, data + at, position - at);
+        written += position - at;
+        std::size_t run = 1;
+        while (position + run < end && data[position + run] == kBackslash)
+            ++run;
+        const std::size_t kept = backslashesLeft(run, levels);
+        std::memset(out + written, kBackslash, kept);
+        written += kept;
+        at = position + run;
+        escape = at < end ? static_cast<const char *>(std::memchr(data + at, kBackslash, end - at))
+                          : nullptr;
+    }
+    std::memcpy(out + written, data + at, end - at);
+    written += end - at;
+    return std::string_view(out, written);
+}
+
+#ifndef VLX_NO_LOGGING
+// Whether the statements of the level are let through, asked as the logging
+// statements ask it.
+bool shows(int levelValue, const log4cxx::LevelPtr &level)
+{
+    return levelValue >= Logging::globalThresholdValue()
+        && stringMultimapLogger.logger()->isEnabledFor(level);
+}
+
+qint64 countPieces(std::string_view text, char separator, char escape)
+{
+    EscapedTextCutter cutter(text, separator, escape);
+    EscapedTextCutter::Buffer buffer;
+    std::string_view piece;
+    qint64 count = 0;
+    while (cutter.next(buffer, piece))
+        ++count;
+    return count;
+}
+
+// What the statements about one map's reading show: its text unescaped as
+// the level-by-level rule has it, and that text's lines. The reader takes
+// nested texts where they stand, so the copy is made only when the
+// statements are let through.
+class ShownText final
+{
+public:
+    ShownText(std::string_view whole, std::size_t from, int depth)
+    {
+        if (!shows(log4cxx::Level::DEBUG_INT, VLX_LEVEL_DEBUG))
+            return;
+        // The text ends at the first line feed of a shallower depth.
+        int level = 0;
+        const std::size_t end = lineEnd(whole, from, from, depth - 1, level);
+        EscapedTextCutter::Buffer buffer;
+        m_content = unescaped(whole, from, end, depth, buffer);
+        if (shows(log4cxx::Level::TRACE_INT, VLX_LEVEL_TRACE))
+            m_lines.emplace(m_content, kLineFeed, kBackslash);
+    }
+
+    const std::string &content() const { return m_content; }
+    qint64 lineCount() const { return countPieces(m_content, kLineFeed, kBackslash); }
+
+    // The next line; false when there is none or lines are not shown. The
+    // line stays valid until the next call.
+    bool nextLine(std::string_view &line)
+    {
+        return m_lines && m_lines->next(m_lineBuffer, line);
+    }
+
+private:
+    std::string m_content;
+    std::optional<EscapedTextCutter> m_lines;
+    EscapedTextCutter::Buffer m_lineBuffer;
+};
+
+// The line the reader is at, as its statements show it. An empty text has
+// no line, though the reader looks at it as one.
+class ShownLine final
+{
+public:
+    explicit ShownLine(ShownText &shown)
+    {
+        if (shown.nextLine(m_text))
+            SMAP_TRACE("Parsing line %1", text(m_text));
+    }
+
+    // What follows the first ": ".
+    std::string_view value() const
+    {
+        const std::size_t separator = m_text.find(kEntrySeparator);
+        return separator == std::string_view::npos ? std::string_view()
+                                                   : m_text.substr(separator + 2);
+    }
+
+private:
+    std::string_view m_text;
+};
+#endif
+
+} // namespace
+
+
 void StringMultimap::parse(std::string_view text)
 {
     // A deque keeps each depth's buffers in place while deeper levels add theirs.
     std::deque<ReadBuffers> buffers;
-    parseAtDepth(text, 0, buffers);
+    int endLevel = 0;
+    parseAtDepth(text, 0, 0, buffers, endLevel);
 }
 
-void StringMultimap::parseAtDepth(std::string_view content, int depth,
-                                  std::deque<ReadBuffers> &buffers)
+std::size_t StringMultimap::parseAtDepth(std::string_view whole, std::size_t from, int depth,
+                                         std::deque<ReadBuffers> &buffers, int &endLevel)
 {
-    SMAP_DEBUG("Parsing StringMultimap of size %1", qint64(content.size()));
+#ifndef VLX_NO_LOGGING
+    ShownText shown(whole, from, depth);
+#endif
+    SMAP_DEBUG("Parsing StringMultimap of size %1", qint64(shown.content().size()));
     SMAP_TRACE("Splitting");
-    SMAP_TRACE("Done splitting: %1 lines", countPieces(content, kLineFeed, kBackslash));
+    SMAP_TRACE("Done splitting: %1 lines", shown.lineCount());
 
-    EscapedTextCutter cutter(content, kLineFeed, kBackslash);
     if (buffers.size() <= std::size_t(depth))
         buffers.resize(std::size_t(depth) + 1);
     ReadBuffers &own = buffers[std::size_t(depth)];
     // Written texts list their keys in order, so most keys go to the end;
     // the batches keep hostile orders from costing a move of the array each.
     // An entry takes at least three bytes ("k: "), which bounds the room
-    // made for a small text after a large one.
-    const std::size_t mostKeys = content.size() / 3 + 1;
+    // made near the end of the text; elsewhere the room is the size of the
+    // map before, which its own text paid for.
+    const std::size_t mostKeys = (whole.size() - from) / 3 + 1;
     Elements::Batch elements(m_elements, std::min(own.elementKeys, mostKeys));
     Children::Batch children(m_children, std::min(own.childKeys, mostKeys));
-    std::int64_t lineCount = 0;
-    std::string_view line;
-    // Lines without escapes are read where they stand.
-    while (cutter.next(own.line, line)) {
-        ++lineCount;
-        SMAP_TRACE("Parsing line %1", text(line));
-        const std::size_t separator = line.find(kEntrySeparator);
-        if (separator == std::string_view::npos || separator == 0)
-            continue;
-        const std::string_view key(line.data(), separator);
-        const std::string_view value(line.data() + separator + 2, line.size() - separator - 2);
-        if (!isNestedKey(key)) {
-            SMAP_TRACE("val is '%1'", text(value));
-            elements.listFor(key).emplace_back(value);
-            continue;
+    // A line read at this depth is unescaped once more than the text.
+    const int lineLevels = depth + 1;
+    const char *data = whole.data();
+    std::size_t lineStart = from;
+    std::size_t end = whole.size();
+    int level = -1;
+    // An empty text has no line.
+    bool more = from < whole.size();
+    while (more) {
+#ifndef VLX_NO_LOGGING
+        ShownLine line(shown);
+#endif
+        // The key ends at the first ": " of the unescaped line: a colon, then
+        // backslashes that all vanish, then a space.
+        std::size_t colon = std::string_view::npos;
+        std::size_t at = lineStart;
+        std::size_t run = 0;
+        end = whole.size();
+        level = -1;
+        for (; at < whole.size(); ++at) {
+            const char byte = data[at];
+            if (byte == kBackslash) {
+                ++run;
+                continue;
+            }
+            if (byte == kLineFeed) {
+                const int separates = separatingLevel(run);
+                if (separates <= depth) {
+                    end = at;
+                    level = separates;
+                    break;
+                }
+            } else if (byte == ':') {
+                std::size_t after = at + 1;
+                while (after < whole.size() && data[after] == kBackslash)
+                    ++after;
+                if (after < whole.size() && data[after] == ' '
+                    && backslashesLeft(after - at - 1, lineLevels) == 0) {
+                    colon = at;
+                    break;
+                }
+            }
+            run = 0;
         }
-        // Past the depth limit a nested entry counts as no entry at all.
-        if (depth >= MaxNestingDepth)
-            continue;
-        SMAP_TRACE("val is '%1'", text(value));
-        SMAP_TRACE("Finding '%1'", text(key));
-        // A nested entry's text never stays among the values, nor does
-        // anything an adder put under the same key.
-        const auto found = m_elements.find(key);
-        SMAP_TRACE("found: %1", true);
-        SMAP_TRACE("Assertion true");
-        SMAP_TRACE("Created submap: %1",
-                   qint64(found == m_elements.end() ? 1 : found->second.size() + 1));
-        if (found != m_elements.end())
-            m_elements.erase(key);
-        SMAP_TRACE("Parsing nested [key %1] XXX'%2'XXX", text(key), text(value));
-
-        // Read in place: the value stays in the text or in this depth's
-        // buffer meanwhile.
-        children.listFor(key.substr(kNestedPrefixLength))
-            .emplace_back()
-            .parseAtDepth(value, depth + 1, buffers);
+        const std::string_view key = colon == std::string_view::npos
+            ? std::string_view()
+            : unescaped(whole, lineStart, colon, lineLevels, own.key);
+        if (key.empty()) {
+            // No entry; its line may still go on.
+            if (colon != std::string_view::npos)
+                end = lineEnd(whole, lineStart, colon + 1, depth, level);
+        } else {
+            const std::size_t valueStart = whole.find(' ', colon) + 1;
+            if (!isNestedKey(key)) {
+                SMAP_TRACE("val is '%1'", text(line.value()));
+                end = lineEnd(whole, valueStart, valueStart, depth, level);
+                elements.listFor(key).emplace_back(
+                    unescaped(whole, valueStart, end, lineLevels, own.value));
+            } else if (depth >= MaxNestingDepth) {
+                // Past the depth limit a nested entry counts as no entry at all.
+                end = lineEnd(whole, valueStart, valueStart, depth, level);
+            } else {
+                SMAP_TRACE("val is '%1'", text(line.value()));
+                SMAP_TRACE("Finding '%1'", text(key));
+                // A nested entry's text never stays among the values, nor
+                // does anything an adder put under the same key.
+                const auto found = m_elements.find(key);
+                SMAP_TRACE("found: %1", true);
+                SMAP_TRACE("Assertion true");
+                SMAP_TRACE("Created submap: %1",
+                           qint64(found == m_elements.end() ? 1 : found->second.size() + 1));
+                if (found != m_elements.end())
+                    m_elements.erase(key);
+                SMAP_TRACE("Parsing nested [key %1] XXX'%2'XXX", text(key), text(line.value()));
+                end = children.listFor(key.substr(kNestedPrefixLength))
+                          .emplace_back()
+                          .parseAtDepth(whole, valueStart, depth + 1, buffers, level);
+            }
+        }
+        // The line feed that ended the line ends this text too when it
+        // separates at a shallower depth.
+        more = end < whole.size() && level == depth;
+        lineStart = end + 1;
     }
     elements.finish();
     children.finish();
     own.elementKeys = m_elements.size();
     own.childKeys = m_children.size();
-    SMAP_TRACE("Done Parsing StringMultimap of size %1 with %2 lines", qint64(content.size()),
-               qint64(lineCount));
+    SMAP_TRACE("Done Parsing StringMultimap of size %1 with %2 lines", qint64(shown.content().size()),
+               shown.lineCount());
+    endLevel = level;
+    return end;
 }
 
 void StringMultimap::parseFile(const std::string &path)

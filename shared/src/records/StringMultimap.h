@@ -107,7 +107,12 @@ private:
     struct ReadBuffers;
     // encode, stopped with false once the text grows past limit bytes.
     bool encodeWithin(std::string &out, std::size_t limit) const;
-    void parseAtDepth(std::string_view text, int depth, std::deque<ReadBuffers> &buffers);
+    // Reads the lines of the nested text that starts at position from of
+    // whole, escaped depth times over, up to the line feed that ends it at a
+    // shallower depth or the end of whole. Returns where it stopped, and in
+    // endLevel the depth that line feed separates at.
+    std::size_t parseAtDepth(std::string_view whole, std::size_t from, int depth,
+                             std::deque<ReadBuffers> &buffers, int &endLevel);
 
     Elements m_elements;
     Children m_children;

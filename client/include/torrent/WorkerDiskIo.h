@@ -1,0 +1,132 @@
+#pragma once
+
+#include <libtorrent/disk_interface.hpp>
+#include <libtorrent/io_context.hpp>
+#include <libtorrent/peer_request.hpp>
+#include <libtorrent/performance_counters.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// The session's disk I/O: libtorrent's plain-file back-end, run on a thread
+// of its own. That back-end reads, writes and hashes in the calling thread,
+// which would be the session's network thread: a slow or stalled write would
+// then hold up every call the GUI thread makes into the session. Here the
+// network thread only queues jobs; the worker runs them in order, and the
+// completions the back-end posts are run on the network thread, a batch at
+// a time.
+class WorkerDiskIo final : public lt::disk_interface
+{
+public:
+    // Fits session_params::disk_io_constructor.
+    static std::unique_ptr<lt::disk_interface> create(lt::io_context &ios, const lt::settings_interface &settings,
+                                                      lt::counters &counters);
+
+    WorkerDiskIo(lt::io_context &ios, const lt::settings_interface &settings, lt::counters &counters);
+    ~WorkerDiskIo() override;
+    WorkerDiskIo(const WorkerDiskIo &) = delete;
+    WorkerDiskIo &operator=(const WorkerDiskIo &) = delete;
+
+    lt::storage_holder new_torrent(const lt::storage_params &params, const std::shared_ptr<void> &torrent) override;
+    void remove_torrent(lt::storage_index_t storage) override;
+
+    void async_read(lt::storage_index_t storage, const lt::peer_request &request,
+                    std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler,
+                    lt::disk_job_flags_t flags) override;
+    bool async_write(lt::storage_index_t storage, const lt::peer_request &request, const char *buffer,
+                     std::shared_ptr<lt::disk_observer> observer,
+                     std::function<void(const lt::storage_error &)> handler, lt::disk_job_flags_t flags) override;
+    void async_hash(lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> blockHashes,
+                    lt::disk_job_flags_t flags,
+                    std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler)
+        override;
+    void async_hash2(lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
+                     std::function<void(lt::piece_index_t, const lt::sha256_hash &, const lt::storage_error &)> handler)
+        override;
+    void async_move_storage(lt::storage_index_t storage, std::string path, lt::move_flags_t flags,
+                            std::function<void(lt::status_t, const std::string &, const lt::storage_error &)> handler)
+        override;
+    void async_release_files(lt::storage_index_t storage, std::function<void()> handler) override;
+    void async_check_files(lt::storage_index_t storage, const lt::add_torrent_params *resumeData,
+                           lt::aux::vector<std::string, lt::file_index_t> links,
+                           std::function<void(lt::status_t, const lt::storage_error &)> handler) override;
+    void async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler) override;
+    void async_rename_file(lt::storage_index_t storage, lt::file_index_t index, std::string name,
+                           std::function<void(const std::string &, lt::file_index_t, const lt::storage_error &)>
+                               handler) override;
+    void async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
+                            std::function<void(const lt::storage_error &)> handler) override;
+    void async_set_file_priority(
+        lt::storage_index_t storage, lt::aux::vector<lt::download_priority_t, lt::file_index_t> priorities,
+        std::function<void(const lt::storage_error &, lt::aux::vector<lt::download_priority_t, lt::file_index_t>)>
+            handler) override;
+    void async_clear_piece(lt::storage_index_t storage, lt::piece_index_t piece,
+                           std::function<void(lt::piece_index_t)> handler) override;
+
+    void update_stats_counters(lt::counters &counters) const override;
+    std::vector<lt::open_file_state> get_status(lt::storage_index_t storage) const override;
+    void abort(bool wait) override;
+    void submit_jobs() override;
+    void settings_updated() override;
+
+private:
+    // Adjacent blocks of a piece, written with one call: the back-end opens
+    // and closes the file at each call.
+    struct Write
+    {
+        lt::storage_index_t storage;
+        lt::peer_request request;
+        lt::disk_job_flags_t flags;
+        std::vector<char> bytes;
+        std::vector<std::function<void(const lt::storage_error &)>> handlers;
+    };
+    // Either a write or a call that runs on the worker, given the back-end.
+    struct Job
+    {
+        std::function<void(lt::disk_interface &)> call;
+        std::unique_ptr<Write> write;
+    };
+
+    void enqueue(std::function<void(lt::disk_interface &)> call);
+    void runWrite(Write &write);
+    void writeDone(int bytes);
+    void run();
+    // Has the network thread run the completions queued so far.
+    void postCompletions();
+    // The back-end's storage for ours; worker only.
+    lt::storage_index_t backEndStorage(lt::storage_index_t storage) const;
+
+    lt::io_context &m_ios;
+    const lt::settings_interface &m_settings;
+    // Where the back-end posts its completions; the network thread runs them.
+    lt::io_context m_completions;
+    boost::asio::executor_work_guard<lt::io_context::executor_type> m_completionsWork;
+    std::atomic<bool> m_completionsPosted{false};
+    // Created here, then used on the worker only.
+    std::unique_ptr<lt::disk_interface> m_backEnd;
+    std::map<lt::storage_index_t, lt::storage_holder> m_backEndStorages;
+
+    // The network thread's: indexes handed out, and the ones free again.
+    std::uint32_t m_nextStorage = 0;
+    std::vector<lt::storage_index_t> m_freeStorages;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Job> m_jobs;
+    bool m_stopping = false;
+    // Writes wait for submit_jobs(), which the session calls after a batch.
+    bool m_wakePending = false;
+    std::int64_t m_queuedWriteBytes = 0;
+    std::int64_t m_writeLimit = 0;
+    std::vector<std::weak_ptr<lt::disk_observer>> m_waitingObservers;
+
+    std::thread m_worker;
+};
