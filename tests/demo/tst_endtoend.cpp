@@ -439,7 +439,18 @@ private:
             left.removeAll(m_display.processId());
             return left;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(leftBehind().isEmpty(), kProcessMs);
+        // A failure names what is left: its state and command line.
+        const auto describe = [](const QList<qint64> &pids) {
+            QStringList lines;
+            for (qint64 pid : pids) {
+                QByteArray command = fileContent(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                command.replace('\0', ' ');
+                lines << QStringLiteral("%1 %2: %3").arg(pid).arg(QChar(stateAndParent(pid).first))
+                                                     .arg(QString::fromLocal8Bit(command));
+            }
+            return lines.join(QLatin1Char('\n'));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(leftBehind().isEmpty(), qPrintable(describe(leftBehind())), kProcessMs);
     }
 
     // Orphans end as this test's children: collect the ended ones.

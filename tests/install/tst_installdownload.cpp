@@ -31,6 +31,9 @@ using TestSupport::HttpFixtureResponse;
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
+// The downloader runs as a child and reports to a loopback server: on a
+// loaded machine, or under the sanitizers, it takes far longer than QTRY's 5 s.
+constexpr int kRunMs = 30000;
 
 StringMultimap sourceOf(const std::string &type, const std::string &location = std::string())
 {
@@ -138,7 +141,7 @@ private slots:
         QVERIFY(install.createAndInitDownload());
         QVERIFY(install.getDownloadQ() != first);
         QCOMPARE(DownloadRepository::instance()->count(), 1);
-        QTRY_VERIFY(first.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), kRunMs);
         install.deleteAndCleanupDownload();
         QCOMPARE(DownloadRepository::instance()->count(), 0);
     }
@@ -154,7 +157,7 @@ private slots:
         connect(&install, &Install::error, this,
                 [&install, &heldAtError] { heldAtError << QString::number(install.getDownloadQ() != nullptr); });
         QVERIFY(install.startDownload());
-        QTRY_COMPARE(events->size(), 5);
+        QTRY_COMPARE_WITH_TIMEOUT(events->size(), 5, kRunMs);
         QCOMPARE(*events, QStringList({"None->Pending", "error download_start_failed_url_invalid",
                                        "Pending->DownloadFailed", "error ", "downloadFailed "}));
         QCOMPARE(heldAtError, QStringList({"1", "0"}));
@@ -222,10 +225,10 @@ private slots:
         install.setState(Install::DOWNLOADPAUSED);
         const std::unique_ptr<QStringList> events(recordEvents(install, this));
         QVERIFY(install.resumeDownload());
-        QTRY_COMPARE(install.getState(), Install::DOWNLOADED);
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, kRunMs);
         QCOMPARE(events->mid(0, 3), QStringList({"DownloadPaused->Pending", "Pending->Downloading", "downloadStarted"}));
         QVERIFY(!events->contains(QStringLiteral("downloadResumed")));
-        QTRY_COMPARE(reportsOf(QStringLiteral("fresh")).size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(reportsOf(QStringLiteral("fresh")).size(), 2, kRunMs);
         QCOMPARE(reportsOf(QStringLiteral("fresh")),
                  QStringList({"/start.php 0 10000 fresh_tr", "/end.php 10000 10000 fresh_tr"}));
     }
@@ -267,14 +270,14 @@ private slots:
         QVERIFY(install.startDownload());
         auto *download = qobject_cast<Download *>(install.getDownloadQ());
         QVERIFY(download);
-        QTRY_COMPARE(download->getDownloadedBytes(), kMiB + kMiB / 2);
+        QTRY_COMPARE_WITH_TIMEOUT(download->getDownloadedBytes(), kMiB + kMiB / 2, kRunMs);
         const QString progress = QString::number(qint64(download->getProgress() * 10000.f));
         QVERIFY(progress.toLongLong() > 0);
         install.pauseDownload();
         QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
         QCOMPARE(download->getPauseReason(), QStringLiteral("FrontEnd"));
         QVERIFY(install.resumeDownload());
-        QTRY_COMPARE(install.getState(), Install::DOWNLOADED);
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, kRunMs);
         QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
                                        "Downloading->Pending", "Pending->DownloadPaused", "downloadPaused",
                                        "DownloadPaused->Pending", "Pending->Downloading", "downloadStarted",
@@ -284,7 +287,7 @@ private slots:
         QCOMPARE(DownloaderFixture::runs(records.filePath("runs.jsonl")).size(), 2);
 
         // The downloader's resumption starts as well as resumes.
-        QTRY_COMPARE(reportsOf(QStringLiteral("road")).size(), 5);
+        QTRY_COMPARE_WITH_TIMEOUT(reportsOf(QStringLiteral("road")).size(), 5, kRunMs);
         QCOMPARE(reportsOf(QStringLiteral("road")), QStringList({"/start.php 0 10000 road_tr", "/abort.php " + progress + " 10000 road_tr",
                                        "/start.php 0 10000 road_tr", "/resume.php " + progress + " 10000 road_tr",
                                        "/end.php 10000 10000 road_tr"}));
@@ -316,12 +319,12 @@ private slots:
                 Qt::QueuedConnection);
         });
         QVERIFY(install.startDownload());
-        QTRY_VERIFY(repeated);
+        QTRY_VERIFY_WITH_TIMEOUT(repeated, kRunMs);
         QCOMPARE(installDone.count(), 1);
         QCOMPARE(installFailed.count(), 0);
         QCOMPARE(repositoryDone.count(), 1);
         QCOMPARE(install.getState(), Install::DOWNLOADED);
-        QTRY_COMPARE(DownloadRepository::instance()->count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(DownloadRepository::instance()->count(), 0, kRunMs);
     }
 
     // An owner may delete the install inside its downloadDone.
@@ -332,9 +335,9 @@ private slots:
         QPointer<Install> watched(install);
         connect(install, &Install::downloadDone, this, [install] { delete install; });
         QVERIFY(install->startDownload());
-        QTRY_VERIFY(watched.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(watched.isNull(), kRunMs);
         // Its reset handed the download back.
-        QTRY_COMPARE(DownloadRepository::instance()->count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(DownloadRepository::instance()->count(), 0, kRunMs);
     }
 
     // A download that cannot be resumed aborts inside the pause: the failure
@@ -347,7 +350,7 @@ private slots:
         const std::unique_ptr<QStringList> events(recordEvents(install, this));
         QVERIFY(install.startDownload());
         auto *download = qobject_cast<Download *>(install.getDownloadQ());
-        QTRY_COMPARE(download->getDownloadedBytes(), kMiB + kMiB / 2);
+        QTRY_COMPARE_WITH_TIMEOUT(download->getDownloadedBytes(), kMiB + kMiB / 2, kRunMs);
         install.pauseDownload();
         // The downloader's run ends failed before the abort is announced.
         QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
@@ -355,7 +358,7 @@ private slots:
                                        "downloadFailed "}));
         QCOMPARE(install.getState(), Install::NONE);
         QVERIFY(!install.getDownloadQ());
-        QTRY_COMPARE(reportsOf(QStringLiteral("unresumable")).size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(reportsOf(QStringLiteral("unresumable")).size(), 1, kRunMs);
         QCOMPARE(reportsOf(QStringLiteral("unresumable")), QStringList({"/start.php 0 10000 unresumable_tr"}));
     }
 
@@ -368,16 +371,16 @@ private slots:
         const std::unique_ptr<QStringList> events(recordEvents(install, this));
         QVERIFY(install.startDownload());
         auto *download = qobject_cast<Download *>(install.getDownloadQ());
-        QTRY_COMPARE(download->getDownloadedBytes(), kMiB + kMiB / 2);
+        QTRY_COMPARE_WITH_TIMEOUT(download->getDownloadedBytes(), kMiB + kMiB / 2, kRunMs);
         DownloadRepository::instance()->pauseAll(QStringLiteral("Tray"));
         QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
         QCOMPARE(DownloadRepository::instance()->resumeAll(QStringLiteral("Tray")), 1);
-        QTRY_COMPARE(install.getState(), Install::DOWNLOADED);
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, kRunMs);
         QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
                                        "Downloading->DownloadPaused", "downloadPaused",
                                        "DownloadPaused->Downloading", "downloadStarted", "downloadResumed",
                                        "Downloading->Downloaded", "downloadDone"}));
-        QTRY_COMPARE(reportsOf(QStringLiteral("tray")).size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(reportsOf(QStringLiteral("tray")).size(), 4, kRunMs);
         QStringList scripts;
         for (const QString &line : reportsOf(QStringLiteral("tray")))
             scripts << line.section(QLatin1Char(' '), 0, 0);

@@ -235,6 +235,13 @@ private slots:
     {
         QFETCH(QStringList, limit);
         QFETCH(int, connections);
+#ifdef __SANITIZE_ADDRESS__
+        // scripts/sanitize adds UBSan, whose type check reads memory through
+        // a pipe of its own: in a server out of descriptors it fails, calls
+        // a sound object invalid and ends the server.
+        if (limit.contains(QStringLiteral("--spare")))
+            QSKIP("the sanitizers' runtime needs descriptors of its own");
+#endif
         rlimit own {};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &own), 0);
         if (own.rlim_max < rlim_t(connections + 200))

@@ -32,8 +32,9 @@ class Install final : public QObject
     Q_PROPERTY(Game *game READ getGame)
 
 public:
-    // Stored numbers: 6 and 21 have no display name of their own.
-    enum State {
+    // Stored numbers: 6 and 21 have no display name of their own. Typed, so
+    // that a number outside the list is still a State (shown as "None").
+    enum State : int {
         NONE = 0,
         DOWNLOADING = 1,
         DOWNLOADPAUSED = 2,

@@ -47,7 +47,6 @@ public:
     };
 
     static ExecRepositoryQt *instance();
-    ~ExecRepositoryQt() override;
 
     // Registers the program <PeriphExec folder>/<name> once per name; later
     // calls for the name change nothing. A name that names no file of the

@@ -35,6 +35,8 @@ public:
     // -1 until the child has ended by itself.
     int getExitCode();
     // The object deletes itself, once, after the notifications of the end.
+    // Until then the application holds an object nobody else does: at exit a
+    // run still going is ended, and nothing is lost.
     void setDeleteWhenDone();
     // Ends the child at once and reports done(true).
     void abort();

@@ -33,15 +33,13 @@ bool canExecute(const QString &path)
 
 ExecRepositoryQt *ExecRepositoryQt::instance()
 {
-    static ExecRepositoryQt repository;
-    return &repository;
+    // Never destroyed: processes still running at exit are left to run, so
+    // their objects stay held here until the process ends.
+    static auto *const repository = new ExecRepositoryQt;
+    return repository;
 }
 
 ExecRepositoryQt::ExecRepositoryQt() = default;
-
-// Processes still running at exit are left to run; their objects are not
-// released either.
-ExecRepositoryQt::~ExecRepositoryQt() = default;
 
 void ExecRepositoryQt::addExec(const std::string &name, const std::string &checksum, qint32 size)
 {

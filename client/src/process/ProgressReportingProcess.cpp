@@ -4,6 +4,8 @@
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
+#include <QCoreApplication>
+
 #include <vector>
 
 namespace {
@@ -101,6 +103,10 @@ int ProgressReportingProcess::getExitCode()
 void ProgressReportingProcess::setDeleteWhenDone()
 {
     m_bDeleteWhenDone = true;
+    // Its owner lets it go: the application holds it instead, so that a run
+    // still going at exit is ended and released with the application.
+    if (!parent())
+        setParent(QCoreApplication::instance());
 }
 
 void ProgressReportingProcess::abort()

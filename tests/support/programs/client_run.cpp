@@ -23,6 +23,15 @@
 
 namespace {
 
+// Hidden from the compiler, which could turn a plain null store into a trap
+// of another kind, and from UBSan (scripts/sanitize), which would end the
+// program itself before the fault.
+__attribute__((no_sanitize("undefined"))) void writeThroughNull()
+{
+    volatile int *volatile target = nullptr;
+    *target = 1;
+}
+
 class BrowserRecord final : public QObject
 {
     Q_OBJECT
@@ -59,10 +68,7 @@ void scheduleAction()
             QObject::connect(GameRepository::instance(), &GameRepository::noGameListAvailable,
                              QCoreApplication::instance(), &QCoreApplication::quit);
         } else if (action == QLatin1String("fault")) {
-            // Hidden from the compiler, which could turn a plain null store
-            // into a trap of another kind.
-            volatile int *volatile target = nullptr;
-            *target = 1;
+            writeThroughNull();
         } else if (action.startsWith(QLatin1String("raise:"))) {
             std::raise(action.section(QLatin1Char(':'), 1).toInt());
         }
