@@ -97,6 +97,9 @@ public:
         const bool ended = QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, kWaitMs);
         m_elapsedMs = m_timer.elapsed();
         m_errors += m_process.readAllStandardError();
+        // A client that does not end names where it stands.
+        if (!ended)
+            qWarning("The client still runs after %d ms; its log so far:\n%s", kWaitMs, m_errors.right(6000).constData());
         return ended;
     }
     bool waitForLine(const QString &line)
