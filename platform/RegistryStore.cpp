@@ -150,14 +150,14 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
     for (int i = 0; i + 1 < fileParts; ++i)
         path += QLatin1Char('/') + entryIgnoringCase(path, parts.at(i), QDir::Dirs);
     const QString fileBase = fileParts > 0 ? parts.at(fileParts - 1) : QString();
-    bool listed = false;
+    bool fileFound = false;
     path += QLatin1Char('/')
-            + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files, listed);
+            + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files, fileFound);
 
     m_group = parts.mid(fileParts).join(QLatin1Char('/'));
     // Within a read pass the folder's listing tells whether the file is there.
     const bool inPass = RegistryReadPass::active();
-    if (inPass ? listed : QFileInfo::exists(path)) {
+    if (inPass ? fileFound : QFileInfo::exists(path)) {
         const std::unique_ptr<QLockFile> lock = lockForSave(path);
         m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
         // QSettings has read the file: this is the version it holds.
