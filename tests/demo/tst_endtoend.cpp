@@ -16,6 +16,7 @@
 #include <xcb/xcb.h>
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -201,6 +202,7 @@ private slots:
             QSKIP("Xvfb is not installed");
         QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
         QVERIFY(m_dir.isValid());
+        allowCoreDumps();
         startDisplay();
         prepareInstallation();
         const QString second = m_dir.filePath(QStringLiteral("second"));
@@ -295,16 +297,18 @@ private slots:
         const QString command = QStringLiteral("exec:") + game;
         QProcess second;
         second.setProcessEnvironment(m_environment);
+        // A core dump lands in the working folder, beside the program's log
+        // and its standard error, which a failure keeps whole.
+        second.setWorkingDirectory(m_dir.filePath(QStringLiteral("second")));
+        second.setStandardOutputFile(QProcess::nullDevice());
+        second.setStandardErrorFile(m_dir.filePath(QStringLiteral("second/standard error.log")));
         QElapsedTimer clock;
         clock.start();
         second.start(m_dir.filePath(QStringLiteral("second/vlx_client")),
                      {QStringLiteral("-noautopatch"), QStringLiteral("-bumprunning"), command});
         QVERIFY(second.waitForFinished(kProcessMs));
         // After a crash the exit code is the signal's number.
-        QVERIFY2(second.exitStatus() == QProcess::NormalExit,
-                 qPrintable(QStringLiteral("signal %1 after: %2")
-                                .arg(second.exitCode())
-                                .arg(QString::fromLocal8Bit(second.readAllStandardError().right(3000)))));
+        QVERIFY2(second.exitStatus() == QProcess::NormalExit, qPrintable(QStringLiteral("signal %1").arg(second.exitCode())));
         QCOMPARE(second.exitCode(), 0);
         QVERIFY(clock.elapsed() >= 10000);
         QVERIFY(logMessages(m_dir.filePath(QStringLiteral("second/vlx_client.log")))
@@ -456,19 +460,33 @@ private:
     // Orphans end as this test's children: collect the ended ones.
     void reapOrphans() { DemoSandbox::reapOrphans(m_display.processId()); }
 
-    // Every program's log, kept where the test's sandbox does not remove it.
+    // A program that crashes leaves a core dump where the machine's pattern
+    // says, "core" in its working folder by default: up to the limit the
+    // machine allows, for this test's programs only.
+    static void allowCoreDumps()
+    {
+        rlimit limit {};
+        if (::getrlimit(RLIMIT_CORE, &limit) == 0) {
+            limit.rlim_cur = limit.rlim_max;
+            ::setrlimit(RLIMIT_CORE, &limit);
+        }
+    }
+
+    // Every program's log and core dump, kept where the test's sandbox does
+    // not remove them.
     void keepLogs()
     {
         const QString kept = QStringLiteral(VLX_BINARY_DIR "/tests/kept/endtoend-")
                              + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
-        QDirIterator logs(m_dir.path(), {QStringLiteral("*.log")}, QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator logs(m_dir.path(), {QStringLiteral("*.log"), QStringLiteral("core"), QStringLiteral("core.*")},
+                          QDir::Files, QDirIterator::Subdirectories);
         while (logs.hasNext()) {
             const QString log = logs.next();
             const QString target = kept + log.mid(m_dir.path().size());
             QDir().mkpath(QFileInfo(target).absolutePath());
             QFile::copy(log, target);
         }
-        qWarning("The programs' logs are kept in %s", qPrintable(kept));
+        qWarning("The programs' logs and core dumps are kept in %s", qPrintable(kept));
     }
 
     QTemporaryDir m_dir;
