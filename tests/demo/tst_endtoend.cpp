@@ -424,7 +424,11 @@ private:
     // for nothing to be left but the display.
     void quitThroughWindow(qint64 client, int exitCode)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(closeWindow(m_displayName, client, QStringLiteral("Velmorine Live")), kProcessMs);
+        // Asked once: QTRY evaluates its condition again after it holds, and
+        // by then the closing window may be gone.
+        bool asked = false;
+        QTRY_VERIFY_WITH_TIMEOUT(asked || (asked = closeWindow(m_displayName, client, QStringLiteral("Velmorine Live"))),
+                                 kProcessMs);
         // A message box the client shows on its way out (no game list) is
         // closed the same way.
         int status = 0;
