@@ -13,6 +13,7 @@
 #include "support/http/HttpFixtureServer.h"
 #include "support/install/InstallEventLog.h"
 #include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <signal.h>
 
 using TestSupport::HttpFixtureResponse;
 
@@ -106,13 +109,21 @@ private slots:
         QTest::newRow("exit 1") << "installer" << QStringList{"--exit", "1"}
                                 << started + QStringList{crashed} + backToDownloaded << "TRACE Started installer"
                                 << false;
-        QTest::newRow("exit 2") << "installer" << QStringList{"--exit", "2"} << started + backToDownloaded
+        // Any failure reaches the page with a text, the exit code in it.
+        QTest::newRow("exit 2") << "installer" << QStringList{"--exit", "2"}
+                                << started + QStringList{"error setup_failed_with_exit_code_2"} + backToDownloaded
                                 << "TRACE Started installer" << false;
-        QTest::newRow("exit 7") << "installer" << QStringList{"--exit", "7"} << started + backToDownloaded
+        QTest::newRow("exit 7") << "installer" << QStringList{"--exit", "7"}
+                                << started + QStringList{"error setup_failed_with_exit_code_7"} + backToDownloaded
                                 << "TRACE Started installer" << false;
         QTest::newRow("crash") << "installer" << QStringList{"--crash"}
                                << started + QStringList{crashed} + backToDownloaded << "TRACE Started installer"
                                << false;
+        // Killed before its log: the install leaves "Pending" with the reason.
+        QTest::newRow("killed")
+            << "killed installer" << QStringList{}
+            << QStringList{"Downloaded->Pending", crashed, "Pending->InstallFailed", "InstallFailed->Downloaded"}
+            << "TRACE Started installer" << false;
         QTest::newRow("no start, not runnable")
             << "text" << QStringList{}
             << QStringList{"Downloaded->Pending", "error setup_file_is_corrupted", "Pending->InstallFailed",
@@ -140,7 +151,9 @@ private slots:
         const QString gameFolder = m_folder->filePath(QStringLiteral("Game Folder"));
         const QString gate = m_folder->filePath(QStringLiteral("gate"));
         const bool quiet = setup == QLatin1String("quiet installer");
-        const bool runnable = setup == QLatin1String("installer") || quiet;
+        const bool killed = setup == QLatin1String("killed installer");
+        const bool runnable = setup == QLatin1String("installer") || quiet || killed;
+        const QString record = m_folder->filePath(QStringLiteral("record"));
         const QByteArray text("not a program\n");
         m_server.route(QStringLiteral("/setup.exe"),
                        runnable ? HttpFixtureResponse::file(kInstaller) : HttpFixtureResponse::ok(text));
@@ -148,7 +161,8 @@ private slots:
         for (QString &option : options)
             option.replace(QStringLiteral("{F}"), gameFolder);
         const QStringList logged{"--log", "{logname}", "--log-lines", "1", "--wait-for", gate};
-        Game *game = addGame(size, (quiet ? QStringList() : logged) + options);
+        const QStringList killedOptions{"--record", record, "--wait-for", gate};
+        Game *game = addGame(size, killed ? killedOptions : (quiet ? QStringList() : logged) + options);
         QVERIFY(game);
 
         Install install(game);
@@ -182,6 +196,12 @@ private slots:
         // one's event loop: gone before the report, the file cannot be found.
         if (setup == QLatin1String("text gone"))
             QVERIFY(QFile::remove(setupFile));
+        if (killed) {
+            const qint64 pid =
+                ProcessFixtures::waitForRecord(record).value(QStringLiteral("pid")).toVariant().toLongLong();
+            QVERIFY(pid > 0);
+            QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
+        }
 
         QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 30000);
         QTest::qWait(50);
