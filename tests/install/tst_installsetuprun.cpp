@@ -7,6 +7,7 @@
 #include "install/Install.h"
 #include "platform/RegistryStore.h"
 #include "settings/Settings.h"
+#include "setup/Setup.h"
 #include "support/registry/ClientRegistry.h"
 #include "support/client/ClientSetUp.h"
 #include "support/catalogue/GameEntryFixture.h"
@@ -15,6 +16,7 @@
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -166,17 +168,10 @@ private slots:
         QVERIFY(game);
 
         Install install(game);
-        install.initialize();
-        QCOMPARE(install.getState(), Install::NONE);
-        QVERIFY(install.startDownload());
-        // An HTTP download names no file of its own: the page names the one
-        // it writes, as it may through the download's invokable setter.
         const QString setupFile = m_folder->filePath(QStringLiteral("downloads/setup.exe.tmp"));
-        auto *download = qobject_cast<Download *>(install.getDownloadQ());
-        QVERIFY(download);
-        download->setDestFileName(setupFile);
-        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
-        QVERIFY(QFile::exists(setupFile));
+        download(install, setupFile);
+        if (QTest::currentTestFailed())
+            return;
 
         // What the page and the catalogue see while the installer runs; then
         // the installer may end.
@@ -242,7 +237,68 @@ private slots:
         QVERIFY(runningValue().isNull());
     }
 
+    // An installer that ends while the client's "keep waiting?" box is open:
+    // the box closes by itself, the install is Installed, and nothing waits
+    // for a click.
+    void installerEndsWhileTheWaitQuestionIsOpen()
+    {
+        const QString gameFolder = m_folder->filePath(QStringLiteral("Game Folder"));
+        const QString gate = m_folder->filePath(QStringLiteral("gate"));
+        m_server.route(QStringLiteral("/setup.exe"), HttpFixtureResponse::file(kInstaller));
+        Game *game = addGame(QFileInfo(kInstaller).size(),
+                             {"--setting", kGameKey + "\\Path=" + gameFolder, "--create", gameFolder + "/e",
+                              "--wait-for", gate});
+        QVERIFY(game);
+        Install install(game);
+        download(install, m_folder->filePath(QStringLiteral("downloads/setup.exe.tmp")));
+        if (QTest::currentTestFailed())
+            return;
+        auto *setup = qobject_cast<Setup *>(install.getSetupQ());
+        QVERIFY(setup);
+        // The product's own box after three checks of the log, which never comes.
+        setup->setWaitQuestionForTests(3, {});
+        bool boxSeen = false;
+        bool boxLeftOpen = false;
+        QTimer poll;
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            QWidget *box = QApplication::activeModalWidget();
+            if (box && !boxSeen) {
+                boxSeen = true;
+                QFile(gate).open(QIODevice::WriteOnly);
+            } else if (box && install.getState() != Install::PENDING) {
+                boxLeftOpen = true;
+                box->close();
+            }
+        });
+        poll.start();
+        InstallEventLog log(install);
+        install.install();
+        const QStringList events{"Downloaded->Pending", "Pending->Installed", "Installed->CheckingForPatch",
+                                 "installDone", "CheckingForPatch->Installed"};
+        QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 30000);
+        QVERIFY(boxSeen);
+        QVERIFY(!boxLeftOpen);
+        QVERIFY(!QApplication::activeModalWidget());
+        QTRY_COMPARE_WITH_TIMEOUT(setup->getState(), int(Setup::SETUPFILEREMOVED), 15000);
+    }
+
 private:
+    // Downloads the game's setup program into the file the page names.
+    void download(Install &install, const QString &setupFile)
+    {
+        install.initialize();
+        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(install.startDownload());
+        // An HTTP download names no file of its own: the page names the one
+        // it writes, as it may through the download's invokable setter.
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QVERIFY(download);
+        download->setDestFileName(setupFile);
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
+        QVERIFY(QFile::exists(setupFile));
+    }
+
     // The game as the catalogue holds it: a setup program of the given size
     // on the loopback server, found installed through its own key.
     Game *addGame(qint64 size, const QStringList &setupParameters)
