@@ -15,8 +15,6 @@
 #include <QPointer>
 #include <QUrl>
 
-#include <algorithm>
-
 namespace {
 
 const QString kPrefetchedSuffix = QStringLiteral(".prepatch");
