@@ -202,10 +202,10 @@ bool installUninstaller(const QString &assignment, const QString &folder, int un
     return true;
 }
 
-// The uninstaller: the files of the install folder one by one, in name order
-// (the demo game's executable before what the patch adds, so that an
-// uninstall cut short leaves a game that is not installed), this program
-// last, then the folders and the key; a folder already gone leaves the key
+// The uninstaller: the files of the install folder one by one, each after a
+// share of the run's time, in name order (the demo game's executable before
+// what the patch adds, so that an uninstall cut short after it leaves a game
+// that is not installed), this program last, then the folders and the key; a folder already gone leaves the key
 // to remove. A key without an absolute folder is refused.
 int uninstall(const QString &key, int uninstallMs)
 {
@@ -223,9 +223,9 @@ int uninstall(const QString &key, int uninstallMs)
     for (const QString &file : qAsConst(files)) {
         if (QFileInfo(file).canonicalFilePath() == self)
             continue;
+        QThread::msleep(pauseMs);
         if (!QFile::remove(file))
             return 2;
-        QThread::msleep(pauseMs);
     }
     QFile::remove(self);
     if (QFileInfo::exists(folder) && !QDir(folder).removeRecursively())
