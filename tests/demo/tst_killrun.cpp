@@ -328,19 +328,11 @@ private:
 
     // The file name the child's program runs from: the installer from the
     // download, the uninstaller the installer put into the game's folder.
-    static QString childProgram(Target target)
+    static QString childProgram(Target child)
     {
-        switch (target) {
-        case Target::Downloader:
+        if (child == Target::Downloader)
             return QStringLiteral("Hydrafetch");
-        case Target::Installer:
-            return DemoPublisher::kInstallerFile;
-        case Target::Uninstaller:
-            return DemoPublisher::kUninstaller;
-        case Target::Client:
-            break;
-        }
-        return Platform::ProgramNames::client();
+        return child == Target::Installer ? DemoPublisher::kInstallerFile : DemoPublisher::kUninstaller;
     }
 
     // A live child of the client running the program of this file name (an
