@@ -159,7 +159,6 @@ private slots:
         if (game == DemoPublisher::kExternalGame)
             targets << Target::Downloader;
         m_publisher->setUninstallAfterPlay(true);
-        QStringList killed;
         for (int round = 1; round <= kRounds; ++round) {
             const Target target = targets.at(int(m_random.bounded(quint32(targets.size()))));
             startClient(game);
@@ -172,7 +171,9 @@ private slots:
                 childRound(game, round, target, &what);
             if (QTest::currentTestFailed())
                 return;
-            killed << QStringLiteral("%1 after %2 ms (%3)").arg(what).arg(clock.elapsed()).arg(lastState(game));
+            // Each round as it ends: a later failure names its round.
+            qInfo("%s round %d: %s after %lld ms (%s)", qPrintable(game), round, qPrintable(what),
+                  qint64(clock.elapsed()), qPrintable(lastState(game)));
             ::kill(pid_t(m_client.processId()), SIGKILL);
             QVERIFY(m_client.waitForFinished(kProcessMs));
             QTRY_VERIFY2_WITH_TIMEOUT(outlivingTheClient().isEmpty(),
@@ -182,7 +183,6 @@ private slots:
                                       kChildGoneMs);
             reapOrphans();
         }
-        qInfo("%s killed: %s", qPrintable(game), qPrintable(killed.join(QStringLiteral(", "))));
 
         // The last run goes its whole road and keeps the game.
         m_publisher->setUninstallAfterPlay(false);
