@@ -98,6 +98,17 @@ void rememberVersion(const QString &path)
     rememberVersion(path, FileVersion::of(path));
 }
 
+// When the file at path changed in any way since this process last read or
+// wrote it, moves its modification time to a value QSettings cannot hold, so
+// that QSettings reads it again.
+void markChangedSinceSeen(const QString &path)
+{
+    const FileVersion seen = seenVersion(path);
+    const FileVersion current = FileVersion::of(path);
+    if (current.exists && current != seen)
+        current.moveModificationPast(path, seen);
+}
+
 // Held by every store around its reads and saves of a file, so that between
 // the look at the file and QSettings' own read no other store saves it. It
 // cannot be QSettings' lock, which QSettings takes itself within a save.
@@ -159,6 +170,12 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
     const bool inPass = RegistryReadPass::active();
     if (inPass ? fileFound : QFileInfo::exists(path)) {
         const std::unique_ptr<QLockFile> lock = lockForSave(path);
+        // QSettings keeps its copy of a file read earlier in this process and
+        // reads it again only when size or modification time (ms) changed;
+        // another process's save within one tick changes neither. A file
+        // never read here is read anyway.
+        if (seenVersion(path).exists)
+            markChangedSinceSeen(path);
         m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
         // QSettings has read the file: this is the version it holds.
         rememberVersion(path);
@@ -278,19 +295,15 @@ QStringList RegistryStore::allKeys() const
 }
 
 // QSettings reads the file again before a save only when its size or
-// modification time differ from the version it read last. When the file has
-// changed in any way since then, its modification time is moved to a value
-// QSettings cannot hold, so that the save merges with what is on disk.
+// modification time differ from the version it read last: a file changed
+// since then is marked so that the save merges with what is on disk.
 bool RegistryStore::sync()
 {
     if (!m_settings)
         return false;
     const QString path = fileName();
     const std::unique_ptr<QLockFile> lock = lockForSave(path);
-    const FileVersion seen = seenVersion(path);
-    const FileVersion current = FileVersion::of(path);
-    if (current.exists && current != seen)
-        current.moveModificationPast(path, seen);
+    markChangedSinceSeen(path);
     m_changed = false;
     m_settings->sync();
     rememberVersion(path);

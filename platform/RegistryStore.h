@@ -27,7 +27,8 @@ namespace Platform {
 // writes nothing.
 //
 // Every save merges with the file as it is on disk, also when another process
-// saved it within the same tick of the file clock.
+// saved it within the same tick of the file clock; a key opened again reads
+// what another process saved since this one last read it.
 //
 // Not thread-safe, like QSettings; SettingsStore adds the lock.
 class RegistryStore final

@@ -184,16 +184,28 @@ private slots:
 
     // Another process saves within the tick of the file clock in which this
     // one last read the file, at the same size: QSettings' own check sees no
-    // change, yet this save keeps the other's value.
+    // change, yet this save keeps the other's value, and a key opened again
+    // after that save reads it (QSettings' copy of the file outlives the
+    // store that read it).
+    void saveMergesWithinOneTick_data()
+    {
+        QTest::addColumn<bool>("reopened");
+        QTest::newRow("store kept open") << false;
+        QTest::newRow("store reopened after another's save within one tick") << true;
+    }
     void saveMergesWithinOneTick()
     {
+        QFETCH(bool, reopened);
         const QString file = Platform::RegistryLocation::root()
                              + QStringLiteral("/HKEY_CURRENT_USER/Software/Velmorworks/VelmorineLive.conf");
         writeText(file, "[G]\nA=0\nB=0\n");
-        RegistryStore store(Hive::CurrentUser, kAppKey);
-        QCOMPARE(store.value(QStringLiteral("G/B")).toInt(), 0);
+        QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
+        auto store = std::make_unique<RegistryStore>(Hive::CurrentUser, kAppKey);
+        QCOMPARE(store->value(QStringLiteral("G/B")).toInt(), 0);
         struct stat seen;
         QCOMPARE(::stat(QFile::encodeName(file).constData(), &seen), 0);
+        if (reopened)
+            store.reset();
 
         // The other process's save: a new file renamed over the old one.
         writeText(file + QStringLiteral(".other"), "[G]\nA=0\nB=1\n");
@@ -203,11 +215,15 @@ private slots:
         const timespec times[2] = {seen.st_atim, seen.st_mtim};
         QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
 
-        store.setValue(QStringLiteral("G/A"), 1);
-        store.sync();
+        if (reopened) {
+            store = std::make_unique<RegistryStore>(Hive::CurrentUser, kAppKey);
+            QCOMPARE(store->value(QStringLiteral("G/B")).toInt(), 1);
+        }
+        store->setValue(QStringLiteral("G/A"), 1);
+        store->sync();
         QCOMPARE(diskValue(file, QStringLiteral("G/A")).toInt(), 1);
         QCOMPARE(diskValue(file, QStringLiteral("G/B")).toInt(), 1);
-        QCOMPARE(store.value(QStringLiteral("G/B")).toInt(), 1);
+        QCOMPARE(store->value(QStringLiteral("G/B")).toInt(), 1);
     }
 
     // Another process writes the key between two reads: a read pass answers
