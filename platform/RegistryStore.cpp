@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -73,6 +74,60 @@ log4cxx::LoggerPtr registryLogger()
 {
     static const log4cxx::LoggerPtr logger = log4cxx::Logger::getLogger("RegistryStore");
     return logger;
+}
+
+// The lock files QSettings and the stores make beside a store file, and the
+// ones QLockFile makes to break a stale lock.
+const char *const kLockSuffixes[] = {".lock", ".save.lock", ".lock.rmlock", ".save.lock.rmlock"};
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISREG(mode))
+        return QStringLiteral("a file");
+    return QStringLiteral("a special file");
+}
+
+// What keeps the store from using its file: a folder on the way from the
+// root, the file or one of its lock files that is not what it must be (a
+// folder, a regular file). A link would send reads and writes outside the
+// root (QSettings and QSaveFile follow links), and QSettings and QLockFile
+// open a FIFO with a read that blocks for good. Empty when all is well.
+QString oddEntry(const QString &root, const QString &file)
+{
+    const QStringList below = file.mid(root.size() + 1).split(QLatin1Char('/'));
+    QString path = root;
+    struct stat info;
+    for (int i = 0; i < below.size(); ++i) {
+        path += QLatin1Char('/') + below.at(i);
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            break;
+        const bool isFile = i + 1 == below.size();
+        if (isFile ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode))
+            return QStringLiteral("'%1' is %2").arg(path, kindOf(info.st_mode));
+    }
+    for (const char *suffix : kLockSuffixes) {
+        const QString lock = file + QLatin1String(suffix);
+        if (::lstat(QFile::encodeName(lock).constData(), &info) == 0 && !S_ISREG(info.st_mode))
+            return QStringLiteral("'%1' is %2").arg(lock, kindOf(info.st_mode));
+    }
+    return QString();
+}
+
+// Whether the file may be read and written; logs why not.
+bool usableFile(const QString &file)
+{
+    const QString odd = oddEntry(RegistryLocation::root(), file);
+    if (odd.isEmpty())
+        return true;
+    LOG4CXX_WARN(registryLogger(), "Not using the registry file '" << file.toStdString() << "': "
+                                       << odd.toStdString() << "; the key reads as empty and is not written");
+    return false;
 }
 
 // The version of each store file that QSettings last read or wrote in this
@@ -165,6 +220,9 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
     path += QLatin1Char('/')
             + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files, fileFound);
 
+    if (!usableFile(path))
+        return;
+    m_file = path;
     m_group = parts.mid(fileParts).join(QLatin1Char('/'));
     // Within a read pass the folder's listing tells whether the file is there.
     const bool inPass = RegistryReadPass::active();
@@ -302,6 +360,9 @@ bool RegistryStore::sync()
     if (!m_settings)
         return false;
     const QString path = fileName();
+    // Anything may have been put in the file's place since it was opened.
+    if (!usableFile(m_file))
+        return false;
     const std::unique_ptr<QLockFile> lock = lockForSave(path);
     markChangedSinceSeen(path);
     m_changed = false;
