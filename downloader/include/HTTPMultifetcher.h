@@ -48,7 +48,9 @@ private:
     // HEAD does not change the digest and delete every file.
     std::uint64_t probe(HTTPFetcher &fetcher);
     // Stores the digest of the newest sizes when it differs from the state
-    // file's, first dropping every file of the job when asked to.
+    // file's, first dropping every file of the job when asked to. While a
+    // size is unknown (no probe has answered) nothing is compared, dropped
+    // or stored.
     void storeSizes(bool dropFilesOnChange);
     void reset();
     void fetchReporter(std::uint64_t id, float fraction, double entryWeight);
