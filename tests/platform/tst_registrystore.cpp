@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 using Hive = Platform::RegistryLocation::Hive;
@@ -233,12 +234,12 @@ private slots:
         writeText(outside.filePath(QStringLiteral("Game.conf.save.lock")), "1\nprobe\nhost\n");
         const QMap<QString, QByteArray> outsideBefore = contentsBelow(outside.path());
 
-        QDir().mkpath(folder);
-        if (entry != QLatin1String("Game.conf"))
-            writeText(file, "[General]\nName=inside\n");
         const QString odd = entry == QLatin1String(".") ? folder : folder + QLatin1Char('/') + entry;
-        if (entry == QLatin1String("."))
-            QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(QDir().mkpath(QFileInfo(odd).absolutePath()));
+        // Beside an odd lock file the key file itself is a good one.
+        const bool lockFile = entry.startsWith(QLatin1String("Game.conf."));
+        if (lockFile)
+            writeText(file, "[General]\nName=inside\n");
         const QByteArray oddName = QFile::encodeName(odd);
         if (kind == QLatin1String("FIFO"))
             QCOMPARE(::mkfifo(oddName.constData(), 0600), 0);
@@ -261,9 +262,10 @@ private slots:
             QStringList keys;
             bool synced = true;
         };
-        std::promise<Seen> seen;
-        std::future<Seen> result = seen.get_future();
-        std::thread reader([&seen, inPass] {
+        // Shared: a thread that hangs is left behind when the row fails.
+        const auto seen = std::make_shared<std::promise<Seen>>();
+        std::future<Seen> result = seen->get_future();
+        std::thread reader([seen, inPass] {
             Seen found;
             {
                 std::unique_ptr<Platform::RegistryReadPass> pass;
@@ -276,7 +278,7 @@ private slots:
                 store->setValue(QStringLiteral("Name"), QStringLiteral("written"));
                 found.synced = store->sync();
             }
-            seen.set_value(found);
+            seen->set_value(found);
         });
         const bool ended = result.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
         if (!ended && kind == QLatin1String("FIFO")) {
@@ -305,7 +307,7 @@ private slots:
                          && line.message.startsWith(QStringLiteral("Not using the registry file '%1': '%2' is ")
                                                         .arg(file, odd)));
         QVERIFY2(warned, qPrintable(log.messages().join(QLatin1Char('\n'))));
-        if (entry != QLatin1String("Game.conf") && entry != QLatin1String("."))
+        if (lockFile)
             QCOMPARE(diskValue(file, QStringLiteral("Name")).toString(), QStringLiteral("inside"));
     }
 
