@@ -22,7 +22,7 @@ struct HttpResponseHead;
 // go to port 80, "https" ones to 443 with the certificate checked; an https
 // fetch never steps down to plain http. A resumed answer must start at the
 // byte asked for and repeat the last byte held, else the part held is
-// dropped and the file fetched from its start.
+// dropped and the file fetched from its start; an error answer keeps it.
 class HTTPFetcher final : public QObject
 {
     Q_OBJECT

@@ -101,12 +101,14 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         followRedirect(head);
         return;
     }
-    if (!head.has("content-length")) {
-        fail(kCodeFailed, "No Content-Length field in response");
+    if (head.status != 200 && head.status != 206) {
+        // An error answer says nothing about the part held: a later start
+        // resumes it.
+        transportFail(kRejection);
         return;
     }
-    if (head.status != 200 && head.status != 206) {
-        fail(kCodeFailed, kRejection);
+    if (!head.has("content-length")) {
+        fail(kCodeFailed, "No Content-Length field in response");
         return;
     }
     const std::string lengthText = head.value("content-length");
@@ -137,6 +139,8 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
             fail(kCodeLengthMismatch, "Length mismatch");
             return;
         }
+        // No probe told the size: the answer does.
+        expectedBytes = length + held - skip;
         receivedBytes = held;
         return;
     }

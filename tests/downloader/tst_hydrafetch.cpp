@@ -119,6 +119,8 @@ private slots:
     }
     void init()
     {
+        // A row that took the server away and failed before bringing it back.
+        QVERIFY(m_server.reopen());
         m_server.clearRequests();
         m_folder = std::make_unique<QTemporaryDir>();
         QVERIFY(m_folder->isValid());
@@ -456,7 +458,8 @@ private slots:
 
     // A size probe that fails between two files keeps the size known: the
     // finished file is not fetched again. Probes that all fail leave a total
-    // of 0 that stays a number.
+    // of 0 that stays a number; the state file then holds the sizes the
+    // transfers gave.
     void failedProbes_data()
     {
         QTest::addColumn<bool>("everyProbeFails");
@@ -486,12 +489,68 @@ private slots:
         QCOMPARE(secondGets, 1);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("first.bin"), kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("second.bin"), kSize));
-        const QByteArray digest = everyProbeFails ? digestOfSizes({0, 0}) : digestOfSizes({kSize, kSize});
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), digest);
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize, kSize}));
         for (const QByteArray &line : outcome.out.split('\n')) {
             if (line.startsWith("##total_progress") && everyProbeFails)
                 QCOMPARE(line, QByteArray("##total_progress 0^^"));
         }
+    }
+
+    // A retry while the server cannot be reached, or answers with an error,
+    // keeps every file held and the state file; once the server is back the
+    // partial file resumes from its bytes and ends byte-identical.
+    void keepsFilesWhileTheServerFails_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("server gone") << "gone";
+        QTest::newRow("every answer an error") << "error";
+        QTest::newRow("transfers answered with an error") << "transfer error";
+    }
+    void keepsFilesWhileTheServerFails()
+    {
+        QFETCH(QString, failure);
+        constexpr qint64 kSize = 300000;
+        constexpr qint64 kHeld = 120000;
+        auto failing = std::make_shared<std::atomic<bool>>(true);
+        const auto answer = [failing, failure](const HttpFixtureRequest &request) {
+            if (*failing && (failure == "error" || request.method == "GET"))
+                return HttpFixtureResponse::status(503, "busy");
+            return HttpFixtureResponse::pattern(kSize).honourRanges();
+        };
+        m_server.route(QStringLiteral("/files/whole.bin"), answer);
+        m_server.route(QStringLiteral("/files/part.bin"), answer);
+        const QByteArray job = jobOf({"whole.bin", "part.bin"});
+        const QString part = m_folder->filePath("part.bin");
+        QVERIFY(writeFile(m_folder->filePath("whole.bin"), PatternData::bytes(0, kSize)));
+        QVERIFY(writeFile(part, PatternData::bytes(0, kHeld)));
+        const QByteArray state = digestOfSizes({kSize, kSize});
+        QVERIFY(writeFile(m_folder->filePath("version.txt"), state));
+
+        if (failure == "gone")
+            m_server.close();
+        const Outcome retried = runIn(m_folder->path(), {"download"}, job);
+        QCOMPARE(retried.exitCode, 1);
+        QVERIFY2(isFailureLine(retried.err, "Failed download"), retried.err.constData());
+        QCOMPARE(readAll(part), PatternData::bytes(0, kHeld));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
+
+        *failing = false;
+        if (failure == "gone")
+            QVERIFY(m_server.reopen());
+        m_server.clearRequests();
+        const Outcome back = runIn(m_folder->path(), {"download"}, job);
+        QCOMPARE(back.exitCode, 0);
+        QStringList gets;
+        for (const HttpFixtureRequest &request : m_server.requests()) {
+            if (request.method == "GET")
+                gets.append(request.path().section('/', -1) + ' ' + QString::fromLatin1(request.header("Range")));
+        }
+        QCOMPARE(gets, (QStringList{QStringLiteral("part.bin bytes=%1-").arg(kHeld - 1),
+                                    QStringLiteral("whole.bin bytes=%1-").arg(kSize - 1)}));
+        QVERIFY(PatternData::fileMatches(part, kSize));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
     }
 
     // A resumed file whose server answers the range with a partial answer

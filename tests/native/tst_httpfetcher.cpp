@@ -110,9 +110,16 @@ private slots:
         QTest::newRow("length mismatch deletes")
             << QList{file, HttpFixtureResponse::pattern(6000).honourRanges()} << kLocal << 1000 << true << 4352
             << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
-        QTest::newRow("resumed without a probe") << QList{ranged} << kLocal << 1000 << false << 256
-                                                 << QByteArray("received data exceeding content-length ")
-                                                 << QByteArray() << -1 << 1 << QStringList{"GET bytes=999-"};
+        // No probe told the size (it failed): the partial answer does.
+        QTest::newRow("resumed without a probe") << QList{ranged} << kLocal << 1000 << false << 0 << QByteArray()
+                                                 << QByteArray() << 5000 << 1 << QStringList{"GET bytes=999-"};
+        // An error answer says nothing against the part held.
+        QTest::newRow("error answer keeps the part")
+            << QList{HttpFixtureResponse::status(503, "busy")} << kLocal << 1000 << true << 256 << rejection
+            << QByteArray() << 1000 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
+        QTest::newRow("error answer without Content-Length keeps the part")
+            << QList{HttpFixtureResponse::status(500, "down").withoutContentLength()} << kLocal << 1000 << false
+            << 256 << rejection << QByteArray() << 1000 << 1 << QStringList{"GET bytes=999-"};
         QTest::newRow("cut mid-body, resumed")
             << QList{HttpFixtureResponse::pattern(5000).closeAfter(2000), ranged} << kLocal << -1 << false << 0
             << QByteArray() << QByteArray() << 5000 << 1 << QStringList{"GET ", "GET bytes=1999-"};
