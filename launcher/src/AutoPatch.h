@@ -4,10 +4,12 @@
 #include "records/StringMultimap.h"
 #include "utils/ObjectContext.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,4 +87,8 @@ private:
     std::string m_strLocalVersion;
     QString m_strPatchMinVersion;
     StringMultimap m_script;
+    // The whole script, over all its tries, comes within the time an answer's
+    // head may take (30 s): a trickling server holds the client's start no longer.
+    const std::chrono::milliseconds m_scriptLimit;
+    const QDeadlineTimer m_scriptDeadline;
 };
