@@ -91,6 +91,14 @@ AutoPatch::AutoPatch(const Server &server)
       m_scriptDeadline(m_scriptLimit)
 {
     LOG_TRACE("AutoPatch::AutoPatch()");
+    // Ends a script fetch still running at the deadline, which also wakes a
+    // step waiting for the server.
+    m_scriptTimer.setSingleShot(true);
+    connect(&m_scriptTimer, &QTimer::timeout, this, [this] {
+        if (!m_scriptFetcher.done)
+            m_scriptFetcher.reset(false);
+    });
+    m_scriptTimer.start(m_scriptLimit);
 }
 
 AutoPatch::~AutoPatch()

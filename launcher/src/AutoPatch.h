@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -91,4 +92,5 @@ private:
     // head may take (30 s): a trickling server holds the client's start no longer.
     const std::chrono::milliseconds m_scriptLimit;
     const QDeadlineTimer m_scriptDeadline;
+    QTimer m_scriptTimer;
 };
