@@ -11,6 +11,8 @@
 #include "platform/ProcessHandle.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProgramNames.h"
+#include "utils/Logging.h"
+#include "utils/NamedLogger.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -18,6 +20,8 @@
 #include <cstdlib>
 
 namespace {
+
+Logging::NamedLogger checkerLogger("VLXInstallChecker");
 
 // The launcher goes on this long after starting a program.
 constexpr std::uint32_t kStartWaitMs = 200;
@@ -113,8 +117,13 @@ void VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine,
             runProcess(command.first().toStdWString(), arguments, kStartWaitMs);
         }
         std::exit(0);
-    } catch (const MyException &) {
-        // No marker, no rollback: the launcher goes on.
+    } catch (const MyException &exception) {
+        // No marker, no rollback: the launcher goes on. Only a server that
+        // failed to prove its name is worth a word.
+        const std::string refused = std::to_string(WinHTTPFetcher::kCertificateRefused) + ": ";
+        if (exception.message.compare(0, refused.size(), refused) == 0)
+            LOGN_WARN(checkerLogger, "Rollback marker not fetched: certificate refused: %1",
+                      QString::fromStdString(exception.message.substr(refused.size())));
     }
 }
 
