@@ -80,6 +80,8 @@ void TestFileFetcherHttp::init()
     server.route(QStringLiteral("/no-target"), HttpFixtureResponse::status(302, "stay here"));
     server.route(QStringLiteral("/stall"), HttpFixtureResponse::ok("never").stallAfterHeaders());
     server.route(QStringLiteral("/silent"), HttpFixtureResponse::ok("never").delay(60000));
+    server.route(QStringLiteral("/trickled-head"), HttpFixtureResponse::ok("late").paceHead(1, 1000));
+    server.route(QStringLiteral("/trickled-body"), HttpFixtureResponse::ok("late body").pace(1, 5000));
 }
 
 void TestFileFetcherHttp::outcomes_data()
@@ -115,6 +117,11 @@ void TestFileFetcherHttp::outcomes_data()
     QTest::newRow("stall") << "/stall" << QStringList{"started", "failed"} << 1 << cancelled << true;
     QTest::newRow("no answer at all") << "/silent" << QStringList{"started", "failed"} << 1 << cancelled
                                       << true;
+    // The limit is one for the whole transfer: a trickle moves it no further.
+    QTest::newRow("head one byte a second") << "/trickled-head" << QStringList{"started", "failed"} << 1
+                                            << cancelled << true;
+    QTest::newRow("body one byte per 5 s") << "/trickled-body" << QStringList{"started", "failed"} << 1
+                                           << cancelled << true;
 }
 
 void TestFileFetcherHttp::outcomes()
