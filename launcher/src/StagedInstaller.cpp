@@ -43,8 +43,8 @@ bool StagedInstaller::stage(const QString &download)
         LOGN_ERROR(logger, "Update refused: the folder %1 is not this user's alone", m_folder);
         return false;
     }
-    // A rename replaces what an earlier attempt left, link or file, without
-    // following it.
+    // Qt's rename replaces nothing: what an earlier attempt left goes first,
+    // a link as a link, never followed.
     if (QFile::exists(m_path) || QFileInfo(m_path).isSymLink())
         QFile::remove(m_path);
     if (!QFile::rename(download, m_path)) {
