@@ -127,8 +127,13 @@ void VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine,
             runProcess(command.first().toStdWString(), arguments, kStartWaitMs);
         }
         std::exit(0);
-    } catch (const MyException &) {
-        // No marker, no rollback: the launcher goes on.
+    } catch (const MyException &exception) {
+        // No marker, no rollback: the launcher goes on. Only a server that
+        // failed to prove its name is worth a word.
+        const std::string refused = std::to_string(WinHTTPFetcher::kCertificateRefused) + ": ";
+        if (exception.message.compare(0, refused.size(), refused) == 0)
+            LOGN_WARN(checkerLogger, "Rollback marker not fetched: certificate refused: %1",
+                      QString::fromStdString(exception.message.substr(refused.size())));
     }
 }
 

@@ -171,7 +171,10 @@ void HTTPFetcher::followRedirect(const HttpResponseHead &head)
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         || (secure && scheme != QLatin1String("https"))
         || !splitUrl(resolved.toString().toLocal8Bit().toStdString(), newHost, newPath, fileName)) {
-        fail(kCodeFailed, kRejection);
+        // The target's scheme only: its address may carry secrets.
+        fail(kCodeFailed, kRejection,
+             "refused redirect from " + std::string(secure ? "https" : "http") + " to "
+                 + (scheme.isEmpty() ? std::string("an address without a scheme") : scheme.toStdString()));
         return;
     }
     backToIdle(true);
@@ -264,11 +267,12 @@ void HTTPFetcher::complete()
     closeTarget(false);
 }
 
-void HTTPFetcher::fail(int code, const std::string &text)
+void HTTPFetcher::fail(int code, const std::string &text, const std::string &detail)
 {
     channel->drop();
     errorCode = code;
     errorMessage = text;
+    errorDetail = detail.empty() ? text : detail;
     closeTarget(true);
     data.clear();
     started = false;
@@ -284,7 +288,7 @@ void HTTPFetcher::transportFail(const std::string &text)
         std::fflush(targetFile.get());
         closeTarget(fileSize(target) <= 0);
     }
-    fail(kCodeFailed, text);
+    fail(kCodeFailed, text, channel->errorText().toStdString());
 }
 
 void HTTPFetcher::closeTarget(bool deleteFile)

@@ -10,9 +10,11 @@
 #include "support/http/PrivateNetwork.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -596,30 +598,60 @@ private slots:
         QVERIFY(PatternData::fileMatches(m_folder->filePath("part.bin"), kSize));
     }
 
-    // A server that falls silent, or sends one byte a second, fails each
-    // request at the idle limit (shortened here): three starts, exit code 1.
-    void silentServer_data()
+    // A server that falls silent or trickles fails each request at its limit
+    // (shortened here: 1 s for the head, 1 KiB in 1 s for the body), however
+    // it paces its bytes: the bounded starts, then exit code 1. A steady
+    // 100 KiB/s runs past both limits to its end.
+    void hostileServer_data()
     {
         QTest::addColumn<HttpFixtureResponse>("answer");
+        QTest::addColumn<bool>("secure"); // to a listener that never answers TLS
         QTest::addColumn<bool>("partKept");
-        QTest::newRow("no answer") << HttpFixtureResponse::pattern(5000).delay(600000) << false;
-        QTest::newRow("one byte a second") << HttpFixtureResponse::pattern(5000).honourRanges().pace(1, 1000) << true;
+        QTest::addColumn<int>("gets"); // -1: not counted
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("no answer") << HttpFixtureResponse::pattern(5000).delay(600000) << false << false << 3 << 1;
+        QTest::newRow("head one byte a second") << HttpFixtureResponse::pattern(5000).paceHead(1, 1000) << false
+                                                << false << -1 << 1;
+        QTest::newRow("body one byte a second") << HttpFixtureResponse::pattern(5000).honourRanges().pace(1, 1000)
+                                                << false << true << 3 << 1;
+        QTest::newRow("body one byte per 5 s") << HttpFixtureResponse::pattern(5000).honourRanges().pace(1, 5000)
+                                               << false << true << 3 << 1;
+        QTest::newRow("TLS accepted, no handshake") << HttpFixtureResponse() << true << false << 0 << 1;
+        QTest::newRow("100 KiB/s") << HttpFixtureResponse::pattern(300 * 1024).honourRanges().pace(10 * 1024, 100)
+                                   << false << true << 1 << 0;
     }
-    void silentServer()
+    void hostileServer()
     {
         QFETCH(HttpFixtureResponse, answer);
+        QFETCH(bool, secure);
         QFETCH(bool, partKept);
+        QFETCH(int, gets);
+        QFETCH(int, exitCode);
         m_server.route(QStringLiteral("/files/slow.bin"), answer);
+        QTcpServer silentTls;
+        if (secure)
+            QVERIFY(silentTls.listen(QHostAddress::LocalHost, 443));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("VLX_TEST_FETCH_IDLE_MS"), QStringLiteral("300"));
-        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"slow.bin"}), environment);
-        QCOMPARE(outcome.exitCode, 1);
-        QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
-        int gets = 0;
-        for (const HttpFixtureRequest &request : m_server.requests())
-            gets += request.method == "GET";
-        QCOMPARE(gets, 3);
+        environment.insert(QStringLiteral("VLX_TEST_FETCH_LIMITS_MS"), QStringLiteral("1000,1000"));
+        QByteArray job = jobOf({"slow.bin"});
+        if (secure)
+            job = job.replace("http://", "https://");
+        QElapsedTimer clock;
+        clock.start();
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, job, environment);
+        QCOMPARE(outcome.exitCode, exitCode);
+        QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
+        if (exitCode != 0)
+            QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
+        if (gets >= 0) {
+            int sent = 0;
+            for (const HttpFixtureRequest &request : m_server.requests())
+                sent += request.method == "GET";
+            QCOMPARE(sent, gets);
+        }
         QCOMPARE(QFile::exists(m_folder->filePath("slow.bin")), partKept);
+        if (exitCode == 0)
+            QVERIFY(PatternData::fileMatches(m_folder->filePath("slow.bin"), 300 * 1024));
     }
 
     // A server that cannot be reached leaves no target behind, so that the
