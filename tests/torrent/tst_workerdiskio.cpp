@@ -268,11 +268,11 @@ private slots:
         QVERIFY(rig.runUntil([&] { return errors.size() == 4 && plain == 3 && written == 1; }));
         for (const lt::error_code &error : errors)
             QCOMPARE(error, lt::error_code(boost::asio::error::operation_aborted));
-        QCOMPARE(rig.counter(lt::counters::queued_write_bytes), std::int64_t(0));
+        QCOMPARE(rig.counter(lt::counters::num_jobs), std::int64_t(0));
     }
 
-    // The queue's jobs and bytes, while the worker is held in a job, and
-    // once it has run them.
+    // The queue's jobs and the blocks of its write buffers, while the worker
+    // is held in a job, and once it has run them (the buffers are kept).
     void statisticsCountTheQueue()
     {
         Rig rig;
@@ -286,14 +286,13 @@ private slots:
         QCOMPARE(rig.counter(lt::counters::queued_disk_jobs), std::int64_t(3));
         QCOMPARE(rig.counter(lt::counters::num_write_jobs), std::int64_t(2));
         QCOMPARE(rig.counter(lt::counters::num_jobs), 3 + running);
-        QCOMPARE(rig.counter(lt::counters::queued_write_bytes), std::int64_t(16384 + 8192));
-        QVERIFY(rig.counter(lt::counters::disk_blocks_in_use) >= 2);
+        QCOMPARE(rig.counter(lt::counters::disk_blocks_in_use), std::int64_t(2));
         rig.letGo();
         rig.disk->submit_jobs();
         QVERIFY(rig.runUntil([&] { return written == 2 && cleared; }));
         QCOMPARE(rig.counter(lt::counters::queued_disk_jobs), std::int64_t(0));
         QCOMPARE(rig.counter(lt::counters::num_jobs), std::int64_t(0));
-        QCOMPARE(rig.counter(lt::counters::queued_write_bytes), std::int64_t(0));
+        QVERIFY(rig.counter(lt::counters::disk_blocks_in_use) > 0);
     }
 
     // Written pieces of 16 MiB, three at a time: the buffers kept for the

@@ -162,8 +162,8 @@ bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_reque
     std::lock_guard<std::mutex> lock(m_mutex);
     // The caller's buffer is its own again once this returns: the bytes are
     // copied, onto the queued write they follow if there is one.
-    Write *last = m_jobs.empty() || m_jobs.back().aborted ? nullptr : m_jobs.back().write.get();
-    if (!m_aborted && last && last->storage == storage && last->request.piece == request.piece
+    Write *last = m_aborted || m_jobs.empty() ? nullptr : m_jobs.back().write.get();
+    if (last && last->storage == storage && last->request.piece == request.piece
         && last->request.start + last->request.length == request.start && last->flags == flags) {
         last->bytes.insert(last->bytes.end(), buffer, buffer + request.length);
         last->request.length += request.length;
@@ -374,7 +374,7 @@ void WorkerDiskIo::async_clear_piece(lt::storage_index_t storage, lt::piece_inde
 }
 
 // The queue's figures; the plain-file back-end keeps none of its own (nor
-// open files).
+// open files). The queued write bytes are the session's own count.
 void WorkerDiskIo::update_stats_counters(lt::counters &counters) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -385,8 +385,7 @@ void WorkerDiskIo::update_stats_counters(lt::counters &counters) const
     counters.set_value(lt::counters::num_running_disk_jobs, std::int64_t(m_runningJobs));
     counters.set_value(lt::counters::num_write_jobs, writes);
     counters.set_value(lt::counters::num_jobs, std::int64_t(m_jobs.size() + m_runningJobs));
-    counters.set_value(lt::counters::queued_write_bytes, m_queuedWriteBytes);
-    // The buffers of queued writes and the spare ones, in blocks.
+    // The buffers of the queued writes and the spare ones, in blocks.
     const std::int64_t bufferBytes = m_queuedWriteBytes + std::int64_t(m_spareBytes);
     counters.set_value(lt::counters::disk_blocks_in_use, (bufferBytes + kBlockBytes - 1) / kBlockBytes);
 }
