@@ -130,8 +130,8 @@ private:
 
     lt::io_context &m_ios;
     const lt::settings_interface &m_settings;
-    // Held until the jobs queued before abort() and their completions have
-    // all run: the session's network thread ends once nothing holds it.
+    // Held after abort() until every queued job and its completions have
+    // run: the session's network thread ends once nothing holds it.
     boost::asio::executor_work_guard<lt::io_context::executor_type> m_networkWork;
     // Where the back-end posts its completions; the network thread runs them.
     std::unique_ptr<lt::io_context> m_completions;
@@ -151,8 +151,8 @@ private:
     // The jobs the worker is running.
     std::size_t m_runningJobs = 0;
     bool m_aborted = false;
-    // Only the destructor ends the worker: jobs queued after abort() still
-    // reach it.
+    // Only abort(true), the destructor's, ends the worker: jobs queued after
+    // abort(false) still reach it.
     bool m_exiting = false;
     // Writes wait for submit_jobs(), which the session calls after a batch.
     bool m_wakePending = false;
