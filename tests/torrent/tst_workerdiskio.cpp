@@ -263,9 +263,11 @@ private slots:
         rig.disk->async_stop_torrent(storage, [&] { ++plain; });
         rig.disk->async_release_files(storage, [&] { ++plain; });
         rig.disk->async_clear_piece(storage, lt::piece_index_t(2), [&](lt::piece_index_t) { ++plain; });
+        QVERIFY(rig.runUntil([&] { return errors.size() == 4 && plain == 3; }));
+        // A write to an idle worker, without submit_jobs(): the session
+        // need not call it again.
         rig.write(4, 16384, written);
-        rig.disk->submit_jobs();
-        QVERIFY(rig.runUntil([&] { return errors.size() == 4 && plain == 3 && written == 1; }));
+        QVERIFY(rig.runUntil([&] { return written == 1; }));
         for (const lt::error_code &error : errors)
             QCOMPARE(error, lt::error_code(boost::asio::error::operation_aborted));
         QCOMPARE(rig.counter(lt::counters::num_jobs), std::int64_t(0));

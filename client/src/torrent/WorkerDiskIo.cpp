@@ -159,7 +159,7 @@ bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_reque
                                std::function<void(const lt::storage_error &)> handler, lt::disk_job_flags_t flags)
 {
     const std::int64_t limit = m_settings.get_int(lt::settings_pack::max_queued_disk_bytes);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     // The caller's buffer is its own again once this returns: the bytes are
     // copied, onto the queued write they follow if there is one.
     Write *last = m_aborted || m_jobs.empty() ? nullptr : m_jobs.back().write.get();
@@ -182,13 +182,18 @@ bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_reque
     }
     m_queuedWriteBytes += request.length;
     m_writeLimit = limit;
-    // A block arrives at a time: the worker wakes once per batch.
-    m_wakePending = true;
-    if (m_queuedWriteBytes <= limit)
-        return false;
-    if (observer)
+    const bool exceeded = m_queuedWriteBytes > limit;
+    if (exceeded && observer)
         m_waitingObservers.push_back(observer);
-    return true;
+    // A block arrives at a time: the worker wakes once per batch. After
+    // abort() no batch need follow, and the network thread waits for the
+    // queue to drain.
+    m_wakePending = true;
+    const bool aborted = m_aborted;
+    lock.unlock();
+    if (aborted)
+        m_wake.notify_one();
+    return exceeded;
 }
 
 void WorkerDiskIo::runWrite(Write &write)
