@@ -205,6 +205,9 @@ struct Rig
     bool released = false;
     std::shared_future<void> release;
     lt::io_context network;
+    // The session's own hold on its network thread, which lasts beyond the
+    // disk thread's abort().
+    boost::asio::executor_work_guard<lt::io_context::executor_type> sessionWork = boost::asio::make_work_guard(network);
     lt::settings_pack settings;
     lt::counters counters;
     lt::file_storage files;
