@@ -3,8 +3,8 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_observer.hpp>
-#include <libtorrent/peer_request.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/peer_request.hpp>
 #include <libtorrent/storage_defs.hpp>
 
 #include <boost/asio/error.hpp>
