@@ -16,4 +16,8 @@ struct DiskSpace final
 
 DiskSpace userDiskSpace(const QString &path);
 
+// The bytes of disk blocks a file holds (a file with holes holds fewer than
+// its size), links followed; 0 when nothing is there.
+quint64 fileDiskUsage(const QString &path);
+
 } // namespace Platform

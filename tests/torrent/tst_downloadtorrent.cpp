@@ -15,6 +15,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 
+#include <algorithm>
 #include <memory>
 
 #include <sys/stat.h>
@@ -47,6 +48,14 @@ bool mountTmpfs(const QString &folder, qint64 bytes)
 bool mountReadOnly(const QString &folder)
 {
     return run("mount", {"--bind", folder, folder}) && run("mount", {"-o", "remount,bind,ro", folder});
+}
+
+bool errorStartingWith(const LogCapture &log, const QString &start)
+{
+    const QList<LogCapture::Line> lines = log.lines();
+    return std::any_of(lines.cbegin(), lines.cend(), [&start](const LogCapture::Line &line) {
+        return line.level == QLatin1String("ERROR") && line.message.startsWith(start);
+    });
 }
 
 QStringList addedToRemover(const LogCapture &log)
@@ -350,10 +359,10 @@ private slots:
         waitUntilSessionEmpty();
     }
 
-    // A file system too small for the torrent: the session cannot allocate
-    // its files. The download fails with the disk-space error (the resume
-    // one when it continues from a saved copy), its torrent paused and the
-    // copy kept to resume from.
+    // A file system too small for the torrent: the download fails at once
+    // with the disk-space error (the resume one when it continues from a
+    // saved copy), before a byte of the torrent is written; its torrent
+    // paused and the copy kept to resume from.
     void diskFull_data()
     {
         QTest::addColumn<bool>("fromCopy");
@@ -370,17 +379,59 @@ private slots:
         QVERIFY(mountTmpfs(folder, 128 * 1024));
         if (fromCopy)
             QVERIFY(writeFile(DownloadTorrent::getResumeFilename(identifier), m_torrent));
+        LogCapture log;
         std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(reference(), identifier));
         QSignalSpy errors(download.get(), &Download::error);
         download->start();
         QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 60000);
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors.first().first().toString(), key);
+        QVERIFY(errorStartingWith(log, "Not enough disk space for the torrent: "));
+        QVERIFY(!fileErrorLogged(log));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"Download__" + identifier + ".vlxp2p"});
         TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
         QVERIFY(entry->isPaused());
         QVERIFY(bool(entry->m_handle.flags() & lt::torrent_flags::paused));
         QVERIFY(download->isResumable());
         QCOMPARE(TorrentSeeder::fileContent(DownloadTorrent::getResumeFilename(identifier)), m_torrent);
+        download.reset();
+        waitUntilSessionEmpty();
+        QVERIFY(run("umount", {folder}));
+    }
+
+    // The disk filled up while the download was paused: the resumption
+    // fails at once with the resume key, and the torrent stays paused.
+    void diskFilledWhilePaused()
+    {
+        const QString identifier = "GameFilledUp";
+        const QString folder = Settings::instance()->getDownloadDirForGame(identifier);
+        QVERIFY(mountTmpfs(folder, 4 << 20));
+        // Slow enough to be paused halfway.
+        Settings::instance()->setFEState("P2PDownloadRate", "64");
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(reference(), identifier));
+        QSignalSpy errors(download.get(), &Download::error);
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() > 0, 60000);
+        download->pause("FrontEnd");
+        QTRY_VERIFY_WITH_TIMEOUT(download->isPaused(), 30000);
+        Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
+        QFile filler(folder + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        while (filler.write(QByteArray(4096, 'f')) > 0) {
+        }
+        filler.close();
+        LogCapture log;
+        download->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 30000);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("download_resume_failed_not_enough_diskspace"));
+        QVERIFY(errorStartingWith(log, "Not enough disk space for the torrent: "));
+        QVERIFY(!fileErrorLogged(log));
+        TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
+        QVERIFY(entry->isPaused());
+        QVERIFY(bool(entry->m_handle.flags() & lt::torrent_flags::paused));
+        QVERIFY(download->isResumable());
         download.reset();
         waitUntilSessionEmpty();
         QVERIFY(run("umount", {folder}));
@@ -555,6 +606,12 @@ private slots:
     }
 
 private:
+    // The session's own report that it could not write the torrent's files.
+    static bool fileErrorLogged(const LogCapture &log)
+    {
+        return errorStartingWith(log, QStringLiteral("libtorrent Alert (Type: %1)").arg(lt::file_error_alert::alert_type));
+    }
+
     // The next download of the same torrent must not find it still there.
     void waitUntilSessionEmpty()
     {

@@ -59,7 +59,8 @@ private slots:
 
 private:
     TorrentEntry *entry();
-    // Resumes the torrent and the progress ticks; false without a torrent.
+    // Resumes the torrent and the progress ticks; false without a torrent,
+    // or failing the download when the torrent's files would not fit.
     bool runTorrent();
     void removeHandlerDownload();
     // Stops the torrent and fails the download, with the error text of the
@@ -68,6 +69,8 @@ private:
     // kept for the next start or resume.
     void fail(const char *key);
     void reportFailure();
+    // The key of a full disk, for a start or a resumption.
+    const char *diskFullKey() const;
     // In "tryStart", "downloading" or "tryPause": downloadFailed() moves it.
     bool machineTakesFailure();
     void connectEntry(TorrentEntry *added);

@@ -13,6 +13,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <memory>
 
 class FileFetcherHttp;
 
@@ -39,7 +40,10 @@ public:
     static QStringList fileNames(const QByteArray &torrentData);
 
     void pause();
-    void resume();
+    // False, the torrent staying paused, when the free space of its folder
+    // does not hold what its files still lack; an entry still fetching
+    // checks once its torrent is there (storageFailed()).
+    bool resume();
     bool isPaused() const;
     bool isFetching() const;
     quint64 getWebSeedBytes() const;
@@ -81,6 +85,7 @@ private:
     void startFetch();
     // False when the session refuses the bytes (unreadable, a duplicate).
     bool addToSession(const QByteArray &data);
+    bool fitsOnDisk(const lt::torrent_info &info);
     void dropFetcher();
     bool inSession() const;
 
@@ -91,4 +96,6 @@ private:
     bool m_bPaused = false;
     FileFetcherHttp *m_pFetcher = nullptr;
     qint16 m_iFetchAttempts = 0;
+    // The torrent in the session, once added.
+    std::shared_ptr<const lt::torrent_info> m_info;
 };

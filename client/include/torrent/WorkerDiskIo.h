@@ -4,6 +4,7 @@
 #include <libtorrent/io_context.hpp>
 #include <libtorrent/peer_request.hpp>
 #include <libtorrent/performance_counters.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/settings_pack.hpp>
 
 #include <atomic>
@@ -22,15 +23,21 @@
 // then hold up every call the GUI thread makes into the session. Here the
 // network thread only queues jobs; the worker runs them in order, and the
 // completions the back-end posts are run on the network thread, a batch at
-// a time.
+// a time. After abort() the network thread is kept running until every job
+// queued so far has run and its completion has been run too.
 class WorkerDiskIo final : public lt::disk_interface
 {
 public:
+    using BackEndConstructor = std::function<std::unique_ptr<lt::disk_interface>(
+        lt::io_context &, const lt::settings_interface &, lt::counters &)>;
+
     // Fits session_params::disk_io_constructor.
     static std::unique_ptr<lt::disk_interface> create(lt::io_context &ios, const lt::settings_interface &settings,
                                                       lt::counters &counters);
 
-    WorkerDiskIo(lt::io_context &ios, const lt::settings_interface &settings, lt::counters &counters);
+    // The back-end is the plain-file one; tests hand in one of their own.
+    WorkerDiskIo(lt::io_context &ios, const lt::settings_interface &settings, lt::counters &counters,
+                 const BackEndConstructor &backEnd = lt::posix_disk_io_constructor);
     ~WorkerDiskIo() override;
     WorkerDiskIo(const WorkerDiskIo &) = delete;
     WorkerDiskIo &operator=(const WorkerDiskIo &) = delete;
@@ -78,6 +85,12 @@ public:
     void settings_updated() override;
 
 private:
+    // A job's call on the worker: given the back-end, it runs the job there;
+    // given none, it answers the job's handler with the error instead (the
+    // job threw, or was queued after abort()). A handler stays in its job
+    // (the back-end gets a call that forwards to it), so that a job that
+    // throws can still be answered.
+    using Call = std::function<void(lt::disk_interface *backEnd, const lt::storage_error &error)>;
     // Adjacent blocks of a piece, written with one call: the back-end opens
     // and closes the file at each call.
     struct Write
@@ -88,26 +101,40 @@ private:
         std::vector<char> bytes;
         std::vector<std::function<void(const lt::storage_error &)>> handlers;
     };
-    // Either a write or a call that runs on the worker, given the back-end.
+    // Either a write or a call.
     struct Job
     {
-        std::function<void(lt::disk_interface &)> call;
+        Call call;
         std::unique_ptr<Write> write;
+        // Queued after abort(): answered with "operation aborted", not run.
+        bool aborted = false;
     };
 
-    void enqueue(std::function<void(lt::disk_interface &)> call);
+    void enqueue(Call call);
+    void runJob(Job &job);
     void runWrite(Write &write);
+    void failJob(Job &job, const lt::storage_error &error);
     void writeDone(int bytes, std::vector<char> buffer);
     void run();
     // Has the network thread run the completions queued so far.
     void postCompletions();
+    void runCompletions();
+    // Network thread: once aborted, with every job run and its completion
+    // run too, the network thread may end.
+    void releaseNetworkWhenDrained();
+    // Posts the handler's call with the arguments onto the completions.
+    template <typename Handler, typename... Arguments>
+    void answer(Handler handler, Arguments... arguments);
     // The back-end's storage for ours; worker only.
     lt::storage_index_t backEndStorage(lt::storage_index_t storage) const;
 
     lt::io_context &m_ios;
     const lt::settings_interface &m_settings;
+    // Held after abort() until every queued job and its completions have
+    // run: the session's network thread ends once nothing holds it.
+    boost::asio::executor_work_guard<lt::io_context::executor_type> m_networkWork;
     // Where the back-end posts its completions; the network thread runs them.
-    lt::io_context m_completions;
+    std::unique_ptr<lt::io_context> m_completions;
     boost::asio::executor_work_guard<lt::io_context::executor_type> m_completionsWork;
     std::atomic<bool> m_completionsPosted{false};
     // Created here, then used on the worker only.
@@ -118,18 +145,25 @@ private:
     std::uint32_t m_nextStorage = 0;
     std::vector<lt::storage_index_t> m_freeStorages;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
-    bool m_stopping = false;
+    // The jobs the worker is running.
+    std::size_t m_runningJobs = 0;
+    bool m_aborted = false;
+    // Only abort(true), the destructor's, ends the worker: jobs queued after
+    // abort(false) still reach it.
+    bool m_exiting = false;
     // Writes wait for submit_jobs(), which the session calls after a batch.
     bool m_wakePending = false;
     std::int64_t m_queuedWriteBytes = 0;
     std::int64_t m_writeLimit = 0;
     std::vector<std::weak_ptr<lt::disk_observer>> m_waitingObservers;
-    // Buffers of written blocks, kept for the next writes.
-    static constexpr std::size_t kSpareBuffers = 16;
+    // Buffers of written blocks, kept for the next writes up to a total
+    // size: a torrent's pieces may be 16 MiB each.
+    static constexpr std::size_t kSpareBufferBytes = std::size_t(16) << 20;
     std::vector<std::vector<char>> m_spareBuffers;
+    std::size_t m_spareBytes = 0;
 
     std::thread m_worker;
 };

@@ -239,11 +239,16 @@ void DownloadTorrent::storageFailed(bool diskFull)
     LOG_ERROR("Torrent files cannot be written%1", diskFull ? QStringLiteral(": no space left") : QString());
     // The keys of the HTTP download's own reservation and file checks.
     if (diskFull)
-        fail(m_continued ? QT_TR_NOOP("download_resume_failed_not_enough_diskspace")
-                         : QT_TR_NOOP("download_start_failed_not_enough_diskspace"));
+        fail(diskFullKey());
     else
         fail(m_continued ? QT_TR_NOOP("download_resume_failed_download_file_no_write_access")
                          : QT_TR_NOOP("download_start_failed_download_file_no_write_access"));
+}
+
+const char *DownloadTorrent::diskFullKey() const
+{
+    return m_continued ? QT_TR_NOOP("download_resume_failed_not_enough_diskspace")
+                       : QT_TR_NOOP("download_start_failed_not_enough_diskspace");
 }
 
 void DownloadTorrent::fail(const char *key)
@@ -299,7 +304,11 @@ bool DownloadTorrent::runTorrent()
     TorrentEntry *current = entry();
     if (!current)
         return false;
-    current->resume();
+    if (!current->resume()) {
+        // Its files would not fit: failed before a byte is written.
+        fail(diskFullKey());
+        return false;
+    }
     m_progressTimer.start();
     return true;
 }
@@ -322,18 +331,21 @@ bool DownloadTorrent::tryResume()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_DEBUG("tryResume");
-    if (m_failure == Failure::Pending) {
-        // "tryResume" has no transition for a failure: it is reported from
-        // "downloading", once the machine is there.
-        QTimer::singleShot(0, this, &DownloadTorrent::reportFailure);
-        emit downloadResumed();
-        return false;
+    if (m_failure != Failure::Pending) {
+        m_continued = true;
+        if (runTorrent()) {
+            emit downloadResumed();
+            return true;
+        }
+        // A failure found just now (no room for the torrent) is pending.
+        if (m_failure != Failure::Pending)
+            return false;
     }
-    m_continued = true;
-    if (!runTorrent())
-        return false;
+    // "tryResume" has no transition for a failure: it is reported from
+    // "downloading", once the machine is there.
+    QTimer::singleShot(0, this, &DownloadTorrent::reportFailure);
     emit downloadResumed();
-    return true;
+    return false;
 }
 
 bool DownloadTorrent::tryPause()

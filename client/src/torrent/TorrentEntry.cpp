@@ -2,6 +2,7 @@
 
 #include "core/Hasher.h"
 #include "network/FileFetcherHttp.h"
+#include "platform/DiskSpace.h"
 #include "torrent/TorrentManager.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -10,6 +11,8 @@
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
+
+#include <QPointer>
 
 #include <gcrypt.h>
 
@@ -40,6 +43,24 @@ QStringList filesOf(const lt::torrent_info &info)
         files.append(QString::fromStdString(storage.file_path(index)));
     }
     return files;
+}
+
+// What the torrent's files still lack on disk: the bytes its download adds
+// to the file system. Blocks a file holds already count as there, so a
+// resumed download needs only the rest.
+quint64 missingBytes(const lt::torrent_info &info, const QString &savePath)
+{
+    quint64 missing = 0;
+    const lt::file_storage &storage = info.files();
+    for (const lt::file_index_t index : storage.file_range()) {
+        if (storage.pad_file_at(index))
+            continue;
+        const quint64 size = quint64(storage.file_size(index));
+        const quint64 held = Platform::fileDiskUsage(savePath + QLatin1Char('/')
+                                                     + QString::fromStdString(storage.file_path(index)));
+        missing += size - qMin(size, held);
+    }
+    return missing;
 }
 
 } // namespace
@@ -146,12 +167,22 @@ bool TorrentEntry::addToSession(const QByteArray &data)
         LOG_ERROR("Torrent file refused: %1", QString::fromStdString(error.message()));
         return false;
     }
+    // A torrent that is to run at once (started while its file was
+    // fetched) must fit first; one that does not stays paused.
+    const bool fits = m_bPaused || fitsOnDisk(*info);
+    if (!fits)
+        m_bPaused = true;
     lt::add_torrent_params params;
     params.storage_mode = lt::storage_mode_allocate;
     params.save_path = m_strSavePath.toLocal8Bit().toStdString();
     params.ti = info;
     // A second entry must not share the first one's torrent.
     params.flags |= lt::torrent_flags::duplicate_is_error;
+    // Added paused, not to be started by the session's queue.
+    if (m_bPaused) {
+        params.flags |= lt::torrent_flags::paused;
+        params.flags &= ~lt::torrent_flags::auto_managed;
+    }
     const QStringList files = filesOf(*info);
     lt::torrent_handle handle = TorrentManager::instance()->session().add_torrent(std::move(params), error);
     if (error) {
@@ -164,11 +195,32 @@ bool TorrentEntry::addToSession(const QByteArray &data)
         LOG_INFO("Added torrent file %1", file);
     m_handle = handle;
     m_infoHashes = info->info_hashes();
-    if (m_bPaused)
-        pause();
+    m_info = info;
     LOG_DEBUG("Initialised torrent entry (size=%1)", data.size());
+    const QPointer<TorrentEntry> self(this);
     emit dataAvailable();
     LOG_TRACE("Emitted dataAvailable");
+    // After the download has its copy: it resumes from it once there is room.
+    if (!fits && self)
+        reportStorageFailure(true);
+    return true;
+}
+
+bool TorrentEntry::fitsOnDisk(const lt::torrent_info &info)
+{
+    const quint64 missing = missingBytes(info, m_strSavePath);
+    const Platform::DiskSpace space = Platform::userDiskSpace(m_strSavePath);
+    if (space.error != 0) {
+        // The session's own file errors still report a full disk.
+        LOG_WARN("Free space of %1 unknown (error %2)", m_strSavePath, space.error);
+        return true;
+    }
+    if (missing > space.availableBytes) {
+        LOG_ERROR("Not enough disk space for the torrent: %1 bytes missing, %2 free in %3", missing,
+                  space.availableBytes, m_strSavePath);
+        return false;
+    }
+    LOG_DEBUG("Torrent needs %1 more bytes, %2 free", missing, space.availableBytes);
     return true;
 }
 
@@ -184,14 +236,19 @@ void TorrentEntry::pause()
     LOG_TRACE("Done torrent pause");
 }
 
-void TorrentEntry::resume()
+bool TorrentEntry::resume()
 {
     Logging::ObjectNDC ndc(m_logContext);
+    // The back-end allocates nothing ahead: a torrent that does not fit
+    // would fill the disk before it failed.
+    if (inSession() && !fitsOnDisk(*m_info))
+        return false;
     m_bPaused = false;
     if (!inSession())
-        return;
+        return true;
     m_handle.resume();
     m_handle.set_flags(lt::torrent_flags::auto_managed);
+    return true;
 }
 
 void TorrentEntry::reportStorageFailure(bool diskFull)

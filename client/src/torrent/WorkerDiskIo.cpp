@@ -3,11 +3,52 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_observer.hpp>
+#include <libtorrent/error_code.hpp>
 #include <libtorrent/peer_request.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/storage_defs.hpp>
 
+#include <boost/asio/error.hpp>
+
+#include <exception>
+#include <new>
+#include <system_error>
+#include <tuple>
 #include <utility>
+
+namespace {
+
+constexpr int kBlockBytes = 16 * 1024;
+
+// A call the back-end makes later on the network thread, forwarded to a
+// handler that stays in its job: the job is disposed of on the network
+// thread after the back-end's completions (see run()).
+template <typename... Arguments>
+std::function<void(Arguments...)> forwardTo(std::function<void(Arguments...)> &handler)
+{
+    return [&handler](Arguments... arguments) { handler(std::forward<Arguments>(arguments)...); };
+}
+
+// The storage error of a job that threw, as libtorrent's own disk thread
+// reports one.
+lt::storage_error errorOf(std::exception_ptr thrown)
+{
+    lt::storage_error error;
+    error.operation = lt::operation_t::exception;
+    try {
+        std::rethrow_exception(std::move(thrown));
+    } catch (const boost::system::system_error &failure) {
+        error.ec = failure.code();
+    } catch (const std::system_error &failure) {
+        error.ec = lt::error_code(failure.code().value(), boost::system::generic_category());
+    } catch (const std::bad_alloc &) {
+        error.ec = lt::errors::no_memory;
+    } catch (...) {
+        error.ec = boost::asio::error::fault;
+    }
+    return error;
+}
+
+} // namespace
 
 std::unique_ptr<lt::disk_interface> WorkerDiskIo::create(lt::io_context &ios, const lt::settings_interface &settings,
                                                          lt::counters &counters)
@@ -15,11 +56,14 @@ std::unique_ptr<lt::disk_interface> WorkerDiskIo::create(lt::io_context &ios, co
     return std::make_unique<WorkerDiskIo>(ios, settings, counters);
 }
 
-WorkerDiskIo::WorkerDiskIo(lt::io_context &ios, const lt::settings_interface &settings, lt::counters &counters)
+WorkerDiskIo::WorkerDiskIo(lt::io_context &ios, const lt::settings_interface &settings, lt::counters &counters,
+                           const BackEndConstructor &backEnd)
     : m_ios(ios),
       m_settings(settings),
-      m_completionsWork(boost::asio::make_work_guard(m_completions)),
-      m_backEnd(lt::posix_disk_io_constructor(m_completions, settings, counters)),
+      m_networkWork(boost::asio::make_work_guard(ios)),
+      m_completions(std::make_unique<lt::io_context>()),
+      m_completionsWork(boost::asio::make_work_guard(*m_completions)),
+      m_backEnd(backEnd(*m_completions, settings, counters)),
       m_worker([this] { run(); })
 {
 }
@@ -27,8 +71,35 @@ WorkerDiskIo::WorkerDiskIo(lt::io_context &ios, const lt::settings_interface &se
 WorkerDiskIo::~WorkerDiskIo()
 {
     abort(true);
+    // Completions no network thread will run (it ended before them) are
+    // destroyed first, while what they refer to lives: the back-end's
+    // buffers, and this queue, into which a torrent they free pushes the
+    // release of its storage.
+    m_completionsWork.reset();
+    m_completions.reset();
+    // Jobs queued since never run; dropping one may queue another.
+    for (;;) {
+        std::deque<Job> left;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            left.swap(m_jobs);
+        }
+        if (left.empty())
+            break;
+    }
+    m_networkWork.reset();
     // The back-end's storages go before the back-end itself.
     m_backEndStorages.clear();
+    m_backEnd.reset();
+}
+
+template <typename Handler, typename... Arguments>
+void WorkerDiskIo::answer(Handler handler, Arguments... arguments)
+{
+    lt::post(*m_completions, [handler = std::move(handler),
+                              arguments = std::make_tuple(std::move(arguments)...)]() mutable {
+        std::apply(handler, std::move(arguments));
+    });
 }
 
 lt::storage_holder WorkerDiskIo::new_torrent(const lt::storage_params &params, const std::shared_ptr<void> &)
@@ -46,9 +117,13 @@ lt::storage_holder WorkerDiskIo::new_torrent(const lt::storage_params &params, c
     const lt::file_storage *files = &params.files;
     const lt::file_storage *mappedFiles = params.mapped_files;
     enqueue([this, storage, files, mappedFiles, path = params.path, mode = params.mode,
-             priorities = params.priorities, infoHash = params.info_hash](lt::disk_interface &backEnd) {
+             priorities = params.priorities,
+             infoHash = params.info_hash](lt::disk_interface *backEnd, const lt::storage_error &) {
+        // Without one, the torrent's jobs find no storage and fail.
+        if (!backEnd)
+            return;
         const lt::storage_params copy(*files, mappedFiles, path, mode, priorities, infoHash);
-        m_backEndStorages[storage] = backEnd.new_torrent(copy, {});
+        m_backEndStorages[storage] = backEnd->new_torrent(copy, {});
     });
     return lt::storage_holder(storage, *this);
 }
@@ -57,7 +132,7 @@ void WorkerDiskIo::remove_torrent(lt::storage_index_t storage)
 {
     // Queued after the storage's last job, so its index is free again only
     // for jobs that run after the removal.
-    enqueue([this, storage](lt::disk_interface &) { m_backEndStorages.erase(storage); });
+    enqueue([this, storage](lt::disk_interface *, const lt::storage_error &) { m_backEndStorages.erase(storage); });
     m_freeStorages.push_back(storage);
 }
 
@@ -70,8 +145,12 @@ void WorkerDiskIo::async_read(lt::storage_index_t storage, const lt::peer_reques
                               std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler,
                               lt::disk_job_flags_t flags)
 {
-    enqueue([this, storage, request, handler = std::move(handler), flags](lt::disk_interface &backEnd) mutable {
-        backEnd.async_read(backEndStorage(storage), request, std::move(handler), flags);
+    enqueue([this, storage, request, handler = std::move(handler), flags](
+                lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
+        if (backEnd)
+            backEnd->async_read(backEndStorage(storage), request, forwardTo(handler), flags);
+        else
+            answer(std::move(handler), lt::disk_buffer_holder(), error);
     });
 }
 
@@ -80,10 +159,10 @@ bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_reque
                                std::function<void(const lt::storage_error &)> handler, lt::disk_job_flags_t flags)
 {
     const std::int64_t limit = m_settings.get_int(lt::settings_pack::max_queued_disk_bytes);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     // The caller's buffer is its own again once this returns: the bytes are
     // copied, onto the queued write they follow if there is one.
-    Write *last = m_jobs.empty() ? nullptr : m_jobs.back().write.get();
+    Write *last = m_aborted || m_jobs.empty() ? nullptr : m_jobs.back().write.get();
     if (last && last->storage == storage && last->request.piece == request.piece
         && last->request.start + last->request.length == request.start && last->flags == flags) {
         last->bytes.insert(last->bytes.end(), buffer, buffer + request.length);
@@ -94,21 +173,27 @@ bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_reque
         if (!m_spareBuffers.empty()) {
             bytes = std::move(m_spareBuffers.back());
             m_spareBuffers.pop_back();
+            m_spareBytes -= bytes.capacity();
         }
         bytes.assign(buffer, buffer + request.length);
         auto write = std::make_unique<Write>(Write{storage, request, flags, std::move(bytes), {}});
         write->handlers.push_back(std::move(handler));
-        m_jobs.push_back(Job{{}, std::move(write)});
+        m_jobs.push_back(Job{{}, std::move(write), m_aborted});
     }
     m_queuedWriteBytes += request.length;
     m_writeLimit = limit;
-    // A block arrives at a time: the worker wakes once per batch.
-    m_wakePending = true;
-    if (m_queuedWriteBytes <= limit)
-        return false;
-    if (observer)
+    const bool exceeded = m_queuedWriteBytes > limit;
+    if (exceeded && observer)
         m_waitingObservers.push_back(observer);
-    return true;
+    // A block arrives at a time: the worker wakes once per batch. After
+    // abort() no batch need follow, and the network thread waits for the
+    // queue to drain.
+    m_wakePending = true;
+    const bool aborted = m_aborted;
+    lock.unlock();
+    if (aborted)
+        m_wake.notify_one();
+    return exceeded;
 }
 
 void WorkerDiskIo::runWrite(Write &write)
@@ -117,7 +202,7 @@ void WorkerDiskIo::runWrite(Write &write)
     // again once it returns.
     m_backEnd->async_write(
         backEndStorage(write.storage), write.request, write.bytes.data(), {},
-        [handlers = std::move(write.handlers)](const lt::storage_error &error) {
+        [&handlers = write.handlers](const lt::storage_error &error) {
             for (const auto &handler : handlers)
                 handler(error);
         },
@@ -125,13 +210,53 @@ void WorkerDiskIo::runWrite(Write &write)
     writeDone(write.request.length, std::move(write.bytes));
 }
 
+void WorkerDiskIo::runJob(Job &job)
+{
+    if (job.aborted) {
+        lt::storage_error aborted;
+        aborted.ec = boost::asio::error::operation_aborted;
+        failJob(job, aborted);
+        return;
+    }
+    // A job that throws fails alone: the worker goes on with the next.
+    try {
+        if (job.write)
+            runWrite(*job.write);
+        else
+            job.call(m_backEnd.get(), {});
+    } catch (...) {
+        failJob(job, errorOf(std::current_exception()));
+    }
+}
+
+void WorkerDiskIo::failJob(Job &job, const lt::storage_error &error)
+{
+    if (!job.write) {
+        job.call(nullptr, error);
+        return;
+    }
+    Write &write = *job.write;
+    answer([handlers = std::move(write.handlers)](const lt::storage_error &failure) {
+        for (const auto &handler : handlers)
+            handler(failure);
+    }, error);
+    // Its bytes leave the queue all the same: the peers waiting for room
+    // must not wait for ever.
+    if (!write.bytes.empty())
+        writeDone(write.request.length, std::move(write.bytes));
+}
+
 void WorkerDiskIo::async_hash(
     lt::storage_index_t storage, lt::piece_index_t piece, lt::span<lt::sha256_hash> blockHashes,
     lt::disk_job_flags_t flags,
     std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler)
 {
-    enqueue([this, storage, piece, blockHashes, flags, handler = std::move(handler)](lt::disk_interface &backEnd) mutable {
-        backEnd.async_hash(backEndStorage(storage), piece, blockHashes, flags, std::move(handler));
+    enqueue([this, storage, piece, blockHashes, flags, handler = std::move(handler)](
+                lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
+        if (backEnd)
+            backEnd->async_hash(backEndStorage(storage), piece, blockHashes, flags, forwardTo(handler));
+        else
+            answer(std::move(handler), piece, lt::sha1_hash(), error);
     });
 }
 
@@ -139,8 +264,12 @@ void WorkerDiskIo::async_hash2(
     lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
     std::function<void(lt::piece_index_t, const lt::sha256_hash &, const lt::storage_error &)> handler)
 {
-    enqueue([this, storage, piece, offset, flags, handler = std::move(handler)](lt::disk_interface &backEnd) mutable {
-        backEnd.async_hash2(backEndStorage(storage), piece, offset, flags, std::move(handler));
+    enqueue([this, storage, piece, offset, flags, handler = std::move(handler)](
+                lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
+        if (backEnd)
+            backEnd->async_hash2(backEndStorage(storage), piece, offset, flags, forwardTo(handler));
+        else
+            answer(std::move(handler), piece, lt::sha256_hash(), error);
     });
 }
 
@@ -149,15 +278,23 @@ void WorkerDiskIo::async_move_storage(
     std::function<void(lt::status_t, const std::string &, const lt::storage_error &)> handler)
 {
     enqueue([this, storage, path = std::move(path), flags, handler = std::move(handler)](
-                lt::disk_interface &backEnd) mutable {
-        backEnd.async_move_storage(backEndStorage(storage), std::move(path), flags, std::move(handler));
+                lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
+        if (backEnd)
+            backEnd->async_move_storage(backEndStorage(storage), std::move(path), flags, forwardTo(handler));
+        else
+            answer(std::move(handler), lt::status_t::fatal_disk_error, std::string(), error);
     });
 }
 
 void WorkerDiskIo::async_release_files(lt::storage_index_t storage, std::function<void()> handler)
 {
-    enqueue([this, storage, handler = std::move(handler)](lt::disk_interface &backEnd) mutable {
-        backEnd.async_release_files(backEndStorage(storage), std::move(handler));
+    enqueue([this, storage, handler = std::move(handler)](lt::disk_interface *backEnd,
+                                                          const lt::storage_error &) mutable {
+        // No handler: nothing to answer.
+        if (backEnd)
+            backEnd->async_release_files(backEndStorage(storage), handler ? forwardTo(handler) : nullptr);
+        else if (handler)
+            answer(std::move(handler));
     });
 }
 
@@ -170,16 +307,23 @@ void WorkerDiskIo::async_check_files(lt::storage_index_t storage, const lt::add_
     if (resumeData)
         resume = std::make_shared<lt::add_torrent_params>(*resumeData);
     enqueue([this, storage, resume = std::move(resume), links = std::move(links),
-             handler = std::move(handler)](lt::disk_interface &backEnd) mutable {
-        backEnd.async_check_files(backEndStorage(storage), resume.get(), std::move(links), std::move(handler));
+             handler = std::move(handler)](lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
+        if (backEnd)
+            backEnd->async_check_files(backEndStorage(storage), resume.get(), std::move(links), forwardTo(handler));
+        else
+            answer(std::move(handler), lt::status_t::fatal_disk_error, error);
     });
 }
 
 void WorkerDiskIo::async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler)
 {
     // Its handler runs after every job queued before it.
-    enqueue([this, storage, handler = std::move(handler)](lt::disk_interface &backEnd) mutable {
-        backEnd.async_stop_torrent(backEndStorage(storage), std::move(handler));
+    enqueue([this, storage, handler = std::move(handler)](lt::disk_interface *backEnd,
+                                                          const lt::storage_error &) mutable {
+        if (backEnd)
+            backEnd->async_stop_torrent(backEndStorage(storage), handler ? forwardTo(handler) : nullptr);
+        else if (handler)
+            answer(std::move(handler));
     });
 }
 
@@ -188,16 +332,23 @@ void WorkerDiskIo::async_rename_file(
     std::function<void(const std::string &, lt::file_index_t, const lt::storage_error &)> handler)
 {
     enqueue([this, storage, index, name = std::move(name), handler = std::move(handler)](
-                lt::disk_interface &backEnd) mutable {
-        backEnd.async_rename_file(backEndStorage(storage), index, std::move(name), std::move(handler));
+                lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
+        if (backEnd)
+            backEnd->async_rename_file(backEndStorage(storage), index, name, forwardTo(handler));
+        else
+            answer(std::move(handler), std::move(name), index, error);
     });
 }
 
 void WorkerDiskIo::async_delete_files(lt::storage_index_t storage, lt::remove_flags_t options,
                                       std::function<void(const lt::storage_error &)> handler)
 {
-    enqueue([this, storage, options, handler = std::move(handler)](lt::disk_interface &backEnd) mutable {
-        backEnd.async_delete_files(backEndStorage(storage), options, std::move(handler));
+    enqueue([this, storage, options, handler = std::move(handler)](lt::disk_interface *backEnd,
+                                                                   const lt::storage_error &error) mutable {
+        if (backEnd)
+            backEnd->async_delete_files(backEndStorage(storage), options, forwardTo(handler));
+        else
+            answer(std::move(handler), error);
     });
 }
 
@@ -207,22 +358,41 @@ void WorkerDiskIo::async_set_file_priority(
         handler)
 {
     enqueue([this, storage, priorities = std::move(priorities), handler = std::move(handler)](
-                lt::disk_interface &backEnd) mutable {
-        backEnd.async_set_file_priority(backEndStorage(storage), std::move(priorities), std::move(handler));
+                lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
+        if (backEnd)
+            backEnd->async_set_file_priority(backEndStorage(storage), priorities, forwardTo(handler));
+        else
+            answer(std::move(handler), error, std::move(priorities));
     });
 }
 
 void WorkerDiskIo::async_clear_piece(lt::storage_index_t storage, lt::piece_index_t piece,
                                      std::function<void(lt::piece_index_t)> handler)
 {
-    enqueue([this, storage, piece, handler = std::move(handler)](lt::disk_interface &backEnd) mutable {
-        backEnd.async_clear_piece(backEndStorage(storage), piece, std::move(handler));
+    enqueue([this, storage, piece, handler = std::move(handler)](lt::disk_interface *backEnd,
+                                                                 const lt::storage_error &) mutable {
+        if (backEnd)
+            backEnd->async_clear_piece(backEndStorage(storage), piece, forwardTo(handler));
+        else
+            answer(std::move(handler), piece);
     });
 }
 
-// The plain-file back-end keeps no counters and no open files of its own.
-void WorkerDiskIo::update_stats_counters(lt::counters &) const
+// The queue's figures; the plain-file back-end keeps none of its own (nor
+// open files). The queued write bytes are the session's own count.
+void WorkerDiskIo::update_stats_counters(lt::counters &counters) const
 {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::int64_t writes = 0;
+    for (const Job &job : m_jobs)
+        writes += job.write ? 1 : 0;
+    counters.set_value(lt::counters::queued_disk_jobs, std::int64_t(m_jobs.size()));
+    counters.set_value(lt::counters::num_running_disk_jobs, std::int64_t(m_runningJobs));
+    counters.set_value(lt::counters::num_write_jobs, writes);
+    counters.set_value(lt::counters::num_jobs, std::int64_t(m_jobs.size() + m_runningJobs));
+    // The buffers of the queued writes and the spare ones, in blocks.
+    const std::int64_t bufferBytes = m_queuedWriteBytes + std::int64_t(m_spareBytes);
+    counters.set_value(lt::counters::disk_blocks_in_use, (bufferBytes + kBlockBytes - 1) / kBlockBytes);
 }
 
 std::vector<lt::open_file_state> WorkerDiskIo::get_status(lt::storage_index_t) const
@@ -234,12 +404,19 @@ void WorkerDiskIo::abort(bool wait)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+        m_aborted = true;
+        m_exiting = m_exiting || wait;
     }
+    // The jobs queued so far still run (writes waiting for submit_jobs()
+    // among them): their writes land before the session ends.
     m_wake.notify_one();
-    // The queued jobs still run: their writes land before the session ends.
-    if (wait && m_worker.joinable())
-        m_worker.join();
+    if (wait) {
+        if (m_worker.joinable())
+            m_worker.join();
+        return;
+    }
+    // A pass on the network thread releases it once the queue is drained.
+    postCompletions();
 }
 
 void WorkerDiskIo::submit_jobs()
@@ -255,14 +432,17 @@ void WorkerDiskIo::submit_jobs()
 
 void WorkerDiskIo::settings_updated()
 {
-    enqueue([](lt::disk_interface &backEnd) { backEnd.settings_updated(); });
+    enqueue([](lt::disk_interface *backEnd, const lt::storage_error &) {
+        if (backEnd)
+            backEnd->settings_updated();
+    });
 }
 
-void WorkerDiskIo::enqueue(std::function<void(lt::disk_interface &)> call)
+void WorkerDiskIo::enqueue(Call call)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back(Job{std::move(call), nullptr});
+        m_jobs.push_back(Job{std::move(call), nullptr, m_aborted});
     }
     m_wake.notify_one();
 }
@@ -276,8 +456,10 @@ void WorkerDiskIo::writeDone(int bytes, std::vector<char> buffer)
         // write: freeing blocks of this size hands the memory back to the
         // system each time, and every return flushes the TLBs of all cores
         // the process runs on.
-        if (m_spareBuffers.size() < kSpareBuffers)
+        if (m_spareBytes + buffer.capacity() <= kSpareBufferBytes) {
+            m_spareBytes += buffer.capacity();
             m_spareBuffers.push_back(std::move(buffer));
+        }
         m_queuedWriteBytes -= bytes;
         // Half the limit: the peers do not stop and start at every block.
         if (m_queuedWriteBytes <= m_writeLimit / 2)
@@ -295,22 +477,26 @@ void WorkerDiskIo::writeDone(int bytes, std::vector<char> buffer)
 
 void WorkerDiskIo::run()
 {
-    std::deque<Job> batch;
     for (;;) {
+        std::deque<Job> batch;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
+            m_wake.wait(lock, [this] { return m_exiting || !m_jobs.empty(); });
             if (m_jobs.empty())
                 return;
             batch.swap(m_jobs);
+            m_runningJobs = batch.size();
         }
-        for (Job &job : batch) {
-            if (job.write)
-                runWrite(*job.write);
-            else
-                job.call(*m_backEnd);
+        for (Job &job : batch)
+            runJob(job);
+        // The jobs hold their handlers, and a handler may hold the last
+        // reference to its torrent: they go on the network thread, after
+        // the completions that call them.
+        lt::post(*m_completions, [spent = std::move(batch)] {});
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_runningJobs = 0;
         }
-        batch.clear();
         postCompletions();
     }
 }
@@ -319,9 +505,26 @@ void WorkerDiskIo::postCompletions()
 {
     if (m_completionsPosted.exchange(true))
         return;
-    lt::post(m_ios, [this] {
-        // Cleared first: completions queued while these run post again.
-        m_completionsPosted = false;
-        m_completions.poll();
-    });
+    lt::post(m_ios, [this] { runCompletions(); });
+}
+
+void WorkerDiskIo::runCompletions()
+{
+    // Cleared first: completions queued while these run post again.
+    m_completionsPosted = false;
+    m_completions->poll();
+    releaseNetworkWhenDrained();
+}
+
+void WorkerDiskIo::releaseNetworkWhenDrained()
+{
+    // A job still queued or running posts its completions, and a pass to
+    // run them, once it is done. Completions the worker posted before it
+    // went idle are run here; one of them may queue a job again.
+    do {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_aborted || !m_jobs.empty() || m_runningJobs != 0)
+            return;
+    } while (m_completions->poll() != 0);
+    m_networkWork.reset();
 }
