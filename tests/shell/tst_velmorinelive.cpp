@@ -158,6 +158,7 @@ private slots:
     void instanceCommands_data();
     void instanceCommands();
     void installConnections();
+    void installErrorBoxComesAfterThePage();
     void downloadConnections();
     void gameListShowsTheWindow_data();
     void gameListShowsTheWindow();
@@ -522,6 +523,25 @@ void TestVelmorineLive::installConnections()
     QCOMPARE(takeInstallLinks(dropped, &target), QStringList({"requestShowWindow", "trayMessage"}));
     target.onInstallAdded(nullptr);
     target.onInstallRemoved(nullptr);
+}
+
+// An install's failure text reaches every receiver (the page, the state
+// change after it) before the window's modal box comes up, which never holds
+// either back for a click.
+void TestVelmorineLive::installErrorBoxComesAfterThePage()
+{
+    window();
+    Install *failing = addInstall(QStringLiteral("failing"));
+    QVERIFY(failing);
+    BoxAnswerer answerer;
+    int boxesBeforeThePage = -1;
+    // Connected after the window, as the page is.
+    connect(failing, &Install::error, this, [&] { boxesBeforeThePage = answerer.shown.size(); });
+    emit failing->error(QStringLiteral("The setup failed to start or crashed."));
+    QCOMPARE(boxesBeforeThePage, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.shown.size(), 1, kDeadlineMs);
+    QCOMPARE(answerer.texts(), QStringList{QStringLiteral("The setup failed to start or crashed.")});
+    QCOMPARE(answerer.shown.constFirst().icon, QMessageBox::Critical);
 }
 
 void TestVelmorineLive::downloadConnections()
