@@ -342,13 +342,13 @@ private slots:
         QFile::remove(m_installFolder.filePath(QStringLiteral("Base.txt")));
         HttpFixtureResponse script = HttpFixtureResponse::ok(
             "url: https://" + kLiveHost.toUtf8() + DevLocalFixture::kInstallerPath.toUtf8() + "\nversion: 2.0.6\nhash: "
-            + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n");
+            + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n");
         if (hostile == QLatin1String("script head"))
             script.paceHead(1, 1000);
         HttpFixtureServer live;
         live.setTlsIdentity(m_liveIdentity);
         live.route(DevLocalFixture::kScriptPath, script);
-        live.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile).pace(1, 5000));
+        live.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()).pace(1, 5000));
         QTcpServer silentTls;
         if (hostile == QLatin1String("script TLS"))
             QVERIFY(silentTls.listen(QHostAddress::Any, 443));
@@ -404,8 +404,8 @@ private slots:
         HttpFixtureServer updateServer;
         updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(
             "url: http://127.0.0.1/UpdateSetup\nversion: 2.0.6\nhash: "
-            + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n"));
-        updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+            + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n"));
+        updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
         QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
         const QFileDevice::Permissions permissions = QFile::permissions(m_installFolder.path());
         if (othersMayWrite)
