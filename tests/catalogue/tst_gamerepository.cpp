@@ -3,16 +3,17 @@
 #include "download/DownloadExternal.h"
 #include "install/Install.h"
 #include "install/InstallRepository.h"
+#include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "platform/RegistryStore.h"
-#include "support/registry/ClientRegistry.h"
-#include "support/devlocal/DevLocalFixture.h"
+#include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
+#include "support/devlocal/DevLocalFixture.h"
 #include "support/http/HttpFixtureServer.h"
-#include "support/logs/LogCapture.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -418,7 +419,7 @@ private slots:
             server.route("/vlx-config/" + fallbackName, answer(run.value("fallback").toByteArray()));
 
             const ProcessFixtures::ProgramRun result = ProcessFixtures::runToEnd(
-                QStringLiteral(VLX_TEST_BIN "/gamelist_client"), {client.path()}, 60000);
+                TestSupport::TestPrograms::path(QStringLiteral("gamelist_client")), {client.path()}, 60000);
             QVERIFY2(result.finished, result.errors.constData());
             const QStringList lines = QString::fromUtf8(result.output).split('\n', Qt::SkipEmptyParts);
             QCOMPARE(lines.join(QLatin1Char('\n')), run.value("lines").toStringList().join(QLatin1Char('\n')));

@@ -1,7 +1,8 @@
 #include "core/GlobalStatus.h"
 #include "platform/ProgramIdentity.h"
-#include "support/logs/LogCapture.h"
+#include "support/base/TestPrograms.h"
 #include "support/locale/MapTranslator.h"
+#include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
 
 #include <QCoreApplication>
@@ -53,7 +54,7 @@ private slots:
     void idsOfARunCountFromZero()
     {
         const ProcessFixtures::ProgramRun child =
-            ProcessFixtures::runToEnd(QStringLiteral(VLX_TEST_BIN "/globalstatus_ids"), QStringList());
+            ProcessFixtures::runToEnd(TestSupport::TestPrograms::path(QStringLiteral("globalstatus_ids")), QStringList());
         QVERIFY(child.finished);
         QCOMPARE(child.exitCode, 0);
         // Removing the first does not free its id; none of them is the "none" value.

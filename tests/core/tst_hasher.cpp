@@ -1,6 +1,7 @@
 #include "core/Hasher.h"
 #include "platform/ProgramIdentity.h"
 #include "settings/ClientStartup.h"
+#include "support/base/TestPrograms.h"
 #include "support/http/PatternData.h"
 #include "support/processes/ProcessFixtures.h"
 
@@ -52,7 +53,7 @@ void writeRaw(const std::string &path, const std::string &bytes)
 ProcessFixtures::ProgramRun runProbe(const QString &path)
 {
     ProcessFixtures::ProgramRun run =
-        ProcessFixtures::runToEnd(QStringLiteral(VLX_TEST_BIN "/hasher_probe"), {path});
+        ProcessFixtures::runToEnd(TestSupport::TestPrograms::path(QStringLiteral("hasher_probe")), {path});
     run.output = run.output.trimmed();
     return run;
 }

@@ -1,6 +1,7 @@
 #include "core/TextReplacer.h"
 #include "platform/ProgramIdentity.h"
 
+#include "support/base/TestPrograms.h"
 #include "support/locale/MapTranslator.h"
 
 #include <QDir>
@@ -44,7 +45,7 @@ private:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("VLX_REGISTRY_ROOT"), registry);
         child->setProcessEnvironment(environment);
-        child->start(QStringLiteral(VLX_TEST_BIN "/textreplacer_file"), QStringList{path} + extra);
+        child->start(TestSupport::TestPrograms::path(QStringLiteral("textreplacer_file")), QStringList{path} + extra);
         child->waitForFinished(10000);
         return child;
     }

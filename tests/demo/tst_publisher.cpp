@@ -1,20 +1,21 @@
 #include "catalogue/Game.h"
+#include "catalogue/GameRepository.h"
 #include "core/Hasher.h"
 #include "core/JSLogger.h"
-#include "download/DownloadRepository.h"
-#include "catalogue/GameRepository.h"
 #include "download/DownloadExternal.h"
+#include "download/DownloadRepository.h"
 #include "install/InstallRepository.h"
+#include "platform/RegistryStore.h"
 #include "settings/Settings.h"
+#include "support/base/TestPrograms.h"
 #include "support/client/ClientSetUp.h"
 #include "support/demo/DemoPublisher.h"
+#include "support/desktop/ScriptPage.h"
 #include "support/devlocal/DevLocalFixture.h"
 #include "support/http/PrivateNetwork.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
 #include "support/registry/RegistryKey.h"
-#include "platform/RegistryStore.h"
-#include "support/desktop/ScriptPage.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -102,7 +103,7 @@ private slots:
         QVERIFY(m_dir.isValid());
         const QString work = m_dir.filePath(QStringLiteral("work"));
         QVERIFY(QDir().mkpath(work + QStringLiteral("/PeriphExec")));
-        QVERIFY(QFile::copy(QStringLiteral(VLX_BINARY_DIR "/bin/servercheck"), work + QStringLiteral("/PeriphExec/servercheck")));
+        QVERIFY(QFile::copy(TestSupport::TestPrograms::path(QStringLiteral("servercheck")), work + QStringLiteral("/PeriphExec/servercheck")));
         QFile marker(work + QStringLiteral("/Base.txt"));
         QVERIFY(marker.open(QIODevice::WriteOnly));
         marker.write(DevLocalFixture::kMarker);
@@ -156,7 +157,7 @@ private slots:
         QVERIFY(script.body.contains("url: http://127.0.0.1" + DevLocalFixture::kInstallerPath.toUtf8() + "\n"));
         const Answer installer = get(DevLocalFixture::kInstallerPath);
         QCOMPARE(installer.status, 200);
-        QCOMPARE(installer.body, fileContent(DevLocalFixture::kInstallerFile));
+        QCOMPARE(installer.body, fileContent(DevLocalFixture::installerFile()));
         const QByteArray digest =
             QByteArray::fromStdString(Hasher::toHex(Hasher::hashString(installer.body.toStdString(), GCRY_MD_WHIRLPOOL)));
         QVERIFY2(script.body.contains("\nhash: " + digest + "\n"), script.body.constData());
@@ -169,7 +170,7 @@ private slots:
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         QProcess program;
-        program.start(QStringLiteral(VLX_TEST_BIN "/publisher"), {folder.path(), QStringLiteral("--port"), QStringLiteral("8080")});
+        program.start(TestSupport::TestPrograms::path(QStringLiteral("publisher")), {folder.path(), QStringLiteral("--port"), QStringLiteral("8080")});
         QTRY_VERIFY_WITH_TIMEOUT(program.canReadLine() || program.state() == QProcess::NotRunning, 60000);
         QCOMPARE(program.readLine(), QByteArray("Publisher ready: http://127.0.0.1:8080/ui/\n"));
         const Answer answer = get(QStringLiteral("/vlx-config/Gamelist_Global"), 8080);
@@ -222,8 +223,8 @@ private slots:
         QTemporaryDir install;
         QVERIFY(install.isValid());
         const QString program = install.filePath(QStringLiteral("external_download"));
-        QVERIFY(QFile::copy(QStringLiteral(VLX_TEST_BIN "/external_download"), program));
-        QVERIFY(QFile::copy(QStringLiteral(VLX_BINARY_DIR "/bin/Hydrafetch"), install.filePath(QStringLiteral("Hydrafetch"))));
+        QVERIFY(QFile::copy(TestSupport::TestPrograms::path(QStringLiteral("external_download")), program));
+        QVERIFY(QFile::copy(TestSupport::TestPrograms::path(QStringLiteral("Hydrafetch")), install.filePath(QStringLiteral("Hydrafetch"))));
         QStringList arguments{QStringLiteral("demo_http_check"), QString::fromStdString(source->value("primary_filename"))};
         for (const std::string &address : source->values("url"))
             arguments << QString::fromStdString(address);

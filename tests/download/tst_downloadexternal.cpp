@@ -5,11 +5,12 @@
 #include "platform/ProgramIdentity.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
-#include "support/processes/DownloaderFixture.h"
+#include "support/base/TestPrograms.h"
 #include "support/http/HttpFixtureServer.h"
-#include "support/logs/LogCapture.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/DownloaderFixture.h"
 #include "support/processes/ProcessFixtures.h"
 
 #include <QDir>
@@ -120,8 +121,8 @@ void installWithTheDownloader(const QTemporaryDir &install, QString *program)
 {
     QVERIFY(install.isValid());
     *program = install.filePath(QStringLiteral("external_download"));
-    QVERIFY(QFile::copy(QStringLiteral(VLX_TEST_BIN "/external_download"), *program));
-    QVERIFY(QFile::copy(QStringLiteral(VLX_BINARY_DIR "/bin/Hydrafetch"), install.filePath(QStringLiteral("Hydrafetch"))));
+    QVERIFY(QFile::copy(TestSupport::TestPrograms::path(QStringLiteral("external_download")), *program));
+    QVERIFY(QFile::copy(TestSupport::TestPrograms::path(QStringLiteral("Hydrafetch")), install.filePath(QStringLiteral("Hydrafetch"))));
 }
 
 void writeFile(const QString &path, qint64 size)

@@ -2,10 +2,11 @@
 #include "download/DownloadHttp.h"
 #include "platform/ProgramIdentity.h"
 #include "settings/Settings.h"
+#include "support/base/TestPrograms.h"
 #include "support/http/HttpFixtureServer.h"
-#include "support/logs/LogCapture.h"
 #include "support/http/PatternData.h"
 #include "support/http/TestCertificates.h"
+#include "support/logs/LogCapture.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCryptographicHash>
@@ -886,7 +887,7 @@ void TestDownloadHttp::diskSpaceOfSmallFileSystem()
     child.start(unshare, {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
                           QStringLiteral("mount -t tmpfs -o size=$1 tmpfs \"$2\" && exec \"$3\" \"$4\" \"$2\""),
                           QStringLiteral("sh"), QString::number(fileSystemBytes), m_folder->path(),
-                          QStringLiteral(VLX_TEST_BIN "/http_download"), address()});
+                          TestSupport::TestPrograms::path(QStringLiteral("http_download")), address()});
     // The server answers on this thread: the wait runs its events.
     QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 180000);
     const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

@@ -1,13 +1,14 @@
 #include "HexText.h"
 #include "StateFile.h"
 #include "WhirlpoolHasher.h"
-#include "records/StringMultimap.h"
 #include "platform/FolderLock.h"
-#include "support/locale/CommaLocale.h"
-#include "support/processes/DownloaderFixture.h"
+#include "records/StringMultimap.h"
+#include "support/base/TestPrograms.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/locale/CommaLocale.h"
+#include "support/processes/DownloaderFixture.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,7 +29,7 @@ namespace PatternData = TestSupport::PatternData;
 
 namespace {
 
-const QString kProgram = QStringLiteral(VLX_BINARY_DIR "/bin/Hydrafetch");
+const QString kProgram = TestSupport::TestPrograms::path(QStringLiteral("Hydrafetch"));
 
 struct Outcome
 {

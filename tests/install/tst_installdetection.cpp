@@ -2,11 +2,12 @@
 #include "install/Install.h"
 #include "platform/RegistryKeyPath.h"
 #include "platform/RegistryStore.h"
-#include "support/registry/ClientRegistry.h"
-#include "support/client/ClientSetUp.h"
+#include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
+#include "support/client/ClientSetUp.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QDir>
 #include <QFile>
@@ -222,7 +223,7 @@ private slots:
         const QString folder = m_folder->filePath(QStringLiteral("Installed Game"));
         createFile(folder + QStringLiteral("/e"));
         const auto run = ProcessFixtures::runToEnd(
-            QStringLiteral(VLX_TEST_BIN "/fake_installer"),
+            TestSupport::TestPrograms::path(QStringLiteral("fake_installer")),
             {QStringLiteral("--setting"), kUninstall + QStringLiteral("Written_is1\\InstallLocation=") + folder,
              QStringLiteral("--setting"), kUninstall + QStringLiteral("Written_is1\\QuietUninstallString=\"") + folder
                                               + QStringLiteral("/unins000\" /SILENT")});

@@ -1,20 +1,21 @@
 #include "catalogue/Game.h"
-#include "records/StringMultimap.h"
 #include "core/Translator.h"
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "platform/RegistryStore.h"
+#include "records/StringMultimap.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
-#include "support/registry/ClientRegistry.h"
-#include "support/client/ClientSetUp.h"
+#include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
+#include "support/catalogue/PatchListFixture.h"
+#include "support/client/ClientSetUp.h"
 #include "support/http/HttpFixtureServer.h"
+#include "support/http/PatternData.h"
 #include "support/install/InstallEventLog.h"
 #include "support/logs/LogCapture.h"
-#include "support/catalogue/PatchListFixture.h"
-#include "support/http/PatternData.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
 #include "support/registry/RegistryKey.h"
 #include "support/translation/TranslationFolder.h"
 #include "support/zip/ZipWriter.h"
@@ -38,7 +39,7 @@ namespace {
 
 const std::string kId = "rungame";
 const QString kGameKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Org\\StartGame");
-const QString kFakeGame = QStringLiteral(VLX_TEST_BIN "/fake_game");
+const QString kFakeGame = TestSupport::TestPrograms::path(QStringLiteral("fake_game"));
 
 void writeValue(const QString &name, const QVariant &value)
 {

@@ -4,14 +4,15 @@
 #include "download/DownloadExternal.h"
 #include "install/Install.h"
 #include "settings/Settings.h"
-#include "support/client/ClientSetUp.h"
-#include "support/processes/DownloaderFixture.h"
+#include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
-#include "support/logs/LogCapture.h"
-#include "support/processes/MutexHolderProcess.h"
-#include "support/http/NamedServer.h"
 #include "support/catalogue/PatchListFixture.h"
+#include "support/client/ClientSetUp.h"
+#include "support/http/NamedServer.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/DownloaderFixture.h"
+#include "support/processes/MutexHolderProcess.h"
 #include "support/processes/ProcessFixtures.h"
 #include "support/registry/RegistryKey.h"
 #include "support/torrent/TorrentSeeder.h"
@@ -37,8 +38,8 @@ using TestSupport::ZipWriterEntry;
 namespace {
 
 const QString kUninstallKey = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\");
-const QString kFakeGame = QStringLiteral(VLX_TEST_BIN "/fake_game");
-const QString kFakeInstaller = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+const QString kFakeGame = TestSupport::TestPrograms::path(QStringLiteral("fake_game"));
+const QString kFakeInstaller = TestSupport::TestPrograms::path(QStringLiteral("fake_installer"));
 constexpr qint64 kMiB = 1024 * 1024;
 
 QByteArray fileBytes(const QString &path)

@@ -1,16 +1,17 @@
 #include "catalogue/Game.h"
-#include "records/StringMultimap.h"
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "network/HttpAuthHosts.h"
 #include "platform/RegistryStore.h"
-#include "support/registry/ClientRegistry.h"
-#include "support/client/ClientSetUp.h"
+#include "records/StringMultimap.h"
+#include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
+#include "support/catalogue/PatchListFixture.h"
+#include "support/client/ClientSetUp.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/logs/LogCapture.h"
-#include "support/catalogue/PatchListFixture.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
 #include "support/registry/RegistryKey.h"
 #include "support/zip/ZipWriter.h"
 
@@ -154,7 +155,7 @@ private slots:
         const QString path = gameFolder() + QStringLiteral("/e");
         const QString record = m_folder->filePath(QStringLiteral("record.json"));
         if (executable == QLatin1String("game"))
-            QVERIFY(QFile::copy(QStringLiteral(VLX_TEST_BIN "/fake_game"), path));
+            QVERIFY(QFile::copy(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), path));
         else
             QVERIFY(QFile(path).open(QIODevice::WriteOnly));
         if (executable == QLatin1String("game"))

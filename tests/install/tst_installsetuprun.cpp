@@ -1,20 +1,21 @@
 #include "catalogue/Game.h"
 #include "catalogue/GameRepository.h"
 #include "core/GlobalStatus.h"
-#include "records/StringMultimap.h"
 #include "download/Download.h"
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "platform/RegistryStore.h"
+#include "records/StringMultimap.h"
 #include "settings/Settings.h"
 #include "setup/Setup.h"
-#include "support/registry/ClientRegistry.h"
-#include "support/client/ClientSetUp.h"
+#include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
+#include "support/client/ClientSetUp.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/install/InstallEventLog.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QApplication>
 #include <QDir>
@@ -33,7 +34,7 @@ namespace {
 
 const QString kId = QStringLiteral("setupgame");
 const QString kGameKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Org\\SetupGame");
-const QString kInstaller = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+const QString kInstaller = TestSupport::TestPrograms::path(QStringLiteral("fake_installer"));
 
 QVariant runningValue()
 {

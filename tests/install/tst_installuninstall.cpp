@@ -1,11 +1,12 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
-#include "support/registry/ClientRegistry.h"
-#include "support/client/ClientSetUp.h"
+#include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
-#include "support/logs/LogCapture.h"
 #include "support/catalogue/PatchListFixture.h"
+#include "support/client/ClientSetUp.h"
+#include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
 #include "support/registry/RegistryKey.h"
 
 #include <QDir>
@@ -23,7 +24,7 @@ namespace {
 const QString kGameKey = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Org\\Uninst");
 const QString kUninstallKey =
     QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\UninstApp");
-const QString kFakeGame = QStringLiteral(VLX_TEST_BIN "/fake_game");
+const QString kFakeGame = TestSupport::TestPrograms::path(QStringLiteral("fake_game"));
 
 // A game found through its own key (folder in "Path", executable "e"), or
 // through its Uninstall key when appId is given.

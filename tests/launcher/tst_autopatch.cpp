@@ -42,7 +42,7 @@ struct UpdateRun
 QByteArray script(const QByteArray &version, const QByteArray &extra = QByteArray())
 {
     return "url: http://127.0.0.1" + kFullPath.toUtf8() + "\nversion: " + version + "\nhash: "
-           + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n" + extra;
+           + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n" + extra;
 }
 
 // A small installer that writes `word` into `result` when it runs; its
@@ -172,7 +172,7 @@ private slots:
         QTest::newRow("port, query and fragment left out")
             << "2.0.5"
             << QByteArray("url: http://127.0.0.1:8080/full/UpdateSetup?x=1#y\nversion: 2.0.6\nhash: "
-                          + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n")
+                          + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n")
             << kFullPath;
     }
     void update()
@@ -184,8 +184,8 @@ private slots:
             setAppVersion(local);
         HttpFixtureServer server;
         server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(script));
-        server.route(kFullPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
-        server.route(kPatchPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+        server.route(kFullPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
+        server.route(kPatchPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
 
         const UpdateRun run = runUpdate();
@@ -228,7 +228,7 @@ private slots:
         }
         HttpFixtureServer server;
         server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(script("2.0.6")));
-        server.route(kFullPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+        server.route(kFullPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
 
         QVERIFY(runUpdate().started);

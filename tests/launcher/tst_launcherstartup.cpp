@@ -1,13 +1,14 @@
 #include "core/Hasher.h"
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
-#include "support/registry/ClientRegistry.h"
+#include "support/base/TestPrograms.h"
 #include "support/devlocal/DevLocalFixture.h"
 #include "support/http/HttpFixtureServer.h"
-#include "support/processes/MutexHolderProcess.h"
 #include "support/http/PrivateNetwork.h"
-#include "support/processes/ProcessFixtures.h"
 #include "support/http/TestCertificates.h"
+#include "support/processes/MutexHolderProcess.h"
+#include "support/processes/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -77,8 +78,8 @@ private slots:
         QVERIFY(m_installFolder.isValid());
         const QString folder = m_installFolder.path();
         m_launcher = folder + QLatin1Char('/') + Platform::ProgramNames::launcher();
-        copyFile(QStringLiteral(VLX_BINARY_DIR "/bin/") + Platform::ProgramNames::launcher(), m_launcher);
-        copyFile(QStringLiteral(VLX_TEST_BIN "/fake_game"), folder + QLatin1Char('/') + Platform::ProgramNames::client());
+        copyFile(TestSupport::TestPrograms::path(Platform::ProgramNames::launcher()), m_launcher);
+        copyFile(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), folder + QLatin1Char('/') + Platform::ProgramNames::client());
         const QString resources = QStringLiteral(VLX_BINARY_DIR "/bin/resources/");
         copyFile(resources + QStringLiteral("translations/velive_preexec_en.qm"),
                  folder + QStringLiteral("/resources/translations/velive_preexec_en.qm"));
@@ -147,8 +148,8 @@ private slots:
                 updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(
                     "url: http://127.0.0.1/UpdateSetup\nversion: "
                     + QByteArray(server == QLatin1String("newer") ? "2.0.6" : "2.0.5") + "\nhash: "
-                    + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n"));
-            updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+                    + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n"));
+            updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
             QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
         }
         std::unique_ptr<MutexHolderProcess> client;
@@ -194,10 +195,10 @@ private slots:
         QTest::addColumn<QByteArray>("hash"); // null: no "hash" line
         QTest::addColumn<bool>("plainInstaller"); // the installer's address is http on port 80
         QTest::addColumn<QString>("refusal"); // empty: the installer runs
-        QFile installer(DevLocalFixture::kInstallerFile);
+        QFile installer(DevLocalFixture::installerFile());
         QVERIFY(installer.open(QIODevice::ReadOnly));
         const QByteArray bytes = installer.readAll();
-        const QByteArray whirlpool = DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile);
+        const QByteArray whirlpool = DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile());
         const QByteArray sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
         const QByteArray sha512 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex();
         const QString mismatch = QStringLiteral("the update installer's digest does not match the script's \"hash\"");
@@ -231,10 +232,10 @@ private slots:
         HttpFixtureServer live;
         live.setTlsIdentity(m_liveIdentity);
         live.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(script));
-        live.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+        live.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
         QVERIFY(live.listen(HttpFixtureServer::Thread::Own, 443));
         HttpFixtureServer plain;
-        plain.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+        plain.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
         QVERIFY(plain.listen(HttpFixtureServer::Thread::Own, 80));
 
         QProcess launcher;
@@ -289,8 +290,8 @@ private slots:
         standIn.route(DevLocalFixture::kScriptPath,
                       HttpFixtureResponse::ok("url: http://" + kLiveHost.toUtf8() + DevLocalFixture::kInstallerPath.toUtf8()
                                               + "\nversion: 2.0.6\nhash: "
-                                              + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n"));
-        standIn.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+                                              + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n"));
+        standIn.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
         QVERIFY(standIn.listen(HttpFixtureServer::Thread::Own, 80));
         HttpFixtureServer secure;
         if (secureServer != QLatin1String("none")) {
@@ -341,13 +342,13 @@ private slots:
         QFile::remove(m_installFolder.filePath(QStringLiteral("Base.txt")));
         HttpFixtureResponse script = HttpFixtureResponse::ok(
             "url: https://" + kLiveHost.toUtf8() + DevLocalFixture::kInstallerPath.toUtf8() + "\nversion: 2.0.6\nhash: "
-            + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n");
+            + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n");
         if (hostile == QLatin1String("script head"))
             script.paceHead(1, 1000);
         HttpFixtureServer live;
         live.setTlsIdentity(m_liveIdentity);
         live.route(DevLocalFixture::kScriptPath, script);
-        live.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile).pace(1, 5000));
+        live.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()).pace(1, 5000));
         QTcpServer silentTls;
         if (hostile == QLatin1String("script TLS"))
             QVERIFY(silentTls.listen(QHostAddress::Any, 443));
@@ -403,8 +404,8 @@ private slots:
         HttpFixtureServer updateServer;
         updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(
             "url: http://127.0.0.1/UpdateSetup\nversion: 2.0.6\nhash: "
-            + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n"));
-        updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+            + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n"));
+        updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
         QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
         const QFileDevice::Permissions permissions = QFile::permissions(m_installFolder.path());
         if (othersMayWrite)

@@ -3,6 +3,7 @@
 #include "platform/ProgramIdentity.h"
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
+#include "support/base/TestPrograms.h"
 #include "support/registry/ClientRegistry.h"
 
 #include <QProcess>
@@ -44,7 +45,7 @@ private slots:
         QSettings().setValue(QStringLiteral("MainApp/Title"), QStringLiteral("Grüße, \"Welt\""));
         QSettings().sync();
         QProcess installer;
-        installer.start(QStringLiteral(VLX_TEST_BIN "/fake_installer"),
+        installer.start(TestSupport::TestPrograms::path(QStringLiteral("fake_installer")),
                         {QStringLiteral("--setting"),
                          QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Velmorworks\\VelmorineLive\\AppVersion=2.0.10")});
         QVERIFY(installer.waitForFinished(60000));

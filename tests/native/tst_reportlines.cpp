@@ -1,5 +1,6 @@
 #include "ReportLines.h"
 #include "process/ReportReader.h"
+#include "support/base/TestPrograms.h"
 #include "support/locale/CommaLocale.h"
 #include "support/processes/LineProcess.h"
 #include "support/processes/ReportCapture.h"
@@ -83,7 +84,7 @@ void TestReportLines::examplesThroughAPipe()
 
     LineProcess writer;
     writer.setEnvironment(m_locale.environment());
-    QVERIFY(writer.start(QStringLiteral(VLX_TEST_BIN "/native_reportlines"), {}));
+    QVERIFY(writer.start(TestSupport::TestPrograms::path(QStringLiteral("native_reportlines")), {}));
     QVERIFY(writer.send("locale", ","));
 
     ReportReader reader;

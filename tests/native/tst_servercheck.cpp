@@ -1,4 +1,5 @@
 #include "platform/ProgramNames.h"
+#include "support/base/TestPrograms.h"
 #include "support/http/PrivateNetwork.h"
 
 #include <QElapsedTimer>
@@ -11,7 +12,7 @@ const QByteArray kStartupTexts = "TCPSocket init\nerr: 0\nWSAStartup OK\n";
 
 QString probePath()
 {
-    return QStringLiteral(VLX_BINARY_DIR "/bin/") + Platform::ProgramNames::serverCheck();
+    return TestSupport::TestPrograms::path(Platform::ProgramNames::serverCheck());
 }
 
 } // namespace
@@ -63,7 +64,7 @@ private slots:
         QProcess peer;
         QElapsedTimer clock;
         clock.start();
-        TestSupport::PrivateNetwork::start(peer, QStringLiteral(VLX_TEST_BIN "/servercheck_peer"),
+        TestSupport::PrivateNetwork::start(peer, TestSupport::TestPrograms::path(QStringLiteral("servercheck_peer")),
                                            QStringList{listen, QString::number(port), probePath()} + arguments);
         QVERIFY(peer.waitForFinished(120000));
         QCOMPARE(peer.exitStatus(), QProcess::NormalExit);

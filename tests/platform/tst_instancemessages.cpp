@@ -1,6 +1,7 @@
 #include "platform/InstanceMessageSender.h"
 #include "platform/InstanceMessageServer.h"
 #include "platform/UserSocket.h"
+#include "support/base/TestPrograms.h"
 #include "support/processes/ProcessFixtures.h"
 
 #include <QLocalSocket>
@@ -28,7 +29,7 @@ using Result = InstanceMessageSender::Result;
 namespace {
 
 constexpr int kWaitMs = 15000;
-const QString kServerProgram = QStringLiteral(VLX_TEST_BIN "/instance_server");
+const QString kServerProgram = TestSupport::TestPrograms::path(QStringLiteral("instance_server"));
 
 // A connection to the socket that sends nothing; -1 when it could not be had
 // within a few seconds (a server that stopped listening).

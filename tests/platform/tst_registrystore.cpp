@@ -4,8 +4,9 @@
 #include "platform/RegistryReadPass.h"
 #include "platform/RegistryStore.h"
 #include "platform/SettingsStore.h"
-#include "support/registry/ClientRegistry.h"
+#include "support/base/TestPrograms.h"
 #include "support/logs/LogCapture.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QtTest>
 
@@ -491,7 +492,7 @@ private slots:
             environment.insert(QStringLiteral("VLX_REGISTRY_ROOT"), root.path());
             QProcess writer;
             writer.setProcessEnvironment(environment);
-            writer.start(QStringLiteral(VLX_TEST_BIN "/settingsprobe"), {QStringLiteral("hammer"), QStringLiteral("Big")});
+            writer.start(TestSupport::TestPrograms::path(QStringLiteral("settingsprobe")), {QStringLiteral("hammer"), QStringLiteral("Big")});
             QVERIFY2(writer.waitForReadyRead(10000), qPrintable(writer.readAllStandardError()));
             QTest::qWait(20 + QRandomGenerator::global()->bounded(80));
             writer.kill();

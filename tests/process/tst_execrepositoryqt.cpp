@@ -2,6 +2,7 @@
 #include "process/ExecRepositoryQt.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/base/TestPrograms.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
 
@@ -22,8 +23,8 @@ using ProcessFixtures::uniqueName;
 
 namespace {
 
-const QString kProgram = QStringLiteral(VLX_TEST_BIN "/fake_game");
-const QString kProbe = QStringLiteral(VLX_TEST_BIN "/execrepo_probe");
+const QString kProgram = TestSupport::TestPrograms::path(QStringLiteral("fake_game"));
+const QString kProbe = TestSupport::TestPrograms::path(QStringLiteral("execrepo_probe"));
 const QString kLogger = QStringLiteral("ExecRepositoryQt");
 
 // One callback as it was made.

@@ -1,8 +1,9 @@
-#include "support/logs/LogCapture.h"
-#include "support/processes/ProcessFixtures.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProgramIdentity.h"
 #include "process/ProcessHelper.h"
+#include "support/base/TestPrograms.h"
+#include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -222,7 +223,7 @@ private slots:
         const QString report = QDir::current().filePath(uniqueName(QStringLiteral("report-")));
         ProcessGuard guard;
         const qint64 installer = guard.start(
-            QStringLiteral(VLX_TEST_BIN "/fake_installer"),
+            TestSupport::TestPrograms::path(QStringLiteral("fake_installer")),
             {QStringLiteral("--children"), QStringLiteral("2"), QStringLiteral("--grandchildren"),
              QStringLiteral("1"), QStringLiteral("--report"), report, QStringLiteral("--hang")});
         QVERIFY(installer > 0);

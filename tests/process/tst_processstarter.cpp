@@ -1,6 +1,7 @@
 #include "platform/ProcessTable.h"
 #include "platform/ProgramIdentity.h"
 #include "process/ProcessStarter.h"
+#include "support/base/TestPrograms.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
 
@@ -16,7 +17,7 @@ using namespace ProcessFixtures;
 
 namespace {
 
-const QString kInstaller = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+const QString kInstaller = TestSupport::TestPrograms::path(QStringLiteral("fake_installer"));
 
 // What reached the owner, in order, and on which threads.
 class Recorder final

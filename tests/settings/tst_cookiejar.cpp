@@ -1,8 +1,9 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/QNetworkCookieJarPermanent.h"
-#include "support/registry/ClientRegistry.h"
+#include "support/base/TestPrograms.h"
 #include "support/http/HttpFixtureServer.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QNetworkCookie>
 #include <QtTest>
@@ -16,7 +17,7 @@ using TestSupport::HttpFixtureServer;
 
 namespace {
 
-const QString kCookieClient = QStringLiteral(VLX_TEST_BIN "/cookie_client");
+const QString kCookieClient = TestSupport::TestPrograms::path(QStringLiteral("cookie_client"));
 const QUrl kLocalhost(QStringLiteral("http://localhost/"));
 
 QString keyOf(const QString &suffix)

@@ -2,9 +2,10 @@
 #include "platform/RuntimeFolder.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/registry/ClientRegistry.h"
-#include "support/processes/LineProcess.h"
+#include "support/base/TestPrograms.h"
 #include "support/logs/LogCapture.h"
+#include "support/processes/LineProcess.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,8 +19,8 @@ using ClientRegistry::machineStore;
 
 namespace {
 
-const QString kClient = QStringLiteral(VLX_TEST_BIN "/instance_client");
-const QString kLauncher = QStringLiteral(VLX_TEST_BIN "/fake_launcher");
+const QString kClient = TestSupport::TestPrograms::path(QStringLiteral("instance_client"));
+const QString kLauncher = TestSupport::TestPrograms::path(QStringLiteral("fake_launcher"));
 constexpr int kWaitMs = 10000;
 
 // One start of the client that checks for a running client

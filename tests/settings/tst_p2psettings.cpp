@@ -1,10 +1,11 @@
-#include "records/StringMultimap.h"
 #include "platform/RegistryStore.h"
+#include "records/StringMultimap.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/registry/ClientRegistry.h"
+#include "support/base/TestPrograms.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QtTest>
 
@@ -95,7 +96,7 @@ private slots:
         Settings::instance()->getAllFEStates(map);
         QVERIFY(map.elements().empty());
         const ProcessFixtures::ProgramRun probe = ProcessFixtures::runToEnd(
-            QStringLiteral(VLX_TEST_BIN "/settingsprobe"),
+            TestSupport::TestPrograms::path(QStringLiteral("settingsprobe")),
             {QStringLiteral("fe-state"), QStringLiteral("P2PUp"), QStringLiteral("9")});
         QVERIFY(probe.finished);
         QCOMPARE(probe.exitCode, 0);

@@ -2,10 +2,11 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/registry/ClientRegistry.h"
+#include "support/base/TestPrograms.h"
+#include "support/desktop/ScriptPage.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
-#include "support/desktop/ScriptPage.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QtTest>
 
@@ -18,7 +19,7 @@ using ClientRegistry::userStore;
 
 namespace {
 
-const QString kProbe = QStringLiteral(VLX_TEST_BIN "/settingsprobe");
+const QString kProbe = TestSupport::TestPrograms::path(QStringLiteral("settingsprobe"));
 
 QString runProbe(const QStringList &arguments)
 {

@@ -3,9 +3,10 @@
 #include "settings/BaseMarker.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/registry/ClientRegistry.h"
-#include "support/logs/LogCapture.h"
+#include "support/base/TestPrograms.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/logs/LogCapture.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -229,7 +230,7 @@ private slots:
         writeFile(workDir + QStringLiteral("/Base.txt"), markerText("DEVLOCAL"));
 
         QProcess namespaced;
-        TestSupport::PrivateNetwork::start(namespaced, QStringLiteral(VLX_TEST_BIN "/devlocal_client"),
+        TestSupport::PrivateNetwork::start(namespaced, TestSupport::TestPrograms::path(QStringLiteral("devlocal_client")),
                                            {workDir, docRoot});
         QVERIFY(namespaced.waitForFinished(20000));
         const QByteArray errors = namespaced.readAllStandardError();

@@ -1,9 +1,10 @@
 #include "platform/RegistryStore.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
-#include "support/registry/ClientRegistry.h"
+#include "support/base/TestPrograms.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,7 +22,7 @@ using Platform::RegistryStore;
 namespace {
 
 const QString kAppKey = QStringLiteral("Software\\Velmorworks\\VelmorineLive");
-const QString kProgram = QStringLiteral(VLX_TEST_BIN "/settings_startup");
+const QString kProgram = TestSupport::TestPrograms::path(QStringLiteral("settings_startup"));
 const QByteArray kQaMarker = "Velmorine Live environment QA\n";
 const QString kLiveGameListUrl = QStringLiteral("https://live.velmorworks.com/ui/../vlx-config");
 

@@ -1,12 +1,13 @@
 #include "catalogue/GameRepository.h"
-#include "records/StringMultimap.h"
 #include "platform/PrivateTempFolder.h"
+#include "records/StringMultimap.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "setup/GameSetup.h"
+#include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
-#include "support/processes/ProcessFixtures.h"
 #include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,7 +19,7 @@
 
 namespace {
 
-const QString kInstaller = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+const QString kInstaller = TestSupport::TestPrograms::path(QStringLiteral("fake_installer"));
 
 StringMultimap entry(const std::string &name, const std::vector<std::string> &setupParameters)
 {
@@ -132,7 +133,7 @@ void TestGameSetup::startFailures_data()
     QTest::addColumn<QStringList>("errors");
 
     QVERIFY(GameRepository::instance()->addGame(QStringLiteral("known"), entry("Known", {})));
-    const QString present = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+    const QString present = TestSupport::TestPrograms::path(QStringLiteral("fake_installer"));
     QTest::newRow("no setup file") << "known" << QString() << int(Setup::FILENOTSPECIFIED)
                                    << QStringList{"setup_file_was_not_specified"};
     QTest::newRow("setup file missing") << "known" << m_dir.filePath(QStringLiteral("none.exe"))

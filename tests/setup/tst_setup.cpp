@@ -1,4 +1,5 @@
 #include "setup/Setup.h"
+#include "support/base/TestPrograms.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
 
@@ -18,7 +19,7 @@ using namespace ProcessFixtures;
 
 namespace {
 
-const QString kInstaller = QStringLiteral(VLX_TEST_BIN "/fake_installer");
+const QString kInstaller = TestSupport::TestPrograms::path(QStringLiteral("fake_installer"));
 // Far above what the stand-in writes, so that every observation reports.
 constexpr qint64 kExpectedLogSize = 100000;
 

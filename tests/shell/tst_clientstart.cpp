@@ -1,15 +1,16 @@
-#include "records/StringMultimap.h"
 #include "core/Translator.h"
 #include "platform/NamedMutex.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/RegistryStore.h"
 #include "platform/UserSocket.h"
+#include "records/StringMultimap.h"
 #include "shell/ClientStart.h"
-#include "support/registry/ClientRegistry.h"
-#include "support/devlocal/DevLocalFixture.h"
+#include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
+#include "support/devlocal/DevLocalFixture.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/registry/ClientRegistry.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -18,6 +19,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -34,10 +36,10 @@ using TestSupport::HttpFixtureServer;
 
 namespace {
 
-const QString kClient = QStringLiteral(VLX_BINARY_DIR "/bin/vlx_client");
+const QString kClient = TestSupport::TestPrograms::path(QStringLiteral("vlx_client"));
 // The same start-up with a test's action (tests/support/programs/client_run.cpp).
-const QString kClientRun = QStringLiteral(VLX_TEST_BIN "/client_run");
-const QString kLauncher = QStringLiteral(VLX_TEST_BIN "/fake_launcher");
+const QString kClientRun = TestSupport::TestPrograms::path(QStringLiteral("client_run"));
+const QString kLauncher = TestSupport::TestPrograms::path(QStringLiteral("fake_launcher"));
 constexpr int kWaitMs = 60000;
 constexpr int kSecondInstanceWaitMs = 10000;
 
@@ -224,6 +226,9 @@ void TestClientStart::init()
     QFile::remove(m_browser.filePath(QStringLiteral("opened")));
     // A first instance killed by an earlier test leaves its socket file.
     QFile::remove(instanceSocket());
+    // An earlier row's client keeps the game list in its disk cache, which
+    // would stand in for a list this row's server refuses.
+    QVERIFY(QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively());
 }
 
 void TestClientStart::cleanup()

@@ -1,3 +1,5 @@
+#include "support/base/TestPrograms.h"
+
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
@@ -6,7 +8,7 @@
 
 namespace {
 
-const QString kProgram = QStringLiteral(VLX_TEST_BIN "/mainwindow_geometry");
+const QString kProgram = TestSupport::TestPrograms::path(QStringLiteral("mainwindow_geometry"));
 
 } // namespace
 
@@ -49,4 +51,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestMainWindowGeometry)
+#include "support/base/TestPrograms.h"
 #include "tst_mainwindowgeometry.moc"

@@ -3,8 +3,9 @@
 #include "platform/NamedMutex.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/UserSocket.h"
-#include "support/processes/LineProcess.h"
+#include "support/base/TestPrograms.h"
 #include "support/logs/LogCapture.h"
+#include "support/processes/LineProcess.h"
 #include "support/processes/ProcessFixtures.h"
 
 #include <QEventLoop>
@@ -27,7 +28,7 @@
 
 namespace {
 
-const QString kPeer = QStringLiteral(VLX_TEST_BIN "/pipecomm_peer");
+const QString kPeer = TestSupport::TestPrograms::path(QStringLiteral("pipecomm_peer"));
 constexpr int kWaitMs = 15000;
 
 QString socketPath(const QString &channel)

@@ -1,9 +1,10 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/base/TestPrograms.h"
 #include "support/http/HttpFixtureServer.h"
-#include "support/logs/LogCapture.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/logs/LogCapture.h"
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/TorrentEntry.h"
 #include "torrent/TorrentManager.h"
@@ -495,7 +496,7 @@ private slots:
         environment.insert("VLX_REGISTRY_ROOT", registry.path());
         probe.setProcessEnvironment(environment);
         probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        probe.start(QStringLiteral(VLX_TEST_BIN "/torrent_setup_probe"), {mode});
+        probe.start(TestSupport::TestPrograms::path(QStringLiteral("torrent_setup_probe")), {mode});
         QVERIFY(probe.waitForFinished(60000));
         QCOMPARE(probe.exitCode(), 0);
         const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);

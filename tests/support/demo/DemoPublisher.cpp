@@ -1,10 +1,11 @@
 #include "support/demo/DemoPublisher.h"
 
 #include "support/devlocal/DevLocalFixture.h"
-#include "support/torrent/TorrentSeeder.h"
-#include "support/zip/ZipWriter.h"
 #include "core/Hasher.h"
 #include "records/StringMultimap.h"
+#include "support/base/TestPrograms.h"
+#include "support/torrent/TorrentSeeder.h"
+#include "support/zip/ZipWriter.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -19,7 +20,7 @@ namespace TestSupport {
 namespace {
 
 const QString kFrontEndFolder = QStringLiteral(VLX_SOURCE_DIR "/tests/support/frontend");
-const QString kServerCheck = QStringLiteral(VLX_BINARY_DIR "/bin/servercheck");
+const QString kServerCheck = TestSupport::TestPrograms::path(QStringLiteral("servercheck"));
 const QString kTorrentName = QStringLiteral("DemoTorrent");
 const QString kPatchFileName = QStringLiteral("DemoPatch.zip");
 const QString kAnnouncePath = QStringLiteral("/announce");
@@ -98,9 +99,9 @@ DemoPublisher::~DemoPublisher() = default;
 QByteArray DemoPublisher::payload(const QString &fileName)
 {
     if (fileName == kInstallerFile)
-        return readFile(QStringLiteral(VLX_TEST_BIN "/fake_installer"));
+        return readFile(TestSupport::TestPrograms::path(QStringLiteral("fake_installer")));
     if (fileName == kGameFile)
-        return readFile(QStringLiteral(VLX_TEST_BIN "/fake_game"));
+        return readFile(TestSupport::TestPrograms::path(QStringLiteral("fake_game")));
     return QByteArray();
 }
 
@@ -356,10 +357,10 @@ bool DemoPublisher::start(quint16 port)
     m_server.route(DevLocalFixture::kScriptPath,
                    HttpFixtureResponse::ok("url: " + address(DevLocalFixture::kInstallerPath).toUtf8()
                                                + "\nversion: " + m_options.appVersion.toUtf8()
-                                               + "\nhash: " + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile)
+                                               + "\nhash: " + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile())
                                                + "\n",
                                            "text/plain"));
-    m_server.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+    m_server.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
     return true;
 }
 

@@ -1,9 +1,10 @@
 #include "support/demo/DemoSandbox.h"
 
 #include "support/registry/ClientRegistry.h"
+#include "platform/RegistryStore.h"
+#include "support/base/TestPrograms.h"
 #include "support/demo/DemoPublisher.h"
 #include "support/devlocal/DevLocalFixture.h"
-#include "platform/RegistryStore.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -49,11 +50,10 @@ QByteArray fileContent(const QString &path)
 
 QString prepareInstallation(const QString &folder, const QStringList &programs)
 {
-    const QString built = QStringLiteral(VLX_BINARY_DIR "/bin/");
     for (const QString &program : programs)
-        copyFile(built + program, folder + QLatin1Char('/') + program);
-    copyFile(built + QStringLiteral("servercheck"), folder + QStringLiteral("/PeriphExec/servercheck"));
-    copyTree(built + QStringLiteral("resources"), folder + QStringLiteral("/resources"));
+        copyFile(TestSupport::TestPrograms::path(program), folder + QLatin1Char('/') + program);
+    copyFile(TestSupport::TestPrograms::path(QStringLiteral("servercheck")), folder + QStringLiteral("/PeriphExec/servercheck"));
+    copyTree(QStringLiteral(VLX_BINARY_DIR "/bin/resources"), folder + QStringLiteral("/resources"));
     writeFile(folder + QStringLiteral("/Base.txt"), DevLocalFixture::kMarker);
     writeFile(folder + QStringLiteral("/log.conf"), "threshold = debug\n");
     const QString install = QDir(folder).canonicalPath();

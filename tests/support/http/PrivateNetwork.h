@@ -16,7 +16,7 @@ namespace TestSupport {
 //     if (!PrivateNetwork::available())
 //         QSKIP("a private network namespace needs root");
 //     QProcess child;
-//     PrivateNetwork::start(child, QStringLiteral(VLX_TEST_BIN "/probe"), {arg});
+//     PrivateNetwork::start(child, TestSupport::TestPrograms::path(QStringLiteral("probe")), {arg});
 class PrivateNetwork final
 {
 public:

@@ -1,4 +1,5 @@
 #include "support/processes/DownloaderFixture.h"
+#include "support/base/TestPrograms.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -8,7 +9,7 @@ namespace DownloaderFixture {
 
 QString programPath()
 {
-    return QStringLiteral(VLX_TEST_BIN "/Hydrafetch");
+    return TestSupport::TestPrograms::path(QStringLiteral("hydrafetch_standin"));
 }
 
 QByteArray encode(const StringMultimap &job)

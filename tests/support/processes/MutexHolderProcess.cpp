@@ -1,4 +1,5 @@
 #include "support/processes/MutexHolderProcess.h"
+#include "support/base/TestPrograms.h"
 
 #include <QTest>
 
@@ -10,7 +11,7 @@ MutexHolderProcess::MutexHolderProcess(const QString &name, const QStringList &o
 
 bool MutexHolderProcess::start()
 {
-    if (!m_process.start(QStringLiteral(VLX_TEST_BIN "/mutex_holder"), QStringList{m_name} + m_options))
+    if (!m_process.start(TestSupport::TestPrograms::path(QStringLiteral("mutex_holder")), QStringList{m_name} + m_options))
         return false;
     const QStringList words = QString::fromUtf8(m_process.readLine()).split(QLatin1Char(' '));
     if (words.value(0) != QLatin1String("ready"))

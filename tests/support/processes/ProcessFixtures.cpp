@@ -1,6 +1,7 @@
 #include "support/processes/ProcessFixtures.h"
 
 #include "platform/ProcessTable.h"
+#include "support/base/TestPrograms.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -121,7 +122,7 @@ bool SharedProgramFolder::isValid() const
 QString SharedProgramFolder::copy(const QString &program, const QString &name)
 {
     const QString target = m_folder.filePath(name);
-    QFile::copy(QStringLiteral(VLX_TEST_BIN "/") + program, target);
+    QFile::copy(TestSupport::TestPrograms::path(program), target);
     QFile::setPermissions(target, kOpenToEveryone);
     return target;
 }
