@@ -226,6 +226,10 @@ void VelmorineLive::setLocale(const QString &loc)
 
 void VelmorineLive::restoreFromSystemTray()
 {
+    // Minimised by its own button, the window stays iconic however often it
+    // is shown; it comes back in its last normal or maximized state.
+    if (windowState() & Qt::WindowMinimized)
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     // Activating alone does not lift a window on X11.
     raise();
