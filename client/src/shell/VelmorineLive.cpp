@@ -58,6 +58,9 @@ VelmorineLive::~VelmorineLive() = default;
 
 void VelmorineLive::init()
 {
+    // The tear-down's slot is the page's to call too: only the application's
+    // own end may run it.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_bQuitting = true; });
     connect(qApp, &QCoreApplication::aboutToQuit, this, &VelmorineLive::onDestruct);
     connect(this, &VelmorineLive::closeRequest, this, &VelmorineLive::onCloseRequest);
     connect(this, &VelmorineLive::error, view, &VelmorineLiveView::onError);
@@ -197,6 +200,11 @@ void VelmorineLive::onDownloadRemovedD(Download *d)
 
 void VelmorineLive::onDestruct()
 {
+    if (!m_bQuitting) {
+        Logging::ObjectNDC ndc(m_logContext);
+        LOG_WARN("onDestruct ignored: the application is not quitting");
+        return;
+    }
     // Every download is paused before its install, its game and finally the
     // download itself are deleted.
     saveWindowState();
