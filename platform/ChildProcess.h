@@ -6,7 +6,9 @@ namespace Platform {
 
 // A QProcess whose child is ended (SIGKILL) when the thread that started it
 // ends, and so when this process ends in any way, a kill included: a helper
-// program must never outlive the client and go on writing its files.
+// program must never outlive the client and go on writing its files. The
+// copy between fork and exec holds no lock of this process and never waits
+// without end for its go-ahead (see ForkGuard).
 // Start it from a thread that lives as long as the child should, in practice
 // the main thread.
 class ChildProcess final : public QProcess

@@ -1,9 +1,12 @@
 #include "platform/NamedMutex.h"
 
+#include "platform/ForkGuard.h"
+#include "platform/ProcessTable.h"
 #include "platform/RuntimeFolder.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QThread>
 
@@ -147,7 +150,7 @@ NamedMutex NamedMutex::acquire(const QString &name, bool create, Status *status)
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.
     // The handle owns the descriptor from here, so every failure closes it.
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
-    NamedMutex handle(::open(QFile::encodeName(lockFilePath(name)).constData(), flags, 0600));
+    NamedMutex handle(ForkGuard::openLockFile(QFile::encodeName(lockFilePath(name)), flags, 0600));
     const int fd = handle.m_fd;
     if (fd < 0)
         return fail(statusFromErrno(errno));
@@ -239,9 +242,34 @@ bool NamedMutex::release()
 void NamedMutex::close()
 {
     if (m_fd >= 0)
-        ::close(m_fd);
+        ForkGuard::closeLockFile(m_fd);
     m_fd = -1;
     m_ownership = 0;
+}
+
+QList<quint32> NamedMutex::otherHolders(const QString &name)
+{
+    QList<quint32> found;
+    struct stat lockFile {};
+    const std::optional<QList<ProcessInfo>> processes = ProcessTable::snapshot();
+    if (!processes || ::lstat(QFile::encodeName(lockFilePath(name)).constData(), &lockFile) != 0)
+        return found;
+    const quint32 self = quint32(::getpid());
+    for (const ProcessInfo &process : *processes) {
+        if (process.pid == self)
+            continue;
+        const QString folder = QStringLiteral("/proc/%1/fd/").arg(process.pid);
+        const QStringList descriptors = QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        for (const QString &descriptor : descriptors) {
+            struct stat target {};
+            if (::stat(QFile::encodeName(folder + descriptor).constData(), &target) == 0
+                && target.st_dev == lockFile.st_dev && target.st_ino == lockFile.st_ino) {
+                found.append(process.pid);
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 QString NamedMutex::encodedName(const QString &name)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 namespace Platform {
@@ -11,7 +12,8 @@ namespace Platform {
 // process keeps a handle open; ownership is an exclusive lock on the "owner"
 // byte. The locks are open-file-description locks: they belong to the handle,
 // vanish when its process ends however it ends, and are never passed to child
-// processes (the descriptor is close-on-exec).
+// processes: the descriptor is close-on-exec, and a forked copy closes it
+// before anything else (ForkGuard).
 class NamedMutex final
 {
 public:
@@ -56,6 +58,11 @@ public:
     bool release();
     // Closes the handle (which also ends any ownership).
     void close();
+
+    // The processes other than this one with a descriptor of the name's lock
+    // file open, as far as /proc lets this user see; for telling who holds a
+    // name nobody answers for.
+    static QList<quint32> otherHolders(const QString &name);
 
     // The lock file of a name: one file name in the runtime folder, whatever
     // the name holds ("/", "..", any character).

@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -75,6 +76,60 @@ log4cxx::LoggerPtr registryLogger()
     return logger;
 }
 
+// The lock files QSettings and the stores make beside a store file, and the
+// ones QLockFile makes to break a stale lock.
+const char *const kLockSuffixes[] = {".lock", ".save.lock", ".lock.rmlock", ".save.lock.rmlock"};
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISREG(mode))
+        return QStringLiteral("a file");
+    return QStringLiteral("a special file");
+}
+
+// What keeps the store from using its file: a folder on the way from the
+// root, the file or one of its lock files that is not what it must be (a
+// folder, a regular file). A link would send reads and writes outside the
+// root (QSettings and QSaveFile follow links), and QSettings and QLockFile
+// open a FIFO with a read that blocks for good. Empty when all is well.
+QString oddEntry(const QString &root, const QString &file)
+{
+    const QStringList below = file.mid(root.size() + 1).split(QLatin1Char('/'));
+    QString path = root;
+    struct stat info;
+    for (int i = 0; i < below.size(); ++i) {
+        path += QLatin1Char('/') + below.at(i);
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+            break;
+        const bool isFile = i + 1 == below.size();
+        if (isFile ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode))
+            return QStringLiteral("'%1' is %2").arg(path, kindOf(info.st_mode));
+    }
+    for (const char *suffix : kLockSuffixes) {
+        const QString lock = file + QLatin1String(suffix);
+        if (::lstat(QFile::encodeName(lock).constData(), &info) == 0 && !S_ISREG(info.st_mode))
+            return QStringLiteral("'%1' is %2").arg(lock, kindOf(info.st_mode));
+    }
+    return QString();
+}
+
+// Whether the file may be read and written; logs why not.
+bool usableFile(const QString &file)
+{
+    const QString odd = oddEntry(RegistryLocation::root(), file);
+    if (odd.isEmpty())
+        return true;
+    LOG4CXX_WARN(registryLogger(), "Not using the registry file '" << file.toStdString() << "': "
+                                       << odd.toStdString() << "; the key reads as empty and is not written");
+    return false;
+}
+
 // The version of each store file that QSettings last read or wrote in this
 // process. Every QSettings of one file in a process shares one cached copy,
 // so the record is per file, not per store.
@@ -96,6 +151,17 @@ void rememberVersion(const QString &path, const FileVersion &version)
 void rememberVersion(const QString &path)
 {
     rememberVersion(path, FileVersion::of(path));
+}
+
+// When the file at path changed in any way since this process last read or
+// wrote it, moves its modification time to a value QSettings cannot hold, so
+// that QSettings reads it again.
+void markChangedSinceSeen(const QString &path)
+{
+    const FileVersion seen = seenVersion(path);
+    const FileVersion current = FileVersion::of(path);
+    if (current.exists && current != seen)
+        current.moveModificationPast(path, seen);
 }
 
 // Held by every store around its reads and saves of a file, so that between
@@ -154,11 +220,20 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
     path += QLatin1Char('/')
             + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files, fileFound);
 
+    if (!usableFile(path))
+        return;
+    m_file = path;
     m_group = parts.mid(fileParts).join(QLatin1Char('/'));
     // Within a read pass the folder's listing tells whether the file is there.
     const bool inPass = RegistryReadPass::active();
     if (inPass ? fileFound : QFileInfo::exists(path)) {
         const std::unique_ptr<QLockFile> lock = lockForSave(path);
+        // QSettings keeps its copy of a file read earlier in this process and
+        // reads it again only when size or modification time (ms) changed;
+        // another process's save within one tick changes neither. A file
+        // never read here is read anyway.
+        if (seenVersion(path).exists)
+            markChangedSinceSeen(path);
         m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
         // QSettings has read the file: this is the version it holds.
         rememberVersion(path);
@@ -278,19 +353,18 @@ QStringList RegistryStore::allKeys() const
 }
 
 // QSettings reads the file again before a save only when its size or
-// modification time differ from the version it read last. When the file has
-// changed in any way since then, its modification time is moved to a value
-// QSettings cannot hold, so that the save merges with what is on disk.
+// modification time differ from the version it read last: a file changed
+// since then is marked so that the save merges with what is on disk.
 bool RegistryStore::sync()
 {
     if (!m_settings)
         return false;
     const QString path = fileName();
+    // Anything may have been put in the file's place since it was opened.
+    if (!usableFile(m_file))
+        return false;
     const std::unique_ptr<QLockFile> lock = lockForSave(path);
-    const FileVersion seen = seenVersion(path);
-    const FileVersion current = FileVersion::of(path);
-    if (current.exists && current != seen)
-        current.moveModificationPast(path, seen);
+    markChangedSinceSeen(path);
     m_changed = false;
     m_settings->sync();
     rememberVersion(path);

@@ -26,8 +26,14 @@ namespace Platform {
 // refused with an error in the log: the store then reads as an empty key and
 // writes nothing.
 //
+// A file, lock file or folder on the way to it under the root that is not a
+// regular file or a folder (a symbolic link, a FIFO) is not used, with a
+// warning in the log: the store then reads as an empty key and writes
+// nothing. This is checked when the key is opened and before each save.
+//
 // Every save merges with the file as it is on disk, also when another process
-// saved it within the same tick of the file clock.
+// saved it within the same tick of the file clock; a key opened again reads
+// what another process saved since this one last read it.
 //
 // Not thread-safe, like QSettings; SettingsStore adds the lock.
 class RegistryStore final
@@ -61,6 +67,8 @@ private:
     QString nameForWrite(const QString &name) const;
     void ensureFile();
 
+    // The file as found under the registry root.
+    QString m_file;
     QString m_group;
     std::unique_ptr<QSettings> m_settings;
     std::unique_ptr<SaveRequestFilter> m_saveRequestFilter;

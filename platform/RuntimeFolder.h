@@ -5,8 +5,10 @@
 namespace Platform {
 
 // The per-user folder for lock files and local sockets: $XDG_RUNTIME_DIR, else
-// /tmp/vlx-<uid>. Whatever lives there decides which programs of this user see
-// each other, so the folder must belong to this user and be closed to others.
+// vlx-runtime-<uid> in the user's cache folder ($XDG_CACHE_HOME, else
+// ~/.cache), never a fixed name in /tmp that another user could take first.
+// Whatever lives there decides which programs of this user see each other, so
+// the folder must belong to this user and be closed to others.
 class RuntimeFolder final
 {
 public:
@@ -23,6 +25,8 @@ public:
     static Status check();
     // Creates the folder with mode 0700 when it is missing, then checks it.
     static Status ensure();
+    // Why the folder is not ready, for a log line; empty when it is.
+    static QString problem();
 
     // The same two steps on a given folder; followLinks is false for a folder
     // in a shared place such as /tmp, where another user could plant a link.

@@ -13,7 +13,9 @@ class HTTPFetcher;
 // The files of one download job, one HTTPFetcher each, fetched one after
 // another into the working folder, from the last address to the first. Files
 // on disk are resumed across runs while the job's sizes stay the same, which
-// the state file's digest of the sizes tells; a failed file is started again
+// the state file's digest of the sizes tells (a server that cannot be reached
+// or answers with an error tells no size and changes nothing on disk); a
+// failed file is started again
 // up to its third start. Every size is probed once when the run starts and
 // each file's again right before it is fetched (2n probes). Progress is reported as the size-weighted total of
 // the files, with the job's speed.
@@ -48,7 +50,9 @@ private:
     // HEAD does not change the digest and delete every file.
     std::uint64_t probe(HTTPFetcher &fetcher);
     // Stores the digest of the newest sizes when it differs from the state
-    // file's, first dropping every file of the job when asked to.
+    // file's, first dropping every file of the job when asked to. While a
+    // size is unknown (no probe has answered) nothing is compared, dropped
+    // or stored.
     void storeSizes(bool dropFilesOnChange);
     void reset();
     void fetchReporter(std::uint64_t id, float fraction, double entryWeight);

@@ -73,8 +73,12 @@ void HTTPMultifetcher::run()
         probe(*entry);
     storeSizes(true);
     for (;;) {
-        if (running.empty() && !prepare())
+        if (running.empty() && !prepare()) {
+            // Every file is complete: a size no probe could give came with
+            // its transfer.
+            storeSizes(false);
             return;
+        }
         for (auto it = running.begin(); it != running.end();) {
             HTTPFetcher &fetcher = **it;
             if (!fetcher.iterate()) {
@@ -139,13 +143,21 @@ void HTTPMultifetcher::storeSizes(bool dropFilesOnChange)
     WhirlpoolHasher hasher(0);
     std::uint64_t newTotal = 0;
     double newWeight = 0;
+    bool everySizeKnown = true;
     for (const auto &[name, entry] : all) {
         hasher.update(StateFile::sizeDigestInput(entry->expectedBytes));
         newTotal += entry->expectedBytes;
         newWeight += double(entry->expectedBytes) / 1000000.0;
+        everySizeKnown = everySizeKnown && entry->expectedBytes != 0;
     }
     totalSize = newTotal;
     speedReporter.setTotal(newTotal);
+    weight = newWeight;
+    // A server that cannot be reached or answers with an error tells no
+    // size: the files held and the state file that describes them stay for
+    // the run that can compare.
+    if (!everySizeKnown)
+        return;
     const std::string stored = StateFile::read();
     sizeDigest = hexText(hasher.digest());
     if (stored != sizeDigest) {
@@ -153,7 +165,6 @@ void HTTPMultifetcher::storeSizes(bool dropFilesOnChange)
             reset();
         StateFile::write(sizeDigest);
     }
-    weight = newWeight;
 }
 
 void HTTPMultifetcher::reset()

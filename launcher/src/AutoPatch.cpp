@@ -6,9 +6,11 @@
 #include "InstallerDigest.h"
 #include "Registry.h"
 #include "RunProcess.h"
+#include "StagedInstaller.h"
 #include "WString.h"
 #include "platform/FileAccess.h"
 #include "platform/ProgramNames.h"
+#include "transfer/TransferWatch.h"
 #include "utils/Logging.h"
 
 #include <QCoreApplication>
@@ -84,9 +86,19 @@ AutoPatch::AutoPatch(const Server &server)
                       },
                       server.secure),
       m_strLocalVersion(Utf8String(readRegistryString(RegistryHive::LocalMachine, kAppVersionPath,
-                                                      kRegistryString)))
+                                                      kRegistryString))),
+      m_scriptLimit(TransferWatch::headLimit()),
+      m_scriptDeadline(m_scriptLimit)
 {
     LOG_TRACE("AutoPatch::AutoPatch()");
+    // Ends a script fetch still running at the deadline, which also wakes a
+    // step waiting for the server.
+    m_scriptTimer.setSingleShot(true);
+    connect(&m_scriptTimer, &QTimer::timeout, this, [this] {
+        if (!m_scriptFetcher.done)
+            m_scriptFetcher.reset(false);
+    });
+    m_scriptTimer.start(m_scriptLimit);
 }
 
 AutoPatch::~AutoPatch()
@@ -101,6 +113,15 @@ bool AutoPatch::iterate()
     if (m_bDone || m_bPatchingStarted)
         return true;
     const QPointer<AutoPatch> alive(this);
+    // However the server paces its answers, the script comes within one
+    // deadline over all its tries, as the rollback marker does.
+    if (!m_scriptFetcher.done && m_scriptDeadline.hasExpired()) {
+        LOG_WARN("Update check failed: no update script within %1 ms", qint64(m_scriptLimit.count()));
+        m_scriptFetcher.reset(false);
+        m_bDone = true;
+        report("state_downloadfailed_uc", 0.0f);
+        return true;
+    }
     if (!m_scriptFetcher.done) {
         LOG_DEBUG("Script not available");
         m_scriptFetcher.iterate();
@@ -111,12 +132,13 @@ bool AutoPatch::iterate()
     }
     LOG_INFO("Update script fetcher is done");
     if (m_scriptFetcher.failed) {
-        if (m_iAttempts < kMostRetries) {
+        if (m_iAttempts < kMostRetries && !m_scriptDeadline.hasExpired()) {
             m_scriptFetcher.reset(false);
             m_scriptFetcher.startCount = 0;
             m_scriptFetcher.skip = 0;
             ++m_iAttempts;
         } else {
+            LOG_WARN("Update check failed: %1", fromBytes(m_scriptFetcher.errorDetail));
             m_bDone = true;
         }
         if (!report("state_downloadfailed_uc", 0.0f))
@@ -135,6 +157,8 @@ bool AutoPatch::iterate()
         // Without a digest to check it against, no installer is fetched at all.
         if (!publishedDigestUsable())
             return giveUpPatching();
+        if (!StagedInstaller::folderUsable(QString::fromStdWString(installDirectory())))
+            return giveUpPatching();
         LOG_INFO("Fetching new version");
         if (!startSetupDownload())
             return giveUpPatching();
@@ -144,14 +168,22 @@ bool AutoPatch::iterate()
         return true;
     if (!fetched)
         return false;
-    if (m_pSetupFetcher->failed)
+    if (m_pSetupFetcher->failed) {
+        LOG_WARN("Update download failed: %1", fromBytes(m_pSetupFetcher->errorDetail));
         return giveUpPatching();
+    }
 
-    const QString installer = QString::fromStdWString(installerPath());
+    // Checked and run where no other file can take its place.
+    StagedInstaller staged(QString::fromStdWString(installDirectory()));
+    if (!staged.stage(QString::fromStdWString(installerPath()))) {
+        QFile::remove(QString::fromStdWString(installerPath()));
+        return giveUpPatching();
+    }
+    const QString installer = staged.path();
     // Checked before it may run: a file that differs never gets its execute bit.
     if (!InstallerDigest(m_strHash).matches(installer)) {
         LOG_ERROR("Update refused: the update installer's digest does not match the script's \"hash\"");
-        QFile::remove(installer);
+        staged.discard();
         return giveUpPatching();
     }
     QFile::setPermissions(installer, QFile::permissions(installer) | QFileDevice::ExeOwner);
@@ -161,6 +193,7 @@ bool AutoPatch::iterate()
         runProcess(installer.toStdWString(), {L"/SILENT", L"/LANG=" + locale}, kInstallerWaitMs);
     if (result == kProcessNotStarted) {
         LOG_ERROR("The update installer %1 could not be started", installer);
+        staged.discard();
         return giveUpPatching();
     }
     m_bPatchingStarted = true;
@@ -297,11 +330,16 @@ bool AutoPatch::startSetupDownload()
         && versionToNumber(m_strPatchMinVersion.toStdWString()) <= local
         && local <= versionNumber(m_strServerVersion))
         address = m_patchUrl;
+    const QString scheme = address.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        LOG_WARN("Update refused: the installer address's scheme \"%1\" is neither http nor https", scheme);
+        return false;
+    }
     // Host and path only; an https address keeps its TLS.
     std::string path = address.path(QUrl::FullyEncoded).toStdString();
     if (path.empty())
         path = "/";
-    const bool secure = address.scheme() == QLatin1String("https");
+    const bool secure = scheme == QLatin1String("https");
     m_pSetupFetcher = std::make_unique<HTTPFetcher>(
         address.host(QUrl::FullyEncoded).toStdString(), path, installer,
         [this](std::uint64_t id, float fraction, float size) { updateFetchReporter(id, fraction, size); },

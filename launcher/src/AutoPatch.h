@@ -4,10 +4,13 @@
 #include "records/StringMultimap.h"
 #include "utils/ObjectContext.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,4 +88,9 @@ private:
     std::string m_strLocalVersion;
     QString m_strPatchMinVersion;
     StringMultimap m_script;
+    // The whole script, over all its tries, comes within the time an answer's
+    // head may take (30 s): a trickling server holds the client's start no longer.
+    const std::chrono::milliseconds m_scriptLimit;
+    const QDeadlineTimer m_scriptDeadline;
+    QTimer m_scriptTimer;
 };

@@ -11,6 +11,9 @@
 #include "platform/ProcessHandle.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProgramNames.h"
+#include "platform/RuntimeFolder.h"
+#include "utils/Logging.h"
+#include "utils/NamedLogger.h"
 
 #include <QProcess>
 #include <QStringList>
@@ -18,6 +21,8 @@
 #include <cstdlib>
 
 namespace {
+
+Logging::NamedLogger checkerLogger("VLXInstallChecker");
 
 // The launcher goes on this long after starting a program.
 constexpr std::uint32_t kStartWaitMs = 200;
@@ -62,9 +67,18 @@ bool VLXInstallChecker::isInstalled() const
 bool VLXInstallChecker::isClientRunning() const
 {
     // Opened only: probing must neither create the mutex nor take it.
-    Platform::NamedMutex::Status status = Platform::NamedMutex::Status::Failed;
+    using Status = Platform::NamedMutex::Status;
+    Status status = Status::Failed;
     Platform::NamedMutex::open(QStringLiteral("VelmorineLive"), &status);
-    return status != Platform::NamedMutex::Status::NotFound;
+    if (status == Status::Ok || status == Status::NotFound)
+        return status == Status::Ok;
+    // Whoever made the folder unusable (another user, say) must not thereby
+    // switch the updates off for good: not knowing is not "running".
+    const QString problem = Platform::RuntimeFolder::problem();
+    LOGN_ERROR(checkerLogger, "Cannot tell whether the client runs: runtime folder %1: %2",
+               Platform::RuntimeFolder::path(),
+               problem.isEmpty() ? QStringLiteral("instance mutex status %1").arg(int(status)) : problem);
+    return false;
 }
 
 void VLXInstallChecker::startInstalledProgram(bool client, const std::vector<std::wstring> &arguments,
@@ -113,8 +127,13 @@ void VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine,
             runProcess(command.first().toStdWString(), arguments, kStartWaitMs);
         }
         std::exit(0);
-    } catch (const MyException &) {
-        // No marker, no rollback: the launcher goes on.
+    } catch (const MyException &exception) {
+        // No marker, no rollback: the launcher goes on. Only a server that
+        // failed to prove its name is worth a word.
+        const std::string refused = std::to_string(WinHTTPFetcher::kCertificateRefused) + ": ";
+        if (exception.message.compare(0, refused.size(), refused) == 0)
+            LOGN_WARN(checkerLogger, "Rollback marker not fetched: certificate refused: %1",
+                      QString::fromStdString(exception.message.substr(refused.size())));
     }
 }
 

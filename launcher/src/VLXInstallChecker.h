@@ -17,7 +17,8 @@ public:
     // requirement "version" (any recorded version without one).
     bool isInstalled() const override;
 
-    // True unless nobody holds the client's instance mutex.
+    // True when some process holds the client's instance mutex; false when
+    // nobody does, and when that cannot be told (an ERROR says why).
     bool isClientRunning() const;
     // Runs the client or the launcher from the installation folder with the
     // arguments, waiting 200 ms or, when asked, for its end.

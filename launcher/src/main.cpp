@@ -2,6 +2,7 @@
 // through the update dialog, then runs the rollback check and starts the
 // client. Its only event loop is the dialog's modal one.
 #include "AutoPatcherDialog.h"
+#include "InstallFolder.h"
 #include "VLXInstallChecker.h"
 #include "WString.h"
 #include "platform/NamedMutex.h"
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QLocale>
@@ -114,6 +116,16 @@ int main(int argc, char **argv)
 
     QApplication::setLayoutDirection(QLocale().textDirection());
     LOGN_INFO(mainLogger, "Layout direction: %1", int(QApplication::layoutDirection()));
+
+    // The client and the update installer live in the installation folder:
+    // without one there is nothing to start.
+    const QString folder = QString::fromStdWString(installFolder());
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        LOGN_ERROR(mainLogger, "The installation folder \"%1\" (\"InstallDir\") is empty or missing: nothing to start",
+                   folder);
+        releaseSingleInstance();
+        return 2;
+    }
 
     const VLXInstallChecker checker({});
     if (checker.isClientRunning()) {

@@ -17,12 +17,13 @@ struct HttpResponseHead;
 // held, asking again for its last byte) or, with an empty target, into
 // memory. The owner calls iterate() until it answers true; the fetcher runs
 // the calling thread's events meanwhile. It follows at most five redirects
-// in its whole life and probes sizes with HEAD; a request that receives no
-// byte for 60 s fails as a transport failure (HttpChannel). Plain addresses
+// in its whole life and probes sizes with HEAD; a request whose head takes
+// over 30 s, or whose body brings less than 1 KiB in 60 s, fails as a
+// transport failure (HttpChannel). Plain addresses
 // go to port 80, "https" ones to 443 with the certificate checked; an https
 // fetch never steps down to plain http. A resumed answer must start at the
 // byte asked for and repeat the last byte held, else the part held is
-// dropped and the file fetched from its start.
+// dropped and the file fetched from its start; an error answer keeps it.
 class HTTPFetcher final : public QObject
 {
     Q_OBJECT
@@ -52,6 +53,9 @@ public:
     std::uint32_t startCount = 0;
     int errorCode = 0;
     std::string errorMessage;
+    // Why, for a log line: the transport's reason (certificate errors, a
+    // missed time limit) or the refusal's; else the message.
+    std::string errorDetail;
     std::string host;
     std::string path;
     const std::wstring target;
@@ -69,7 +73,7 @@ private:
 
     void start();
     // A failure that deletes the target; transportFail keeps what is held.
-    void fail(int code, const std::string &text);
+    void fail(int code, const std::string &text, const std::string &detail = std::string());
     void transportFail(const std::string &text);
     void complete();
     void followRedirect(const HttpResponseHead &head);

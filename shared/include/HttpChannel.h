@@ -1,12 +1,16 @@
 #pragma once
 
+#include "transfer/TransferWatch.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QObject>
-#include <QTimer>
+#include <QString>
 
 #include <map>
 #include <string>
 
+class QSslError;
 class QSslSocket;
 
 // The head of an HTTP answer: its status and its header fields, the names
@@ -25,8 +29,9 @@ struct HttpResponseHead
 // framed by Content-Length; a connection the server closes before the body
 // is complete ends the request without an error (the reader sees the short
 // count). Nothing is decoded: "Accept-Encoding: identity" is asked for.
-// A request that receives no byte for 60 s (connecting included) ends with
-// an error; tests shorten that through VLX_TEST_FETCH_IDLE_MS.
+// A request ends with an error when its whole head has not come within 30 s
+// (connecting and the TLS handshake included) or its body brings less than
+// 1 KiB in 60 s (TransferWatch), however the server paces its bytes.
 class HttpChannel final : public QObject
 {
     Q_OBJECT
@@ -49,6 +54,8 @@ public:
     // Body bytes the reader can take now.
     qint64 bytesAvailable() const;
     qint64 read(char *into, qint64 most);
+    // Why the latest request failed, for a log line; empty while it has not.
+    QString errorText() const { return m_errorText; }
 
 signals:
     void responseHeaderReceived(const HttpResponseHead &head);
@@ -60,8 +67,9 @@ private:
     void onReadyRead();
     void onClosed();
     void onError();
+    void onSslErrors(const QList<QSslError> &errors);
     void finish(bool error);
-    void onIdle();
+    void onLimitMissed(TransferWatch::Limit limit);
     void releaseSocket();
     // False when the request was dropped or ended from a receiver.
     bool parseHead();
@@ -83,5 +91,6 @@ private:
     QByteArray m_body;
     qint64 m_bodyRead = 0;    // read in blocks without moving the rest each time
     qint64 m_bodyLeft = -1;   // body bytes still in the socket or to come; -1 until the close
-    QTimer m_idleTimer;       // restarted by every byte received
+    TransferWatch m_watch;
+    QString m_errorText;
 };

@@ -23,6 +23,9 @@ class WinHTTPFetcher final
 {
 public:
     static constexpr int kNoDeadline = -1;
+    // The number a refused certificate's failure text starts with, followed
+    // by ": " and the reasons.
+    static constexpr int kCertificateRefused = 12045;
 
     WinHTTPFetcher(std::string host, std::string path, std::string target, FetchCallback callback,
                    bool secure = false, int deadlineMs = kNoDeadline);

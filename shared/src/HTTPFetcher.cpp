@@ -101,12 +101,14 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         followRedirect(head);
         return;
     }
-    if (!head.has("content-length")) {
-        fail(kCodeFailed, "No Content-Length field in response");
+    if (head.status != 200 && head.status != 206) {
+        // An error answer says nothing about the part held: a later start
+        // resumes it.
+        transportFail(kRejection);
         return;
     }
-    if (head.status != 200 && head.status != 206) {
-        fail(kCodeFailed, kRejection);
+    if (!head.has("content-length")) {
+        fail(kCodeFailed, "No Content-Length field in response");
         return;
     }
     const std::string lengthText = head.value("content-length");
@@ -137,6 +139,8 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
             fail(kCodeLengthMismatch, "Length mismatch");
             return;
         }
+        // No probe told the size: the answer does.
+        expectedBytes = length + held - skip;
         receivedBytes = held;
         return;
     }
@@ -167,7 +171,10 @@ void HTTPFetcher::followRedirect(const HttpResponseHead &head)
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         || (secure && scheme != QLatin1String("https"))
         || !splitUrl(resolved.toString().toLocal8Bit().toStdString(), newHost, newPath, fileName)) {
-        fail(kCodeFailed, kRejection);
+        // The target's scheme only: its address may carry secrets.
+        fail(kCodeFailed, kRejection,
+             "refused redirect from " + std::string(secure ? "https" : "http") + " to "
+                 + (scheme.isEmpty() ? std::string("an address without a scheme") : scheme.toStdString()));
         return;
     }
     backToIdle(true);
@@ -260,11 +267,12 @@ void HTTPFetcher::complete()
     closeTarget(false);
 }
 
-void HTTPFetcher::fail(int code, const std::string &text)
+void HTTPFetcher::fail(int code, const std::string &text, const std::string &detail)
 {
     channel->drop();
     errorCode = code;
     errorMessage = text;
+    errorDetail = detail.empty() ? text : detail;
     closeTarget(true);
     data.clear();
     started = false;
@@ -280,7 +288,7 @@ void HTTPFetcher::transportFail(const std::string &text)
         std::fflush(targetFile.get());
         closeTarget(fileSize(target) <= 0);
     }
-    fail(kCodeFailed, text);
+    fail(kCodeFailed, text, channel->errorText().toStdString());
 }
 
 void HTTPFetcher::closeTarget(bool deleteFile)

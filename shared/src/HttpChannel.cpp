@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QSslSocket>
+#include <QStringList>
 
 #include <algorithm>
 #include <cctype>
@@ -13,17 +14,6 @@ constexpr quint16 kSecurePort = 443;
 constexpr qint64 kReadBufferBytes = 256 * 1024;
 // A head larger than this is no answer of an HTTP server.
 constexpr int kMostHeadBytes = 64 * 1024;
-// A server silent for this long has gone: the request fails, and the
-// fetcher's bounded restarts take over.
-constexpr int kIdleLimitMs = 60000;
-
-// The limit, shorter only where a test asks for it.
-int idleLimitMs()
-{
-    bool number = false;
-    const int asked = qEnvironmentVariableIntValue("VLX_TEST_FETCH_IDLE_MS", &number);
-    return number && asked > 0 && asked < kIdleLimitMs ? asked : kIdleLimitMs;
-}
 
 std::string lowered(const QByteArray &text)
 {
@@ -43,9 +33,7 @@ std::string HttpResponseHead::value(const std::string &name) const
 
 HttpChannel::HttpChannel(QObject *parent) : QObject(parent)
 {
-    m_idleTimer.setSingleShot(true);
-    m_idleTimer.setInterval(idleLimitMs());
-    connect(&m_idleTimer, &QTimer::timeout, this, &HttpChannel::onIdle);
+    connect(&m_watch, &TransferWatch::expired, this, &HttpChannel::onLimitMissed);
 }
 
 HttpChannel::~HttpChannel()
@@ -60,8 +48,9 @@ int HttpChannel::request(const QByteArray &method, const std::string &host, cons
     ++m_id;
     m_head = method == "HEAD";
     m_running = true;
+    m_errorText.clear();
     m_socket = new QSslSocket(this);
-    m_idleTimer.start();
+    m_watch.startHead();
     // A fast server fills no more memory than this between two reads.
     m_socket->setReadBufferSize(kReadBufferBytes);
     const QByteArray request = method + ' ' + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: "
@@ -73,7 +62,7 @@ int HttpChannel::request(const QByteArray &method, const std::string &host, cons
     connect(socket, &QSslSocket::disconnected, this, &HttpChannel::onClosed);
     connect(socket, &QSslSocket::errorOccurred, this, &HttpChannel::onError);
     connect(socket, qOverload<const QList<QSslError> &>(&QSslSocket::sslErrors), this,
-            &HttpChannel::onError);
+            &HttpChannel::onSslErrors);
     if (secure) {
         connect(socket, &QSslSocket::encrypted, this, [socket, request] { socket->write(request); });
         socket->connectToHostEncrypted(QString::fromStdString(host), kSecurePort);
@@ -94,7 +83,7 @@ void HttpChannel::drop()
 {
     ++m_generation;
     m_running = false;
-    m_idleTimer.stop();
+    m_watch.stop();
     m_headRead = false;
     m_buffer.clear();
     m_body.clear();
@@ -133,6 +122,7 @@ qint64 HttpChannel::read(char *into, qint64 most)
         if (m_bodyLeft > 0)
             m_bodyLeft -= taken;
     }
+    m_watch.bodyReceived(count);
     return count;
 }
 
@@ -141,7 +131,6 @@ void HttpChannel::onReadyRead()
     // A receiver may delete this channel's owner, or send anew.
     const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
-    m_idleTimer.start();
     if (!m_headRead) {
         m_buffer += m_socket->readAll();
         if (!parseHead() || !alive)
@@ -173,8 +162,10 @@ bool HttpChannel::parseHead()
 {
     const int end = m_buffer.indexOf("\r\n\r\n");
     if (end < 0) {
-        if (m_buffer.size() > kMostHeadBytes)
+        if (m_buffer.size() > kMostHeadBytes) {
+            m_errorText = QStringLiteral("answer head larger than %1 bytes").arg(kMostHeadBytes);
             finish(true);
+        }
         return false;
     }
     const QList<QByteArray> lines = m_buffer.left(end).split('\n');
@@ -189,10 +180,12 @@ bool HttpChannel::parseHead()
             head.fields[lowered(lines.at(index).left(colon))] = lines.at(index).mid(colon + 1).trimmed().toStdString();
     }
     if (!valid) {
+        m_errorText = QStringLiteral("no HTTP status line");
         finish(true);
         return false;
     }
     m_headRead = true;
+    m_watch.startBody();
     if (head.has("content-length") && lowered(QByteArray::fromStdString(head.value("transfer-encoding"))).empty()) {
         bool number = false;
         const qint64 length = QByteArray::fromStdString(head.value("content-length")).toLongLong(&number);
@@ -209,6 +202,8 @@ void HttpChannel::onClosed()
 {
     if (!m_running)
         return;
+    if (!m_headRead)
+        m_errorText = QStringLiteral("connection closed before the answer head");
     // A close before the whole head is a failed request; within the body it
     // is an early end the reader sees by its count.
     finish(!m_headRead);
@@ -222,13 +217,26 @@ void HttpChannel::onError()
         finish(false);
         return;
     }
+    if (m_errorText.isEmpty())
+        m_errorText = m_socket->errorString();
     finish(true);
 }
 
-void HttpChannel::onIdle()
+void HttpChannel::onSslErrors(const QList<QSslError> &errors)
 {
-    if (m_running)
-        finish(true);
+    QStringList texts;
+    for (const QSslError &error : errors)
+        texts.append(error.errorString());
+    m_errorText = QStringLiteral("certificate refused: ") + texts.join(QStringLiteral("; "));
+    onError();
+}
+
+void HttpChannel::onLimitMissed(TransferWatch::Limit limit)
+{
+    if (!m_running)
+        return;
+    m_errorText = QString::fromLatin1(TransferWatch::describe(limit));
+    finish(true);
 }
 
 void HttpChannel::finish(bool error)
@@ -237,7 +245,7 @@ void HttpChannel::finish(bool error)
     const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
     m_running = false;
-    m_idleTimer.stop();
+    m_watch.stop();
     // What the reader has not taken yet stays readable after the end.
     if (socketBodyBytes() > 0)
         keepBody(m_socket->read(socketBodyBytes()));

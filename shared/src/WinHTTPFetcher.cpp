@@ -128,8 +128,19 @@ int WinHTTPFetcher::sendRequest(const std::string &range)
             // The system's authorities and the host name decide; nothing here relaxes the check.
             auto *socket = new QSslSocket;
             m_socket.reset(socket);
+            // A refused certificate is told apart, with its reasons.
+            std::string refusals;
+            QObject::connect(socket, qOverload<const QList<QSslError> &>(&QSslSocket::sslErrors),
+                             [&refusals](const QList<QSslError> &errors) {
+                                 for (const QSslError &error : errors)
+                                     refusals += (refusals.empty() ? "" : "; ") + error.errorString().toStdString();
+                             });
             socket->connectToHostEncrypted(address.host(), port);
-            if (!socket->waitForEncrypted(waitMs()))
+            const bool encrypted = socket->waitForEncrypted(waitMs());
+            socket->disconnect();
+            if (!encrypted && !refusals.empty())
+                VLX_THROW(SeriousError, formatString("%d: ", kCertificateRefused) + refusals);
+            if (!encrypted)
                 VLX_THROW(SeriousError, formatString("%d", kCannotConnect));
         } else {
             m_socket = std::make_unique<QTcpSocket>();

@@ -1,5 +1,6 @@
 #include "core/SystemMutex.h"
 #include "platform/NamedMutex.h"
+#include "platform/ProcessTable.h"
 #include "platform/ProgramIdentity.h"
 #include "support/processes/MutexHolderProcess.h"
 
@@ -12,8 +13,10 @@
 #include <atomic>
 #include <csignal>
 #include <thread>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -64,6 +67,8 @@ private slots:
     void ownershipCountsEachLock_data();
     void ownershipCountsEachLock();
     void childProcessesInheritNothing();
+    void copyKilledBetweenForkAndExecKeepsNothing_data();
+    void copyKilledBetweenForkAndExecKeepsNothing();
     void errorNamesComeFromTheMetaObject();
 };
 
@@ -392,6 +397,61 @@ void TestSystemMutex::childProcessesInheritNothing()
     QCOMPARE(mutex.error(), SystemMutex::Abandoned);
     mutex.closeHandle();
     QCOMPARE(MutexHolderProcess::createdElsewhere(name), errorName(SystemMutex::NoError));
+}
+
+void TestSystemMutex::copyKilledBetweenForkAndExecKeepsNothing_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<bool>("copyEnds");
+    // The copy of a program start waits for its parent's go-ahead, which never comes.
+    QTest::newRow("program start") << QByteArrayLiteral("start-killed") << true;
+    // A library's copy that never execs is not ours to end, but holds nothing.
+    QTest::newRow("fork without exec") << QByteArrayLiteral("fork-killed") << false;
+}
+
+void TestSystemMutex::copyKilledBetweenForkAndExecKeepsNothing()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(bool, copyEnds);
+    // The holder's orphaned copy is handed to this process, where it can be found.
+    QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto livingChildren = [] {
+        QList<quint32> living;
+        for (quint32 pid : Platform::ProcessTable::childrenOf(quint32(::getpid()))) {
+            if (Platform::ProcessTable::isAlive(pid))
+                living.append(pid);
+        }
+        return living;
+    };
+    const auto endCopies = qScopeGuard([&livingChildren] {
+        for (quint32 pid : livingChildren())
+            ::kill(pid_t(pid), SIGKILL);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    });
+    QVERIFY(livingChildren().isEmpty());
+
+    const QString name = MutexHolderProcess::testName();
+    MutexHolderProcess holder(name, {QStringLiteral("--lock")});
+    QVERIFY(holder.start());
+    QCOMPARE(holder.ready(QStringLiteral("lock")), errorName(SystemMutex::NoError));
+    QVERIFY(holder.sendFatal(command));
+
+    // Nothing holds the mutex any more (a killed process lets go of its
+    // locks a moment after it is reported ended), and the next instance takes it.
+    const auto held = [&name] {
+        Platform::NamedMutex::Status status = Platform::NamedMutex::Status::Failed;
+        Platform::NamedMutex::open(name, &status);
+        return status != Platform::NamedMutex::Status::NotFound;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!held(), 5000);
+    SystemMutex mutex(name, SystemMutex::Create);
+    QCOMPARE(mutex.error(), SystemMutex::NoError);
+    QVERIFY(mutex.tryLock());
+    if (copyEnds)
+        QTRY_VERIFY_WITH_TIMEOUT(livingChildren().isEmpty(), 5000);
+    else
+        QCOMPARE(livingChildren().size(), 1);
 }
 
 void TestSystemMutex::errorNamesComeFromTheMetaObject()

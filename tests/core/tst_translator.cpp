@@ -263,7 +263,7 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         // Setups
         "no_inf_file_specified", "could_not_create_inf_file", "request_is_pending",
         "do_you_want_to_continue_waiting_for_installation_to_start",
-        "setup_failed_to_initialize_or_crashed", "setup_file_is_corrupted",
+        "setup_failed_to_initialize_or_crashed", "setup_failed_with_exit_code_0s0", "setup_file_is_corrupted",
         "setup_file_could_not_be_found", "setup_file_was_not_specified", "setup_file_was_not_found",
         "inf_file_could_not_be_removed",
         // UnZipThread
@@ -273,7 +273,8 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         "not_enough_space_to_unpack_0s0_bytes_1s1_free",
         // Install
         "patching_done", "patching_of_0s0_is_done_ready_to_start_game", "game_executable_not_found_0s0",
-        "the_game_0s0_crashed", "the_game_0s0_failed_to_start",
+        "the_game_0s0_crashed", "the_game_0s0_failed_to_start", "the_uninstaller_of_0s0_crashed",
+        "the_uninstaller_of_0s0_failed_to_start",
         // The page through TranslateHelper
         "start", "install", "installing", "resume", "pause", "download", "patch_check",
         "start_patch", "patching", "pause_patch", "resume_patch", "patch_failed", "play_now",

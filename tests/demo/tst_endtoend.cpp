@@ -4,6 +4,7 @@
 #include "support/http/PrivateNetwork.h"
 #include "support/processes/ProcessFixtures.h"
 #include "support/registry/RegistryKey.h"
+#include "platform/RegistryStore.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -229,6 +230,8 @@ private slots:
     void init()
     {
         QVERIFY(QDir(downloadFolder()).removeRecursively());
+        if (m_publisher)
+            m_publisher->setUninstallAfterPlay(false);
     }
     void cleanup()
     {
@@ -260,6 +263,7 @@ private slots:
         QFETCH(QString, game);
         QFETCH(QString, title);
         QFile::remove(record());
+        const int afterPlayAsked = m_publisher->afterPlayAnswers();
         const qint64 client = startClientThroughLauncher({QString(), QStringLiteral("-start"), game});
         QVERIFY(client > 0);
 
@@ -298,6 +302,9 @@ private slots:
         QCOMPARE(started.value(QStringLiteral("workingDirectory")).toString(), folder);
 
         // A second start hands the command to the running client and ends.
+        // After that play, not the first, the page uninstalls the game.
+        QTRY_COMPARE_WITH_TIMEOUT(m_publisher->afterPlayAnswers(), afterPlayAsked + 1, kProcessMs);
+        m_publisher->setUninstallAfterPlay(true);
         QFile::remove(record());
         const QString command = QStringLiteral("exec:") + game;
         QProcess second;
@@ -322,6 +329,12 @@ private slots:
         QVERIFY2(!logMessages(clientLog()).filter(QStringLiteral("Starting game")).filter(game).isEmpty(),
                  qPrintable(logMessages(clientLog()).join('\n')));
         QTRY_VERIFY_WITH_TIMEOUT(states().count(QStringLiteral("Started -> Installed")) == 2, kProcessMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(states().endsWith(QStringLiteral("Uninstalling -> None")),
+                                  qPrintable(states().join('\n')), kProcessMs);
+        QVERIFY2(inOrder(states().mid(states().lastIndexOf(QStringLiteral("Started -> Installed"))),
+                         {"Started -> Installed", "Installed -> Uninstalling", "Uninstalling -> None"}),
+                 qPrintable(states().join('\n')));
+        checkUninstalled(game, folder);
 
         checkShippedWindow(client);
         quitThroughWindow(client, 0);
@@ -355,15 +368,23 @@ private slots:
 private:
     QString record() const { return m_dir.filePath(QStringLiteral("game record.json")); }
     QString clientLog() const { return m_install + QStringLiteral("/vlx_client.log"); }
-    // The client's default download folder, which no row changes.
-    static QString downloadFolder()
-    {
-        return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QStringLiteral("/Velmorine Live");
-    }
 
     QString launcherLog() const
     {
         return m_install + QLatin1Char('/') + Platform::ProgramNames::launcher() + QStringLiteral(".log");
+    }
+
+    // The page pressed the game's Uninstall button and the client ran the
+    // uninstaller the installer recorded: the game's folder and key are gone.
+    void checkUninstalled(const QString &game, const QString &folder)
+    {
+        const QStringList messages = logMessages(clientLog());
+        QVERIFY2(messages.contains(QStringLiteral("Page uninstalls ") + game), qPrintable(messages.join('\n')));
+        const QString command = QStringLiteral("Executing \"%1/%2\" --uninstall \"%3\"")
+                                    .arg(folder, DemoPublisher::kUninstaller, DemoPublisher::uninstallKey(game));
+        QVERIFY2(!messages.filter(command).isEmpty(), qPrintable(messages.join('\n')));
+        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+        QVERIFY(TestSupport::openRegistryKey(DemoPublisher::uninstallKey(game))->allKeys().isEmpty());
     }
 
     // The window users get: the skin loaded from the program's own resources,
@@ -458,17 +479,7 @@ private:
             return left;
         };
         // A failure names what is left: its state and command line.
-        const auto describe = [](const QList<qint64> &pids) {
-            QStringList lines;
-            for (qint64 pid : pids) {
-                QByteArray command = fileContent(QStringLiteral("/proc/%1/cmdline").arg(pid));
-                command.replace('\0', ' ');
-                lines << QStringLiteral("%1 %2: %3").arg(pid).arg(QChar(stateAndParent(pid).first))
-                                                     .arg(QString::fromLocal8Bit(command));
-            }
-            return lines.join(QLatin1Char('\n'));
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT(leftBehind().isEmpty(), qPrintable(describe(leftBehind())), kProcessMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(leftBehind().isEmpty(), qPrintable(describeProcesses(leftBehind())), kProcessMs);
     }
 
     // Orphans end as this test's children: collect the ended ones.

@@ -3,6 +3,7 @@
 #include "support/demo/DemoSandbox.h"
 #include "support/http/PrivateNetwork.h"
 #include "support/registry/RegistryKey.h"
+#include "platform/RegistryStore.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -14,6 +15,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <csignal>
 
 using TestSupport::DemoPublisher;
@@ -26,21 +28,65 @@ namespace {
 constexpr int kRounds = 20;
 // The game's files arrive in about this many seconds.
 constexpr int kDownloadSeconds = 2;
-// A kill lands anywhere from the client's start to past the game's start.
-constexpr int kLatestKillMs = 9000;
+// The installer's pause between its log lines and the uninstaller's run:
+// each lasts about a second, long enough for a kill to land in it.
+constexpr int kInstallerStepMs = 200;
+constexpr int kUninstallMs = 1000;
+// A kill of the client lands anywhere from its start to past the uninstall.
+constexpr int kLatestKillMs = 8000;
 constexpr int kRoadMs = 180000;
 constexpr int kProcessMs = 60000;
-// The downloader ends with its client.
+// A start that goes on shows its window within the time a second start
+// waits for a running client before it gives up.
+constexpr int kWindowMs = 10000;
+// The downloader and any copy of the client end with their client.
 constexpr int kChildGoneMs = 1000;
+// A child's kill lands within this much of its life, the client's after it
+// within the second span; a child that the road does not reach within the
+// third leaves the round to the client's kill.
+constexpr int kLatestChildKillMs = 1000;
+constexpr int kLatestClientKillMs = 2000;
+constexpr int kChildAwaitedMs = 30000;
+// The client learns that a killed child ended.
+constexpr int kChildEndHeardMs = 10000;
+
+// What a round kills first: the client, or one of the children it runs
+// (then the client after it).
+enum class Target { Client, Downloader, Installer, Uninstaller };
+
+const char *targetName(Target target)
+{
+    switch (target) {
+    case Target::Downloader:
+        return "downloader";
+    case Target::Installer:
+        return "installer";
+    case Target::Uninstaller:
+        return "uninstaller";
+    case Target::Client:
+        break;
+    }
+    return "client";
+}
+
+// What a state line "<from> -> <to>" changes to.
+QString stateReached(const QString &change)
+{
+    return change.section(QStringLiteral(" -> "), 1);
+}
 
 } // namespace
 
-// The client killed with SIGKILL at a random moment of its road (download,
-// install, patch, game start) and started again, round after round, against
-// the local publisher with a paced game: its downloader never outlives it,
-// and the last run ends with the game installed from the publisher's bytes
-// and no download left behind. The seed is printed; VLX_KILLRUN_SEED repeats
-// a run.
+// The client, or a child it runs (downloader, installer, uninstaller) and
+// then the client, killed with SIGKILL at a random moment of its road
+// (download, install, patch, game start, uninstall: the page uninstalls each
+// game after it ran) and started again, round after round, against the local
+// publisher with a paced game. Every start shows its window; the client hears
+// of a killed child and its state tells what is on disk; neither its
+// downloader nor a copy of the client outlives it; the last run ends with the
+// game installed from the publisher's bytes and nothing left behind, and its
+// uninstall takes the game's files and key. The seed is printed;
+// VLX_KILLRUN_SEED repeats a run.
 class TestKillRun : public QObject
 {
     Q_OBJECT
@@ -57,6 +103,8 @@ private slots:
         DemoPublisher::Options options;
         options.folder = m_dir.filePath(QStringLiteral("publisher"));
         options.gameRunMs = 200;
+        options.installerStepMs = kInstallerStepMs;
+        options.uninstallMs = kUninstallMs;
         options.bytesPerSecond = qMax<qint64>(1, (DemoPublisher::payload(DemoPublisher::kInstallerFile).size()
                                                   + DemoPublisher::payload(DemoPublisher::kGameFile).size())
                                                      / kDownloadSeconds);
@@ -68,6 +116,22 @@ private slots:
         m_seed = given ? seed : QRandomGenerator::global()->generate();
         m_random.seed(m_seed);
         qInfo("Kill-run seed %u (VLX_KILLRUN_SEED repeats it)", m_seed);
+    }
+    // Each row starts without the games, their downloads and the page's
+    // uninstall, whatever an earlier row left.
+    void init()
+    {
+        m_publisher->setUninstallAfterPlay(false);
+        QVERIFY(QDir(downloadFolder()).removeRecursively());
+        for (const QString &game : {DemoPublisher::kExternalGame, DemoPublisher::kTorrentGame}) {
+            const QString folder = installFolder(game);
+            if (!folder.isEmpty())
+                QVERIFY(QDir(folder).removeRecursively());
+            const auto key = TestSupport::openRegistryKey(DemoPublisher::uninstallKey(game));
+            QVERIFY(key);
+            key->remove(QString());
+            QVERIFY(key->sync());
+        }
     }
     void cleanup()
     {
@@ -91,29 +155,39 @@ private slots:
     {
         QFETCH(QString, game);
         QFETCH(QString, title);
-        const QString downloader = m_install + QStringLiteral("/Hydrafetch");
-        QStringList killedIn;
+        QList<Target> targets{Target::Client, Target::Installer, Target::Uninstaller};
+        if (game == DemoPublisher::kExternalGame)
+            targets << Target::Downloader;
+        m_publisher->setUninstallAfterPlay(true);
         for (int round = 1; round <= kRounds; ++round) {
-            const int delayMs = int(m_random.bounded(kLatestKillMs));
+            const Target target = targets.at(int(m_random.bounded(quint32(targets.size()))));
             startClient(game);
             QElapsedTimer clock;
             clock.start();
-            while (clock.elapsed() < delayMs && m_client.state() != QProcess::NotRunning)
-                QTest::qWait(20);
-            QVERIFY2(m_client.state() != QProcess::NotRunning, qPrintable(runLog()));
-            const QString state = lastState(game);
+            QString what;
+            if (target == Target::Client)
+                clientRound(round, clock, &what);
+            else
+                childRound(game, round, target, &what);
+            if (QTest::currentTestFailed())
+                return;
+            // Each round as it ends: a later failure names its round.
+            qInfo("%s round %d: %s after %lld ms (%s)", qPrintable(game), round, qPrintable(what),
+                  qint64(clock.elapsed()), qPrintable(lastState(game)));
             ::kill(pid_t(m_client.processId()), SIGKILL);
             QVERIFY(m_client.waitForFinished(kProcessMs));
-            killedIn << QStringLiteral("%1 ms (%2)").arg(delayMs).arg(state);
-            QTRY_VERIFY2_WITH_TIMEOUT(processesRunning(downloader).isEmpty(),
-                                      qPrintable(QStringLiteral("round %1: the downloader outlived its client").arg(round)),
+            QTRY_VERIFY2_WITH_TIMEOUT(outlivingTheClient().isEmpty(),
+                                      qPrintable(QStringLiteral("round %1: outlived the killed client:\n%2")
+                                                     .arg(round)
+                                                     .arg(describeProcesses(outlivingTheClient()))),
                                       kChildGoneMs);
             reapOrphans();
         }
-        qInfo("%s killed after: %s", qPrintable(game), qPrintable(killedIn.join(QStringLiteral(", "))));
 
-        // The last run goes its whole road.
+        // The last run goes its whole road and keeps the game.
+        m_publisher->setUninstallAfterPlay(false);
         startClient(game);
+        QTRY_VERIFY2_WITH_TIMEOUT(windowShown(), qPrintable(runLog()), kWindowMs);
         const auto reached = [&] {
             return lastState(game) == QStringLiteral("Started -> Installed") || m_client.state() == QProcess::NotRunning;
         };
@@ -121,16 +195,34 @@ private slots:
         QVERIFY2(lastState(game) == QStringLiteral("Started -> Installed"), qPrintable(runLog()));
 
         const QString key = DemoPublisher::uninstallKey(game);
-        const QString folder = TestSupport::readRegistryValue(key, QStringLiteral("InstallLocation")).toString();
+        const QString folder = installFolder(game);
         QVERIFY(folder.endsWith(QLatin1Char('/') + title));
         QCOMPARE(TestSupport::readRegistryValue(key, QStringLiteral("Version")).toInt(), DemoPublisher::kPatchVersion);
         QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kPatchedFile), QByteArray("patched to version 2\n"));
         QVERIFY(fileContent(folder + QLatin1Char('/') + DemoPublisher::kExecutable)
                 == DemoPublisher::payload(DemoPublisher::kGameFile));
-        // The remover's pass takes the finished download away.
+        // The remover's pass takes the finished download away, and what
+        // killed runs left behind is gone.
         QTRY_VERIFY2_WITH_TIMEOUT(leftOver(folder).isEmpty(), qPrintable(leftOver(folder).join('\n')), kProcessMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(temporaryFiles(folder).isEmpty(), qPrintable(temporaryFiles(folder).join('\n')),
+                                  kProcessMs);
         QVERIFY2(logMessages().filter(QStringLiteral("WARN")).filter(QStringLiteral("Install ")).isEmpty(),
                  qPrintable(runLog()));
+
+        // Played once more, the game is uninstalled: its files and key go,
+        // and no copy of it is left anywhere.
+        ::kill(pid_t(m_client.processId()), SIGKILL);
+        QVERIFY(m_client.waitForFinished(kProcessMs));
+        m_publisher->setUninstallAfterPlay(true);
+        startClient(game);
+        const auto uninstalled = [&] {
+            return lastState(game) == QStringLiteral("Uninstalling -> None") || m_client.state() == QProcess::NotRunning;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(uninstalled(), kRoadMs);
+        QVERIFY2(lastState(game) == QStringLiteral("Uninstalling -> None"), qPrintable(runLog()));
+        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+        QVERIFY(TestSupport::openRegistryKey(key)->allKeys().isEmpty());
+        QTRY_VERIFY2_WITH_TIMEOUT(leftOver(QString()).isEmpty(), qPrintable(leftOver(QString()).join('\n')), kProcessMs);
     }
 
 private:
@@ -157,6 +249,125 @@ private:
         QVERIFY(m_client.waitForStarted(kProcessMs));
     }
 
+    bool clientRuns() const { return m_client.state() != QProcess::NotRunning; }
+    // The client logs its working folder once its window shows.
+    bool windowShown() const { return !logMessages().filter(QStringLiteral("Working dir: ")).isEmpty(); }
+
+    // Every start after a kill goes on and shows its window.
+    void awaitWindow(int round)
+    {
+        QTRY_VERIFY2_WITH_TIMEOUT(windowShown(),
+                                  qPrintable(QStringLiteral("round %1: the client showed no window\n%2").arg(round).arg(runLog())),
+                                  kWindowMs);
+    }
+
+    // Waits a random time within kLatestKillMs of the client's start.
+    void clientRound(int round, const QElapsedTimer &sinceStart, QString *killed)
+    {
+        const int delayMs = int(m_random.bounded(kLatestKillMs));
+        awaitWindow(round);
+        while (sinceStart.elapsed() < delayMs && clientRuns())
+            QTest::qWait(20);
+        QVERIFY2(clientRuns(), qPrintable(QStringLiteral("round %1: the client ended\n%2").arg(round).arg(runLog())));
+        *killed = QStringLiteral("client");
+    }
+
+    // Kills the child at a random moment of its life once the road reaches
+    // it, checks that the client hears of its end, and leaves the client to
+    // its kill a random time later.
+    void childRound(const QString &game, int round, Target target, QString *killed)
+    {
+        awaitWindow(round);
+        QElapsedTimer clock;
+        clock.start();
+        qint64 child = 0;
+        while (!(child = childNamed(childProgram(target))) && clientRuns()
+               && lastState(game) != QStringLiteral("Uninstalling -> None") && clock.elapsed() < kChildAwaitedMs)
+            QTest::qWait(10);
+        if (child == 0) {
+            *killed = QStringLiteral("client (no %1 ran)").arg(targetName(target));
+            return;
+        }
+        QTest::qWait(int(m_random.bounded(kLatestChildKillMs)));
+        const QString before = lastState(game);
+        const bool alive = stateAndParent(child).first != 'Z' && ::kill(pid_t(child), SIGKILL) == 0;
+        *killed = QStringLiteral("%1 %2 in %3, then the client")
+                      .arg(targetName(target), alive ? QStringLiteral("killed") : QStringLiteral("had ended"), before);
+        QVERIFY2(clientRuns(), qPrintable(QStringLiteral("round %1: the client ended with its %2\n%3")
+                                              .arg(round).arg(targetName(target)).arg(runLog())));
+        if (target == Target::Installer || target == Target::Uninstaller)
+            checkChildEndHeard(game, round, target);
+        const int delayMs = int(m_random.bounded(kLatestClientKillMs));
+        clock.restart();
+        while (clock.elapsed() < delayMs && clientRuns())
+            QTest::qWait(20);
+        QVERIFY2(clientRuns(), qPrintable(QStringLiteral("round %1: the client ended after its %2\n%3")
+                                              .arg(round).arg(targetName(target)).arg(runLog())));
+    }
+
+    // The install leaves the state of its installer's or uninstaller's run,
+    // without a click on a box first; after an uninstaller it says
+    // "Installed" exactly when the game is still there.
+    void checkChildEndHeard(const QString &game, int round, Target target)
+    {
+        const QStringList running = target == Target::Installer
+                                        ? QStringList{QStringLiteral("Pending"), QStringLiteral("Installing")}
+                                        : QStringList{QStringLiteral("Uninstalling")};
+        QTRY_VERIFY2_WITH_TIMEOUT(!running.contains(stateReached(lastState(game))),
+                                  qPrintable(QStringLiteral("round %1: the killed %2's end was not heard\n%3")
+                                                 .arg(round).arg(targetName(target)).arg(runLog())),
+                                  kChildEndHeardMs);
+        if (target == Target::Uninstaller) {
+            QVERIFY2((stateReached(lastState(game)) == QStringLiteral("Installed")) == installedOnDisk(game),
+                     qPrintable(QStringLiteral("round %1: state %2 after the killed uninstaller, the game %3 on disk\n%4")
+                                    .arg(round)
+                                    .arg(lastState(game), installedOnDisk(game) ? QStringLiteral("still") : QStringLiteral("no longer"),
+                                         runLog())));
+        }
+    }
+
+    // The file name the child's program runs from: the installer from the
+    // download, the uninstaller the installer put into the game's folder.
+    static QString childProgram(Target child)
+    {
+        if (child == Target::Downloader)
+            return QStringLiteral("Hydrafetch");
+        return child == Target::Installer ? DemoPublisher::kInstallerFile : DemoPublisher::kUninstaller;
+    }
+
+    // A live child of the client running the program of this file name (an
+    // earlier client's uninstaller may still be at work).
+    qint64 childNamed(const QString &fileName) const
+    {
+        for (qint64 pid : otherProcesses()) {
+            const auto [state, parent] = stateAndParent(pid);
+            if (parent == m_client.processId() && state != 'Z'
+                && QFileInfo(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget()).fileName() == fileName)
+                return pid;
+        }
+        return 0;
+    }
+
+    // The downloader and every copy of the client, also one forked and not
+    // yet another program.
+    QList<qint64> outlivingTheClient() const
+    {
+        return processesRunning(m_install + QStringLiteral("/Hydrafetch"))
+               + processesRunning(m_install + QLatin1Char('/') + Platform::ProgramNames::client());
+    }
+
+    static QString installFolder(const QString &game)
+    {
+        return TestSupport::readRegistryValue(DemoPublisher::uninstallKey(game), QStringLiteral("InstallLocation")).toString();
+    }
+
+    // What detection needs: the key's folder with the game's executable in it.
+    static bool installedOnDisk(const QString &game)
+    {
+        const QString folder = installFolder(game);
+        return !folder.isEmpty() && QFileInfo::exists(folder + QLatin1Char('/') + DemoPublisher::kExecutable);
+    }
+
     // This run's messages of the client's log, without the layout's prefix.
     QStringList logMessages() const
     {
@@ -168,7 +379,23 @@ private:
         }
         return messages;
     }
-    QString runLog() const { return logMessages().join(QLatin1Char('\n')); }
+    // The end of this run's road for a failure's text, which has little room:
+    // the page's lines, the install states and the warnings and errors, with
+    // their levels.
+    QString runLog() const
+    {
+        QStringList road;
+        for (const QString &line : QString::fromUtf8(fileContent(clientLog())).split(QLatin1Char('\n'))) {
+            const int at = line.indexOf(QLatin1String("##]  "));
+            const QString message = line.mid(at + 5);
+            const QString level = line.section(QLatin1Char(' '), 2, 2);
+            if (at >= 0
+                && (message.startsWith(QLatin1String("Install ")) || message.startsWith(QLatin1String("Page "))
+                    || level == QLatin1String("WARN") || level == QLatin1String("ERROR")))
+                road << level + QLatin1Char(' ') + message.left(160);
+        }
+        return road.mid(qMax(0, road.size() - 8)).join(QLatin1Char('\n'));
+    }
 
     QString lastState(const QString &game) const
     {
@@ -177,22 +404,37 @@ private:
         return states.isEmpty() ? QStringLiteral("not begun") : states.last().mid(states.last().indexOf(prefix) + prefix.size());
     }
 
-    // Copies of the game's download anywhere outside the game's folder and the publisher's.
+    // Copies of the game's download and patch anywhere outside the game's
+    // folder (none when it is empty) and the publisher's.
     QStringList leftOver(const QString &gameFolder) const
     {
-        const QStringList names{DemoPublisher::kGameFile, DemoPublisher::kInstallerFile, QStringLiteral("DemoTorrent*"),
-                                QStringLiteral("DemoPatch.zip")};
+        const QStringList names{DemoPublisher::kGameFile + QLatin1Char('*'), DemoPublisher::kInstallerFile + QLatin1Char('*'),
+                                QStringLiteral("DemoTorrent*"), QStringLiteral("*DemoPatch.zip*"), QStringLiteral("*.prepatch")};
+        QStringList kept{QDir(m_dir.filePath(QStringLiteral("publisher"))).canonicalPath() + QLatin1Char('/')};
+        if (!gameFolder.isEmpty() && QFileInfo::exists(gameFolder))
+            kept << QDir(gameFolder).canonicalPath() + QLatin1Char('/');
         QStringList found;
         for (const QString &root : {m_dir.path(), QDir::homePath(), QDir::tempPath()}) {
             QDirIterator files(root, names, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
             while (files.hasNext()) {
                 const QString file = QFileInfo(files.next()).canonicalFilePath();
-                if (!file.startsWith(QDir(gameFolder).canonicalPath() + QLatin1Char('/'))
-                    && !file.startsWith(QDir(m_dir.filePath(QStringLiteral("publisher"))).canonicalPath() + QLatin1Char('/'))
-                    && !found.contains(file))
+                const bool inKept = std::any_of(kept.cbegin(), kept.cend(),
+                                                [&](const QString &folder) { return file.startsWith(folder); });
+                if (!inKept && !found.contains(file))
                     found << file;
             }
         }
+        return found;
+    }
+
+    // Temporary files of downloads, patches and unpacking inside the game's folder.
+    static QStringList temporaryFiles(const QString &gameFolder)
+    {
+        QStringList found;
+        QDirIterator files(gameFolder, {QStringLiteral("*.tmp"), QStringLiteral("*.prepatch"), QStringLiteral("*.part")},
+                           QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext())
+            found << files.next();
         return found;
     }
 

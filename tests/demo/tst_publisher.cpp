@@ -13,6 +13,7 @@
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
 #include "support/registry/RegistryKey.h"
+#include "platform/RegistryStore.h"
 #include "support/desktop/ScriptPage.h"
 
 #include <QApplication>
@@ -242,9 +243,10 @@ private slots:
     // client's torrent session from the publisher's seeder, which its tracker
     // names (the seeder's own offers back off while nobody listens), installed
     // by the fixture installer (found through the uninstall key it writes),
-    // patched to the listed version, and started with the list's parameters.
-    // The page logs each state change.
-    void frontEndInstallsPatchesAndStartsTheTorrentGame()
+    // patched to the listed version, and started with the list's parameters;
+    // then uninstalled through its Uninstall button. The page logs each state
+    // change.
+    void frontEndInstallsPatchesStartsAndUninstallsTheTorrentGame()
     {
         if (GameRepository::instance()->count() != 2)
             QSKIP("needs the catalogue");
@@ -305,6 +307,21 @@ private slots:
         QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kPatchedFile), QByteArray("patched to version 2\n"));
         QCOMPARE(fileContent(folder + QLatin1Char('/') + DemoPublisher::kExecutable),
                  DemoPublisher::payload(DemoPublisher::kGameFile));
+
+        // The game's Uninstall button runs the uninstaller the installer
+        // recorded in the key, which takes the game's folder and key away.
+        QVERIFY(page.evaluate(QStringLiteral("(function () {"
+                                             "  var row = document.getElementById('game-demo_torrent').parentNode;"
+                                             "  var button = row.querySelector('button[name=uninstall]');"
+                                             "  if (button) button.click();"
+                                             "  return !!button;"
+                                             "})()"))
+                    .toBool());
+        QTRY_VERIFY2_WITH_TIMEOUT(states().endsWith(QStringLiteral("Uninstalling -> None")),
+                                  qPrintable(pageLines().join('\n')), 30000);
+        QVERIFY(pageLines().contains(QStringLiteral("INFO Page uninstalls %1").arg(DemoPublisher::kTorrentGame)));
+        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+        QVERIFY(TestSupport::openRegistryKey(key)->allKeys().isEmpty());
     }
 
 private:

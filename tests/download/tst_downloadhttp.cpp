@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <csignal>
@@ -206,6 +207,8 @@ private slots:
     void watchdogPausesAndResumes();
     void watchdogCountsQuietTicks();
     void watchdogLeavesResumptionOfPauseHandler();
+    void hostileServer_data();
+    void hostileServer();
     void tickReports();
     void productTickPace();
     void pauseThreshold_data();
@@ -532,6 +535,53 @@ void TestDownloadHttp::watchdogLeavesResumptionOfPauseHandler()
     QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
     QVERIFY(recorder.errors().isEmpty());
     QCOMPARE(m_server->requests().size(), 2);
+}
+
+// A hostile server is paused like a stalled one when it misses a limit
+// (shortened here: 1 s for the head, 1 KiB in 1 s for the body), however it
+// paces its bytes: a byte every 100 ms keeps the watchdog's quiet count from
+// ever filling. A steady 100 KiB/s runs past both limits to its end.
+void TestDownloadHttp::hostileServer_data()
+{
+    QTest::addColumn<HttpFixtureResponse>("answer");
+    QTest::addColumn<bool>("secure"); // to a listener that never answers TLS
+    QTest::addColumn<bool>("completes");
+    QTest::newRow("head one byte a second") << HttpFixtureResponse::pattern(fileSize).paceHead(1, 1000) << false
+                                            << false;
+    QTest::newRow("body one byte per 5 s") << HttpFixtureResponse::pattern(fileSize).pace(1, 5000) << false << false;
+    QTest::newRow("body one byte a 100 ms") << HttpFixtureResponse::pattern(fileSize).pace(1, 100) << false << false;
+    QTest::newRow("TLS accepted, no handshake") << HttpFixtureResponse() << true << false;
+    QTest::newRow("100 KiB/s") << HttpFixtureResponse::pattern(300 * 1024).pace(10 * 1024, 100) << false << true;
+}
+
+void TestDownloadHttp::hostileServer()
+{
+    QFETCH(HttpFixtureResponse, answer);
+    QFETCH(bool, secure);
+    QFETCH(bool, completes);
+    m_server->route(QStringLiteral("/files/file.bin"), answer);
+    QTcpServer silentTls;
+    QVERIFY(silentTls.listen(QHostAddress::LocalHost));
+    const QString url = secure ? QStringLiteral("https://127.0.0.1:%1/files/file.bin").arg(silentTls.serverPort())
+                               : address();
+    qputenv("VLX_TEST_FETCH_LIMITS_MS", "1000,1000");
+    FastDownloadHttp download(url, m_folder->path(), withWatchdog());
+    qunsetenv("VLX_TEST_FETCH_LIMITS_MS");
+    Recorder recorder(&download);
+    QElapsedTimer clock;
+    clock.start();
+    download.start();
+    if (completes) {
+        QVERIFY(waitForEnd(download));
+        QVERIFY(download.isDownloaded());
+        QVERIFY(clock.elapsed() >= 2000);
+        QCOMPARE(recorder.count(QStringLiteral("paused")), 0);
+        QVERIFY(PatternData::fileMatches(partialPath(), 300 * 1024));
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.count(QStringLiteral("paused")) >= 1, 10000);
+    QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!download.isFailed());
 }
 
 void TestDownloadHttp::tickReports()

@@ -10,9 +10,11 @@
 #include "support/http/PrivateNetwork.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -119,6 +121,8 @@ private slots:
     }
     void init()
     {
+        // A row that took the server away and failed before bringing it back.
+        QVERIFY(m_server.reopen());
         m_server.clearRequests();
         m_folder = std::make_unique<QTemporaryDir>();
         QVERIFY(m_folder->isValid());
@@ -456,7 +460,8 @@ private slots:
 
     // A size probe that fails between two files keeps the size known: the
     // finished file is not fetched again. Probes that all fail leave a total
-    // of 0 that stays a number.
+    // of 0 that stays a number; the state file then holds the sizes the
+    // transfers gave.
     void failedProbes_data()
     {
         QTest::addColumn<bool>("everyProbeFails");
@@ -486,12 +491,68 @@ private slots:
         QCOMPARE(secondGets, 1);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("first.bin"), kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("second.bin"), kSize));
-        const QByteArray digest = everyProbeFails ? digestOfSizes({0, 0}) : digestOfSizes({kSize, kSize});
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), digest);
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize, kSize}));
         for (const QByteArray &line : outcome.out.split('\n')) {
             if (line.startsWith("##total_progress") && everyProbeFails)
                 QCOMPARE(line, QByteArray("##total_progress 0^^"));
         }
+    }
+
+    // A retry while the server cannot be reached, or answers with an error,
+    // keeps every file held and the state file; once the server is back the
+    // partial file resumes from its bytes and ends byte-identical.
+    void keepsFilesWhileTheServerFails_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("server gone") << "gone";
+        QTest::newRow("every answer an error") << "error";
+        QTest::newRow("transfers answered with an error") << "transfer error";
+    }
+    void keepsFilesWhileTheServerFails()
+    {
+        QFETCH(QString, failure);
+        constexpr qint64 kSize = 300000;
+        constexpr qint64 kHeld = 120000;
+        auto failing = std::make_shared<std::atomic<bool>>(true);
+        const auto answer = [failing, failure](const HttpFixtureRequest &request) {
+            if (*failing && (failure == "error" || request.method == "GET"))
+                return HttpFixtureResponse::status(503, "busy");
+            return HttpFixtureResponse::pattern(kSize).honourRanges();
+        };
+        m_server.route(QStringLiteral("/files/whole.bin"), answer);
+        m_server.route(QStringLiteral("/files/part.bin"), answer);
+        const QByteArray job = jobOf({"whole.bin", "part.bin"});
+        const QString part = m_folder->filePath("part.bin");
+        QVERIFY(writeFile(m_folder->filePath("whole.bin"), PatternData::bytes(0, kSize)));
+        QVERIFY(writeFile(part, PatternData::bytes(0, kHeld)));
+        const QByteArray state = digestOfSizes({kSize, kSize});
+        QVERIFY(writeFile(m_folder->filePath("version.txt"), state));
+
+        if (failure == "gone")
+            m_server.close();
+        const Outcome retried = runIn(m_folder->path(), {"download"}, job);
+        QCOMPARE(retried.exitCode, 1);
+        QVERIFY2(isFailureLine(retried.err, "Failed download"), retried.err.constData());
+        QCOMPARE(readAll(part), PatternData::bytes(0, kHeld));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
+
+        *failing = false;
+        if (failure == "gone")
+            QVERIFY(m_server.reopen());
+        m_server.clearRequests();
+        const Outcome back = runIn(m_folder->path(), {"download"}, job);
+        QCOMPARE(back.exitCode, 0);
+        QStringList gets;
+        for (const HttpFixtureRequest &request : m_server.requests()) {
+            if (request.method == "GET")
+                gets.append(request.path().section('/', -1) + ' ' + QString::fromLatin1(request.header("Range")));
+        }
+        QCOMPARE(gets, (QStringList{QStringLiteral("part.bin bytes=%1-").arg(kHeld - 1),
+                                    QStringLiteral("whole.bin bytes=%1-").arg(kSize - 1)}));
+        QVERIFY(PatternData::fileMatches(part, kSize));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
+        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
     }
 
     // A resumed file whose server answers the range with a partial answer
@@ -537,30 +598,60 @@ private slots:
         QVERIFY(PatternData::fileMatches(m_folder->filePath("part.bin"), kSize));
     }
 
-    // A server that falls silent, or sends one byte a second, fails each
-    // request at the idle limit (shortened here): three starts, exit code 1.
-    void silentServer_data()
+    // A server that falls silent or trickles fails each request at its limit
+    // (shortened here: 1 s for the head, 1 KiB in 1 s for the body), however
+    // it paces its bytes: the bounded starts, then exit code 1. A steady
+    // 100 KiB/s runs past both limits to its end.
+    void hostileServer_data()
     {
         QTest::addColumn<HttpFixtureResponse>("answer");
+        QTest::addColumn<bool>("secure"); // to a listener that never answers TLS
         QTest::addColumn<bool>("partKept");
-        QTest::newRow("no answer") << HttpFixtureResponse::pattern(5000).delay(600000) << false;
-        QTest::newRow("one byte a second") << HttpFixtureResponse::pattern(5000).honourRanges().pace(1, 1000) << true;
+        QTest::addColumn<int>("gets"); // -1: not counted
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("no answer") << HttpFixtureResponse::pattern(5000).delay(600000) << false << false << 3 << 1;
+        QTest::newRow("head one byte a second") << HttpFixtureResponse::pattern(5000).paceHead(1, 1000) << false
+                                                << false << -1 << 1;
+        QTest::newRow("body one byte a second") << HttpFixtureResponse::pattern(5000).honourRanges().pace(1, 1000)
+                                                << false << true << 3 << 1;
+        QTest::newRow("body one byte per 5 s") << HttpFixtureResponse::pattern(5000).honourRanges().pace(1, 5000)
+                                               << false << true << 3 << 1;
+        QTest::newRow("TLS accepted, no handshake") << HttpFixtureResponse() << true << false << 0 << 1;
+        QTest::newRow("100 KiB/s") << HttpFixtureResponse::pattern(300 * 1024).honourRanges().pace(10 * 1024, 100)
+                                   << false << true << 1 << 0;
     }
-    void silentServer()
+    void hostileServer()
     {
         QFETCH(HttpFixtureResponse, answer);
+        QFETCH(bool, secure);
         QFETCH(bool, partKept);
+        QFETCH(int, gets);
+        QFETCH(int, exitCode);
         m_server.route(QStringLiteral("/files/slow.bin"), answer);
+        QTcpServer silentTls;
+        if (secure)
+            QVERIFY(silentTls.listen(QHostAddress::LocalHost, 443));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("VLX_TEST_FETCH_IDLE_MS"), QStringLiteral("300"));
-        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"slow.bin"}), environment);
-        QCOMPARE(outcome.exitCode, 1);
-        QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
-        int gets = 0;
-        for (const HttpFixtureRequest &request : m_server.requests())
-            gets += request.method == "GET";
-        QCOMPARE(gets, 3);
+        environment.insert(QStringLiteral("VLX_TEST_FETCH_LIMITS_MS"), QStringLiteral("1000,1000"));
+        QByteArray job = jobOf({"slow.bin"});
+        if (secure)
+            job = job.replace("http://", "https://");
+        QElapsedTimer clock;
+        clock.start();
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, job, environment);
+        QCOMPARE(outcome.exitCode, exitCode);
+        QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
+        if (exitCode != 0)
+            QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
+        if (gets >= 0) {
+            int sent = 0;
+            for (const HttpFixtureRequest &request : m_server.requests())
+                sent += request.method == "GET";
+            QCOMPARE(sent, gets);
+        }
         QCOMPARE(QFile::exists(m_folder->filePath("slow.bin")), partKept);
+        if (exitCode == 0)
+            QVERIFY(PatternData::fileMatches(m_folder->filePath("slow.bin"), 300 * 1024));
     }
 
     // A server that cannot be reached leaves no target behind, so that the

@@ -295,8 +295,9 @@ private slots:
     }
 
     // A client ended between the installer and the removal of the download
-    // left the download behind: the next start finds the game installed and
-    // removes what the download wrote, and nothing else.
+    // left the download behind, one ended between a patching and its
+    // archive's removal the archive: the next start finds the game installed
+    // and removes what the download and the patch wrote, and nothing else.
     void completedDownloadRemovedAtStart_data()
     {
         QTest::addColumn<bool>("torrent");
@@ -338,6 +339,10 @@ private slots:
             source.add("filename", "game.bin");
         }
         QVERIFY(QFile(kept).open(QIODevice::WriteOnly));
+        const QString patchArchive =
+            Settings::instance()->getDownloadDir() + QLatin1Char('/') + id + QStringLiteral("patch2_patch.zip.tmp");
+        QVERIFY(QFile(patchArchive).open(QIODevice::WriteOnly));
+        downloaded << patchArchive;
         StringMultimap entry = TestSupport::gameEntryWithSource(id.toStdString(), "1", source);
         entry.add("id", id.toStdString());
         entry.add("reg_bases", kGameKey.toStdString());

@@ -117,7 +117,9 @@ private slots:
         // The installer ends once the test makes this file.
         const QString gate = m_dir.filePath(QStringLiteral("gate"));
         const QString uninstallKey = kUninstallKey + QStringLiteral("RoadApp\\");
-        const QString quietUninstall = QStringLiteral("\"%1\" --record \"%2\"").arg(kFakeGame, uninstallRecord);
+        // The uninstaller takes the game's executable away.
+        const QString quietUninstall = QStringLiteral("\"%1\" --record \"%2\" --remove \"%3/e\"")
+                                           .arg(kFakeGame, uninstallRecord, installFolder);
 
         StringMultimap source;
         source.add("size", "123456");
@@ -184,8 +186,10 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(uninstalled.count(), 1);
         QCOMPARE(arguments(ProcessFixtures::readRecord(uninstallRecord)),
-                 (QStringList{QStringLiteral("--record"), uninstallRecord}));
-        QVERIFY(install.isInstalled());
+                 (QStringList{QStringLiteral("--record"), uninstallRecord, QStringLiteral("--remove"),
+                              installFolder + QStringLiteral("/e")}));
+        // Found gone after the uninstaller's end.
+        QVERIFY(!install.isInstalled());
 
         QCOMPARE(page.events,
                  QStringList({// the download

@@ -7,13 +7,16 @@
 #include "install/Install.h"
 #include "platform/RegistryStore.h"
 #include "settings/Settings.h"
+#include "setup/Setup.h"
 #include "support/registry/ClientRegistry.h"
 #include "support/client/ClientSetUp.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/install/InstallEventLog.h"
 #include "support/logs/LogCapture.h"
+#include "support/processes/ProcessFixtures.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +24,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <signal.h>
 
 using TestSupport::HttpFixtureResponse;
 
@@ -106,13 +111,21 @@ private slots:
         QTest::newRow("exit 1") << "installer" << QStringList{"--exit", "1"}
                                 << started + QStringList{crashed} + backToDownloaded << "TRACE Started installer"
                                 << false;
-        QTest::newRow("exit 2") << "installer" << QStringList{"--exit", "2"} << started + backToDownloaded
+        // Any failure reaches the page with a text, the exit code in it.
+        QTest::newRow("exit 2") << "installer" << QStringList{"--exit", "2"}
+                                << started + QStringList{"error setup_failed_with_exit_code_2"} + backToDownloaded
                                 << "TRACE Started installer" << false;
-        QTest::newRow("exit 7") << "installer" << QStringList{"--exit", "7"} << started + backToDownloaded
+        QTest::newRow("exit 7") << "installer" << QStringList{"--exit", "7"}
+                                << started + QStringList{"error setup_failed_with_exit_code_7"} + backToDownloaded
                                 << "TRACE Started installer" << false;
         QTest::newRow("crash") << "installer" << QStringList{"--crash"}
                                << started + QStringList{crashed} + backToDownloaded << "TRACE Started installer"
                                << false;
+        // Killed before its log: the install leaves "Pending" with the reason.
+        QTest::newRow("killed")
+            << "killed installer" << QStringList{}
+            << QStringList{"Downloaded->Pending", crashed, "Pending->InstallFailed", "InstallFailed->Downloaded"}
+            << "TRACE Started installer" << false;
         QTest::newRow("no start, not runnable")
             << "text" << QStringList{}
             << QStringList{"Downloaded->Pending", "error setup_file_is_corrupted", "Pending->InstallFailed",
@@ -140,7 +153,9 @@ private slots:
         const QString gameFolder = m_folder->filePath(QStringLiteral("Game Folder"));
         const QString gate = m_folder->filePath(QStringLiteral("gate"));
         const bool quiet = setup == QLatin1String("quiet installer");
-        const bool runnable = setup == QLatin1String("installer") || quiet;
+        const bool killed = setup == QLatin1String("killed installer");
+        const bool runnable = setup == QLatin1String("installer") || quiet || killed;
+        const QString record = m_folder->filePath(QStringLiteral("record"));
         const QByteArray text("not a program\n");
         m_server.route(QStringLiteral("/setup.exe"),
                        runnable ? HttpFixtureResponse::file(kInstaller) : HttpFixtureResponse::ok(text));
@@ -148,21 +163,15 @@ private slots:
         for (QString &option : options)
             option.replace(QStringLiteral("{F}"), gameFolder);
         const QStringList logged{"--log", "{logname}", "--log-lines", "1", "--wait-for", gate};
-        Game *game = addGame(size, (quiet ? QStringList() : logged) + options);
+        const QStringList killedOptions{"--record", record, "--wait-for", gate};
+        Game *game = addGame(size, killed ? killedOptions : (quiet ? QStringList() : logged) + options);
         QVERIFY(game);
 
         Install install(game);
-        install.initialize();
-        QCOMPARE(install.getState(), Install::NONE);
-        QVERIFY(install.startDownload());
-        // An HTTP download names no file of its own: the page names the one
-        // it writes, as it may through the download's invokable setter.
         const QString setupFile = m_folder->filePath(QStringLiteral("downloads/setup.exe.tmp"));
-        auto *download = qobject_cast<Download *>(install.getDownloadQ());
-        QVERIFY(download);
-        download->setDestFileName(setupFile);
-        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
-        QVERIFY(QFile::exists(setupFile));
+        download(install, setupFile);
+        if (QTest::currentTestFailed())
+            return;
 
         // What the page and the catalogue see while the installer runs; then
         // the installer may end.
@@ -182,6 +191,12 @@ private slots:
         // one's event loop: gone before the report, the file cannot be found.
         if (setup == QLatin1String("text gone"))
             QVERIFY(QFile::remove(setupFile));
+        if (killed) {
+            const qint64 pid =
+                ProcessFixtures::waitForRecord(record).value(QStringLiteral("pid")).toVariant().toLongLong();
+            QVERIFY(pid > 0);
+            QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
+        }
 
         QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 30000);
         QTest::qWait(50);
@@ -222,7 +237,68 @@ private slots:
         QVERIFY(runningValue().isNull());
     }
 
+    // An installer that ends while the client's "keep waiting?" box is open:
+    // the box closes by itself, the install is Installed, and nothing waits
+    // for a click.
+    void installerEndsWhileTheWaitQuestionIsOpen()
+    {
+        const QString gameFolder = m_folder->filePath(QStringLiteral("Game Folder"));
+        const QString gate = m_folder->filePath(QStringLiteral("gate"));
+        m_server.route(QStringLiteral("/setup.exe"), HttpFixtureResponse::file(kInstaller));
+        Game *game = addGame(QFileInfo(kInstaller).size(),
+                             {"--setting", kGameKey + "\\Path=" + gameFolder, "--create", gameFolder + "/e",
+                              "--wait-for", gate});
+        QVERIFY(game);
+        Install install(game);
+        download(install, m_folder->filePath(QStringLiteral("downloads/setup.exe.tmp")));
+        if (QTest::currentTestFailed())
+            return;
+        auto *setup = qobject_cast<Setup *>(install.getSetupQ());
+        QVERIFY(setup);
+        // The product's own box after three checks of the log, which never comes.
+        setup->setWaitQuestionForTests(3, {});
+        bool boxSeen = false;
+        bool boxLeftOpen = false;
+        QTimer poll;
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            QWidget *box = QApplication::activeModalWidget();
+            if (box && !boxSeen) {
+                boxSeen = true;
+                QFile(gate).open(QIODevice::WriteOnly);
+            } else if (box && install.getState() != Install::PENDING) {
+                boxLeftOpen = true;
+                box->close();
+            }
+        });
+        poll.start();
+        InstallEventLog log(install);
+        install.install();
+        const QStringList events{"Downloaded->Pending", "Pending->Installed", "Installed->CheckingForPatch",
+                                 "installDone", "CheckingForPatch->Installed"};
+        QTRY_COMPARE_WITH_TIMEOUT(log.events, events, 30000);
+        QVERIFY(boxSeen);
+        QVERIFY(!boxLeftOpen);
+        QVERIFY(!QApplication::activeModalWidget());
+        QTRY_COMPARE_WITH_TIMEOUT(setup->getState(), int(Setup::SETUPFILEREMOVED), 15000);
+    }
+
 private:
+    // Downloads the game's setup program into the file the page names.
+    void download(Install &install, const QString &setupFile)
+    {
+        install.initialize();
+        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(install.startDownload());
+        // An HTTP download names no file of its own: the page names the one
+        // it writes, as it may through the download's invokable setter.
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QVERIFY(download);
+        download->setDestFileName(setupFile);
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
+        QVERIFY(QFile::exists(setupFile));
+    }
+
     // The game as the catalogue holds it: a setup program of the given size
     // on the loopback server, found installed through its own key.
     Game *addGame(qint64 size, const QStringList &setupParameters)

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <signal.h>
+
 namespace {
 
 const QString kGameKey = QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Org\\Uninst");
@@ -92,7 +94,8 @@ private slots:
         m_record = m_folder->filePath(QStringLiteral("record.json"));
     }
 
-    // The command line of the Uninstall key is run as it stands; any exit code ends in NONE.
+    // The command line of the Uninstall key is run as it stands. This one
+    // removes nothing: the game is still there, and Installed again.
     void uninstallKeyCommand()
     {
         QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder));
@@ -111,12 +114,13 @@ private slots:
         install.uninstall();
         QCOMPARE(install.getState(), Install::UNINSTALLING);
         QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
-        QCOMPARE(install.getState(), Install::NONE);
+        QCOMPARE(install.getState(), Install::INSTALLED);
         QVERIFY(install.isInstalled());
         QCOMPARE(states.count(), 2);
         QCOMPARE(states.at(0).at(1).toString(), QStringLiteral("Installed"));
         QCOMPARE(states.at(0).at(2).toString(), QStringLiteral("Uninstalling"));
-        QCOMPARE(states.at(1).at(2).toString(), QStringLiteral("None"));
+        QCOMPARE(states.at(1).at(2).toString(), QStringLiteral("Installed"));
+        QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Uninstaller ended with exit code 3")));
         const QJsonObject record = ProcessFixtures::readRecord(m_record);
         QCOMPARE(arguments(record), (QStringList{QStringLiteral("--record"), m_record, QStringLiteral("--exit"),
                                                  QStringLiteral("3")}));
@@ -125,10 +129,12 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Uninstall done")));
         QVERIFY(log.contains(QStringLiteral("TRACE"), QStringLiteral("Uninstall started")));
 
-        // A second uninstall after NONE does nothing; a single connection reports once.
+        // A second uninstall runs again; a single connection reports its end once.
         install.uninstall();
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 15000);
         QTest::qWait(200);
-        QCOMPARE(done.count(), 1);
+        QCOMPARE(done.count(), 2);
+        QCOMPARE(install.getState(), Install::INSTALLED);
     }
 
     // Without the Uninstall key: the newest matching file, quoted, then the parameters.
@@ -147,7 +153,8 @@ private slots:
         LogCapture log;
         install.uninstall();
         QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
-        QCOMPARE(install.getState(), Install::NONE);
+        // It removed nothing.
+        QCOMPARE(install.getState(), Install::INSTALLED);
         QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("Found uninstallers: UNINS new, unins old")));
         QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("Executing \"%1/UNINS new\" --record %2")
                                                           .arg(m_installFolder, m_record)));
@@ -182,22 +189,96 @@ private slots:
         QCOMPARE(done.count(), 0);
     }
 
-    // A failed start reports uninstallDone alone; the install stays UNINSTALLING.
-    void failedStart()
+    // However the uninstaller ends, the install takes its state from a fresh
+    // detection, reports the end once, and a kill, crash or failed start
+    // reaches the page with a text. "{F}" in the command stands for the
+    // install folder, "{R}" for the record, "{G}" for the gate.
+    void uninstallerEnds_data()
     {
+        QTest::addColumn<QString>("command");
+        // "exit" (the gate opened), "kill" (SIGKILL from outside), "none" (it ends by itself)
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<bool>("gameRemoved");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("errorLine");
+
+        const QString crashed = QStringLiteral("the_uninstaller_of_uninst_crashed");
+        const QString notStarted = QStringLiteral("the_uninstaller_of_uninst_failed_to_start");
+        const QString waiting = QStringLiteral("\"%1\" --record \"{R}\" --wait-for \"{G}\"").arg(kFakeGame);
+        const QString removing = waiting + QStringLiteral(" --remove \"{F}/e\"");
+        QTest::newRow("removes the game") << removing << "exit" << true << "" << "";
+        QTest::newRow("removes the game, exit 3") << removing + QStringLiteral(" --exit 3") << "exit" << true << ""
+                                                  << "";
+        QTest::newRow("cancelled, removes nothing") << waiting + QStringLiteral(" --exit 5") << "exit" << false
+                                                    << "" << "";
+        QTest::newRow("killed, game still there") << waiting << "kill" << false << crashed << "Uninstall error 1";
+        QTest::newRow("killed after removing the game") << removing << "kill" << true << crashed
+                                                        << "Uninstall error 1";
+        QTest::newRow("crash") << QStringLiteral("%1 --crash").arg(kFakeGame) << "none" << false << crashed
+                               << "Uninstall error 1";
+        // The recorded command is split as a command line: an unquoted path
+        // with blanks names a program that does not exist.
+        QTest::newRow("unquoted path with blanks") << QStringLiteral("{F}/un ins.exe /S") << "none" << false
+                                                   << notStarted << "Uninstall error 0";
+        QTest::newRow("missing program") << QStringLiteral("{F}/missing /S") << "none" << false << notStarted
+                                         << "Uninstall error 0";
+        QTest::newRow("empty command") << QString() << "none" << false << notStarted << "Uninstall error 0";
+    }
+
+    void uninstallerEnds()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, ending);
+        QFETCH(bool, gameRemoved);
+        QFETCH(QString, error);
+        QFETCH(QString, errorLine);
+        copyProgram(m_installFolder + QStringLiteral("/un ins.exe"), QDateTime::currentDateTime());
+        const QString gate = m_folder->filePath(QStringLiteral("gate"));
+        command.replace(QStringLiteral("{F}"), m_installFolder)
+            .replace(QStringLiteral("{R}"), m_record)
+            .replace(QStringLiteral("{G}"), gate);
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder));
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("QuietUninstallString"), command));
         Game game;
         readGame(game, uninstallEntry("u*", {}, "UninstApp"));
         Install install(&game);
+        initializeInstalled(install);
+        QSignalSpy states(&install, &Install::stateChanged);
         QSignalSpy done(&install, &Install::uninstallDone);
+        QSignalSpy errors(&install, &Install::error);
         LogCapture log;
-        uninstallThroughKey(install, m_folder->filePath(QStringLiteral("missing")) + QStringLiteral(" /S"));
-        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
-        QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Uninstall error 0")));
-        QCOMPARE(install.getState(), Install::UNINSTALLING);
+        ProcessFixtures::ProcessGuard guard;
         install.uninstall();
+        if (ending != QLatin1String("none")) {
+            const qint64 pid =
+                ProcessFixtures::waitForRecord(m_record).value(QStringLiteral("pid")).toVariant().toLongLong();
+            QVERIFY(pid > 0);
+            guard.adopt(pid);
+            // It ends once it has removed what it removes.
+            if (gameRemoved)
+                QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(m_installFolder + QStringLiteral("/e")), 15000);
+            if (ending == QLatin1String("kill"))
+                QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
+            else
+                QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
+        const Install::State expected = gameRemoved ? Install::NONE : Install::INSTALLED;
+        QCOMPARE(install.getState(), expected);
+        QCOMPARE(install.isInstalled(), !gameRemoved);
+        QCOMPARE(states.count(), 2);
+        QCOMPARE(states.first().at(2).toString(), QStringLiteral("Uninstalling"));
+        QCOMPARE(states.last().at(1).toString(), QStringLiteral("Uninstalling"));
+        QCOMPARE(states.last().at(2).toString(), install.stateToName(expected));
+        QCOMPARE(errors.count(), error.isEmpty() ? 0 : 1);
+        if (!error.isEmpty())
+            QCOMPARE(errors.first().first().toString(), error);
+        if (!errorLine.isEmpty())
+            QVERIFY(log.contains(QStringLiteral("ERROR"), errorLine));
+        // Once: the process's error is no second end.
         QTest::qWait(200);
         QCOMPARE(done.count(), 1);
-        QCOMPARE(install.getState(), Install::UNINSTALLING);
+        QCOMPARE(QFile::exists(m_installFolder + QStringLiteral("/e")), !gameRemoved);
     }
 
     // A patch check still out when the uninstall starts (a game that ended
@@ -217,27 +298,18 @@ private slots:
         readGame(game, uninstallEntry("u*", {}, "UninstApp"));
         Install install(&game);
         QSignalSpy done(&install, &Install::uninstallDone);
-        uninstallThroughKey(install, m_folder->filePath(QStringLiteral("missing")));
-        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
+        // Runs until the gate is made.
+        const QString gate = m_folder->filePath(QStringLiteral("gate"));
+        uninstallThroughKey(install, QStringLiteral("\"%1\" --record \"%2\" --wait-for \"%3\"")
+                                         .arg(kFakeGame, m_record, gate));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 15000);
         QCOMPARE(install.getState(), Install::UNINSTALLING);
         QSignalSpy states(&install, &Install::stateChanged);
         QVERIFY(QMetaObject::invokeMethod(&install, "onPatchAvailable", Q_ARG(bool, available)));
         QCOMPARE(install.getState(), Install::UNINSTALLING);
         QCOMPARE(states.count(), 0);
-    }
-
-    // A crash: the error, then the end; two uninstallDone and NONE.
-    void crashingUninstaller()
-    {
-        Game game;
-        readGame(game, uninstallEntry("u*", {}, "UninstApp"));
-        Install install(&game);
-        QSignalSpy done(&install, &Install::uninstallDone);
-        LogCapture log;
-        uninstallThroughKey(install, kFakeGame + QStringLiteral(" --crash"));
-        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 2, 15000);
-        QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Uninstall error 1")));
-        QCOMPARE(install.getState(), Install::NONE);
+        QVERIFY(QFile(gate).open(QIODevice::WriteOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
     }
 
     void outsideInstalledNothing()

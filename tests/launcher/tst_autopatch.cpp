@@ -9,7 +9,15 @@
 #include "support/processes/ProcessFixtures.h"
 
 #include <QJsonArray>
+#include <QTcpServer>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace ProcessFixtures;
 using TestSupport::HttpFixtureResponse;
@@ -26,6 +34,8 @@ struct UpdateRun
 {
     QStringList progress; // "<state> <fraction>" in order
     bool started = false;
+    QByteArray log; // standard error
+    qint64 elapsedMs = 0;
 };
 
 // A script naming the fixture installer, with its digest.
@@ -33,6 +43,21 @@ QByteArray script(const QByteArray &version, const QByteArray &extra = QByteArra
 {
     return "url: http://127.0.0.1" + kFullPath.toUtf8() + "\nversion: " + version + "\nhash: "
            + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n" + extra;
+}
+
+// A small installer that writes `word` into `result` when it runs; its
+// padding makes it long enough to outlast the shortened limits at 100 KiB/s.
+QByteArray shellInstaller(const QString &result, const QByteArray &word, int padding = 0)
+{
+    return "#!/bin/sh\necho " + word + " > '" + result.toUtf8() + "'\nexit 0\n"
+           + QByteArray(padding, '#') + "\n";
+}
+
+// A script naming the installer at `address`, with the SHA-256 of `installer`.
+QByteArray scriptFor(const QByteArray &installer, const QByteArray &address = "http://127.0.0.1/full/UpdateSetup")
+{
+    return "url: " + address + "\nversion: 2.0.6\nhash: "
+           + QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex() + "\n";
 }
 
 } // namespace
@@ -59,8 +84,15 @@ private slots:
             QSKIP("a private network namespace needs root");
         ClientRegistry::clear();
         QVERIFY(m_installFolder.isValid());
-        m_installer = m_installFolder.filePath(Platform::ProgramNames::updateSetup());
-        QFile::remove(m_installer);
+        m_download = m_installFolder.filePath(Platform::ProgramNames::updateSetup());
+        QFile::remove(m_download);
+        const QString staged = m_download + QStringLiteral(".staged");
+        QDir(staged).removeRecursively();
+        // Where the checked installer runs from.
+        m_installer = staged + QLatin1Char('/') + Platform::ProgramNames::updateSetup();
+        QFile::setPermissions(m_installFolder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                          | QFileDevice::ExeOwner | QFileDevice::ReadUser
+                                                          | QFileDevice::WriteUser | QFileDevice::ExeUser);
         m_record = m_installFolder.filePath(QStringLiteral("installer.json"));
         QFile::remove(m_record);
         ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), m_installFolder.path());
@@ -220,9 +252,10 @@ private slots:
                                               "state_downloadfailed_uc 0"};
         QTest::newRow("script refused") << 500 << QByteArray() << 200 << QByteArray() << threeScriptFailures << 3
                                         << false;
-        // The idle limit, shortened here, ends each silent request.
+        // The script's one deadline (shortened here) ends the silent request,
+        // and leaves no time for another try.
         QTest::newRow("script server silent") << 200 << script("2.0.6") << 200 << QByteArray()
-                                              << threeScriptFailures << 3 << true;
+                                              << QStringList{"state_downloadfailed_uc 0"} << 1 << true;
         QTest::newRow("script without version") << 200 << QByteArray("url: http://127.0.0.1/full/UpdateSetup\n")
                                                 << 200 << QByteArray() << QStringList() << 1 << false;
         QTest::newRow("script without url") << 200 << QByteArray("version: 9.9\n") << 200 << QByteArray()
@@ -259,7 +292,7 @@ private slots:
         server.route(kFullPath, HttpFixtureResponse::status(installerStatus, installerBody));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
 
-        const UpdateRun run = runUpdate(silent ? QStringLiteral("300") : QString());
+        const UpdateRun run = runUpdate(silent ? QStringLiteral("300,300") : QString());
         QVERIFY(!run.started);
         // Reports of the download itself come with its pace: before the end,
         // as many as its blocks, and at a failed end a 0 when the end came
@@ -273,6 +306,114 @@ private slots:
         QVERIFY(!QFile::exists(m_record));
     }
 
+    // A hostile installer server ends the download at its limit (shortened
+    // here: 2 s for the head, 1 KiB in 3 s for the body): the update is
+    // abandoned and the launcher goes on to the client. A steady 100 KiB/s
+    // runs past both limits and the installer starts.
+    void hostileInstallerServer_data()
+    {
+        QTest::addColumn<QString>("pace"); // "head", "body", "tls" or "steady"
+        QTest::addColumn<bool>("started");
+        QTest::newRow("head one byte a second") << "head" << false;
+        QTest::newRow("body one byte per 5 s") << "body" << false;
+        QTest::newRow("TLS accepted, no handshake") << "tls" << false;
+        QTest::newRow("100 KiB/s") << "steady" << true;
+    }
+    void hostileInstallerServer()
+    {
+        QFETCH(QString, pace);
+        QFETCH(bool, started);
+        setAppVersion(QStringLiteral("2.0.5"));
+        const QString result = m_installFolder.filePath(QStringLiteral("result"));
+        QFile::remove(result);
+        const QByteArray installer = shellInstaller(result, "ran", 300 * 1024);
+        HttpFixtureResponse answer = HttpFixtureResponse::ok(installer);
+        if (pace == QLatin1String("head"))
+            answer.paceHead(1, 1000);
+        else if (pace == QLatin1String("body"))
+            answer.pace(1, 5000);
+        else
+            answer.pace(10 * 1024, 100);
+        const bool tls = pace == QLatin1String("tls");
+        HttpFixtureServer server;
+        server.route(DevLocalFixture::kScriptPath,
+                     HttpFixtureResponse::ok(scriptFor(installer, tls ? "https://127.0.0.1/full/UpdateSetup"
+                                                                      : "http://127.0.0.1/full/UpdateSetup")));
+        server.route(kFullPath, answer);
+        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        QTcpServer silentTls;
+        if (tls)
+            QVERIFY(silentTls.listen(QHostAddress::LocalHost, 443));
+
+        const UpdateRun run = runUpdate(QStringLiteral("2000,3000"));
+        QCOMPARE(run.started, started);
+        if (started) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(result), 15000);
+            QVERIFY(run.elapsedMs >= 3000);
+            return;
+        }
+        QCOMPARE(run.progress.last(), QStringLiteral("state_patchfailed_uc 0"));
+        QVERIFY2(run.elapsedMs < 20000, qPrintable(QString::number(run.elapsedMs)));
+        QVERIFY(!QFile::exists(result));
+    }
+
+    // A file renamed over the download once the launcher has read or moved
+    // it never runs: what runs is the file whose digest was checked.
+    void installerSwappedAfterCheck()
+    {
+        setAppVersion(QStringLiteral("2.0.5"));
+        const QString result = m_installFolder.filePath(QStringLiteral("result"));
+        QFile::remove(result);
+        const QByteArray installer = shellInstaller(result, "checked");
+        const QString swapped = m_installFolder.filePath(QStringLiteral("swapped"));
+        QFile evil(swapped);
+        QVERIFY(evil.open(QIODevice::WriteOnly));
+        evil.write(shellInstaller(result, "swapped"));
+        evil.close();
+        QVERIFY(evil.setPermissions(evil.permissions() | QFileDevice::ExeOwner));
+        HttpFixtureServer server;
+        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(scriptFor(installer)));
+        server.route(kFullPath, HttpFixtureResponse::ok(installer));
+        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+
+        // The swap follows the first read (a check by path) or move of the
+        // finished download.
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(inotify_add_watch(watch, QFile::encodeName(m_installFolder.path()).constData(),
+                                  IN_CLOSE_NOWRITE | IN_MOVED_FROM) >= 0);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> renamed{false};
+        const QByteArray target = QFile::encodeName(m_download);
+        const QByteArray from = QFile::encodeName(swapped);
+        std::thread swapper([&] {
+            alignas(inotify_event) char buffer[4096];
+            while (!stop && !renamed) {
+                pollfd entry{watch, POLLIN, 0};
+                if (::poll(&entry, 1, 50) <= 0)
+                    continue;
+                const ssize_t length = ::read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; at < length;) {
+                    const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                    if (event->len > 0 && Platform::ProgramNames::updateSetup() == QString::fromUtf8(event->name)
+                        && ::rename(from.constData(), target.constData()) == 0)
+                        renamed = true;
+                    at += ssize_t(sizeof(inotify_event) + event->len);
+                }
+            }
+        });
+        const UpdateRun run = runUpdate();
+        stop = true;
+        swapper.join();
+        ::close(watch);
+        QVERIFY(renamed);
+        QVERIFY(run.started);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(result), 15000);
+        QFile written(result);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), QByteArray("checked\n"));
+    }
+
 private:
     void setAppVersion(const QString &version)
     {
@@ -280,20 +421,24 @@ private:
         ClientRegistry::machineStore().sync();
     }
 
-    UpdateRun runUpdate(const QString &idleLimitMs = QString())
+    UpdateRun runUpdate(const QString &limitsMs = QString())
     {
         UpdateRun run;
         QProcess dialog;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("VLX_INSTALLER_RECORD"), m_record);
-        if (!idleLimitMs.isEmpty())
-            environment.insert(QStringLiteral("VLX_TEST_FETCH_IDLE_MS"), idleLimitMs);
+        if (!limitsMs.isEmpty())
+            environment.insert(QStringLiteral("VLX_TEST_FETCH_LIMITS_MS"), limitsMs);
         dialog.setProcessEnvironment(environment);
+        QElapsedTimer clock;
+        clock.start();
         dialog.start(m_program, QStringList());
         if (!dialog.waitForFinished(120000)) {
             dialog.kill();
             dialog.waitForFinished();
         }
+        run.elapsedMs = clock.elapsed();
+        run.log = dialog.readAllStandardError();
         const QList<QByteArray> lines = dialog.readAllStandardOutput().split('\n');
         for (const QByteArray &line : lines) {
             if (line.startsWith("progress "))
@@ -306,7 +451,8 @@ private:
     SharedProgramFolder m_programs;
     QString m_program;
     QTemporaryDir m_installFolder;
-    QString m_installer;
+    QString m_download;  // where the installer is downloaded to
+    QString m_installer; // where it runs from
     QString m_record;
 };
 

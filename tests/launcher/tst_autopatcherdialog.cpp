@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScopeGuard>
+#include <QTcpServer>
 #include <QtTest>
 
 using TestSupport::HttpFixtureRequest;
@@ -267,6 +269,96 @@ private slots:
         QVERIFY(!QFile::exists(m_installFolder.filePath(Platform::ProgramNames::updateSetup())));
         QCOMPARE(states.last(), QStringLiteral("state_patchfailed_uc"));
         QVERIFY(!autoPatch.patchingStarted());
+    }
+
+    // Each failure of the update logs its reason once; the hostile script
+    // servers end at the script's one deadline (shortened here to 2 s, the
+    // body's window to 3 s), and the launcher goes on to the client.
+    void failureReasons_data()
+    {
+        QTest::addColumn<QString>("server"); // "trusted", "self-signed" or "silent" (TLS never answered)
+        QTest::addColumn<HttpFixtureResponse>("script");
+        QTest::addColumn<HttpFixtureResponse>("installer");
+        QTest::addColumn<bool>("othersMayWrite"); // the installation folder is group-writable
+        QTest::addColumn<QString>("line");        // level and the message's start; @FOLDER@ the folder
+        QTest::addColumn<QString>("lastState");
+        const auto newer = HttpFixtureResponse::ok(kNewerScript);
+        const auto installer = HttpFixtureResponse::pattern(1000);
+        const QString checkFailed = QStringLiteral("state_downloadfailed_uc");
+        const QString patchFailed = QStringLiteral("state_patchfailed_uc");
+        // The head limit and the script's deadline fall together: either names the reason.
+        const QString late = QStringLiteral("WARN Update check failed: ");
+        QTest::newRow("script: certificate refused")
+            << "self-signed" << newer << installer << false << "WARN Update check failed: certificate refused: "
+            << checkFailed;
+        QTest::newRow("script: redirect from https to http")
+            << "trusted" << HttpFixtureResponse::redirect("http://live.velmorworks.com/x") << installer << false
+            << "WARN Update check failed: refused redirect from https to http" << checkFailed;
+        QTest::newRow("installer: redirect from https to http")
+            << "trusted" << newer << HttpFixtureResponse::redirect("http://live.velmorworks.com/UpdateSetup") << false
+            << "WARN Update download failed: refused redirect from https to http" << patchFailed;
+        QTest::newRow("installer: file address")
+            << "trusted" << HttpFixtureResponse::ok("url: file:///bin/sh\nversion: 2.0.6\n" + kHashLine) << installer
+            << false << "WARN Update refused: the installer address's scheme \"file\" is neither http nor https"
+            << patchFailed;
+        QTest::newRow("installation folder others may write")
+            << "trusted" << newer << installer << true
+            << "ERROR Update refused: the installation folder @FOLDER@ is no folder or other users may write in it"
+            << patchFailed;
+        QTest::newRow("script: head one byte a second")
+            << "trusted" << HttpFixtureResponse::ok(kNewerScript).paceHead(1, 1000) << installer << false << late
+            << checkFailed;
+        QTest::newRow("script: body one byte per 5 s")
+            << "trusted" << HttpFixtureResponse::ok(kNewerScript).pace(1, 5000) << installer << false << late
+            << checkFailed;
+        QTest::newRow("script: TLS accepted, no handshake")
+            << "silent" << newer << installer << false << late << checkFailed;
+    }
+    void failureReasons()
+    {
+        QFETCH(QString, server);
+        QFETCH(HttpFixtureResponse, script);
+        QFETCH(HttpFixtureResponse, installer);
+        QFETCH(bool, othersMayWrite);
+        QFETCH(QString, line);
+        QFETCH(QString, lastState);
+        if (!PrivateNetwork::inside())
+            QSKIP("private network and mount namespaces need root");
+        HttpFixtureServer fixture;
+        QTcpServer silentTls;
+        fixture.route(DevLocalFixture::kScriptPath, script);
+        fixture.route(DevLocalFixture::kInstallerPath, installer);
+        if (server == QLatin1String("silent")) {
+            QVERIFY(silentTls.listen(QHostAddress::LocalHost, 443));
+        } else {
+            fixture.setTlsIdentity(server == QLatin1String("trusted") ? m_liveIdentity : m_certificates.selfSigned());
+            QVERIFY(fixture.listen(HttpFixtureServer::Thread::Own, 443));
+        }
+        const QFileDevice::Permissions permissions = QFile::permissions(m_installFolder.path());
+        if (othersMayWrite)
+            QVERIFY(QFile::setPermissions(m_installFolder.path(), permissions | QFileDevice::WriteGroup));
+        const auto restore = qScopeGuard([&] { QFile::setPermissions(m_installFolder.path(), permissions); });
+
+        LogCapture log;
+        qputenv("VLX_TEST_FETCH_LIMITS_MS", "2000,3000");
+        AutoPatch autoPatch;
+        qunsetenv("VLX_TEST_FETCH_LIMITS_MS");
+        QStringList states;
+        connect(&autoPatch, &AutoPatch::progress, [&states](const QString &state) { states.append(state); });
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(QTest::qWaitFor([&autoPatch] { return autoPatch.iterate(); }, 60000));
+        QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(states.last(), lastState);
+        QVERIFY(!autoPatch.patchingStarted());
+        const QString expected = QString(line).replace(QStringLiteral("@FOLDER@"), m_installFolder.path());
+        QStringList found;
+        for (const LogCapture::Line &written : log.lines()) {
+            const QString leveled = written.level + QLatin1Char(' ') + written.message;
+            if (leveled.startsWith(expected))
+                found.append(leveled);
+        }
+        QVERIFY2(found.size() == 1, qPrintable(log.messages().join(QLatin1Char('\n'))));
     }
 
 private:

@@ -11,6 +11,8 @@
 
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QScopeGuard>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <gcrypt.h>
@@ -101,7 +103,8 @@ private slots:
         ClientRegistry::userStore().sync();
         QFile::remove(clientRecord());
         QFile::remove(installerRecord());
-        QFile::remove(installer());
+        QFile::remove(download());
+        QDir(stagingFolder()).removeRecursively();
         writeFile(m_installFolder.filePath(QStringLiteral("Base.txt")), DevLocalFixture::kMarker);
     }
 
@@ -261,6 +264,7 @@ private slots:
         const QJsonObject record = waitForRecord(clientRecord());
         QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/noautopatch", "b"}));
         QVERIFY(!QFile::exists(installer()));
+        QVERIFY(!QFile::exists(download()));
         QVERIFY(!QFile::exists(installerRecord()));
     }
 
@@ -271,15 +275,17 @@ private slots:
     {
         QTest::addColumn<QString>("secureServer"); // "none", "self-signed", "other name", "redirect to http"
         QTest::addColumn<int>("secureRequests");
-        QTest::newRow("port 80 only") << "none" << 0;
-        QTest::newRow("self-signed certificate") << "self-signed" << 0;
-        QTest::newRow("certificate of another name") << "other name" << 0;
-        QTest::newRow("redirect to plain http") << "redirect to http" << 3;
+        QTest::addColumn<QString>("reason"); // of the one WARN "Update check failed: ..."
+        QTest::newRow("port 80 only") << "none" << 0 << "Connection refused";
+        QTest::newRow("self-signed certificate") << "self-signed" << 0 << "certificate refused: ";
+        QTest::newRow("certificate of another name") << "other name" << 0 << "certificate refused: ";
+        QTest::newRow("redirect to plain http") << "redirect to http" << 3 << "refused redirect from https to http";
     }
     void scriptOrigin()
     {
         QFETCH(QString, secureServer);
         QFETCH(int, secureRequests);
+        QFETCH(QString, reason);
         QFile::remove(m_installFolder.filePath(QStringLiteral("Base.txt")));
         HttpFixtureServer standIn;
         standIn.route(DevLocalFixture::kScriptPath,
@@ -305,10 +311,124 @@ private slots:
         QCOMPARE(launcher.exitCode(), 0);
         QCOMPARE(standIn.requests().size(), 0);
         QCOMPARE(secure.requests().size(), secureRequests);
+        const QStringList warnings = QString::fromUtf8(launcher.readAllStandardError())
+                                         .split(QLatin1Char('\n'))
+                                         .filter(QStringLiteral("Update check failed: "));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.first().contains(QStringLiteral(" WARN ")) && warnings.first().contains(reason),
+                 qPrintable(warnings.first()));
         const QJsonObject record = waitForRecord(clientRecord());
         QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/noautopatch", "b"}));
         QVERIFY(!QFile::exists(installer()));
+        QVERIFY(!QFile::exists(download()));
         QVERIFY(!QFile::exists(installerRecord()));
+    }
+
+    // A hostile update server ends the update at its limit (shortened here:
+    // 2 s for the head and the script, 1 KiB in 3 s for a body), and the
+    // client starts.
+    void hostileUpdateServer_data()
+    {
+        QTest::addColumn<QString>("hostile"); // "script TLS", "script head", "installer body"
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("script: TLS accepted, no handshake") << "script TLS" << "Update check failed: ";
+        QTest::newRow("script: head one byte a second") << "script head" << "Update check failed: ";
+        QTest::newRow("installer: body one byte per 5 s")
+            << "installer body" << "Update download failed: the answer's body came slower than the lowest rate";
+    }
+    void hostileUpdateServer()
+    {
+        QFETCH(QString, hostile);
+        QFETCH(QString, warning);
+        QFile::remove(m_installFolder.filePath(QStringLiteral("Base.txt")));
+        HttpFixtureResponse script = HttpFixtureResponse::ok(
+            "url: https://" + kLiveHost.toUtf8() + DevLocalFixture::kInstallerPath.toUtf8() + "\nversion: 2.0.6\nhash: "
+            + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n");
+        if (hostile == QLatin1String("script head"))
+            script.paceHead(1, 1000);
+        HttpFixtureServer live;
+        live.setTlsIdentity(m_liveIdentity);
+        live.route(DevLocalFixture::kScriptPath, script);
+        live.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile).pace(1, 5000));
+        QTcpServer silentTls;
+        if (hostile == QLatin1String("script TLS"))
+            QVERIFY(silentTls.listen(QHostAddress::Any, 443));
+        else
+            QVERIFY(live.listen(HttpFixtureServer::Thread::Own, 443));
+
+        QElapsedTimer clock;
+        clock.start();
+        QProcess launcher;
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")}, QStringLiteral("2000,3000"));
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        const QJsonObject record = waitForRecord(clientRecord());
+        QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/noautopatch", "b"}));
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+        const QStringList warnings =
+            QString::fromUtf8(launcher.readAllStandardError()).split(QLatin1Char('\n')).filter(warning);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY(warnings.first().contains(QStringLiteral(" WARN ")));
+        QVERIFY(!QFile::exists(installerRecord()));
+    }
+
+    // An installation folder that others may write is refused for the
+    // update, and the client starts; without one the launcher can start
+    // nothing and says so.
+    void installFolderRefused_data()
+    {
+        QTest::addColumn<QString>("installDir"); // @FOLDER@: the launcher's folder
+        QTest::addColumn<bool>("othersMayWrite");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("group may write") << "@FOLDER@" << true << 0
+                                         << "Update refused: the installation folder @FOLDER@ is no folder or other "
+                                            "users may write in it";
+        QTest::newRow("empty InstallDir") << "" << false << 2
+                                          << "The installation folder \"\" (\"InstallDir\") is empty or missing: "
+                                             "nothing to start";
+        QTest::newRow("missing folder") << "/no/such/folder" << false << 2
+                                        << "The installation folder \"/no/such/folder\" (\"InstallDir\") is empty or "
+                                           "missing: nothing to start";
+    }
+    void installFolderRefused()
+    {
+        QFETCH(QString, installDir);
+        QFETCH(bool, othersMayWrite);
+        QFETCH(int, exitCode);
+        QFETCH(QString, error);
+        installDir.replace(QStringLiteral("@FOLDER@"), m_installFolder.path());
+        error.replace(QStringLiteral("@FOLDER@"), m_installFolder.path());
+        ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), installDir);
+        ClientRegistry::machineStore().sync();
+        HttpFixtureServer updateServer;
+        updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(
+            "url: http://127.0.0.1/UpdateSetup\nversion: 2.0.6\nhash: "
+            + DevLocalFixture::whirlpoolText(DevLocalFixture::kInstallerFile) + "\n"));
+        updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::kInstallerFile));
+        QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
+        const QFileDevice::Permissions permissions = QFile::permissions(m_installFolder.path());
+        if (othersMayWrite)
+            QVERIFY(QFile::setPermissions(m_installFolder.path(), permissions | QFileDevice::WriteGroup));
+        const auto restore = qScopeGuard([&] { QFile::setPermissions(m_installFolder.path(), permissions); });
+
+        QProcess launcher;
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), exitCode);
+        const QStringList errors =
+            QString::fromUtf8(launcher.readAllStandardError()).split(QLatin1Char('\n')).filter(QStringLiteral(" ERROR "));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
+        QVERIFY(updateServer.requests(DevLocalFixture::kInstallerPath).isEmpty());
+        QVERIFY(!QFile::exists(installerRecord()));
+        if (exitCode == 0)
+            QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
+                     QJsonArray({"/noautopatch", "b"}));
+        else
+            QVERIFY(!QFile::exists(clientRecord()));
     }
 
     // A second launcher while the first shows its dialog ends at once.
@@ -339,11 +459,16 @@ private slots:
 private:
     QString clientRecord() const { return m_records->filePath(QStringLiteral("client.json")); }
     QString installerRecord() const { return m_records->filePath(QStringLiteral("installer.json")); }
-    QString installer() const { return m_installFolder.filePath(Platform::ProgramNames::updateSetup()); }
+    // Where the installer is downloaded to, and where it is checked and run.
+    QString download() const { return m_installFolder.filePath(Platform::ProgramNames::updateSetup()); }
+    QString stagingFolder() const { return download() + QStringLiteral(".staged"); }
+    QString installer() const { return stagingFolder() + QLatin1Char('/') + Platform::ProgramNames::updateSetup(); }
 
-    void startLauncher(QProcess &launcher, const QStringList &arguments)
+    void startLauncher(QProcess &launcher, const QStringList &arguments, const QString &limitsMs = QString())
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!limitsMs.isEmpty())
+            environment.insert(QStringLiteral("VLX_TEST_FETCH_LIMITS_MS"), limitsMs);
         environment.insert(QStringLiteral("VLX_GAME_RECORD"), clientRecord());
         environment.insert(QStringLiteral("VLX_INSTALLER_RECORD"), installerRecord());
         launcher.setProcessEnvironment(environment);

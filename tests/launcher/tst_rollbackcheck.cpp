@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QtTest>
 
 using namespace ProcessFixtures;
@@ -50,6 +51,11 @@ private slots:
         QVERIFY(PrivateNetwork::trustOnlyAuthority(m_certificates.ca().certificateFile, m_namespaceFiles.path()));
         QVERIFY(m_programs.isValid());
         m_launcher = m_programs.copy(QStringLiteral("launcher_start"), QStringLiteral("launcher_start"));
+        // Warnings and worse reach standard error.
+        QFile logSettings(QFileInfo(m_launcher).absolutePath() + QStringLiteral("/log.conf"));
+        QVERIFY(logSettings.open(QIODevice::WriteOnly));
+        logSettings.write("threshold = warn\n");
+        logSettings.close();
         m_client = m_programs.copy(QStringLiteral("fake_game"), Platform::ProgramNames::client());
         m_installer = m_programs.copy(QStringLiteral("fake_installer"), QStringLiteral("rollback installer"));
     }
@@ -58,35 +64,51 @@ private slots:
     void rollback_data()
     {
         QTest::addColumn<QByteArray>("marker"); // null: no server on port 443
-        QTest::addColumn<bool>("trickled");     // the head comes one byte every 2 s
+        QTest::addColumn<QString>("server");    // "trusted", "head trickled" (a byte every 2 s),
+                                                // "body trickled" (a byte every 5 s), "self-signed",
+                                                // "silent" (TLS accepted, never answered)
         QTest::addColumn<bool>("withCommand");
         QTest::addColumn<int>("markerRequests");
         QTest::addColumn<bool>("rolledBack");
-        QTest::newRow("match") << kRollbackMarker << false << true << 1 << true;
-        QTest::newRow("mismatch") << QByteArray("Velmorine Live rollback") << false << true << 1 << false;
-        QTest::newRow("only the plain stand-in") << QByteArray() << false << true << 0 << false;
-        QTest::newRow("empty argument") << kRollbackMarker << false << false << 0 << false;
-        QTest::newRow("match, head trickled past the deadline") << kRollbackMarker << true << true << 1 << false;
+        QTest::addColumn<QString>("warning"); // the one line the check writes; empty: none
+        QTest::newRow("match") << kRollbackMarker << "trusted" << true << 1 << true << "";
+        QTest::newRow("mismatch") << QByteArray("Velmorine Live rollback") << "trusted" << true << 1 << false << "";
+        QTest::newRow("only the plain stand-in") << QByteArray() << "trusted" << true << 0 << false << "";
+        QTest::newRow("empty argument") << kRollbackMarker << "trusted" << false << 0 << false << "";
+        QTest::newRow("match, head trickled past the deadline") << kRollbackMarker << "head trickled" << true << 1
+                                                                << false << "";
+        QTest::newRow("match, body trickled past the deadline") << kRollbackMarker << "body trickled" << true << 1
+                                                                << false << "";
+        QTest::newRow("TLS accepted, no handshake") << kRollbackMarker << "silent" << true << 0 << false << "";
+        QTest::newRow("certificate refused") << kRollbackMarker << "self-signed" << true << 0 << false
+                                             << "Rollback marker not fetched: certificate refused: ";
     }
     void rollback()
     {
         QFETCH(QByteArray, marker);
-        QFETCH(bool, trickled);
+        QFETCH(QString, server);
         QFETCH(bool, withCommand);
         QFETCH(int, markerRequests);
         QFETCH(bool, rolledBack);
+        QFETCH(QString, warning);
+        const bool trickled = server.endsWith(QLatin1String("trickled")) || server == QLatin1String("silent");
         // Whatever the secure server says, the marker in the clear changes nothing.
         HttpFixtureServer standIn;
         standIn.route(kMarkerPath, HttpFixtureResponse::ok(kRollbackMarker));
         QVERIFY(standIn.listen(HttpFixtureServer::Thread::Own, 80));
-        HttpFixtureServer server;
-        if (!marker.isNull()) {
-            server.setTlsIdentity(m_identity);
+        HttpFixtureServer secure;
+        QTcpServer silentTls;
+        if (server == QLatin1String("silent")) {
+            QVERIFY(silentTls.listen(QHostAddress::Any, 443));
+        } else if (!marker.isNull()) {
+            secure.setTlsIdentity(server == QLatin1String("self-signed") ? m_certificates.selfSigned() : m_identity);
             HttpFixtureResponse answer = HttpFixtureResponse::ok(marker);
-            if (trickled)
+            if (server == QLatin1String("head trickled"))
                 answer.paceHead(1, 2000);
-            server.route(kMarkerPath, answer);
-            QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 443));
+            else if (server == QLatin1String("body trickled"))
+                answer.pace(1, 5000);
+            secure.route(kMarkerPath, answer);
+            QVERIFY(secure.listen(HttpFixtureServer::Thread::Own, 443));
         }
 
         // Running clients: this user's, another user's and one named in other letter case.
@@ -124,17 +146,25 @@ private slots:
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.exitCode(), 0);
         QCOMPARE(standIn.requests().size(), 0);
-        QCOMPARE(server.requests(kMarkerPath).size(), markerRequests);
+        QCOMPARE(secure.requests(kMarkerPath).size(), markerRequests);
         if (markerRequests > 0) {
-            QVERIFY(server.requests(kMarkerPath).first().secure);
-            QCOMPARE(server.requests(kMarkerPath).first().header("Host"), kDownloadHost.toUtf8());
+            QVERIFY(secure.requests(kMarkerPath).first().secure);
+            QCOMPARE(secure.requests(kMarkerPath).first().header("Host"), kDownloadHost.toUtf8());
         }
         // The head would take minutes: the fetch ends at its deadline, well
         // before the product's own 30 s.
         if (trickled)
             QVERIFY2(elapsed >= kShortDeadlineMs && elapsed < 25000, qPrintable(QString::number(elapsed)));
-        // The check says nothing whatever its outcome.
-        QVERIFY(launcher.readAllStandardError().isEmpty());
+        // The check says nothing but why a server's certificate was refused.
+        const QStringList written = QString::fromUtf8(launcher.readAllStandardError()).split(QLatin1Char('\n'),
+                                                                                           Qt::SkipEmptyParts);
+        if (warning.isEmpty()) {
+            QVERIFY2(written.isEmpty(), qPrintable(written.join(QLatin1Char('\n'))));
+        } else {
+            QCOMPARE(written.size(), 1);
+            QVERIFY2(written.first().contains(QStringLiteral(" WARN ")) && written.first().contains(warning),
+                     qPrintable(written.first()));
+        }
 
         if (rolledBack) {
             QVERIFY(launcher.readAllStandardOutput().isEmpty());

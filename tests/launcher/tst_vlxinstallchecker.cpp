@@ -1,18 +1,25 @@
 #include "InstallChecker.h"
 #include "MyException.h"
 #include "VLXInstallChecker.h"
+#include "platform/InstanceMessageSender.h"
+#include "platform/InstanceMessageServer.h"
 #include "platform/NamedMutex.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/ProgramNames.h"
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
+#include "platform/RuntimeFolder.h"
+#include "support/logs/LogCapture.h"
 #include "support/registry/ClientRegistry.h"
 #include "support/processes/ProcessFixtures.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 #include <unistd.h>
 
@@ -80,6 +87,87 @@ private slots:
         const Platform::NamedMutex held = Platform::NamedMutex::create(QStringLiteral("VelmorineLive"), &status);
         QCOMPARE(status, Platform::NamedMutex::Status::Ok);
         QVERIFY(checker.isClientRunning());
+    }
+
+    // Without XDG_RUNTIME_DIR (su, cron) another user may have made the
+    // folder names that once stood in for it. Neither the update decision nor
+    // the instance messages may then be lost to that user.
+    void runtimeFolderTakenByAnotherUser_data()
+    {
+        QTest::addColumn<bool>("cacheOpenToOthers");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("the name in /tmp") << false << QString();
+        QTest::newRow("the name in a cache folder open to others")
+            << true
+            << QStringLiteral("Cannot tell whether the client runs: runtime folder %1: belongs to user %2");
+    }
+    void runtimeFolderTakenByAnotherUser()
+    {
+        QFETCH(bool, cacheOpenToOthers);
+        QFETCH(QString, error);
+        if (::geteuid() != 0)
+            QSKIP("acting as another user needs root");
+        const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+        const QByteArray cacheHome = qgetenv("XDG_CACHE_HOME");
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_RUNTIME_DIR", runtime);
+            qputenv("XDG_CACHE_HOME", cacheHome);
+        });
+        // Where the other user can reach it, as a home folder is.
+        QTemporaryDir cache(QStringLiteral("/tmp/vlx-cache-XXXXXX"));
+        QVERIFY(cache.isValid());
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
+        const auto takeFirst = [](const QString &folder) {
+            return QProcess::execute(QStringLiteral("setpriv"),
+                                     {QStringLiteral("--reuid=%1").arg(kOtherUid),
+                                      QStringLiteral("--regid=%1").arg(kOtherUid), QStringLiteral("--clear-groups"),
+                                      QStringLiteral("mkdir"), QStringLiteral("-m"), QStringLiteral("0777"), folder})
+                   == 0;
+        };
+        // The fixed name of earlier releases, taken before this user came.
+        const QString fixedName = QStringLiteral("/tmp/vlx-%1").arg(::geteuid());
+        const bool madeFixedName = !QFileInfo::exists(fixedName) && takeFirst(fixedName);
+        const auto removeFixedName = qScopeGuard([&] {
+            if (madeFixedName)
+                QDir().rmdir(fixedName);
+        });
+        if (cacheOpenToOthers) {
+            QVERIFY(QFile::setPermissions(cache.path(), QFileDevice::Permissions(0x7777)));
+            QVERIFY(takeFirst(Platform::RuntimeFolder::path()));
+        }
+
+        LogCapture log;
+        const VLXInstallChecker checker({});
+        // Not knowing is no running client: the update goes on.
+        QVERIFY(!checker.isClientRunning());
+        if (error.isEmpty()) {
+            QVERIFY2(log.lines().isEmpty(), qPrintable(log.messages().join(QLatin1Char('\n'))));
+        } else {
+            QVERIFY2(log.contains(QStringLiteral("ERROR"),
+                                  error.arg(Platform::RuntimeFolder::path()).arg(kOtherUid)),
+                     qPrintable(log.messages().join(QLatin1Char('\n'))));
+            return;
+        }
+
+        // A client gets its mutex and its instance messages all the same.
+        QVERIFY(Platform::RuntimeFolder::path().startsWith(cache.path() + QLatin1Char('/')));
+        Platform::NamedMutex::Status status = Platform::NamedMutex::Status::Failed;
+        const Platform::NamedMutex held = Platform::NamedMutex::create(QStringLiteral("VelmorineLive"), &status);
+        QCOMPARE(status, Platform::NamedMutex::Status::Ok);
+        QVERIFY(checker.isClientRunning());
+        QByteArray received;
+        Platform::InstanceMessageServer server([&received](const QByteArray &text) { received = text; });
+        QVERIFY(server.listen(QStringLiteral("VelmorineLive_Instance")));
+        std::atomic<int> result{-1};
+        std::thread sender([&result] {
+            result = int(Platform::InstanceMessageSender::send(QStringLiteral("VelmorineLive_Instance"),
+                                                               "window:popup", 30000));
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(result != -1, 30000);
+        sender.join();
+        QCOMPARE(result.load(), int(Platform::InstanceMessageSender::Result::Handled));
+        QCOMPARE(received, QByteArray("window:popup"));
     }
 
     // The client starts from the recorded installation folder with

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -110,9 +111,16 @@ private slots:
         QTest::newRow("length mismatch deletes")
             << QList{file, HttpFixtureResponse::pattern(6000).honourRanges()} << kLocal << 1000 << true << 4352
             << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
-        QTest::newRow("resumed without a probe") << QList{ranged} << kLocal << 1000 << false << 256
-                                                 << QByteArray("received data exceeding content-length ")
-                                                 << QByteArray() << -1 << 1 << QStringList{"GET bytes=999-"};
+        // No probe told the size (it failed): the partial answer does.
+        QTest::newRow("resumed without a probe") << QList{ranged} << kLocal << 1000 << false << 0 << QByteArray()
+                                                 << QByteArray() << 5000 << 1 << QStringList{"GET bytes=999-"};
+        // An error answer says nothing against the part held.
+        QTest::newRow("error answer keeps the part")
+            << QList{HttpFixtureResponse::status(503, "busy")} << kLocal << 1000 << true << 256 << rejection
+            << QByteArray() << 1000 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
+        QTest::newRow("error answer without Content-Length keeps the part")
+            << QList{HttpFixtureResponse::status(500, "down").withoutContentLength()} << kLocal << 1000 << false
+            << 256 << rejection << QByteArray() << 1000 << 1 << QStringList{"GET bytes=999-"};
         QTest::newRow("cut mid-body, resumed")
             << QList{HttpFixtureResponse::pattern(5000).closeAfter(2000), ranged} << kLocal << -1 << false << 0
             << QByteArray() << QByteArray() << 5000 << 1 << QStringList{"GET ", "GET bytes=1999-"};
@@ -300,42 +308,67 @@ private slots:
         QVERIFY(QFileInfo(target).size() > 0);
     }
 
-    // A request that receives nothing for the idle limit (shortened here)
-    // fails as a transport failure and keeps what it holds.
-    void silentServer_data()
+    // Hostile paces end each request at its limit (shortened here: 1 s for
+    // the head, 1 KiB in 1 s for the body) as a transport failure that keeps
+    // what is held, however the server trickles; a steady 100 KiB/s runs
+    // past both limits to its end.
+    void hostileServer_data()
     {
         QTest::addColumn<HttpFixtureResponse>("answer");
-        QTest::addColumn<int>("fileBytes");
-        QTest::newRow("no answer") << HttpFixtureResponse::pattern(5000).delay(600000) << -1;
-        QTest::newRow("head, then silence") << HttpFixtureResponse::pattern(5000).stallAfterHeaders() << -1;
-        QTest::newRow("one byte a second") << HttpFixtureResponse::pattern(5000).pace(1, 1000) << 1;
+        QTest::addColumn<bool>("secure"); // to a listener that never answers TLS
+        QTest::addColumn<int>("fileBytes"); // -1: absent
+        QTest::addColumn<bool>("completes");
+        QTest::newRow("no answer") << HttpFixtureResponse::pattern(5000).delay(600000) << false << -1 << false;
+        QTest::newRow("head, then silence") << HttpFixtureResponse::pattern(5000).stallAfterHeaders() << false << -1
+                                            << false;
+        QTest::newRow("head one byte a second") << HttpFixtureResponse::pattern(5000).paceHead(1, 1000) << false << -1
+                                                << false;
+        QTest::newRow("head 3 bytes a 100 ms") << HttpFixtureResponse::pattern(5000).paceHead(3, 100) << false << -1
+                                                << false;
+        QTest::newRow("body one byte a second") << HttpFixtureResponse::pattern(5000).pace(1, 1000) << false << 1
+                                                << false;
+        QTest::newRow("body one byte per 5 s") << HttpFixtureResponse::pattern(5000).pace(1, 5000) << false << 0
+                                               << false;
+        QTest::newRow("body 500 bytes a second") << HttpFixtureResponse::pattern(50000).pace(50, 100) << false
+                                                 << 300 << false;
+        QTest::newRow("TLS accepted, no handshake") << HttpFixtureResponse() << true << -1 << false;
+        QTest::newRow("100 KiB/s") << HttpFixtureResponse::pattern(300 * 1024).pace(10 * 1024, 100) << false
+                                   << 300 * 1024 << true;
     }
-    void silentServer()
+    void hostileServer()
     {
         QFETCH(HttpFixtureResponse, answer);
+        QFETCH(bool, secure);
         QFETCH(int, fileBytes);
+        QFETCH(bool, completes);
         m_server.route(kPath, answer);
-        qputenv("VLX_TEST_FETCH_IDLE_MS", "400");
+        QTcpServer silentTls;
+        if (secure)
+            QVERIFY(silentTls.listen(QHostAddress::LocalHost, 443));
+        qputenv("VLX_TEST_FETCH_LIMITS_MS", "1000,1000");
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         const QString target = folder.filePath(QStringLiteral("slow.bin"));
-        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {});
-        qunsetenv("VLX_TEST_FETCH_IDLE_MS");
+        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {},
+                            secure);
+        qunsetenv("VLX_TEST_FETCH_LIMITS_MS");
         QElapsedTimer clock;
         clock.start();
-        // An event now and then, so that a fetcher waiting without end
-        // still hands control back to this wait.
-        QTimer wake;
-        connect(&wake, &QTimer::timeout, this, [] {});
-        wake.start(100);
-        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
-        QVERIFY(fetcher.failed);
-        QCOMPARE(fetcher.errorMessage, std::string("HTTP done returned an error"));
-        // Not at once: at the limit (a coarse timer may fire a little early).
-        QVERIFY(clock.elapsed() >= 300);
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 15000));
+        QCOMPARE(fetcher.failed, !completes);
+        if (completes) {
+            QVERIFY(clock.elapsed() >= 2000);
+        } else {
+            QCOMPARE(fetcher.errorMessage, std::string("HTTP done returned an error"));
+            // At the limit, not at once, and not later than a trickle allows.
+            QVERIFY(clock.elapsed() >= 900);
+            QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        }
         if (fileBytes < 0)
             QVERIFY(!QFile::exists(target));
-        else
+        else if (fileBytes > 0 && !completes)
+            QVERIFY(QFileInfo(target).size() >= fileBytes && PatternData::fileMatches(target, QFileInfo(target).size()));
+        else if (completes)
             QVERIFY(PatternData::fileMatches(target, fileBytes));
     }
 

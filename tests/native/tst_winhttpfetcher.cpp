@@ -134,6 +134,10 @@ private slots:
         QCOMPARE(outcome.thrown, thrown);
         if (!thrown)
             QCOMPARE(QByteArray::fromStdString(outcome.text), QByteArray("0123456789abcdef"));
+        // A refused certificate is told apart from other failures, with its reasons.
+        const std::string refused = std::to_string(WinHTTPFetcher::kCertificateRefused) + ": ";
+        QVERIFY2((outcome.text.compare(0, refused.size(), refused) == 0) == (identity == QLatin1String("self-signed")),
+                 outcome.text.c_str());
         // Nothing ever goes to the plain server from a secure fetch.
         if (secure)
             QCOMPARE(m_server.requests().size(), 0);

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTranslator>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
@@ -48,6 +49,7 @@ private slots:
     void restartFromDone();
     void resetEndsSilently();
     void hostNotFound();
+    void tlsNeverAnswered();
 
 private:
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server->port()); }
@@ -80,6 +82,8 @@ void TestFileFetcherHttp::init()
     server.route(QStringLiteral("/no-target"), HttpFixtureResponse::status(302, "stay here"));
     server.route(QStringLiteral("/stall"), HttpFixtureResponse::ok("never").stallAfterHeaders());
     server.route(QStringLiteral("/silent"), HttpFixtureResponse::ok("never").delay(60000));
+    server.route(QStringLiteral("/trickled-head"), HttpFixtureResponse::ok("late").paceHead(1, 1000));
+    server.route(QStringLiteral("/trickled-body"), HttpFixtureResponse::ok("late body").pace(1, 5000));
 }
 
 void TestFileFetcherHttp::outcomes_data()
@@ -115,6 +119,11 @@ void TestFileFetcherHttp::outcomes_data()
     QTest::newRow("stall") << "/stall" << QStringList{"started", "failed"} << 1 << cancelled << true;
     QTest::newRow("no answer at all") << "/silent" << QStringList{"started", "failed"} << 1 << cancelled
                                       << true;
+    // The limit is one for the whole transfer: a trickle moves it no further.
+    QTest::newRow("head one byte a second") << "/trickled-head" << QStringList{"started", "failed"} << 1
+                                            << cancelled << true;
+    QTest::newRow("body one byte per 5 s") << "/trickled-body" << QStringList{"started", "failed"} << 1
+                                           << cancelled << true;
 }
 
 void TestFileFetcherHttp::outcomes()
@@ -328,6 +337,25 @@ void TestFileFetcherHttp::hostNotFound()
     fetcher.fetch();
     QVERIFY(recorder.waitForEnd());
     QCOMPARE(recorder.events, (QStringList{"started", "failed", "error:host_not_found_url_" + address}));
+}
+
+// A listener that accepts the connection and never answers TLS is ended by
+// the transfer's time limit (shortened here) like any silent server.
+void TestFileFetcherHttp::tlsNeverAnswered()
+{
+    QTcpServer silentTls;
+    QVERIFY(silentTls.listen(QHostAddress::LocalHost));
+    FileFetcherHttp fetcher;
+    fetcher.setTransferTimeout(400ms);
+    FetcherRecorder recorder(&fetcher);
+    fetcher.init(QStringLiteral("https://127.0.0.1:%1/list").arg(silentTls.serverPort()), QString(), QString());
+    QElapsedTimer clock;
+    clock.start();
+    fetcher.fetch();
+    QVERIFY(recorder.waitForEnd());
+    QCOMPARE(recorder.events, (QStringList{"started", "failed"}));
+    QCOMPARE(fetcher.lastError(), int(QNetworkReply::OperationCanceledError));
+    QVERIFY2(clock.elapsed() >= 380, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_MAIN(TestFileFetcherHttp)

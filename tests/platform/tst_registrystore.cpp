@@ -11,6 +11,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 using Hive = Platform::RegistryLocation::Hive;
 using Platform::RegistryStore;
@@ -39,6 +45,18 @@ QStringList storeFilesAroundRoot()
     while (found.hasNext())
         files.append(QFileInfo(found.next()).canonicalFilePath());
     return files;
+}
+
+// Every file below a folder with its bytes.
+QMap<QString, QByteArray> contentsBelow(const QString &folder)
+{
+    QMap<QString, QByteArray> contents;
+    QDirIterator found(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (found.hasNext()) {
+        QFile file(found.next());
+        contents.insert(file.fileName(), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
+    }
+    return contents;
 }
 
 QFile::Permissions modeOf(const QString &path)
@@ -182,18 +200,141 @@ private slots:
                                                                       "must be a plain name").arg(shown)));
     }
 
+    // A key file, a lock file beside it or a folder above it that is no
+    // regular file or folder, as another program may leave one: the key
+    // reads as empty and takes no write, with a warning, at once; nothing
+    // outside the root is read or written through a link.
+    void oddKeyFiles_data()
+    {
+        QTest::addColumn<QString>("entry"); // below the key's folder
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("inPass");
+        QTest::newRow("FIFO") << "Game.conf" << "FIFO" << false;
+        QTest::newRow("FIFO, in a read pass") << "Game.conf" << "FIFO" << true;
+        QTest::newRow("link to a file outside") << "Game.conf" << "link" << false;
+        QTest::newRow("dangling link") << "Game.conf" << "dangling link" << false;
+        QTest::newRow("dangling link, in a read pass") << "Game.conf" << "dangling link" << true;
+        QTest::newRow("folder") << "Game.conf" << "folder" << false;
+        QTest::newRow("linked folder above") << "." << "link" << false;
+        QTest::newRow("FIFO at the lock file") << "Game.conf.lock" << "FIFO" << false;
+        QTest::newRow("link at the save lock file") << "Game.conf.save.lock" << "link" << false;
+        QTest::newRow("dangling link at the lock file") << "Game.conf.lock" << "dangling link" << false;
+    }
+    void oddKeyFiles()
+    {
+        QFETCH(QString, entry);
+        QFETCH(QString, kind);
+        QFETCH(bool, inPass);
+        const QString folder = Platform::RegistryLocation::root() + QStringLiteral("/HKEY_CURRENT_USER/Software/Vendor");
+        const QString file = folder + QStringLiteral("/Game.conf");
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        writeText(outside.filePath(QStringLiteral("Game.conf")), "[General]\nName=outside\n");
+        writeText(outside.filePath(QStringLiteral("Game.conf.lock")), "1\nprobe\nhost\n");
+        writeText(outside.filePath(QStringLiteral("Game.conf.save.lock")), "1\nprobe\nhost\n");
+        const QMap<QString, QByteArray> outsideBefore = contentsBelow(outside.path());
+
+        const QString odd = entry == QLatin1String(".") ? folder : folder + QLatin1Char('/') + entry;
+        QVERIFY(QDir().mkpath(QFileInfo(odd).absolutePath()));
+        // Beside an odd lock file the key file itself is a good one.
+        const bool lockFile = entry.startsWith(QLatin1String("Game.conf."));
+        if (lockFile)
+            writeText(file, "[General]\nName=inside\n");
+        const QByteArray oddName = QFile::encodeName(odd);
+        if (kind == QLatin1String("FIFO"))
+            QCOMPARE(::mkfifo(oddName.constData(), 0600), 0);
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkdir(odd));
+        else {
+            const QString target = kind == QLatin1String("link")
+                                       ? (entry == QLatin1String(".") ? outside.path()
+                                                                      : outside.filePath(QFileInfo(odd).fileName()))
+                                       : outside.filePath(QStringLiteral("missing"));
+            QCOMPARE(::symlink(QFile::encodeName(target).constData(), oddName.constData()), 0);
+        }
+
+        // On a thread of its own: a FIFO opened for reading would block.
+        LogCapture log;
+        struct Seen
+        {
+            bool contains = true;
+            QString value;
+            QStringList keys;
+            bool synced = true;
+        };
+        // Shared: a thread that hangs is left behind when the row fails.
+        const auto seen = std::make_shared<std::promise<Seen>>();
+        std::future<Seen> result = seen->get_future();
+        std::thread reader([seen, inPass] {
+            Seen found;
+            {
+                std::unique_ptr<Platform::RegistryReadPass> pass;
+                if (inPass)
+                    pass = std::make_unique<Platform::RegistryReadPass>();
+                const auto store = Platform::RegistryReadPass::open(Hive::CurrentUser, QStringLiteral("Software\\Vendor\\Game"));
+                found.contains = store->contains(QStringLiteral("Name"));
+                found.value = store->value(QStringLiteral("Name"), QStringLiteral("missing")).toString();
+                found.keys = store->allKeys();
+                store->setValue(QStringLiteral("Name"), QStringLiteral("written"));
+                found.synced = store->sync();
+            }
+            seen->set_value(found);
+        });
+        const bool ended = result.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        if (!ended && kind == QLatin1String("FIFO")) {
+            // Lets a blocked open of the FIFO go on, so that the thread ends.
+            const int fd = ::open(oddName.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (!ended && result.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+            reader.detach();
+            QFAIL("the store still hangs");
+        }
+        reader.join();
+        QVERIFY2(ended, "the store did not end within 2 s");
+        const Seen found = result.get();
+        QVERIFY(!found.contains);
+        QCOMPARE(found.value, QStringLiteral("missing"));
+        QCOMPARE(found.keys, QStringList());
+        QVERIFY(!found.synced);
+        QCOMPARE(contentsBelow(outside.path()), outsideBefore);
+        QVERIFY(!QFile::exists(outside.filePath(QStringLiteral("missing"))));
+        bool warned = false;
+        for (const LogCapture::Line &line : log.lines())
+            warned = warned
+                     || (line.level == QLatin1String("WARN")
+                         && line.message.startsWith(QStringLiteral("Not using the registry file '%1': '%2' is ")
+                                                        .arg(file, odd)));
+        QVERIFY2(warned, qPrintable(log.messages().join(QLatin1Char('\n'))));
+        if (lockFile)
+            QCOMPARE(diskValue(file, QStringLiteral("Name")).toString(), QStringLiteral("inside"));
+    }
+
     // Another process saves within the tick of the file clock in which this
     // one last read the file, at the same size: QSettings' own check sees no
-    // change, yet this save keeps the other's value.
+    // change, yet this save keeps the other's value, and a key opened again
+    // after that save reads it (QSettings' copy of the file outlives the
+    // store that read it).
+    void saveMergesWithinOneTick_data()
+    {
+        QTest::addColumn<bool>("reopened");
+        QTest::newRow("store kept open") << false;
+        QTest::newRow("store reopened after another's save within one tick") << true;
+    }
     void saveMergesWithinOneTick()
     {
+        QFETCH(bool, reopened);
         const QString file = Platform::RegistryLocation::root()
                              + QStringLiteral("/HKEY_CURRENT_USER/Software/Velmorworks/VelmorineLive.conf");
         writeText(file, "[G]\nA=0\nB=0\n");
-        RegistryStore store(Hive::CurrentUser, kAppKey);
-        QCOMPARE(store.value(QStringLiteral("G/B")).toInt(), 0);
+        QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
+        auto store = std::make_unique<RegistryStore>(Hive::CurrentUser, kAppKey);
+        QCOMPARE(store->value(QStringLiteral("G/B")).toInt(), 0);
         struct stat seen;
         QCOMPARE(::stat(QFile::encodeName(file).constData(), &seen), 0);
+        if (reopened)
+            store.reset();
 
         // The other process's save: a new file renamed over the old one.
         writeText(file + QStringLiteral(".other"), "[G]\nA=0\nB=1\n");
@@ -203,11 +344,15 @@ private slots:
         const timespec times[2] = {seen.st_atim, seen.st_mtim};
         QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
 
-        store.setValue(QStringLiteral("G/A"), 1);
-        store.sync();
+        if (reopened) {
+            store = std::make_unique<RegistryStore>(Hive::CurrentUser, kAppKey);
+            QCOMPARE(store->value(QStringLiteral("G/B")).toInt(), 1);
+        }
+        store->setValue(QStringLiteral("G/A"), 1);
+        store->sync();
         QCOMPARE(diskValue(file, QStringLiteral("G/A")).toInt(), 1);
         QCOMPARE(diskValue(file, QStringLiteral("G/B")).toInt(), 1);
-        QCOMPARE(store.value(QStringLiteral("G/B")).toInt(), 1);
+        QCOMPARE(store->value(QStringLiteral("G/B")).toInt(), 1);
     }
 
     // Another process writes the key between two reads: a read pass answers

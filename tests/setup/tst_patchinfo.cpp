@@ -120,6 +120,9 @@ private slots:
     void patchDeletedDuringItsUnpack();
     void archivesSharingTheirName();
     void prePatchReusedWhenApplied();
+    void prePatchOfAnotherSizeRemoved();
+    void leftOverFilesAtTheNextCheck_data();
+    void leftOverFilesAtTheNextCheck();
 
 private:
     PatchInfo::InitData initData(const QString &address, quint32 version = 10) const;
@@ -650,6 +653,87 @@ void TestPatchInfo::prePatchReusedWhenApplied()
     QCOMPARE(fileContent(m_dir->filePath(QStringLiteral("game/version.txt"))), QByteArray("12"));
     QCOMPARE(m_server->requests(QStringLiteral("/v12/patch.zip")).size(), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(kept12), 30000);
+}
+
+// A pre-fetched archive whose size is not the list's is never used: the patch
+// is downloaded into a file of its own, and the archive goes at once.
+void TestPatchInfo::prePatchOfAnotherSizeRemoved()
+{
+    const QByteArray v11 = archive("only11.txt", "eleven");
+    m_server->route(QStringLiteral("/list"), HttpFixtureResponse::ok(patchListText(
+        {{"11", "0", m_server->url("/v11/patch.zip").toString(), QString::number(v11.size())}})));
+    m_server->route(QStringLiteral("/v11/patch.zip"), HttpFixtureResponse::ok(v11));
+    const QString kept11 = Patch::prefetchedPath(kGame + QStringLiteral("patch11"));
+    QVERIFY(QDir().mkpath(QFileInfo(kept11).absolutePath()));
+    QFile stale(kept11);
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.write(QByteArray(v11.size() + 1, 'x'));
+    stale.close();
+
+    LogCapture log;
+    PatchInfo info;
+    InstallRecorder recorder(&info);
+    QVERIFY(askForPatches(info, recorder, true));
+    info.start();
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.contains(QStringLiteral("done")) || recorder.lines.contains(QStringLiteral("failed")), 60000);
+    QCOMPARE(recorder.lines, (QStringList{"available 1", "started", "done"}));
+    QCOMPARE(fileContent(m_dir->filePath(QStringLiteral("game/data.txt"))), QByteArray("eleven"));
+    QCOMPARE(m_server->requests(QStringLiteral("/v11/patch.zip")).size(), 1);
+    QVERIFY(!QFileInfo::exists(kept11));
+    QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Removing the pre-fetched archive '%1': %2 bytes, the list says %3")
+                                                   .arg(kept11).arg(v11.size() + 1).arg(v11.size())));
+    const QDir downloads(m_dir->filePath(QStringLiteral("downloads")));
+    QTRY_VERIFY_WITH_TIMEOUT(downloads.entryList(QDir::Files).isEmpty(), 30000);
+}
+
+// What a client ended at the wrong moment leaves in the download folder (an
+// applied archive whose removal never ran, a download's reserve, a file in
+// the remover's hands), read at the next start's patch check with version 11
+// installed: files no patch of the list will use go, the rest stays.
+void TestPatchInfo::leftOverFilesAtTheNextCheck_data()
+{
+    QTest::addColumn<QString>("file");
+    // Entries "version/pre" of the list read.
+    QTest::addColumn<QStringList>("list");
+    QTest::addColumn<bool>("removed");
+
+    const QStringList regular11And12{"11/0", "12/0"};
+    QTest::newRow("applied archive") << "abcpatch11_patch.zip.tmp" << regular11And12 << true;
+    QTest::newRow("applied archive's reserve") << "abcpatch11_patch.zip.reserve" << regular11And12 << true;
+    QTest::newRow("applied archive being removed") << "abcpatch11_patch.zip.tmp.DEAD" << regular11And12 << true;
+    QTest::newRow("older archive") << "abcpatch9_patch.zip.tmp" << regular11And12 << true;
+    QTest::newRow("applied pre-fetched archive") << "abcpatch11.prepatch" << regular11And12 << true;
+    QTest::newRow("archive the list no longer names") << "abcpatch13_patch.zip.tmp" << regular11And12 << true;
+    // A retry resumes it.
+    QTest::newRow("partial archive of a patch to come") << "abcpatch12_patch.zip.tmp" << regular11And12 << false;
+    QTest::newRow("pre-fetched archive of a patch to come") << "abcpatch12.prepatch" << regular11And12 << false;
+    // The list fetches it again as a pre-patch whatever the version.
+    QTest::newRow("listed pre-patch at the version") << "abcpatch11.prepatch" << QStringList{"11/1"} << false;
+    QTest::newRow("another game's archive") << "abdpatch11_patch.zip.tmp" << regular11And12 << false;
+    QTest::newRow("a game whose name goes on") << "abcpatch1patch11_patch.zip.tmp" << regular11And12 << false;
+    QTest::newRow("not a download's file") << "abcpatch11_notes.txt" << regular11And12 << false;
+    QTest::newRow("no version") << "abcpatch_patch.zip.tmp" << regular11And12 << false;
+}
+
+void TestPatchInfo::leftOverFilesAtTheNextCheck()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, list);
+    QFETCH(bool, removed);
+    const QString folder = m_dir->filePath(QStringLiteral("downloads"));
+    QVERIFY(QDir().mkpath(folder));
+    QFile left(folder + QLatin1Char('/') + file);
+    QVERIFY(left.open(QIODevice::WriteOnly));
+    left.write("left behind");
+    left.close();
+    QList<PatchListEntry> entries;
+    for (const QString &entry : list)
+        entries.append({entry.section(QLatin1Char('/'), 0, 0), entry.section(QLatin1Char('/'), 1, 1)});
+
+    PatchInfo info;
+    QVERIFY(info.init(initData(QStringLiteral("http://h/list"), 11)));
+    QVERIFY(info.readPatchList(patchListText(entries)));
+    QCOMPARE(!left.exists(), removed);
 }
 
 QTEST_GUILESS_MAIN(TestPatchInfo)

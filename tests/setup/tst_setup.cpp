@@ -1,13 +1,18 @@
 #include "setup/Setup.h"
+#include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
 
+#include <QApplication>
 #include <QJsonArray>
+#include <QMessageBox>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+
+#include <signal.h>
 
 using namespace ProcessFixtures;
 
@@ -103,6 +108,10 @@ private slots:
     void init();
     void run_data();
     void run();
+    void endOfTheRunEndsItsWaits_data();
+    void endOfTheRunEndsItsWaits();
+    void failingInstallerIsLogged_data();
+    void failingInstallerIsLogged();
     void infFile_data();
     void infFile();
     void cleanupWhileRunningEndsTheInstallerAndItsChildren();
@@ -158,8 +167,10 @@ void TestSetup::run_data()
         << false << -1 << success << int(Setup::SETUPFILEREMOVED) << false << false;
     QTest::newRow("exit 1") << installer << QStringList{"--exit", "1"} << false << -1
                             << QStringList{crashed, "failed"} << int(Setup::FAILED) << true << true;
+    // Any other code is a failure the user hears of as well, with the code.
     QTest::newRow("exit 7") << installer << QStringList{"--exit", "7"} << false << -1
-                            << QStringList{"failed"} << int(Setup::FAILED) << true << true;
+                            << QStringList{"error:setup_failed_with_exit_code_7", "failed"} << int(Setup::FAILED)
+                            << true << true;
     QTest::newRow("crash") << installer << QStringList{"--crash"} << false << -1
                            << QStringList{crashed, "failed"} << int(Setup::FAILED) << false << true;
     QTest::newRow("setup file missing")
@@ -173,7 +184,8 @@ void TestSetup::run_data()
     // "No" stops the wait silently; the installer's end is still judged.
     QTest::newRow("no log, answer No")
         << installer << QStringList{"--wait-for", "{gate}", "--exit", "3"} << false << 0
-        << QStringList{"asked", "state 5", "failed"} << int(Setup::FAILED) << true << true;
+        << QStringList{"asked", "state 5", "error:setup_failed_with_exit_code_3", "failed"} << int(Setup::FAILED)
+        << true << true;
     QTest::newRow("no log, answer Yes")
         << installer << QStringList{"--wait-for", "{gate}"} << false << 1
         << QStringList{"asked", "started", "progress", "done"} << int(Setup::SETUPFILEREMOVED)
@@ -223,7 +235,11 @@ void TestSetup::run()
     QCOMPARE(setup.getState(), int(Setup::STARTING));
     // A waiting installer ends once everything before the verdict was seen.
     if (arguments.contains(QStringLiteral("{gate}"))) {
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.events, events.mid(0, events.size() - 1), 60000);
+        int verdict = 0;
+        while (verdict < events.size() && events.at(verdict) != QLatin1String("done")
+               && events.at(verdict) != QLatin1String("failed") && !events.at(verdict).startsWith(QLatin1String("error:")))
+            ++verdict;
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.events, events.mid(0, verdict), 60000);
         QVERIFY(setup.openGate());
     }
     QTRY_VERIFY_WITH_TIMEOUT(recorder.ended, 60000);
@@ -239,6 +255,136 @@ void TestSetup::run()
             QVERIFY(recorder.values.at(i) >= recorder.values.at(i - 1));
     }
     QCOMPARE(setup.getProgress(), recorder.values.isEmpty() ? 0.0f : recorder.values.last());
+}
+
+// However the installer ends, no wait of the run goes on: no question comes
+// after the verdict, one that is open closes without an answer, and an answer
+// given after the end changes nothing.
+void TestSetup::endOfTheRunEndsItsWaits_data()
+{
+    // How the installer ends: "gate" (exit 0), "kill" (SIGKILL from outside).
+    QTest::addColumn<QString>("ending");
+    // When it ends: "at once", "question open" (the test's answer), "box open"
+    // (the product's own box), "setup file gone".
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("state");
+
+    const QString crashed = QStringLiteral("error:setup_failed_to_initialize_or_crashed");
+    QTest::newRow("killed before its log") << "kill" << "at once" << QStringList{crashed, "failed"}
+                                           << int(Setup::FAILED);
+    QTest::newRow("killed while the question is open")
+        << "kill" << "question open" << QStringList{"asked", crashed, "failed"} << int(Setup::FAILED);
+    QTest::newRow("done while the question is open")
+        << "gate" << "question open" << QStringList{"asked", "done"} << int(Setup::SETUPFILEREMOVED);
+    QTest::newRow("done while the box is open") << "gate" << "box open" << QStringList{"done"}
+                                                << int(Setup::SETUPFILEREMOVED);
+    // Nothing is left to remove: the wait must not go on in STARTING.
+    QTest::newRow("done, its setup file gone") << "gate" << "setup file gone" << QStringList{"done"}
+                                               << int(Setup::SETUPFILEREMOVED);
+}
+
+void TestSetup::endOfTheRunEndsItsWaits()
+{
+    QFETCH(QString, ending);
+    QFETCH(QString, moment);
+    QFETCH(QStringList, events);
+    QFETCH(int, state);
+
+    const QString record = m_dir->filePath(QStringLiteral("record"));
+    // Never writes a log: the run waits for it until the installer ends.
+    RunSetup setup(m_dir->path(), {"--record", record, "--wait-for", "{gate}"});
+    const QString setupPath = setupFileCopy(QStringLiteral("installer"));
+    setup.setExeWithPath(setupPath);
+    Recorder recorder(setup);
+    ProcessGuard guard;
+    qint64 installer = 0;
+    const auto end = [&] {
+        if (ending == QLatin1String("kill"))
+            QVERIFY(::kill(pid_t(installer), SIGKILL) == 0);
+        else
+            QVERIFY(setup.openGate());
+    };
+    int asked = 0;
+    int stateAfterTheAnswer = -1;
+    if (moment == QLatin1String("question open")) {
+        // Answers "No" once the run has ended meanwhile, as a user who
+        // clicks late would; the answer is applied before the next event.
+        setup.setWaitQuestionForTests(3, [&] {
+            ++asked;
+            recorder.note(QStringLiteral("asked"));
+            end();
+            QTest::qWaitFor([&] { return recorder.ended; }, 30000);
+            QTimer::singleShot(0, [&] { stateAfterTheAnswer = setup.getState(); });
+            return false;
+        });
+    } else {
+        // The product's own box after three checks; a box still open after the
+        // end is closed here, so that a failure cannot hang the test.
+        setup.setWaitQuestionForTests(3, {});
+    }
+    bool boxSeen = false;
+    bool boxLeftOpen = false;
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, [&] {
+        QWidget *box = QApplication::activeModalWidget();
+        if (box && !boxSeen) {
+            boxSeen = true;
+            if (moment == QLatin1String("box open"))
+                end();
+        }
+        if (box && recorder.ended) {
+            boxLeftOpen = true;
+            box->close();
+        }
+    });
+    poll.start();
+
+    QVERIFY(setup.start());
+    installer = waitForRecord(record).value(QStringLiteral("pid")).toVariant().toLongLong();
+    QVERIFY(installer > 0);
+    guard.adopt(installer);
+    if (moment == QLatin1String("at once")) {
+        end();
+    } else if (moment == QLatin1String("setup file gone")) {
+        QVERIFY(QFile::remove(setupPath));
+        end();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.ended, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(setup.getState(), state, 15000);
+    QCOMPARE(recorder.events, events);
+    QCOMPARE(boxSeen, moment == QLatin1String("box open"));
+    QVERIFY(!boxLeftOpen);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(asked, moment == QLatin1String("question open") ? 1 : 0);
+    // A late "No" does not turn a finished run into a failed one.
+    if (asked > 0 && ending == QLatin1String("gate"))
+        QVERIFY(stateAfterTheAnswer == Setup::REMOVINGSETUPFILE || stateAfterTheAnswer == Setup::SETUPFILEREMOVED);
+}
+
+// A failing installer names its exit code in the log at WARN: its reason (a
+// full disk, a cancel) shows nowhere else.
+void TestSetup::failingInstallerIsLogged_data()
+{
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("exit 1") << 1 << "setup_failed_to_initialize_or_crashed";
+    QTest::newRow("exit 4") << 4 << "setup_failed_with_exit_code_4";
+}
+
+void TestSetup::failingInstallerIsLogged()
+{
+    QFETCH(int, exitCode);
+    QFETCH(QString, text);
+    RunSetup setup(m_dir->path(), {"--exit", QString::number(exitCode)});
+    setup.setExeWithPath(setupFileCopy(QStringLiteral("installer")));
+    Recorder recorder(setup);
+    LogCapture log;
+    QVERIFY(setup.start());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.ended, 60000);
+    QCOMPARE(recorder.events, (QStringList{QStringLiteral("error:") + text, QStringLiteral("failed")}));
+    QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Setup ended with exit code %1").arg(exitCode)));
 }
 
 void TestSetup::infFile_data()

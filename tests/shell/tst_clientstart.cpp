@@ -1,5 +1,6 @@
 #include "records/StringMultimap.h"
 #include "core/Translator.h"
+#include "platform/NamedMutex.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/RegistryStore.h"
 #include "platform/UserSocket.h"
@@ -26,6 +27,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
@@ -169,6 +171,8 @@ private slots:
     void roads_data();
     void roads();
     void firstInstanceRunsTheEventLoop();
+    void heldMutexWithoutAnsweringClientIsAnError_data();
+    void heldMutexWithoutAnsweringClientIsAnError();
     void laterStartsKeepTheRunningClientsLog_data();
     void laterStartsKeepTheRunningClientsLog();
     void missingGameListEndsWithMinusOne();
@@ -381,6 +385,39 @@ void TestClientStart::firstInstanceRunsTheEventLoop()
     QVERIFY2(inOrder(client.lines(), expected), qPrintable(describe(client.lines())));
     QVERIFY(client.lines().filter(QStringLiteral("Sending message")).isEmpty());
     QVERIFY(!m_server->requests(QStringLiteral("/vlx-config/Gamelist_Global")).isEmpty());
+}
+
+void TestClientStart::heldMutexWithoutAnsweringClientIsAnError_data()
+{
+    QTest::addColumn<bool>("listening");
+    // A copy of a client that hangs holds the mutex and maybe the socket too.
+    QTest::newRow("nobody listens") << false;
+    QTest::newRow("a listener that never answers") << true;
+}
+
+// The start is dropped all the same, but not as if a running client had taken it.
+void TestClientStart::heldMutexWithoutAnsweringClientIsAnError()
+{
+    QFETCH(bool, listening);
+    Platform::NamedMutex::Status status = Platform::NamedMutex::Status::Failed;
+    const Platform::NamedMutex held = Platform::NamedMutex::create(QStringLiteral("VelmorineLive"), &status);
+    QCOMPARE(status, Platform::NamedMutex::Status::Ok);
+    const int listener = listening ? Platform::UserSocket::openListener(ClientStart::instanceSocketName()) : -1;
+    const auto closeListener = qScopeGuard([listener] {
+        if (listener >= 0)
+            ::close(listener);
+    });
+    QCOMPARE(listener >= 0, listening);
+
+    ClientProcess client(kClient, QStringList{"-noautopatch"} + workdir(), environment());
+    QVERIFY(client.finish());
+    QCOMPARE(client.exitCode(), 0);
+    const QStringList expected{
+        "INFO Already running, aborting start", "INFO setMutex returned false, exiting",
+        QStringLiteral("ERROR The instance mutex is held, but no running client answered within 5000 ms; "
+                       "holder pid: %1")
+            .arg(::getpid())};
+    QVERIFY2(inOrder(client.lines(), expected), qPrintable(describe(client.lines())));
 }
 
 void TestClientStart::laterStartsKeepTheRunningClientsLog_data()

@@ -205,6 +205,10 @@ private slots:
     void waitingConnectionIsPromoted_data();
     void waitingConnectionIsPromoted();
     void promotedConnectionWhosePeerLeftIsRetired();
+    void floodingConnectionIsCutOff_data();
+    void floodingConnectionIsCutOff();
+    void idleConnectionsHoldNothingBack_data();
+    void idleConnectionsHoldNothingBack();
     void handlerDeletesChannel();
     void handlerRunsEventLoopWhileConnectionsChange();
     void socketIsPrivateAndStaleFileReplaced();
@@ -286,8 +290,8 @@ void TestPipeComm::streams()
     }
 }
 
-// The connection is retired: what it sends later is not read, and it goes at
-// the next incoming connection, which is served.
+// The connection is retired: it is closed at once, so what it would send
+// later is never read, and the next incoming connection is served.
 void TestPipeComm::unregisteredCommandRetiresConnection()
 {
     LogCapture log;
@@ -297,12 +301,10 @@ void TestPipeComm::unregisteredCommandRetiresConnection()
     qint64 written = 0;
     QVERIFY(send(*retired, "XXXXarg\x03", log, written));
     QCOMPARE(countOf(log, QStringLiteral("TRACE Queued disconnected for deletion")), 1);
-    retired->write("MAXW\x03");
-    QVERIFY(retired->waitForBytesWritten(kWaitMs));
+    QTRY_COMPARE_WITH_TIMEOUT(retired->state(), QLocalSocket::UnconnectedState, kWaitMs);
 
     std::unique_ptr<QLocalSocket> next = served.connectPeer();
     QVERIFY(next);
-    QTRY_COMPARE_WITH_TIMEOUT(retired->state(), QLocalSocket::UnconnectedState, kWaitMs);
     QVERIFY(send(*next, "MAXW\x03", log, written));
     QCOMPARE(served.calls, QStringList{QStringLiteral("MAXW:")});
 }
@@ -369,6 +371,83 @@ void TestPipeComm::waitingConnectionIsPromoted()
     second->write("ABCD2\x03");
     QTRY_COMPARE_WITH_TIMEOUT(served.calls.size(), 3, kWaitMs);
     QCOMPARE(served.calls.last(), QStringLiteral("ABCD:2"));
+}
+
+// What the channel's ends of its connections hold unread.
+qint64 bytesHeld(const ServedChannel &served)
+{
+    qint64 held = 0;
+    for (const QLocalSocket *socket : served.channel->findChildren<QLocalSocket *>())
+        held += socket->bytesAvailable();
+    return held;
+}
+
+void TestPipeComm::floodingConnectionIsCutOff_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::newRow("after an unregistered command") << QByteArray("NONE\x03");
+    QTest::newRow("without a message end") << QByteArray();
+}
+
+// A connection the channel has retired is closed at once, before any later
+// connection comes: it must not go on filling memory with what it sends.
+void TestPipeComm::floodingConnectionIsCutOff()
+{
+    QFETCH(QByteArray, first);
+    // The flood is not traced.
+    const LogCapture log(log4cxx::Level::getDebug());
+    ServedChannel served;
+    std::unique_ptr<QLocalSocket> flooder = served.connectPeer();
+    QVERIFY(flooder);
+    flooder->write(first + QByteArray(8 << 20, 'x'));
+    QTRY_COMPARE_WITH_TIMEOUT(flooder->state(), QLocalSocket::UnconnectedState, kWaitMs);
+    QVERIFY(bytesHeld(served) <= qint64(PipeComm::MaxMessageLength));
+
+    std::unique_ptr<QLocalSocket> later = served.connectPeer();
+    QVERIFY(later);
+    later->write("MAXW\x03");
+    QTRY_COMPARE_WITH_TIMEOUT(served.calls, QStringList{QStringLiteral("MAXW:")}, kWaitMs);
+}
+
+void TestPipeComm::idleConnectionsHoldNothingBack_data()
+{
+    QTest::addColumn<QByteArray>("waiting");
+    QTest::newRow("a later message") << QByteArray("MAXW\x03");
+    // Waiting, it may hold one message's worth; once its turn comes it goes.
+    QTest::newRow("a flood behind it") << QByteArray(8 << 20, 'x');
+}
+
+// A peer that connects and sends nothing is dropped after the instance
+// messages' time, and what waits behind it is served.
+void TestPipeComm::idleConnectionsHoldNothingBack()
+{
+    QFETCH(QByteArray, waiting);
+    LogCapture log;
+    ServedChannel served;
+    std::unique_ptr<QLocalSocket> idle = connectTaken(served, log);
+    QVERIFY(idle);
+    std::unique_ptr<QLocalSocket> second = connectTaken(served, log);
+    QVERIFY(second);
+    QCOMPARE(countOf(log, QStringLiteral("WARN Second incoming connection ignored.")), 1);
+    second->write(waiting);
+    const bool flood = waiting.size() > int(PipeComm::MaxMessageLength);
+    if (flood) {
+        QTRY_VERIFY_WITH_TIMEOUT(bytesHeld(served) >= qint64(PipeComm::MaxMessageLength), kWaitMs);
+        QCOMPARE(bytesHeld(served), qint64(PipeComm::MaxMessageLength));
+        QVERIFY(second->bytesToWrite() > 0);
+    } else {
+        second->disconnectFromServer();
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(idle->state(), QLocalSocket::UnconnectedState, kWaitMs);
+    std::unique_ptr<QLocalSocket> later;
+    if (flood) {
+        QTRY_COMPARE_WITH_TIMEOUT(second->state(), QLocalSocket::UnconnectedState, kWaitMs);
+        later = served.connectPeer();
+        QVERIFY(later);
+        later->write("MAXW\x03");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(served.calls, QStringList{QStringLiteral("MAXW:")}, kWaitMs);
 }
 
 // A waiting connection whose peer has gone is read once promoted and then

@@ -158,6 +158,7 @@ private slots:
     void instanceCommands_data();
     void instanceCommands();
     void installConnections();
+    void installErrorBoxComesAfterThePage();
     void downloadConnections();
     void gameListShowsTheWindow_data();
     void gameListShowsTheWindow();
@@ -526,6 +527,25 @@ void TestVelmorineLive::installConnections()
     target.onInstallRemoved(nullptr);
 }
 
+// An install's failure text reaches every receiver (the page, the state
+// change after it) before the window's modal box comes up, which never holds
+// either back for a click.
+void TestVelmorineLive::installErrorBoxComesAfterThePage()
+{
+    window();
+    Install *failing = addInstall(QStringLiteral("failing"));
+    QVERIFY(failing);
+    BoxAnswerer answerer;
+    int boxesBeforeThePage = -1;
+    // Connected after the window, as the page is.
+    connect(failing, &Install::error, this, [&] { boxesBeforeThePage = answerer.shown.size(); });
+    emit failing->error(QStringLiteral("The setup failed to start or crashed."));
+    QCOMPARE(boxesBeforeThePage, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(answerer.shown.size(), 1, kDeadlineMs);
+    QCOMPARE(answerer.texts(), QStringList{QStringLiteral("The setup failed to start or crashed.")});
+    QCOMPARE(answerer.shown.constFirst().icon, QMessageBox::Critical);
+}
+
 void TestVelmorineLive::downloadConnections()
 {
     VelmorineLive &target = window();
@@ -861,7 +881,7 @@ void TestVelmorineLive::failedDownloadNamesTheGame()
 
     // A failure with a text shows that text once.
     QVERIFY(QMetaObject::invokeMethod(install, "onDownloadFailed", Q_ARG(QString, QStringLiteral("Disk full"))));
-    QCOMPARE(boxes.texts().mid(1), QStringList{QStringLiteral("Disk full")});
+    QTRY_COMPARE(boxes.texts().mid(1), QStringList{QStringLiteral("Disk full")});
 }
 
 void TestVelmorineLive::clickDetection_data()

@@ -2,6 +2,7 @@
 
 #include "download/Download.h"
 #include "download/TickSpeedEstimate.h"
+#include "transfer/TransferWatch.h"
 #include "utils/ObjectContext.h"
 
 #include <QByteArray>
@@ -22,7 +23,9 @@ class QTimerEvent;
 // the bytes still to come while a request runs. A pause keeps the partial
 // file and a resumption asks for the rest with a ranged request. A
 // quarter-second tick measures the speed and pauses a transfer that has
-// brought nothing for a minute, to resume it ten seconds later.
+// brought nothing for a minute, to resume it ten seconds later; so does a
+// server whose answer head takes over 30 s or whose body brings less than
+// 1 KiB in 60 s (TransferWatch), however it paces its bytes.
 class DownloadHttp : public Download
 {
     Q_OBJECT
@@ -83,6 +86,8 @@ private:
     QNetworkRequest firstRequest() const;
     // The watchdog's pause of a request that has brought nothing for too long.
     void pauseStalledRequest();
+    // A server that missed a time limit is treated as a stalled one.
+    void onLimitMissed(TransferWatch::Limit limit);
     void killTick();
     void releaseReserve();
     void shrinkReserve(qint64 bytes);
@@ -116,4 +121,5 @@ private:
     quint64 m_requestNumber = 0;   // counts the requests issued
     const char *m_failureKey = nullptr; // a failure of the running request more precise than an abort
     QByteArray m_block;            // read buffer, reused from block to block
+    TransferWatch m_watch;         // the running request's head deadline and lowest rate
 };

@@ -231,6 +231,8 @@ private:
     void removeHostileAutorunValues();
     // Once per install, however often the setup is made or an uninstall runs.
     void connectUninstallProcess();
+    // Sets the state from a fresh detection and announces the uninstall's end.
+    void endUninstall();
     bool mayResumeAutomatically();
     static constexpr int kMaxAutomaticResumptions = 3;
     // Kept across initialisations: automatic resumptions since the download last grew.

@@ -138,6 +138,8 @@ public:
     // client. False when another client holds it; with exitIfRunning the
     // process ends instead (exit code 0).
     bool setMutex(bool exitIfRunning);
+    // The processes other than this one that hold the instance mutex.
+    static QList<quint32> otherInstanceMutexHolders();
     void releaseMutex();
 
     // The stored peer-to-peer states ("FrontEndSettings/P2P..."), each added

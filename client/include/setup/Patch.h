@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class DownloadHttp;
 class GamePatchSetup;
 
@@ -55,8 +57,10 @@ public:
     // until its patch is applied or the list no longer names it.
     static QString prefetchedPath(const QString &downloadIdentifier);
     static QString prefetchedFolder();
-    // Whether a file in that folder is a pre-fetched archive of the game.
-    static bool isPrefetchedName(const QString &fileName, const QString &gameIdentifier);
+    // The version of the game's patch that made a file in that folder (a
+    // pre-fetched archive, its download's partial or reserve file, also one
+    // the background remover had in hand); nothing for any other file.
+    static std::optional<quint32> leftOverVersion(const QString &fileName, const QString &gameIdentifier);
 
 signals:
     void started(Patch *);

@@ -89,7 +89,7 @@ private:
     // Empties the list from the back; a patch whose signal is being handled
     // is deleted once control is back in the event loop.
     void deletePatches(QList<Patch *> &patches, const char *traceText);
-    void removeUnlistedPrefetched(const QList<PatchSpec> &specs);
+    void removeLeftOverFiles(const QList<PatchSpec> &specs);
     void storeVersion();
 
     Logging::ObjectContext m_logContext;

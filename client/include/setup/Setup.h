@@ -5,11 +5,14 @@
 
 #include <QFile>
 #include <QObject>
+#include <QPointer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+
+class QMessageBox;
 
 // One installer run: starts the setup program on a process starter of its
 // own, follows the run by the growth of the installer's log file, turns the
@@ -105,6 +108,11 @@ protected:
 
 private:
     bool askToKeepWaiting();
+    // The installer has ended, one way or another: no wait of this run goes
+    // on, an open question about it closes.
+    void endRun();
+    // The text for the user, then the verdict.
+    void reportFailure(const QString &strText);
 
     Logging::ObjectContext m_logContext;
     QString m_strInstallPath;
@@ -119,4 +127,6 @@ private:
     int m_iWaitCounter = 0;
     int m_iWaitLimit = 200;
     std::function<bool()> m_testAnswer;
+    bool m_bRunEnded = false;
+    QPointer<QMessageBox> m_pWaitQuestion;
 };

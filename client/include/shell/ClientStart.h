@@ -20,7 +20,8 @@ public:
     // Delivers the command text to the main window of a client that runs
     // already, which handles it and comes to the front. Waits for that, but
     // not for ever: a client that hangs must not hold up every later start.
-    static void raiseRunningInstance(const QByteArray &command);
+    // True when a running client has handled the text.
+    static bool raiseRunningInstance(const QByteArray &command);
 
     // Lets later starts reach the window: each text they send goes to
     // VelmorineLive::handleInstanceCommand, then the window comes to the front

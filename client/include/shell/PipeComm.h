@@ -18,7 +18,8 @@ class QLocalServer;
 // a channel of a name serves it: it receives messages of a four-character
 // command, an argument and the byte 0x03, and calls the handler registered
 // for the command. A later process that builds a channel of the same name
-// sends "MAXW" to the server and ends with exit code 1.
+// sends "MAXW" to the server and ends with exit code 1. Connections are read
+// one at a time; none may hold the others back for long or pile up memory.
 class PipeComm final : public QObject
 {
     Q_OBJECT
@@ -52,6 +53,12 @@ private:
     void listen(const std::string &name, Platform::NamedMutex::Status mutexStatus);
     // The next pending connection of a process of this user; others are dropped.
     QLocalSocket *nextTrustedConnection();
+    // Bounds what a connection may cost: one message of memory, and the
+    // instance messages' time for its sender to finish.
+    void limit(QLocalSocket *socket);
+    void expire(QLocalSocket *socket);
+    // Ends a waiting connection unread.
+    void drop(QLocalSocket *socket);
     void makeCurrent(QLocalSocket *socket);
     void processInput();
     void queueSocketForDeletion();

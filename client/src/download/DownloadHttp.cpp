@@ -75,6 +75,7 @@ DownloadHttp::DownloadHttp(QString url, QString identifier, const Timing &timing
     m_redirectTimer.setSingleShot(true);
     m_redirectTimer.setInterval(m_timing.redirectDelay);
     connect(&m_redirectTimer, &QTimer::timeout, this, &DownloadHttp::continueAfterRedirect);
+    connect(&m_watch, &TransferWatch::expired, this, &DownloadHttp::onLimitMissed);
 
     // A resumption that cannot go on (no disk space, no write access) ends
     // the download; without this way out it would wait in "tryResume" for ever.
@@ -313,6 +314,7 @@ void DownloadHttp::issueRequest(const QNetworkRequest &request, qint64 firstByte
     m_redirecting = false;
     m_tickCount = 0;
     m_tickTimerId = startTimer(m_timing.tick);
+    m_watch.startHead();
 
     m_requestFirstByte = firstByte;
     m_answerStatus = 0;
@@ -338,6 +340,7 @@ void DownloadHttp::slotHeaderReceived()
         return;
     const int status = statusValue.toInt();
     m_answerStatus = status;
+    m_watch.startBody();
     LOG_DEBUG("HTTP response %1", status);
 
     if (status <= 299) {
@@ -460,6 +463,7 @@ void DownloadHttp::slotReadyRead()
             m_pHttp->abort();
             return;
         }
+        m_watch.bodyReceived(count);
         updateProgress(newTotal);
     }
 }
@@ -473,6 +477,7 @@ void DownloadHttp::slotHttpDone(bool bError)
         return;
     }
     killTick();
+    m_watch.stop();
     disconnect(m_pHttp, nullptr, this, nullptr);
     m_FileDownload.close();
     const bool pauseCase = isPauseCase();
@@ -563,6 +568,7 @@ void DownloadHttp::abortDownload()
 {
     m_redirectTimer.stop();
     m_autoResumeTimer.stop();
+    m_watch.stop();
     if (!m_pHttp)
         return;
     m_pHttp->abort();
@@ -639,6 +645,17 @@ void DownloadHttp::pauseStalledRequest()
     LOG_TRACE("NoProgress pause");
     if (m_pHttp && m_requestNumber == stalledRequest)
         m_pHttp->abort();
+}
+
+void DownloadHttp::onLimitMissed(TransferWatch::Limit limit)
+{
+    if (!m_pHttp)
+        return;
+    {
+        Logging::ObjectNDC ndc(m_logContext);
+        LOG_WARN("Pausing the download: %1", QString::fromLatin1(TransferWatch::describe(limit)));
+    }
+    pauseStalledRequest();
 }
 
 void DownloadHttp::killTick()

@@ -55,18 +55,40 @@ void Install::connectUninstallProcess()
     connect(&m_uninstallProcess, &QProcess::errorOccurred, this, &Install::onUninstError, Qt::UniqueConnection);
 }
 
-void Install::onUninstallDone(int, QProcess::ExitStatus)
+void Install::onUninstallDone(int exitCode, QProcess::ExitStatus exitStatus)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("Uninstall done");
-    setState(NONE);
-    emit uninstallDone(this);
+    if (exitStatus == QProcess::CrashExit) {
+        // Killed or crashed: whatever it removed, the user hears that it did not end well.
+        LOG_ERROR("Uninstaller crashed");
+        emit error(tr("the_uninstaller_of_0s0_crashed").replace(QStringLiteral("0s0"), getName()));
+    } else if (exitCode != 0) {
+        LOG_WARN("Uninstaller ended with exit code %1", exitCode);
+    }
+    endUninstall();
 }
 
 void Install::onUninstError(QProcess::ProcessError error)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_ERROR("Uninstall error %1", int(error));
+    // A crash is followed by the process's end, which ends the uninstall;
+    // an uninstaller that never ran has no end to wait for.
+    if (error != QProcess::FailedToStart)
+        return;
+    emit this->error(tr("the_uninstaller_of_0s0_failed_to_start").replace(QStringLiteral("0s0"), getName()));
+    endUninstall();
+}
+
+void Install::endUninstall()
+{
+    // The uninstaller's end says nothing about what it removed (a cancel, a
+    // kill): the registry and the disk tell whether the game is still there.
+    m_bInstalled = pasteGameRegistry();
+    LOG_INFO("Uninstall ended; the game is %1",
+             m_bInstalled ? QStringLiteral("still installed") : QStringLiteral("gone"));
+    setState(m_bInstalled ? INSTALLED : NONE);
     emit uninstallDone(this);
 }
 

@@ -48,6 +48,11 @@ bool Settings::setMutex(bool exitIfRunning)
     return true;
 }
 
+QList<quint32> Settings::otherInstanceMutexHolders()
+{
+    return Platform::NamedMutex::otherHolders(kInstanceMutexName);
+}
+
 // Closing the last handle removes the mutex.
 void Settings::releaseMutex()
 {

@@ -15,11 +15,13 @@
 #include <QPointer>
 #include <QUrl>
 
-#include <algorithm>
-
 namespace {
 
 const QString kPrefetchedSuffix = QStringLiteral(".prepatch");
+// The names an HTTP download and the background remover give their files.
+const QString kPartialSuffix = QStringLiteral(".tmp");
+const QString kReserveSuffix = QStringLiteral(".reserve");
+const QString kRemovalSuffix = QStringLiteral(".DEAD");
 
 } // namespace
 
@@ -36,14 +38,29 @@ QString Patch::prefetchedPath(const QString &downloadIdentifier)
            + kPrefetchedSuffix;
 }
 
-bool Patch::isPrefetchedName(const QString &fileName, const QString &gameIdentifier)
+std::optional<quint32> Patch::leftOverVersion(const QString &fileName, const QString &gameIdentifier)
 {
     // The download identifier of a patch: the game, "patch", the version.
     const QString prefix = Platform::toPlainPathSegment(gameIdentifier + QStringLiteral("patch"));
-    if (!fileName.startsWith(prefix) || !fileName.endsWith(kPrefetchedSuffix))
-        return false;
-    const QStringRef version = fileName.midRef(prefix.size(), fileName.size() - prefix.size() - kPrefetchedSuffix.size());
-    return !version.isEmpty() && std::all_of(version.begin(), version.end(), [](QChar c) { return c.isDigit(); });
+    if (!fileName.startsWith(prefix))
+        return std::nullopt;
+    int end = prefix.size();
+    while (end < fileName.size() && fileName.at(end).isDigit())
+        ++end;
+    bool isNumber = false;
+    const quint32 version = fileName.midRef(prefix.size(), end - prefix.size()).toUInt(&isNumber);
+    if (!isNumber)
+        return std::nullopt;
+    // The background remover renames a file before it removes it.
+    QStringRef rest = fileName.midRef(end);
+    if (rest.endsWith(kRemovalSuffix))
+        rest.chop(kRemovalSuffix.size());
+    // A pre-fetched archive, or the partial and reserve files of the patch's
+    // download ("<identifier>_<name>").
+    const bool made = rest == kPrefetchedSuffix
+                      || (rest.startsWith(QLatin1Char('_'))
+                          && (rest.endsWith(kPartialSuffix) || rest.endsWith(kReserveSuffix)));
+    return made ? std::optional<quint32>(version) : std::nullopt;
 }
 
 Patch::~Patch()
@@ -163,8 +180,14 @@ bool Patch::usePrefetched()
 {
     const QString path = prefetchedPath(m_downloadIdentifier);
     const QFileInfo file(path);
-    if (!file.isFile() || (m_size > 0 && file.size() != m_size))
+    if (!file.isFile())
         return false;
+    if (m_size > 0 && file.size() != m_size) {
+        // Never of use: the download that follows makes a file of its own.
+        LOG_WARN("Removing the pre-fetched archive '%1': %2 bytes, the list says %3", path, file.size(), m_size);
+        QFile::remove(path);
+        return false;
+    }
     LOG_INFO("Using the pre-fetched archive '%1'", path);
     m_archivePath = path;
     m_downloadEnded = false;

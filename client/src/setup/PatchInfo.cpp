@@ -241,7 +241,7 @@ bool PatchInfo::readPatchList(QByteArray bytes)
         LOG_ERROR("Patch list unreadable: %1", QString::fromUtf8(exception.what()));
         return false;
     }
-    removeUnlistedPrefetched(specs);
+    removeLeftOverFiles(specs);
     for (const PatchSpec &spec : qAsConst(specs)) {
         if ((spec.version > m_currentVersion || spec.pre) && !isKnownVersion(spec.version))
             addPatch(spec);
@@ -249,19 +249,29 @@ bool PatchInfo::readPatchList(QByteArray bytes)
     return true;
 }
 
-// A pre-fetched archive of this game that the list no longer names would
-// never be applied, and so never removed with its patch.
-void PatchInfo::removeUnlistedPrefetched(const QList<PatchSpec> &specs)
+// Files of this game's patches that no patch of the list will use: those of
+// versions the list no longer names, and those of versions already applied
+// that a client ended before their removal left behind. A pre-patch the list
+// names keeps its archive, whatever its version.
+void PatchInfo::removeLeftOverFiles(const QList<PatchSpec> &specs)
 {
-    QSet<QString> named;
-    for (const PatchSpec &spec : specs)
-        named.insert(QFileInfo(Patch::prefetchedPath(spec.downloadIdentifier)).fileName());
+    QSet<quint32> listed;
+    QSet<quint32> listedPre;
+    for (const PatchSpec &spec : specs) {
+        listed.insert(spec.version);
+        if (spec.pre)
+            listedPre.insert(spec.version);
+    }
     QDir folder(Patch::prefetchedFolder());
     for (const QString &name : folder.entryList(QDir::Files)) {
-        if (Patch::isPrefetchedName(name, m_gameIdentifier) && !named.contains(name)) {
-            LOG_INFO("Removing the pre-fetched archive '%1', which the list no longer names", name);
-            folder.remove(name);
-        }
+        const std::optional<quint32> version = Patch::leftOverVersion(name, m_gameIdentifier);
+        if (!version)
+            continue;
+        const bool applied = *version <= m_currentVersion && !listedPre.contains(*version);
+        if (listed.contains(*version) && !applied)
+            continue;
+        LOG_INFO("Removing '%1', which no patch of the list uses", name);
+        folder.remove(name);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTextStream>
 #include <QTimer>
 
@@ -118,7 +119,7 @@ bool Setup::createInfFile()
 bool Setup::startObserveLog()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    if (m_iState != STARTING || m_strLogPath.isEmpty())
+    if (m_bRunEnded || m_iState != STARTING || m_strLogPath.isEmpty())
         return false;
     m_logFile.setFileName(m_strLogPath);
     if (m_logFile.exists()) {
@@ -133,7 +134,12 @@ bool Setup::startObserveLog()
         return false;
     }
     m_iWaitCounter = 0;
-    if (askToKeepWaiting())
+    const QPointer<Setup> alive(this);
+    const bool keepWaiting = askToKeepWaiting();
+    // The run may have ended while the question was open: its verdict stands.
+    if (!alive || m_bRunEnded)
+        return false;
+    if (keepWaiting)
         QTimer::singleShot(kLogWaitRetryMs, this, [this] { startObserveLog(); });
     else
         setState(FAILED);
@@ -150,12 +156,23 @@ bool Setup::askToKeepWaiting()
     box.setWindowTitle(tr("request_is_pending"));
     box.setText(tr("do_you_want_to_continue_waiting_for_installation_to_start"));
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    m_pWaitQuestion = &box;
     return box.exec() == QMessageBox::Yes;
+}
+
+void Setup::endRun()
+{
+    m_bRunEnded = true;
+    disconnectProcessStarter();
+    m_iWaitCounter = 0;
+    // The question is moot once the installer has ended; nobody has to answer it.
+    if (m_pWaitQuestion)
+        m_pWaitQuestion->reject();
 }
 
 void Setup::observeLog()
 {
-    if (m_iState == REMOVINGSETUPFILE || m_iState == SETUPFILEREMOVED)
+    if (m_bRunEnded || m_iState == REMOVINGSETUPFILE || m_iState == SETUPFILEREMOVED)
         return;
     const qint64 size = m_logFile.exists() ? m_logFile.size() : 0;
     if (size < m_iExpectedLogSize) {
@@ -194,6 +211,7 @@ void Setup::launchSetupFile()
     connect(&m_processStarter, &ProcessStarter::processStarted, this, &Setup::startObserveLog);
     connect(&m_processStarter, &ProcessStarter::processFinished, this, &Setup::onFinished);
     connect(&m_processStarter, &ProcessStarter::processError, this, &Setup::onSetupError);
+    m_bRunEnded = false;
     setState(STARTING);
     LOG_TRACE("Starting process %1", m_strExeWithPath);
     // Not deleting the process with the starter: that would kill the installer.
@@ -206,46 +224,67 @@ void Setup::onFinished(int iExitCode, QProcess::ExitStatus exitStatus)
 {
     Q_UNUSED(exitStatus)
     Logging::ObjectNDC ndc(m_logContext);
-    disconnectProcessStarter();
-    m_iWaitCounter = 0;
+    // A notice already queued when the run ended (a crash, then its end).
+    if (m_bRunEnded)
+        return;
+    endRun();
     LOG_TRACE("onFinished (exitCode: %1)", iExitCode);
     if (iExitCode == 0) {
+        const QPointer<Setup> alive(this);
         emit done();
+        if (!alive)
+            return;
         removeInfAndLog();
-        startRemoveSetupFileThread();
-    } else if (iExitCode == 1) {
-        setState(FAILED);
-        emit error(tr("setup_failed_to_initialize_or_crashed"));
-        emit failed();
-    } else {
-        setState(FAILED);
-        emit failed();
+        // A setup file already gone has nothing left to remove; the run
+        // must not stay in STARTING or RUNNING.
+        if (m_strExeWithPath.isEmpty() || !QFile::exists(m_strExeWithPath))
+            setState(SETUPFILEREMOVED);
+        else
+            startRemoveSetupFileThread();
+        return;
     }
+    // The installer's own reason (a full disk, a cancel) shows only in its code.
+    LOG_WARN("Setup ended with exit code %1", iExitCode);
+    setState(FAILED);
+    reportFailure(iExitCode == 1 ? tr("setup_failed_to_initialize_or_crashed")
+                                 : tr("setup_failed_with_exit_code_0s0")
+                                       .replace(QStringLiteral("0s0"), QString::number(iExitCode)));
 }
 
 void Setup::onSetupError(QProcess::ProcessError processError)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    disconnectProcessStarter();
-    m_iWaitCounter = 0;
     LOG_ERROR("Setup Error: %1", int(processError));
+    // Other errors leave the installer running: its end gives the verdict.
+    if (m_bRunEnded || (processError != QProcess::FailedToStart && processError != QProcess::Crashed))
+        return;
+    endRun();
+    // The files go before the verdict: a receiver may delete this setup.
+    removeInfAndLog();
+    QString text;
     if (processError == QProcess::FailedToStart) {
         if (QFile::exists(m_strExeWithPath)) {
             setState(FILECORRUPTED);
-            emit error(tr("setup_file_is_corrupted"));
+            text = tr("setup_file_is_corrupted");
         } else {
             setState(FILENOTFOUND);
-            emit error(tr("setup_file_could_not_be_found"));
+            text = tr("setup_file_could_not_be_found");
         }
-        emit failed();
-    } else if (processError == QProcess::Crashed) {
-        // The finish notice is cut off above; without a verdict here the
+    } else {
+        // A crash: the finish notice is cut off above; without a verdict here the
         // owner would wait for the run for ever.
         setState(FAILED);
-        emit error(tr("setup_failed_to_initialize_or_crashed"));
-        emit failed();
+        text = tr("setup_failed_to_initialize_or_crashed");
     }
-    removeInfAndLog();
+    reportFailure(text);
+}
+
+void Setup::reportFailure(const QString &strText)
+{
+    const QPointer<Setup> alive(this);
+    emit error(strText);
+    if (alive)
+        emit failed();
 }
 
 void Setup::removeInfAndLog()

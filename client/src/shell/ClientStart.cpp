@@ -98,10 +98,25 @@ LocaleData storedLocale()
     return LocaleData::fromString(Settings::instance()->getLocale(), LocaleData::clientFormat());
 }
 
-// Road 3: another client holds the instance mutex.
-int secondInstance()
+QString processList(const QList<quint32> &pids)
+{
+    QStringList texts;
+    for (quint32 pid : pids)
+        texts << QString::number(pid);
+    return texts.isEmpty() ? QStringLiteral("unknown") : texts.join(QStringLiteral(", "));
+}
+
+// Road 3: another client holds the instance mutex. A holder that did not take
+// the first message is no client handling this start: the start is dropped,
+// and the user needs to know what holds it.
+int secondInstance(bool runningClientAnswered)
 {
     LOGN_INFO(mainLogger, "setMutex returned false, exiting");
+    if (!runningClientAnswered)
+        LOGN_ERROR(mainLogger,
+                   "The instance mutex is held, but no running client answered within %1 ms; holder pid: %2",
+                   kInstanceMessageTimeoutMs,
+                   processList(Settings::otherInstanceMutexHolders()));
     StartupArgsMgr *args = StartupArgsMgr::instance();
     if (args->has("-bumprunning"))
         ClientStart::raiseRunningInstance(args->value("-bumprunning").toUtf8());
@@ -168,7 +183,7 @@ int runApplication(int &argc, char **argv)
 
     // Every start brings a running client forward, also one that then hands
     // over to the launcher.
-    ClientStart::raiseRunningInstance(kPopupCommand);
+    const bool runningClientAnswered = ClientStart::raiseRunningInstance(kPopupCommand);
 
     StartupArgsMgr *args = StartupArgsMgr::instance();
     args->parse(QCoreApplication::arguments());
@@ -192,7 +207,7 @@ int runApplication(int &argc, char **argv)
         return 0;
     }
     if (!Settings::instance()->setMutex(false))
-        return secondInstance();
+        return secondInstance(runningClientAnswered);
     return firstInstance();
 }
 
@@ -205,6 +220,11 @@ int ClientStart::run(int &argc, char **argv)
     // (offscreen for tests) is kept.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    // The client plays no media: the web view's media support must neither
+    // scan for plugins nor fork a scanner, a copy of the client that holds
+    // what the client holds until it execs.
+    qputenv("GST_REGISTRY_UPDATE", "no");
+    qputenv("GST_REGISTRY_FORK", "no");
     Logging::deferLogFileTruncation();
     checkQtVersion(argc, argv);
     if (!ClientStartup::initCrypto())
@@ -221,16 +241,18 @@ int ClientStart::run(int &argc, char **argv)
     }
 }
 
-void ClientStart::raiseRunningInstance(const QByteArray &command)
+bool ClientStart::raiseRunningInstance(const QByteArray &command)
 {
     using Sender = Platform::InstanceMessageSender;
     const Sender::Result result = Sender::send(instanceSocketName(), command, kInstanceMessageTimeoutMs);
     if (result == Sender::Result::NotRunning)
-        return;
+        return false;
     LOGN_INFO(mainLogger, "Sending message to VLX window: %1",
               QString::fromUtf8(command.left(Platform::InstanceMessageServer::MaxTextLength)));
-    if (result != Sender::Result::Handled)
-        LOGN_WARN(mainLogger, "The running client did not take the message (result %1)", int(result));
+    if (result == Sender::Result::Handled)
+        return true;
+    LOGN_WARN(mainLogger, "The running client did not take the message (result %1)", int(result));
+    return false;
 }
 
 void ClientStart::listenForInstanceCommands(VelmorineLive &window)

@@ -1,11 +1,13 @@
 #include "shell/PipeComm.h"
 
+#include "platform/InstanceMessageServer.h"
 #include "platform/UserSocket.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
 #include <QLocalServer>
 #include <QPointer>
+#include <QTimer>
 
 #include <cstdlib>
 
@@ -147,8 +149,11 @@ void PipeComm::newConn()
 
     if (m_current) {
         LOG_WARN("Second incoming connection ignored.");
-        while (QLocalSocket *socket = nextTrustedConnection())
+        while (QLocalSocket *socket = nextTrustedConnection()) {
+            if (m_waiting.size() >= Platform::InstanceMessageServer::MaxWaitingConnections)
+                drop(m_waiting.first());
             m_waiting.append(socket);
+        }
         return;
     }
     QLocalSocket *socket = nextTrustedConnection();
@@ -158,11 +163,47 @@ void PipeComm::newConn()
     makeCurrent(socket);
 }
 
+void PipeComm::limit(QLocalSocket *socket)
+{
+    // What a connection may hold in memory while it waits or sends is one
+    // message: the rest stays with the sender.
+    socket->setReadBufferSize(qint64(MaxMessageLength));
+    // A sender writes its message and leaves: one that still holds its
+    // connection after this long holds back every later one.
+    const QPointer<PipeComm> alive(this);
+    QTimer::singleShot(Platform::InstanceMessageServer::DeliveryTimeoutMs, socket, [alive, socket] {
+        if (alive && socket->state() == QLocalSocket::ConnectedState)
+            alive->expire(socket);
+    });
+}
+
+void PipeComm::expire(QLocalSocket *socket)
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (socket == m_current) {
+        LOG_WARN("Connection still open after %1 ms, dropped", Platform::InstanceMessageServer::DeliveryTimeoutMs);
+        queueSocketForDeletion();
+    } else if (m_waiting.contains(socket)) {
+        LOG_WARN("Waiting connection still open after %1 ms, dropped",
+                 Platform::InstanceMessageServer::DeliveryTimeoutMs);
+        drop(socket);
+    }
+}
+
+void PipeComm::drop(QLocalSocket *socket)
+{
+    m_waiting.removeOne(socket);
+    dispose(socket);
+    socket->abort();
+}
+
 QLocalSocket *PipeComm::nextTrustedConnection()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-        if (Platform::UserSocket::isSameUser(*socket))
+        if (Platform::UserSocket::isSameUser(*socket)) {
+            limit(socket);
             return socket;
+        }
         LOG_WARN("Connection from another user refused");
         socket->abort();
         dispose(socket);
@@ -247,9 +288,16 @@ void PipeComm::queueSocketForDeletion()
 {
     if (m_current) {
         disconnect(m_current, nullptr, this, nullptr);
+        // Nothing more is read from it: unread bytes must not pile up in its
+        // buffer until it is deleted. One that reports its end is closed already.
+        if (m_current->state() != QLocalSocket::UnconnectedState)
+            m_current->abort();
         m_deletionList.append(m_current);
     }
     m_current = nullptr;
+    // What the retired connection sent is no part of the next one's messages.
+    m_input.clear();
+    m_scanned = 0;
     LOG_TRACE("Queued disconnected for deletion");
     if (m_waiting.isEmpty())
         return;

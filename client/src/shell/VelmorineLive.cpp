@@ -174,7 +174,9 @@ void VelmorineLive::onInstallAdded(Install *pInst)
     connect(pInst, &Install::installDone, view, &VelmorineLiveView::onInstallDone);
     connect(pInst, &Install::requestShowWindow, this, &VelmorineLive::restoreFromSystemTray);
     connect(pInst, &Install::requestWebPage, view, &VelmorineLiveView::onRequestWebPage);
-    connect(pInst, &Install::error, view, &VelmorineLiveView::onError);
+    // The box is modal: queued, it comes up once the install has told the
+    // page and changed its state, never holding either back for a click.
+    connect(pInst, &Install::error, view, &VelmorineLiveView::onError, Qt::QueuedConnection);
     connect(pInst, &Install::trayMessage, this, &VelmorineLive::showTrayMessage);
     connect(pInst, &Install::stateChanged, view, &VelmorineLiveView::onInstallStateChanged);
 }

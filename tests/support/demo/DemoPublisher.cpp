@@ -81,6 +81,7 @@ const QString DemoPublisher::kInstallerFile = QStringLiteral("DemoSetup.exe");
 const QString DemoPublisher::kGameFile = QStringLiteral("DemoGame.bin");
 const QString DemoPublisher::kExecutable = QStringLiteral("DemoGame");
 const QString DemoPublisher::kPatchedFile = QStringLiteral("patched.txt");
+const QString DemoPublisher::kUninstaller = QStringLiteral("unins000");
 
 QString DemoPublisher::uninstallKey(const QString &game)
 {
@@ -117,6 +118,16 @@ QString DemoPublisher::errorText() const
 HttpFixtureServer &DemoPublisher::server()
 {
     return m_server;
+}
+
+void DemoPublisher::setUninstallAfterPlay(bool uninstall)
+{
+    m_uninstallAfterPlay = uninstall;
+}
+
+int DemoPublisher::afterPlayAnswers() const
+{
+    return m_afterPlayAnswers;
 }
 
 QString DemoPublisher::address(const QString &path) const
@@ -175,7 +186,7 @@ QByteArray DemoPublisher::gameList() const
         game.add("install_logsize", std::to_string(installerLogSize()));
         game.add("installed_size", std::to_string(downloadSize));
         game.add("integration_level", "30");
-        game.add("uninstaller", "unins000");
+        game.add("uninstaller", utf8(kUninstaller));
         game.add("reg_version", "Version");
         game.add("executable", utf8(kExecutable));
         for (const QString &parameter : {QStringLiteral("--run-ms"), QString::number(m_options.gameRunMs)})
@@ -188,7 +199,10 @@ QByteArray DemoPublisher::gameList() const
                                 QStringLiteral("--install"), kGameFile + QLatin1Char('=') + kExecutable,
                                 QStringLiteral("--setting"), key + QStringLiteral("\\InstallLocation=@DIR@"),
                                 QStringLiteral("--setting"),
-                                key + QStringLiteral("\\Version=") + QString::number(kInstalledVersion)};
+                                key + QStringLiteral("\\Version=") + QString::number(kInstalledVersion),
+                                QStringLiteral("--log-interval"), QString::number(m_options.installerStepMs),
+                                QStringLiteral("--uninstaller"), kUninstaller + QLatin1Char('=') + key,
+                                QStringLiteral("--uninstall-ms"), QString::number(m_options.uninstallMs)};
         for (const QString &parameter : setup)
             game.add("setup_parms", utf8(parameter));
         // Detection through the Uninstall entry the installer writes, and
@@ -318,6 +332,11 @@ bool DemoPublisher::start(quint16 port)
                                                  "patched to version " + QByteArray::number(kPatchVersion) + "\n")});
 
     routeFrontEnd();
+    m_server.route(QStringLiteral("/ui/after-play"), [this](const HttpFixtureRequest &) {
+        const HttpFixtureResponse answer = HttpFixtureResponse::ok(m_uninstallAfterPlay ? "uninstall" : "", "text/plain");
+        ++m_afterPlayAnswers;
+        return answer;
+    });
     const QByteArray list = gameList();
     for (const QString &name : {QStringLiteral("Gamelist_Global"), QStringLiteral("gamelist.json")})
         m_server.route(QStringLiteral("/vlx-config/") + name, HttpFixtureResponse::ok(list));

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 namespace TestSupport {
@@ -47,6 +48,11 @@ public:
         // When set, each game's files go out at most this fast, over HTTP and
         // from the seeder, so that a download lasts long enough to be cut.
         qint64 bytesPerSecond = 0;
+        // The installer's pause between its log lines, and how long the
+        // uninstaller it records takes: long enough, and a run can be cut
+        // in either.
+        int installerStepMs = 20;
+        int uninstallMs = 0;
     };
 
     static const QString kExternalGame;
@@ -65,6 +71,8 @@ public:
     static const int kPatchVersion = 2;
     // The key the installer writes, under which the client finds the game.
     static QString uninstallKey(const QString &game);
+    // The uninstaller the installer puts into the game's folder.
+    static const QString kUninstaller;
 
     explicit DemoPublisher(Options options, QObject *parent = nullptr);
     ~DemoPublisher() override;
@@ -75,6 +83,11 @@ public:
     QString errorText() const;
 
     HttpFixtureServer &server();
+    // Whether the front end uninstalls a game after the game it started has
+    // ended (it asks at "/ui/after-play" each time); off at first.
+    void setUninstallAfterPlay(bool uninstall);
+    // How many times the front end has had that answer.
+    int afterPlayAnswers() const;
     QByteArray gameList() const;
     QByteArray patchList() const;
     QByteArray patchArchive() const;
@@ -96,6 +109,8 @@ private:
     QByteArray m_torrent;
     QByteArray m_patch;
     QString m_error;
+    std::atomic<bool> m_uninstallAfterPlay{false};
+    std::atomic<int> m_afterPlayAnswers{0};
 };
 
 } // namespace TestSupport

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <sys/wait.h>
@@ -99,6 +100,22 @@ QList<qint64> processesRunning(const QString &executable)
             found << pid;
     }
     return found;
+}
+
+QString describeProcesses(const QList<qint64> &pids)
+{
+    QStringList lines;
+    for (qint64 pid : pids) {
+        QByteArray command = fileContent(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        command.replace('\0', ' ');
+        lines << QStringLiteral("%1 %2: %3").arg(pid).arg(QChar(stateAndParent(pid).first)).arg(QString::fromLocal8Bit(command));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString downloadFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QStringLiteral("/Velmorine Live");
 }
 
 void reapOrphans(qint64 kept)

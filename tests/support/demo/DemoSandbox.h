@@ -33,6 +33,10 @@ QList<qint64> otherProcesses();
 QPair<char, qint64> stateAndParent(qint64 pid);
 // The live (not ended) processes running this executable.
 QList<qint64> processesRunning(const QString &executable);
+// One line per process: pid, state and command line.
+QString describeProcesses(const QList<qint64> &pids);
+// The client's default download folder.
+QString downloadFolder();
 // Orphans end as this test's children: collects the ended ones, but `kept`.
 void reapOrphans(qint64 kept = 0);
 

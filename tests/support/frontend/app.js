@@ -1,7 +1,9 @@
 // The demo front end: lists the games, downloads, installs and starts them
 // through the client's window objects, and logs every install state change
 // through "Logging" (an end-to-end run reads them from the client's log).
-// "?game=<id>&action=start" downloads, installs and starts that game.
+// "?game=<id>&action=start" downloads, installs and starts that game. An
+// installed game has an Uninstall button; after a game ends, the page asks the
+// publisher ("after-play") whether to press it (the whole road in tests).
 (function () {
     "use strict";
 
@@ -49,7 +51,8 @@
         case "Installed":
         case "StartFailed":
         case "PatchFailed":
-            return [["Play", function () { log("INFO", "Page starts %1", [id]); install.requestStartGame(); }]];
+            return [["Play", function () { log("INFO", "Page starts %1", [id]); install.requestStartGame(); }],
+                    uninstallAction(install)];
         default:
             return [];
         }
@@ -83,6 +86,34 @@
         return key ? Client.tr(key).replace("0s0", install.name) : install.stateName;
     }
 
+    // The Uninstall button, named so that the page can find and press it.
+    function uninstallAction(install) {
+        return ["Uninstall", function () {
+            log("INFO", "Page uninstalls %1", [install.identifier]);
+            install.uninstall();
+        }, "uninstall"];
+    }
+
+    function pressUninstall(install) {
+        var button = rows[install.identifier].action.querySelector("button[name=uninstall]");
+        if (button)
+            button.click();
+        else
+            log("WARN", "Page cannot uninstall %1 in state %2", [install.identifier, install.stateName]);
+    }
+
+    // Asks the publisher what follows a game's end; "uninstall" presses the
+    // game's Uninstall button.
+    function afterPlay(install) {
+        var request = new XMLHttpRequest();
+        request.open("GET", "after-play?game=" + encodeURIComponent(install.identifier));
+        request.onload = function () {
+            if (request.status === 200 && request.responseText === "uninstall")
+                pressUninstall(install);
+        };
+        request.send();
+    }
+
     function show(install, progress) {
         var row = rows[install.identifier];
         row.state.textContent = stateText(install);
@@ -94,6 +125,8 @@
             var button = document.createElement("button");
             button.textContent = action[0];
             button.onclick = action[1];
+            if (action[2])
+                button.name = action[2];
             row.action.appendChild(button);
         });
     }
@@ -148,6 +181,8 @@
             // The next step waits until the install has finished this change.
             if ((to === "Downloaded" && installWanted[id]) || (to === "Installed" && startWanted[id]))
                 window.setTimeout(function () { advance(install, 0); }, 0);
+            if (from === "Started" && to === "Installed")
+                afterPlay(install);
         });
         install.downloadProgress.connect(function (progress) { show(install, percent(progress)); });
         install.installProgress.connect(function (progress) { show(install, percent(progress)); });

@@ -66,6 +66,20 @@ void HttpFixtureServer::close()
     runOnListenerThread([listener] { listener->shutDown(); });
 }
 
+bool HttpFixtureServer::reopen()
+{
+    if (!m_listener)
+        return false;
+    bool listening = false;
+    HttpFixtureListener *listener = m_listener;
+    const quint16 port = m_port;
+    const QHostAddress address = m_address;
+    runOnListenerThread([listener, &listening, port, &address] {
+        listening = listener->isListening() || listener->listen(address, port);
+    });
+    return listening;
+}
+
 quint16 HttpFixtureServer::port() const
 {
     return m_port;

@@ -55,6 +55,8 @@ public:
                 const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
     // Stops listening and drops every connection: the server is gone.
     void close();
+    // Listens again after close(), on the same address and port: the server is back.
+    bool reopen();
     quint16 port() const;
     // The address of a path on this server, by default under the listening
     // address; the scheme's default port is left out, as a client writes it.

@@ -43,6 +43,12 @@ bool LineProcess::send(const QByteArray &command, const QByteArray &answer)
     return readLine() == answer;
 }
 
+bool LineProcess::sendAndWaitForEnd(const QByteArray &command)
+{
+    m_process.write(command + '\n');
+    return m_process.waitForFinished(kWaitMs);
+}
+
 bool LineProcess::quit()
 {
     m_process.closeWriteChannel();

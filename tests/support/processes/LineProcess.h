@@ -24,6 +24,8 @@ public:
     QByteArray readLine();
     // Sends a command line and checks the one-line answer.
     bool send(const QByteArray &command, const QByteArray &answer);
+    // Sends a command line the program ends on, and waits until it has gone.
+    bool sendAndWaitForEnd(const QByteArray &command);
     // Ends the program by closing its input (a normal exit) or by SIGKILL;
     // both wait until it has gone.
     bool quit();

@@ -20,6 +20,9 @@ public:
     QString ready(const QString &field) const;
     // Sends a command line and waits for the holder's one-line answer.
     bool send(const QByteArray &command, const QByteArray &answer) { return m_process.send(command, answer); }
+    // Sends a command the holder dies on ("start-killed", "fork-killed") and
+    // waits until it has gone.
+    bool sendFatal(const QByteArray &command) { return m_process.sendAndWaitForEnd(command); }
 
     // Ends the holder by closing its input (a normal exit that releases
     // nothing) or by SIGKILL; both wait until it has gone.

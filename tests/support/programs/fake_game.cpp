@@ -4,6 +4,8 @@
 //                   program that passes no --record (the launcher starting the
 //                   client) names the file in VLX_GAME_RECORD; the record then
 //                   also holds the program's own path
+//   --remove FILE   remove the file after the record, as an uninstaller
+//                   does; repeatable
 //   --run-ms MS     keep running this long
 //   --wait-for FILE keep running until FILE exists
 //   --hang          keep running until ended
@@ -20,6 +22,8 @@ int main(int argc, char **argv)
     else
         Fixture::writeRecord(qEnvironmentVariable("VLX_GAME_RECORD"), options,
                              {{QStringLiteral("program"), QCoreApplication::applicationFilePath()}});
+    for (const QString &path : options.values(QStringLiteral("--remove")))
+        QFile::remove(path);
     QThread::msleep(options.number(QStringLiteral("--run-ms"), 0));
     Fixture::waitForFile(options.value(QStringLiteral("--wait-for")));
     Fixture::finish(options);

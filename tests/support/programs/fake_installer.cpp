@@ -18,6 +18,12 @@
 //   --create FILE        create the file (and its folders); repeatable
 //   --copy FROM=TO       copy a program into place (folders made, modes kept);
 //                        repeatable
+//   --uninstaller NAME=KEY  copy this program into the install folder as NAME
+//                        and record it under the registry key KEY as the
+//                        game's "QuietUninstallString" (needs --inf)
+//   --uninstall-ms MS    how long the recorded uninstaller takes (default 0)
+//   --uninstall KEY      be the uninstaller: remove the files of the folder
+//                        that KEY's "InstallLocation" names, the folder and KEY
 //   --children N         start N direct children that wait to be ended
 //   --grandchildren M    each child starts M children of its own
 //   --child-uid UID      the children run under this user id (needs root)
@@ -33,9 +39,13 @@
 #include "platform/RegistryKeyPath.h"
 #include "platform/RegistryStore.h"
 
+#include <QDirIterator>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
+
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -48,6 +58,8 @@ void report(const QString &path, qint64 pid)
 }
 
 const QString kInstallFolderToken = QStringLiteral("@DIR@");
+const QString kInstallLocation = QStringLiteral("InstallLocation");
+const QString kUninstallCommand = QStringLiteral("QuietUninstallString");
 
 // The folder the client chose, as an installer reads it from its settings file.
 QString installFolderFrom(const QString &infPath)
@@ -76,6 +88,18 @@ bool installFile(const QString &assignment, const QString &folder)
                                                 | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
+// The store of the key above the last component of "HIVE\\key path\\name",
+// and that name; no store for a path that names no hive.
+std::pair<std::unique_ptr<Platform::RegistryStore>, QString> registryParent(const QString &path)
+{
+    const auto parsed = Platform::RegistryKeyPath::parse(path);
+    const int nameStart = parsed ? parsed->keyPath.lastIndexOf(QLatin1Char('\\')) : -1;
+    if (nameStart < 0)
+        return {};
+    return {std::make_unique<Platform::RegistryStore>(parsed->hive, parsed->keyPath.left(nameStart)),
+            parsed->keyPath.mid(nameStart + 1)};
+}
+
 void writeSetting(const QString &assignment, const QString &installFolder)
 {
     const int equals = assignment.indexOf(QLatin1Char('='));
@@ -87,14 +111,11 @@ void writeSetting(const QString &assignment, const QString &installFolder)
         QSettings().setValue(key, value);
         return;
     }
-    // HIVE \ key path \ name
-    const auto path = Platform::RegistryKeyPath::parse(key);
-    const int nameStart = path ? path->keyPath.lastIndexOf(QLatin1Char('\\')) : -1;
-    if (nameStart < 0)
+    const auto [store, name] = registryParent(key);
+    if (!store)
         return;
-    Platform::RegistryStore store(path->hive, path->keyPath.left(nameStart));
-    store.setValue(path->keyPath.mid(nameStart + 1), value);
-    store.sync();
+    store->setValue(name, value);
+    store->sync();
 }
 
 void createFile(const QString &path)
@@ -161,6 +182,58 @@ void growLog(const Fixture::Options &options)
     }
 }
 
+// A copy of this program in the install folder, recorded as the silent
+// uninstall command of the key, as the game's installer records its
+// uninstaller. The path is quoted: install folders hold blanks.
+bool installUninstaller(const QString &assignment, const QString &folder, int uninstallMs)
+{
+    const int equals = assignment.indexOf(QLatin1Char('='));
+    if (equals <= 0 || folder.isEmpty() || !QDir().mkpath(folder))
+        return false;
+    const QString target = folder + QLatin1Char('/') + assignment.left(equals);
+    const QString key = assignment.mid(equals + 1);
+    QFile::remove(target);
+    if (!QFile::copy(QCoreApplication::applicationFilePath(), target)
+        || !QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner | QFileDevice::ReadOwner
+                                              | QFileDevice::WriteOwner))
+        return false;
+    const QString command = QStringLiteral("\"%1\" --uninstall \"%2\" --uninstall-ms %3").arg(target, key).arg(uninstallMs);
+    writeSetting(key + QLatin1Char('\\') + kUninstallCommand + QLatin1Char('=') + command, folder);
+    return true;
+}
+
+// The uninstaller: the files of the install folder one by one, each after a
+// share of the run's time, in name order (the demo game's executable before
+// what the patch adds, so that an uninstall cut short after it leaves a game
+// that is not installed), this program last, then the folders and the key; a folder already gone leaves the key
+// to remove. A key without an absolute folder is refused.
+int uninstall(const QString &key, int uninstallMs)
+{
+    const auto [parent, name] = registryParent(key);
+    const QString folder = parent ? parent->value(name + QLatin1Char('/') + kInstallLocation).toString() : QString();
+    if (!QDir::isAbsolutePath(folder) || QDir(folder).isRoot())
+        return 1;
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    QStringList files;
+    QDirIterator found(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (found.hasNext())
+        files << found.next();
+    files.sort();
+    const int pauseMs = uninstallMs / qMax(1, int(files.size()));
+    for (const QString &file : qAsConst(files)) {
+        if (QFileInfo(file).canonicalFilePath() == self)
+            continue;
+        QThread::msleep(pauseMs);
+        if (!QFile::remove(file))
+            return 2;
+    }
+    QFile::remove(self);
+    if (QFileInfo::exists(folder) && !QDir(folder).removeRecursively())
+        return 2;
+    parent->remove(name);
+    return parent->sync() ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -168,6 +241,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     Platform::ProgramIdentity::apply();
     const Fixture::Options options(argc, argv);
+    const int uninstallMs = options.number(QStringLiteral("--uninstall-ms"), 0);
+    if (options.has(QStringLiteral("--uninstall")))
+        return uninstall(options.value(QStringLiteral("--uninstall")), uninstallMs);
     const QString reportPath = options.value(QStringLiteral("--report"));
     if (options.has(QStringLiteral("--record")))
         Fixture::writeRecord(options.value(QStringLiteral("--record")), options);
@@ -177,6 +253,13 @@ int main(int argc, char **argv)
     const QString installFolder = installFolderFrom(options.value(QStringLiteral("--inf")));
     for (const QString &assignment : options.values(QStringLiteral("--install"))) {
         if (!installFile(assignment, installFolder))
+            std::exit(3);
+    }
+    // The uninstaller is in place before the settings that make the game
+    // read as installed: an installer cut short leaves no game that cannot be
+    // uninstalled.
+    for (const QString &assignment : options.values(QStringLiteral("--uninstaller"))) {
+        if (!installUninstaller(assignment, installFolder, uninstallMs))
             std::exit(3);
     }
     for (const QString &assignment : options.values(QStringLiteral("--setting")))

@@ -7,9 +7,14 @@
 //   ready key=<error> lock=<error or -> child=<pid or 0>
 // and follows commands on standard input: "unlock" (answers "unlocked"),
 // "close" (closes the handle, answers "closed"), "quit" or end of input (ends
-// at once, without releasing anything).
+// at once, without releasing anything), and two that kill the holder at the
+// moment a fork has returned in it, before its copy had the parent's go-ahead:
+// "start-killed" starts "sleep 60" the way the client starts its programs,
+// "fork-killed" forks a copy that never execs, as a library may.
 #include "core/SystemMutex.h"
+#include "platform/ChildProcess.h"
 
+#include <QCoreApplication>
 #include <QMetaEnum>
 
 #include <cstdio>
@@ -18,6 +23,10 @@
 #include <memory>
 #include <spawn.h>
 #include <string>
+
+#include <csignal>
+#include <pthread.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -36,6 +45,17 @@ pid_t spawnChild()
     char *argv[] = {program, seconds, nullptr};
     pid_t pid = 0;
     return posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) == 0 ? pid : 0;
+}
+
+void killSelf()
+{
+    ::raise(SIGKILL);
+}
+
+// Every later fork kills this process in its parent half.
+void dieAtNextFork()
+{
+    ::pthread_atfork(nullptr, killSelf, nullptr);
 }
 
 void answer(const char *line)
@@ -83,6 +103,18 @@ int main(int argc, char **argv)
         } else if (command == "close") {
             mutex->closeHandle();
             answer("closed");
+        } else if (command == "start-killed") {
+            // Made here only: the holder's other commands run without threads of Qt's.
+            QCoreApplication application(argc, argv);
+            dieAtNextFork();
+            Platform::ChildProcess program;
+            program.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        } else if (command == "fork-killed") {
+            dieAtNextFork();
+            if (::fork() == 0) {
+                ::pause();
+                ::_exit(0);
+            }
         } else if (command == "quit") {
             break;
         }

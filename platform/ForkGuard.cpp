@@ -1,0 +1,104 @@
+#include "platform/ForkGuard.h"
+
+#include <algorithm>
+#include <csignal>
+#include <mutex>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+// Held across every fork (taken in the prepare handler), so a lock descriptor
+// is either registered or not open yet when the copy is made.
+std::mutex &registryMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<int> &lockDescriptors()
+{
+    static std::vector<int> descriptors;
+    return descriptors;
+}
+
+// The process that armed the calling thread's next fork; 0 when not armed.
+thread_local pid_t armedParent = 0;
+
+void beforeFork()
+{
+    registryMutex().lock();
+}
+
+void inParent()
+{
+    armedParent = 0;
+    registryMutex().unlock();
+}
+
+// Runs in the copy before anything else of it: only async-signal-safe calls.
+void inChild()
+{
+    std::vector<int> &descriptors = lockDescriptors();
+    for (int fd : descriptors)
+        ::close(fd);
+    // Nothing is freed: clear() keeps the storage.
+    descriptors.clear();
+
+    const pid_t parent = armedParent;
+    armedParent = 0;
+    if (parent != 0) {
+        // Set before the check: a parent that dies after the check still
+        // sends the signal, one that died before sends none.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::alarm(ForkGuard::GoAheadLimitSeconds);
+    }
+    registryMutex().unlock();
+}
+
+void installHandlers()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] { ::pthread_atfork(beforeFork, inParent, inChild); });
+}
+
+} // namespace
+
+int ForkGuard::openLockFile(const QByteArray &path, int flags, unsigned int mode)
+{
+    installHandlers();
+    const std::lock_guard<std::mutex> guard(registryMutex());
+    const int fd = ::open(path.constData(), flags, mode);
+    if (fd >= 0)
+        lockDescriptors().push_back(fd);
+    return fd;
+}
+
+void ForkGuard::closeLockFile(int fd)
+{
+    const std::lock_guard<std::mutex> guard(registryMutex());
+    std::vector<int> &descriptors = lockDescriptors();
+    descriptors.erase(std::remove(descriptors.begin(), descriptors.end(), fd), descriptors.end());
+    ::close(fd);
+}
+
+void ForkGuard::armNextFork()
+{
+    installHandlers();
+    armedParent = ::getpid();
+}
+
+void ForkGuard::disarm()
+{
+    armedParent = 0;
+}
+
+} // namespace Platform
