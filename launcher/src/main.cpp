@@ -93,7 +93,10 @@ int main(int argc, char **argv)
     LOGN_INFO(mainLogger, "Added %1 fonts to the internal font database.", addFonts());
 
     const QString localeText = settings.value(QStringLiteral("MainApp/Locale")).toString();
-    LOGN_INFO(mainLogger, "Locale: %1", localeText);
+    if (localeText.isEmpty())
+        LOGN_INFO(mainLogger, "Locale: none stored");
+    else
+        LOGN_INFO(mainLogger, "Locale: %1", localeText);
     const LocaleData locale = LocaleData::fromString(localeText, LocaleData::clientFormat());
     QLocale::setDefault(locale.toQLocale());
     LOGN_DEBUG(mainLogger, "default QLocale: %1", QLocale().bcp47Name());

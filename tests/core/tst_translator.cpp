@@ -148,6 +148,17 @@ void TestTranslator::answersFromTheFile_data()
     QTest::newRow("stored locale not a name")
         << "GBR eng" << ctx << QByteArray("play_now") << "play_now" << false << "play_now"
         << QStringLiteral("ERROR Translation exception: Invalid identifier") << true;
+    // Qt's own texts: translated when the file has them, else left to Qt
+    // without an error (a message box asks for "OK" with every box).
+    QTest::newRow("toolkit text the file lacks")
+        << "GBR_eng" << QByteArray("QPlatformTheme") << QByteArray("OK") << QString() << true << "OK"
+        << QString() << true;
+    QTest::newRow("toolkit text in another locale only")
+        << "GBR_eng" << QByteArray("QPlatformTheme") << QByteArray("only_german") << QString() << true
+        << "only_german" << QString() << true;
+    QTest::newRow("toolkit text the file has")
+        << "DEU_deu" << QByteArray("QWebPage") << QByteArray("play_now") << "Jetzt spielen" << false
+        << "Jetzt spielen" << QString() << true;
     QTest::newRow("stored locale in other case")
         << "gbr_eng" << ctx << QByteArray("play_now") << "play_now" << false << "play_now"
         << noSuchField << true;
@@ -268,7 +279,8 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         "start", "install", "installing", "resume", "pause", "download", "patch_check",
         "start_patch", "patching", "pause_patch", "resume_patch", "patch_failed", "play_now",
         // VelmorineLiveView and the offline page (through "Client")
-        "installation_completed", "installation_of_0s0_is_done", "connection_failed_connection",
+        "installation_completed", "installation_of_0s0_is_done",
+        "download_of_0s0_failed_start_it_again_to_resume", "connection_failed_connection",
         "connection_no_connection", "connection_reload",
     };
     for (const char *key : keys)

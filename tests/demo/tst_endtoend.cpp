@@ -87,15 +87,20 @@ QByteArray property(xcb_connection_t *connection, xcb_window_t window, xcb_atom_
                       xcb_get_property_value_length(reply.get()));
 }
 
-// The lines of a program's log at ERROR, whole.
+// The lines of a program's log at a level, whole.
+QStringList linesAtLevel(const QString &path, const QString &level)
+{
+    QStringList found;
+    for (const QString &line : QString::fromUtf8(fileContent(path)).split(QLatin1Char('\n'))) {
+        if (line.section(QLatin1Char(' '), 2, 2) == level)
+            found << line;
+    }
+    return found;
+}
+
 QStringList errorLines(const QString &path)
 {
-    QStringList errors;
-    for (const QString &line : QString::fromUtf8(fileContent(path)).split(QLatin1Char('\n'))) {
-        if (line.section(QLatin1Char(' '), 2, 2) == QLatin1String("ERROR"))
-            errors << line;
-    }
-    return errors;
+    return linesAtLevel(path, QStringLiteral("ERROR"));
 }
 
 // What the window manager reads of the process's shown window of this title:
@@ -338,6 +343,11 @@ private slots:
         // The normal road: neither program logs an error.
         QVERIFY2(errorLines(clientLog()).isEmpty(), qPrintable(errorLines(clientLog()).join('\n')));
         QVERIFY2(errorLines(launcherLog()).isEmpty(), qPrintable(errorLines(launcherLog()).join('\n')));
+        // Nor a warning.
+        for (const QString &log : {clientLog(), launcherLog()}) {
+            const QStringList warnings = linesAtLevel(log, QStringLiteral("WARN"));
+            QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+        }
     }
 
     // Without the publisher the launcher gives up its update check and starts

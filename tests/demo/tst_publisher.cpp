@@ -84,6 +84,8 @@ class ClientStandIn final : public QObject
 public:
     QString version() const { return QStringLiteral("2.0.5"); }
     QString versionName() const { return QStringLiteral("Tin Lantern"); }
+    // Marks what the page had translated.
+    Q_INVOKABLE QString tr(const QString &key) const { return QLatin1Char('[') + key + QLatin1Char(']'); }
 };
 
 } // namespace
@@ -288,6 +290,11 @@ private slots:
                  qPrintable(states().join('\n')));
         QVERIFY2(pageLines().filter(QStringLiteral("WARN")).isEmpty(), qPrintable(pageLines().join('\n')));
         QVERIFY(pageLines().contains(QStringLiteral("INFO Install %1 game started").arg(DemoPublisher::kTorrentGame)));
+        // The state shown is the client's text for it, not its name.
+        QCOMPARE(page.evaluate(QStringLiteral("document.getElementById('game-demo_torrent').parentNode"
+                                              ".children[1].textContent"))
+                     .toString(),
+                 QStringLiteral("[play_now]"));
         QVERIFY(!m_publisher->server().requests(QStringLiteral("/announce")).isEmpty());
 
         const QString folder = Settings::instance()->getLocalInstallDir() + QStringLiteral("/Demo Game over BitTorrent");

@@ -102,7 +102,7 @@ private slots:
         QTest::addColumn<QStringList>("absentLines"); // message parts that must not be there
 
         const QStringList none;
-        const QString missingKey = QStringLiteral("WARN Could not find key '%1' in registry");
+        const QString missingKey = QStringLiteral("DEBUG Could not find key '%1' in registry");
 
         QTest::newRow("uninstall subkey in another case")
             << "MyGame" << "" << QStringList{kUninstall + "MYGAME\\InstallLocation={F}/inst"} << none << none
@@ -131,7 +131,7 @@ private slots:
         QTest::newRow("uninstall entry without its executable, no game key hit")
             << "App" << "" << QStringList{kUninstall + "App\\InstallLocation={F}/u", kUninstall + "App\\QuietUninstallString=u.exe /S"}
             << QStringList{kKeyA} << QStringList{"Path"} << none << false << false << "{F}/u" << "{F}/u/e"
-            << QStringList{"WARN lstExistingExe is empty"} << none;
+            << QStringList{"DEBUG lstExistingExe is empty"} << none;
         QTest::newRow("the uninstall route keeps backslashes")
             << "App" << "" << QStringList{kUninstall + "App\\InstallLocation={F\\}\\u"} << none << none
             << QStringList{"{F}/u/e"} << false << false << "{F\\}\\u" << "{F\\}\\u/e"
@@ -164,7 +164,7 @@ private slots:
             << none;
         QTest::newRow("a value name that is no plain name reads nothing")
             << "" << "" << QStringList{kKeyA + "\\Sub\\Path={F}/g"} << QStringList{kKeyA} << QStringList{"Sub/Path"}
-            << QStringList{"{F}/g/e"} << false << false << "" << "/" << QStringList{"WARN lstExistingExe is empty"}
+            << QStringList{"{F}/g/e"} << false << false << "" << "/" << QStringList{"DEBUG lstExistingExe is empty"}
             << none;
         QTest::newRow("no keys in the entry")
             << "" << "" << none << none << QStringList{"Path"} << none << false << false << "" << "/"

@@ -167,7 +167,9 @@ private slots:
         QVERIFY2(log.contains(logLine), qPrintable(log));
         QVERIFY(log.contains(QStringLiteral("Working directory: ") + m_installFolder.path()));
         QVERIFY(log.contains(QStringLiteral("Added 3 fonts to the internal font database.")));
-        QVERIFY(log.contains(QStringLiteral("Locale: ") + locale + QLatin1Char('\n')));
+        // No empty line: a launcher without a stored locale says so.
+        QVERIFY(log.contains(QStringLiteral("Locale: ") + (locale.isNull() ? QStringLiteral("none stored") : locale)
+                             + QLatin1Char('\n')));
         if (!locale.isNull()) {
             QVERIFY(log.contains(QStringLiteral("default QLocale: en-GB")));
             QVERIFY(log.contains(QStringLiteral("Loaded translation from file: resources/translations/velive_preexec_en")));

@@ -385,7 +385,7 @@ void TestClientStart::firstInstanceRunsTheEventLoop()
         // The program's own resources, as the tests register them.
         "INFO Loaded skin from file :/skin/application.css",
         "INFO Working dir: " + m_work.path(),
-        "INFO KID: ",
+        "INFO KID: none stored",
         "INFO Final exit 7"};
     QVERIFY2(inOrder(client.lines(), expected), qPrintable(describe(client.lines())));
     QVERIFY(client.lines().filter(QStringLiteral("Sending message")).isEmpty());

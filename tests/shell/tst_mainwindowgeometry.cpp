@@ -8,46 +8,59 @@
 
 namespace {
 
-const QString kProgram = TestSupport::TestPrograms::path(QStringLiteral("mainwindow_geometry"));
+const QString kGeometryProgram = TestSupport::TestPrograms::path(QStringLiteral("mainwindow_geometry"));
+const QString kRestoreProgram = TestSupport::TestPrograms::path(QStringLiteral("mainwindow_restore"));
+
+// Runs a QtTest fixture program on an Xvfb server of its own with one
+// 1600 x 1000 screen; true when all its checks passed.
+bool passesUnderXvfb(const QString &program)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    const QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"),
+                                QStringLiteral("-screen 0 1600x1000x24"), program};
+    QByteArray output;
+    int exitCode = -1;
+    // Two runs of "xvfb-run -a" at once can pick the same display; the
+    // loser's server does not start, and a second try finds another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QProcess run;
+        run.setProcessEnvironment(environment);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(QStringLiteral("xvfb-run"), arguments);
+        if (!run.waitForFinished(240000))
+            return false;
+        output = run.readAll();
+        exitCode = run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+        if (!output.contains("Xvfb failed to start"))
+            break;
+    }
+    // The whole report, since a failure message is cut short.
+    const bool passed = exitCode == 0 && output.contains(" 0 failed");
+    if (!passed)
+        std::fwrite(output.constData(), 1, size_t(output.size()), stderr);
+    return passed;
+}
 
 } // namespace
 
-// The window's exact geometry needs a real X server without a window manager:
-// the checks run in a fixture program under Xvfb, on a screen of our size.
+// The window on a real X server: its exact geometry without a window manager
+// (every geometry a window asks for is the one it gets), and its way back from
+// minimized under one. The checks run in fixture programs under Xvfb.
 class TestMainWindowGeometry : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void underXvfb()
+    void initTestCase()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("xvfb-run")).isEmpty())
             QSKIP("xvfb-run is not installed");
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        const QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"),
-                                    QStringLiteral("-screen 0 1600x1000x24"), kProgram};
-        QByteArray output;
-        int exitCode = -1;
-        // Two runs of "xvfb-run -a" at once can pick the same display; the
-        // loser's server does not start, and a second try finds another.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            QProcess run;
-            run.setProcessEnvironment(environment);
-            run.setProcessChannelMode(QProcess::MergedChannels);
-            run.start(QStringLiteral("xvfb-run"), arguments);
-            QVERIFY(run.waitForFinished(240000));
-            output = run.readAll();
-            exitCode = run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
-            if (!output.contains("Xvfb failed to start"))
-                break;
-        }
-        // The whole report, since a failure message is cut short.
-        const bool passed = exitCode == 0 && output.contains(" 0 failed");
-        if (!passed)
-            std::fwrite(output.constData(), 1, size_t(output.size()), stderr);
-        QVERIFY(passed);
     }
+
+    void underXvfb() { QVERIFY(passesUnderXvfb(kGeometryProgram)); }
+
+    void restoredUnderAWindowManager() { QVERIFY(passesUnderXvfb(kRestoreProgram)); }
 };
 
 QTEST_GUILESS_MAIN(TestMainWindowGeometry)

@@ -169,6 +169,8 @@ private slots:
     void restartAndLocale_data();
     void restartAndLocale();
     void quitTearsDownInOrder();
+    void pageCannotTearDown();
+    void failedDownloadNamesTheGame();
     void clickDetection_data();
     void clickDetection();
     void initWiresViewAndFooter();
@@ -830,6 +832,56 @@ void TestVelmorineLive::quitTearsDownInOrder()
     QVERIFY(heldDownload.isNull());
     QCOMPARE(ScriptedDownload::alive(), 0);
     QCOMPARE(DownloadRepository::instance()->count(), 0);
+}
+
+// The page reaches the tear-down's slot: while the application runs, a call
+// leaves every install, game and download where it is.
+void TestVelmorineLive::pageCannotTearDown()
+{
+    VelmorineLive &target = window();
+    QVERIFY(addInstall(QStringLiteral("a")));
+    QVERIFY(runningDownload(QStringLiteral("a")));
+    LogCapture log;
+    QVERIFY(QMetaObject::invokeMethod(&target, "onDestruct"));
+    QCOMPARE(InstallRepository::instance()->count(), 1);
+    QCOMPARE(GameRepository::instance()->count(), 1);
+    QCOMPARE(DownloadRepository::instance()->count(), 1);
+    QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("onDestruct ignored: the application is not quitting")));
+
+    // The application's own end still tears everything down.
+    QVERIFY(quitsTheEventLoop([] { QCoreApplication::quit(); }));
+    QCOMPARE(InstallRepository::instance()->count(), 0);
+    QCOMPARE(DownloadRepository::instance()->count(), 0);
+}
+
+// A download that fails without a text: one box, translated, naming the
+// game; neither box nor translator writes an ERROR.
+void TestVelmorineLive::failedDownloadNamesTheGame()
+{
+    window();
+    Install *install = addInstall(QStringLiteral("a"));
+    QVERIFY(install);
+    QVERIFY(runningDownload(QStringLiteral("a")));
+    LogCapture log;
+    BoxAnswerer boxes({QMessageBox::Ok});
+    QVERIFY(QMetaObject::invokeMethod(install, "onDownloadFailed", Q_ARG(QString, QString())));
+    QCOMPARE(boxes.texts(), QStringList{"The download of Game a failed. Start it again to resume it."});
+    QCOMPARE(boxes.shown.at(0).icon, QMessageBox::Critical);
+    QCOMPARE(boxes.shown.at(0).title, QStringLiteral("Velmorine Live"));
+    // Neither the box nor the translator of its texts writes an ERROR (the
+    // install's own failure and the minimal game's detection do).
+    QStringList errors;
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.level == QLatin1String("ERROR")
+            && QStringList({"Translator", "VelmorineLive", "VelmorineLiveView"}).contains(line.logger))
+            errors << line.logger + QLatin1Char(' ') + line.message;
+    }
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+    QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Install::onDownloadFailed: ")));
+
+    // A failure with a text shows that text once.
+    QVERIFY(QMetaObject::invokeMethod(install, "onDownloadFailed", Q_ARG(QString, QStringLiteral("Disk full"))));
+    QTRY_COMPARE(boxes.texts().mid(1), QStringList{QStringLiteral("Disk full")});
 }
 
 void TestVelmorineLive::clickDetection_data()

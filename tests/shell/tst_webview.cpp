@@ -179,9 +179,39 @@ private:
                && run(QStringLiteral("document.readyState")).toString() == QLatin1String("complete");
     }
 
+    // The front end's page of that path, with whatever query an earlier
+    // test's start game left.
+    bool frontEndShown(const QString &path)
+    {
+        return frame()->url().host() == QLatin1String("127.0.0.1") && frame()->url().port(80) == 80
+               && frame()->url().path() == path
+               && run(QStringLiteral("document.readyState")).toString() == QLatin1String("complete");
+    }
+
     QUrl frontEndUrl(const QString &pathAndQuery) const
     {
         return QUrl(QStringLiteral("http://127.0.0.1") + pathAndQuery);
+    }
+
+    bool startFrontEnd()
+    {
+        m_frontEnd = std::make_unique<HttpFixtureServer>();
+        m_frontEnd->route(kProbePath, HttpFixtureResponse::ok(kBlankGif, "image/gif"));
+        m_frontEnd->route(QStringLiteral("/ui/"), HttpFixtureResponse::ok(frontEndPage("front"), "text/html"));
+        m_frontEnd->route(QStringLiteral("/ui/next"), HttpFixtureResponse::ok(frontEndPage("next"), "text/html"));
+        return m_frontEnd->listen(HttpFixtureServer::Thread::Own, 80);
+    }
+
+    // Where the element the selector finds is laid out, in the view.
+    QRect laidOut(const QString &selector)
+    {
+        const QVariantList box = run(QStringLiteral("var r = document.querySelector('%1').getBoundingClientRect();"
+                                                    "[r.left, r.top, r.width, r.height]")
+                                         .arg(selector))
+                                     .toList();
+        if (box.size() != 4)
+            return QRect();
+        return QRect(box.at(0).toInt(), box.at(1).toInt(), box.at(2).toInt(), box.at(3).toInt());
     }
 
     void clickLink(const QString &href)
@@ -208,11 +238,7 @@ private slots:
     void init()
     {
         m_opened.clear();
-        m_frontEnd = std::make_unique<HttpFixtureServer>();
-        m_frontEnd->route(kProbePath, HttpFixtureResponse::ok(kBlankGif, "image/gif"));
-        m_frontEnd->route(QStringLiteral("/ui/"), HttpFixtureResponse::ok(frontEndPage("front"), "text/html"));
-        m_frontEnd->route(QStringLiteral("/ui/next"), HttpFixtureResponse::ok(frontEndPage("next"), "text/html"));
-        QVERIFY(m_frontEnd->listen(HttpFixtureServer::Thread::Own, 80));
+        QVERIFY(startFrontEnd());
     }
 
     void cleanup()
@@ -367,14 +393,17 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/next")), 30000);
         QCOMPARE(boundNames(), kBridgeNames);
 
-        // The same host on another port is another site.
+        // The same host on another port is another site: it goes to the
+        // browser, and the front end stays with its objects.
         LogCapture capture;
         run(QStringLiteral("window.location.href = '%1';").arg(foreign.toString()));
-        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(foreign), 30000);
-        QCOMPARE(boundNames(), QStringList());
-        QVERIFY(capture.contains(QStringLiteral("WARN"),
-                                 QStringLiteral("No client objects for a document from http://127.0.0.1:%1")
-                                     .arg(elsewhere.port())));
+        QTRY_COMPARE_WITH_TIMEOUT(m_opened, QList<QUrl>{foreign}, 30000);
+        QVERIFY(capture.contains(QStringLiteral("WARN"), QStringLiteral("The window keeps the front end; %1 goes to "
+                                                                        "the browser")
+                                                             .arg(foreign.toString())));
+        QVERIFY(elsewhere.requests().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/next")), 30000);
+        QCOMPARE(boundNames(), kBridgeNames);
 
         // Back to the front end, and to the offline page.
         m_view->webView()->load(frontEndUrl("/ui/"));
@@ -405,6 +434,86 @@ private slots:
                  QStringLiteral("[connection_reload]"));
         QTRY_VERIFY(capture.contains(QStringLiteral("ERROR"), QStringLiteral("No internet connection")));
         QCOMPARE(frame()->url(), QUrl(kOfflinePage + "?game=zephra&action=start"));
+    }
+
+    // With the server down the page explains and offers its reload button,
+    // both laid out where the user sees and clicks them; it probes again
+    // and moves on by itself once the server answers.
+    void offlinePageExplainsAndReachesTheFrontEndLater()
+    {
+        m_frontEnd->close();
+        LogCapture capture;
+        startClient({});
+        m_window->resize(1105, 724);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QTRY_VERIFY_WITH_TIMEOUT(capture.contains(QStringLiteral("ERROR"), QStringLiteral("No internet connection")),
+                                 30000);
+        const QString button = QStringLiteral("#emptyContent a.game_button");
+        for (const QString &selector : {QStringLiteral("#emptyTitle"), QStringLiteral("#emptyContent"), button})
+            QVERIFY2(laidOut(selector).height() > 0 && laidOut(selector).width() > 0, qPrintable(selector));
+
+        // A click at the button's middle reaches it (the page's restart is
+        // stood in for: a real one would end the test's event loops).
+        run(QStringLiteral("window.Settings = {restart: function () { window.restartAsked = true; }};"));
+        const QPoint middle = laidOut(button).center();
+        QVERIFY(run(QStringLiteral("document.elementFromPoint(%1, %2) === document.querySelector('%3')")
+                        .arg(middle.x())
+                        .arg(middle.y())
+                        .arg(button))
+                    .toBool());
+        QTest::mouseClick(m_view->webView(), Qt::LeftButton, Qt::NoModifier, middle);
+        QTRY_VERIFY(run(QStringLiteral("window.restartAsked === true")).toBool());
+
+        QVERIFY(startFrontEnd());
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
+        // Told once, however often the probe failed.
+        int told = 0;
+        for (const LogCapture::Line &line : capture.lines())
+            told += line.message == QLatin1String("No internet connection") ? 1 : 0;
+        QCOMPARE(told, 1);
+    }
+
+    // A foreign frame, or a front-end address that redirects, cannot take
+    // the window: the foreign address goes to the browser, the front end
+    // stays.
+    void foreignAddressesGoToTheBrowser_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("foreign frame sets top.location") << "/ui/framed";
+        QTest::newRow("front end redirects") << "/ui/away";
+    }
+
+    void foreignAddressesGoToTheBrowser()
+    {
+        QFETCH(QString, path);
+        HttpFixtureServer elsewhere;
+        elsewhere.route(QStringLiteral("/page"), HttpFixtureResponse::ok(frontEndPage("elsewhere"), "text/html"));
+        QVERIFY(elsewhere.listen(HttpFixtureServer::Thread::Own));
+        const QUrl foreign = elsewhere.url(QStringLiteral("/page"));
+        elsewhere.route(QStringLiteral("/frame"),
+                        HttpFixtureResponse::ok("<html><body><script>top.location.href = '" + foreign.toEncoded()
+                                                    + "';</script></body></html>",
+                                                "text/html"));
+        m_frontEnd->route(QStringLiteral("/ui/framed"),
+                          HttpFixtureResponse::ok("<html><body><iframe src=\""
+                                                      + elsewhere.url(QStringLiteral("/frame")).toEncoded()
+                                                      + "\"></iframe></body></html>",
+                                                  "text/html"));
+        m_frontEnd->route(QStringLiteral("/ui/away"), HttpFixtureResponse::redirect(foreign.toEncoded()));
+        startClient({});
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
+        LogCapture capture;
+        if (path == QLatin1String("/ui/away"))
+            m_view->webView()->load(frontEndUrl(path));
+        else
+            run(QStringLiteral("window.location.href = 'http://127.0.0.1%1';").arg(path));
+        QTRY_COMPARE_WITH_TIMEOUT(m_opened, QList<QUrl>{foreign}, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 30000);
+        QCOMPARE(frame()->url().host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(frame()->url().port(80), 80);
+        QVERIFY(elsewhere.requests(QStringLiteral("/page")).isEmpty());
+        QCOMPARE(boundNames(), kBridgeNames);
     }
 
     // A load that stalls is given up after the time-out: the offline page
@@ -473,8 +582,10 @@ private slots:
         QTest::newRow("external with user info")
             << "https://user:secret@elsewhere.invalid/page" << "desktop";
         QTest::newRow("external, not a web address") << "ftp://elsewhere.invalid/file" << "nowhere";
+        // Counted as internal by the link test, but another site: the
+        // window keeps the front end.
         QTest::newRow("base only in the query")
-            << "http://127.0.0.1:%1/page?back=http://127.0.0.1/ui/" << "loads";
+            << "http://127.0.0.1:%1/page?back=http://127.0.0.1/ui/" << "desktop";
         QTest::newRow("compiled-in resource") << kOfflinePage << "nowhere";
     }
 

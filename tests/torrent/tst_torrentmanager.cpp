@@ -445,7 +445,7 @@ private slots:
         QTest::newRow("stored settings, one application each, in byte order")
             << "stored"
             << QStringList{"INFO Initialising peer-to-peer system",
-                           "INFO Setting '' to ''",
+                           "INFO Applying the stored P2P settings",
                            "DEBUG Processing 4 settings",
                            "INFO Setting 'AllowedConnections' to '40'",
                            "TRACE Updating settings",
@@ -465,7 +465,7 @@ private slots:
         QTest::newRow("nothing stored, nothing written")
             << "none"
             << QStringList{"INFO Initialising peer-to-peer system",
-                           "INFO Setting '' to ''",
+                           "INFO Applying the stored P2P settings",
                            "DEBUG Processing 0 settings",
                            "TRACE Initialised peer-to-peer system",
                            "= passes yes",
@@ -501,7 +501,7 @@ private slots:
         QCOMPARE(probe.exitCode(), 0);
         const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
         static const QRegularExpression shown(QStringLiteral(
-            "^(INFO Initialising|INFO Setting|DEBUG Processing \\d|TRACE Updating settings|TRACE Initialised|ERROR|= )"));
+            "^(INFO Initialising|INFO Setting|INFO Applying|DEBUG Processing \\d|TRACE Updating settings|TRACE Initialised|ERROR|= )"));
         QCOMPARE(lines.filter(shown), expected);
     }
 

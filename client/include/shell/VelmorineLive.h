@@ -129,4 +129,6 @@ private:
     QAction *restoreAction = nullptr;
     QAction *pauseResumeAction = nullptr;
     std::unique_ptr<Platform::TaskbarList> taskbarList;
+    // Set when the application's event loop ends.
+    bool m_bQuitting = false;
 };

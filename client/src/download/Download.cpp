@@ -224,7 +224,11 @@ QString Download::getPauseReason()
 void Download::start()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_INFO("Starting download of '%1'", m_destFileName);
+    // A download whose kind names its file later says which game it is for.
+    if (m_destFileName.isEmpty())
+        LOG_INFO("Starting download for game '%1', its file not named yet", getIdentifier());
+    else
+        LOG_INFO("Starting download of '%1'", m_destFileName);
     m_isStarted = true;
     emit tryingToStart();
     LOG_TRACE("Emitted tryingToStart");

@@ -60,7 +60,8 @@ bool Install::pasteGameRegistry()
         const UninstallSubKey subKey = findSubKey(allKeys, chosenName);
         const QString keyPath = kUninstallKey + QLatin1Char('\\') + chosenName;
         if (subKey.valueCount == 0) {
-            LOG_WARN("Could not find key '%1' in registry", keyPath);
+            // A game not installed yet: the normal case.
+            LOG_DEBUG("Could not find key '%1' in registry", keyPath);
         } else {
             LOG_DEBUG("Registry '%1' has %2 keys", keyPath, subKey.valueCount);
             const QString prefix = subKey.storedName + QLatin1Char('/');
@@ -125,7 +126,7 @@ bool Install::pasteGameRegistry()
     }
     if (lstExistingExe.isEmpty()) {
         // A game that is not installed: the normal case before its first install.
-        LOG_WARN("lstExistingExe is empty");
+        LOG_DEBUG("lstExistingExe is empty");
         return false;
     }
     const QString &first = lstExistingExe.first();

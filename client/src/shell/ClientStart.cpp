@@ -155,7 +155,11 @@ int firstInstance()
 
     window.setVisible(true);
     LOGN_INFO(mainLogger, "Working dir: %1", Settings::instance()->getWorkingDir());
-    LOGN_INFO(mainLogger, "KID: %1", Settings::instance()->getKID());
+    const QString kid = Settings::instance()->getKID();
+    if (kid.isEmpty())
+        LOGN_INFO(mainLogger, "KID: none stored");
+    else
+        LOGN_INFO(mainLogger, "KID: %1", kid);
     const int result = QApplication::exec();
     LOGN_INFO(mainLogger, "Final exit %1", result);
     return result;

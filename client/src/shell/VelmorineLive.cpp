@@ -58,6 +58,9 @@ VelmorineLive::~VelmorineLive() = default;
 
 void VelmorineLive::init()
 {
+    // The tear-down's slot is the page's to call too: only the application's
+    // own end may run it.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_bQuitting = true; });
     connect(qApp, &QCoreApplication::aboutToQuit, this, &VelmorineLive::onDestruct);
     connect(this, &VelmorineLive::closeRequest, this, &VelmorineLive::onCloseRequest);
     connect(this, &VelmorineLive::error, view, &VelmorineLiveView::onError);
@@ -199,6 +202,11 @@ void VelmorineLive::onDownloadRemovedD(Download *d)
 
 void VelmorineLive::onDestruct()
 {
+    if (!m_bQuitting) {
+        Logging::ObjectNDC ndc(m_logContext);
+        LOG_WARN("onDestruct ignored: the application is not quitting");
+        return;
+    }
     // Every download is paused before its install, its game and finally the
     // download itself are deleted.
     saveWindowState();
@@ -228,6 +236,10 @@ void VelmorineLive::setLocale(const QString &loc)
 
 void VelmorineLive::restoreFromSystemTray()
 {
+    // Minimised by its own button, the window stays iconic however often it
+    // is shown; it comes back in its last normal or maximized state.
+    if (windowState() & Qt::WindowMinimized)
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     // Activating alone does not lift a window on X11.
     raise();

@@ -15,6 +15,7 @@
 #include "shell/DesktopLauncher.h"
 #include "shell/JavaScriptAPI.h"
 #include "shell/PageDeletionGuard.h"
+#include "shell/VelmorineLivePage.h"
 #include "shell/VelmorineLive.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -44,20 +45,23 @@ int pageLoadTimeout()
                                        : Settings::instance()->getPageLoadTimeout();
 }
 
-// WebKit leaves a scheme's default port out of an origin.
-int defaultPort(const QString &scheme)
+// The origin as an address; WebKit leaves a scheme's default port out.
+QUrl originAddress(const QWebSecurityOrigin &origin)
 {
-    return scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
-}
-
-int originPort(const QWebSecurityOrigin &origin)
-{
-    return origin.port() > 0 ? origin.port() : defaultPort(origin.scheme());
+    QUrl address;
+    address.setScheme(origin.scheme());
+    address.setHost(origin.host());
+    if (origin.port() > 0)
+        address.setPort(origin.port());
+    return address;
 }
 
 QString originText(const QWebSecurityOrigin &origin)
 {
-    return QStringLiteral("%1://%2:%3").arg(origin.scheme(), origin.host()).arg(originPort(origin));
+    const QUrl address = originAddress(origin);
+    return QStringLiteral("%1://%2:%3")
+        .arg(address.scheme(), address.host())
+        .arg(VelmorineLivePage::portOf(address));
 }
 
 } // namespace
@@ -96,6 +100,7 @@ void VelmorineLiveView::setupWebView()
     m_pWebLayout->setContentsMargins(0, 0, 0, 0);
     m_pWebLayout->setSpacing(0);
     m_pWebView = new QWebView;
+    m_pWebView->setPage(new VelmorineLivePage(m_pWebView));
     m_pWebView->setObjectName(QStringLiteral("webView"));
     m_pWebView->setAcceptDrops(false);
     m_pWebView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -255,10 +260,24 @@ void VelmorineLiveView::linkClicked(const QUrl &url)
         frame->load(url);
 }
 
-void VelmorineLiveView::urlChanged(const QUrl &)
+void VelmorineLiveView::urlChanged(const QUrl &url)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("URL Changed");
+    // The start page is the compiled-in one, without a host: the front end's
+    // host is the one to keep once the offline page has moved on to it.
+    const bool compiledIn = url.scheme().compare(QLatin1String("qrc"), Qt::CaseInsensitive) == 0;
+    if (!compiledIn && m_startHost.isEmpty() && VelmorineLivePage::isClientAddress(url))
+        m_startHost = QUrl(url.host());
+    const QString address = url.adjusted(QUrl::RemoveUserInfo).toString();
+    if (!compiledIn && !m_startHost.isEmpty() && !address.contains(m_startHost.toString())) {
+        LOG_WARN("Address outside the front end goes to the browser: %1", address);
+        if (!DesktopLauncher::openWebAddress(url))
+            LOG_WARN("Link URL not opened in the browser: %1", address);
+        m_pWebView->stop();
+        m_pWebView->back();
+        return;
+    }
     if (m_bBypassCacheOnNextLoad) {
         LOG_DEBUG("Bypassing cache");
         m_bBypassCacheOnNextLoad = false;
@@ -270,13 +289,7 @@ void VelmorineLiveView::urlChanged(const QUrl &)
 
 bool VelmorineLiveView::isTrustedDocument() const
 {
-    const QWebSecurityOrigin origin = m_pWebView->page()->mainFrame()->securityOrigin();
-    if (origin.scheme().compare(QLatin1String("qrc"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QUrl base(Settings::instance()->getUiBaseUrl());
-    return origin.scheme().compare(base.scheme(), Qt::CaseInsensitive) == 0
-           && origin.host().compare(base.host(), Qt::CaseInsensitive) == 0
-           && originPort(origin) == base.port(defaultPort(base.scheme()));
+    return VelmorineLivePage::isClientAddress(originAddress(m_pWebView->page()->mainFrame()->securityOrigin()));
 }
 
 void VelmorineLiveView::setupJavaScriptBinds()
@@ -330,10 +343,19 @@ void VelmorineLiveView::onDownloadResumed(QObject *)
 
 void VelmorineLiveView::onDownloadDone(QObject *) {}
 
-void VelmorineLiveView::onDownloadFailed(QObject *, const QString &)
+void VelmorineLiveView::onDownloadFailed(QObject *pInst, const QString &strMessage)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("onDownloadFailed");
+    // A failure with a text has had its box (onError); one without gets a
+    // box that says which game's download failed.
+    auto *install = qobject_cast<Install *>(pInst);
+    if (!strMessage.isEmpty() || !install || !install->getGame())
+        return;
+    QString text = tr("download_of_0s0_failed_start_it_again_to_resume");
+    text.replace(QLatin1String("0s0"), install->getGame()->getName());
+    m_pMainWindow->showMsgBox(text, QMessageBox::Critical, QMessageBox::Ok, nullptr, false,
+                              QStringLiteral("Velmorine Live"));
 }
 
 void VelmorineLiveView::onInstallProgress(float) {}
@@ -377,6 +399,10 @@ void VelmorineLiveView::onError(const QString &strError)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("error box '%1'", strError);
+    // An empty box tells the user nothing; a download's failure without a
+    // text is told by onDownloadFailed, which knows the game.
+    if (strError.isEmpty())
+        return;
     m_pMainWindow->showMsgBox(strError, QMessageBox::Critical, QMessageBox::Ok, nullptr, false,
                               QStringLiteral("Velmorine Live"));
 }

@@ -194,8 +194,8 @@ lt::session &TorrentManager::session()
 void TorrentManager::settingsUpdated(QString key, QString value)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_INFO("Setting '%1' to '%2'", key, value);
     if (key.isEmpty()) {
+        LOG_INFO("Applying the stored P2P settings");
         const StringMultimap::Elements &stored = m_p2pSettings.elements();
         LOG_DEBUG("Processing %1 settings", int(stored.size()));
         // Stored in byte order of the keys.
@@ -206,6 +206,7 @@ void TorrentManager::settingsUpdated(QString key, QString value)
         }
         return;
     }
+    LOG_INFO("Setting '%1' to '%2'", key, value);
     lt::settings_pack pack;
     const QString appName = QCoreApplication::applicationName().remove(QRegularExpression(QStringLiteral("\\s")));
     pack.set_str(lt::settings_pack::user_agent, (appName + QLatin1Char('/') + QLatin1String(kUserAgentVersion)).toStdString());

@@ -58,6 +58,34 @@
         }
     }
 
+    // The client's translated text for each state, as a front end shows it;
+    // a state the client has no text for shows its name.
+    var stateKeys = {
+        None: "download",
+        Downloading: "Download",
+        DownloadPaused: "paused",
+        Downloaded: "install",
+        DownloadFailed: "download_failed_or_aborted",
+        DownloadResumeFailed: "download_failed_or_aborted",
+        InstallStarted: "installing",
+        Installing: "installing",
+        Installed: "play_now",
+        InstallFailed: "setup_failed_to_initialize_or_crashed",
+        Starting: "start",
+        StartFailed: "the_game_0s0_failed_to_start",
+        CheckingForPatch: "patch_check",
+        PatchFound: "start_patch",
+        PatchStarting: "patching",
+        Patching: "patching",
+        PatchingPaused: "resume_patch",
+        PatchFailed: "patch_failed"
+    };
+
+    function stateText(install) {
+        var key = stateKeys[install.stateName];
+        return key ? Client.tr(key).replace("0s0", install.name) : install.stateName;
+    }
+
     // The Uninstall button, named so that the page can find and press it.
     function uninstallAction(install) {
         return ["Uninstall", function () {
@@ -88,7 +116,7 @@
 
     function show(install, progress) {
         var row = rows[install.identifier];
-        row.state.textContent = install.stateName;
+        row.state.textContent = stateText(install);
         if (progress !== undefined)
             row.progress.textContent = progress;
         while (row.action.firstChild)

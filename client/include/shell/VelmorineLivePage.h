@@ -1,0 +1,34 @@
+#pragma once
+
+#include "utils/ObjectContext.h"
+
+#include <QWebPage>
+
+class QUrl;
+
+// The page the front end runs in. Its main frame shows only the client's own
+// documents: the compiled-in pages and the front end. A navigation of the
+// main frame anywhere else (a foreign frame's top.location, a redirect) goes
+// to the user's browser, since the window has no address bar to tell the user
+// whose page it shows.
+class VelmorineLivePage final : public QWebPage
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(VelmorineLivePage)
+
+public:
+    explicit VelmorineLivePage(QObject *parent = nullptr);
+    ~VelmorineLivePage() override;
+
+    // A compiled-in page ("qrc:"), or the front end's scheme, host and port.
+    static bool isClientAddress(const QUrl &url);
+    // The address's port, or its scheme's default one (443 for https, else 80).
+    static int portOf(const QUrl &url);
+
+protected:
+    bool acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request,
+                                 NavigationType type) override;
+
+private:
+    Logging::ObjectContext m_logContext;
+};

@@ -1,0 +1,52 @@
+#include "shell/VelmorineLivePage.h"
+
+#include "settings/Settings.h"
+#include "shell/DesktopLauncher.h"
+#include "utils/Logging.h"
+#include "utils/NDC.h"
+
+#include <QNetworkRequest>
+#include <QUrl>
+#include <QWebFrame>
+
+VelmorineLivePage::VelmorineLivePage(QObject *parent)
+    : QWebPage(parent)
+{
+}
+
+VelmorineLivePage::~VelmorineLivePage() = default;
+
+bool VelmorineLivePage::isClientAddress(const QUrl &url)
+{
+    if (url.scheme().compare(QLatin1String("qrc"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QUrl base(Settings::instance()->getUiBaseUrl());
+    return url.scheme().compare(base.scheme(), Qt::CaseInsensitive) == 0
+           && url.host().compare(base.host(), Qt::CaseInsensitive) == 0 && portOf(url) == portOf(base);
+}
+
+int VelmorineLivePage::portOf(const QUrl &url)
+{
+    return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+}
+
+bool VelmorineLivePage::acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request,
+                                                NavigationType type)
+{
+    // Frames inside the page may show anything; a new window (no frame) is
+    // the base class's to refuse.
+    if (!frame || frame != mainFrame() || isClientAddress(request.url()))
+        return QWebPage::acceptNavigationRequest(frame, request, type);
+    if (type == NavigationTypeLinkClicked) {
+        // The base class hands the click to the view's link routing
+        // (linkClicked), which opens what is not the front end's outside.
+        QWebPage::acceptNavigationRequest(frame, request, type);
+        return false;
+    }
+    Logging::ObjectNDC ndc(m_logContext);
+    const QString text = request.url().adjusted(QUrl::RemoveUserInfo).toString();
+    LOG_WARN("The window keeps the front end; %1 goes to the browser", text);
+    if (!DesktopLauncher::openWebAddress(request.url()))
+        LOG_WARN("Not opened in the browser: %1", text);
+    return false;
+}

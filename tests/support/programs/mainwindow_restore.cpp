@@ -1,0 +1,191 @@
+// The client's window brought back after its own minimise button, on a real X
+// server with a window manager: run by tests/shell/tst_mainwindowgeometry
+// under Xvfb. It starts the window manager ("twm", the X reference one) itself
+// and reads what the window manager did from the server (WM_STATE, the map
+// state).
+
+#include "shell/ClientResources.h"
+#include "shell/VelmorineLive.h"
+#include "support/client/ClientSetUp.h"
+#include "support/registry/ClientRegistry.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// A loaded machine may keep the X server waiting for seconds.
+constexpr int kServerWaitMs = 30000;
+// ICCCM's WM_STATE values.
+constexpr quint32 kNormalState = 1;
+constexpr quint32 kIconicState = 3;
+
+template<typename T>
+using XReply = std::unique_ptr<T, decltype(&std::free)>;
+
+class XServer final
+{
+public:
+    XServer()
+        : m_connection(xcb_connect(nullptr, nullptr), &xcb_disconnect)
+    {
+    }
+
+    bool connected() const { return !xcb_connection_has_error(m_connection.get()); }
+
+    xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(m_connection.get())).data->root; }
+
+    // A window manager holds the root window's substructure redirection.
+    bool managed() const
+    {
+        const XReply<xcb_get_window_attributes_reply_t> attributes(attributesOf(root()), &std::free);
+        return attributes && (attributes->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
+    }
+
+    bool viewable(xcb_window_t window) const
+    {
+        const XReply<xcb_get_window_attributes_reply_t> attributes(attributesOf(window), &std::free);
+        return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    }
+
+    // What the window manager says of the window; 0 before it says anything.
+    quint32 wmState(xcb_window_t window) const
+    {
+        xcb_connection_t *x = m_connection.get();
+        const char name[] = "WM_STATE";
+        const XReply<xcb_intern_atom_reply_t> atom(
+            xcb_intern_atom_reply(x, xcb_intern_atom(x, 1, sizeof name - 1, name), nullptr), &std::free);
+        if (!atom || atom->atom == XCB_ATOM_NONE)
+            return 0;
+        const XReply<xcb_get_property_reply_t> reply(
+            xcb_get_property_reply(x, xcb_get_property(x, 0, window, atom->atom, atom->atom, 0, 2), nullptr),
+            &std::free);
+        if (!reply || xcb_get_property_value_length(reply.get()) < 4)
+            return 0;
+        return *static_cast<const quint32 *>(xcb_get_property_value(reply.get()));
+    }
+
+private:
+    xcb_get_window_attributes_reply_t *attributesOf(xcb_window_t window) const
+    {
+        xcb_connection_t *x = m_connection.get();
+        return xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window), nullptr);
+    }
+
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> m_connection;
+};
+
+} // namespace
+
+class MainWindowRestore : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_workDir;
+    QProcess m_windowManager;
+    XServer m_x;
+
+    bool shownNormally(VelmorineLive &window)
+    {
+        const xcb_window_t id = xcb_window_t(window.winId());
+        return QTest::qWaitFor([&] { return m_x.wmState(id) == kNormalState && m_x.viewable(id); }, kServerWaitMs);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        QVERIFY(m_x.connected());
+        m_windowManager.setProcessChannelMode(QProcess::ForwardedChannels);
+        // Windows where they ask to be, without frames; iconified ones
+        // unmapped, without icons.
+        QFile config(m_workDir.filePath(QStringLiteral("twmrc")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("NoTitle\nBorderWidth 0\nRandomPlacement\nUsePPosition \"on\"\nIconifyByUnmapping\n");
+        // The one font Xvfb has, in a locale it covers.
+        for (const char *use : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
+            config.write(QByteArray(use) + " \"fixed\"\n");
+        config.close();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        m_windowManager.setProcessEnvironment(environment);
+        m_windowManager.start(QStringLiteral("twm"), {QStringLiteral("-f"), config.fileName()});
+        QVERIFY2(m_windowManager.waitForStarted(), "twm is not installed (scripts/install-deps)");
+        QVERIFY(QTest::qWaitFor([this] { return m_x.managed(); }, kServerWaitMs));
+        ClientResources::registerAll();
+        QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
+    }
+
+    void cleanupTestCase()
+    {
+        m_windowManager.terminate();
+        m_windowManager.waitForFinished();
+    }
+
+    void init() { ClientRegistry::clear(); }
+
+    // Each road that restores the window, from the normal and from the
+    // maximized state.
+    void restoresAfterItsMinimiseButton_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<bool>("maximized");
+        for (const char *road : {"tray click", "tray restore", "window:popup"}) {
+            QTest::addRow("%s, normal", road) << QString::fromLatin1(road) << false;
+            QTest::addRow("%s, maximized", road) << QString::fromLatin1(road) << true;
+        }
+    }
+
+    void restoresAfterItsMinimiseButton()
+    {
+        QFETCH(QString, road);
+        QFETCH(bool, maximized);
+        VelmorineLive window;
+        window.init();
+        if (maximized)
+            window.maximizeWindow();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, kServerWaitMs));
+        QVERIFY(shownNormally(window));
+        const QRect before = window.geometry();
+
+        window.findChild<QPushButton *>(QStringLiteral("minimizeButton"))->click();
+        const xcb_window_t id = xcb_window_t(window.winId());
+        QVERIFY(QTest::qWaitFor([&] { return m_x.wmState(id) == kIconicState && !m_x.viewable(id); },
+                                kServerWaitMs));
+
+        if (road == QLatin1String("tray click")) {
+            QVERIFY(QMetaObject::invokeMethod(&window, "trayActivated",
+                                              Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::Trigger)));
+        } else if (road == QLatin1String("tray restore")) {
+            QList<QAction *> entries;
+            for (QAction *action : window.findChild<QSystemTrayIcon *>()->contextMenu()->actions()) {
+                if (!action->isSeparator())
+                    entries << action;
+            }
+            entries.at(1)->trigger();
+        } else {
+            QVERIFY(!window.handleInstanceCommand(QStringLiteral("window:popup")));
+        }
+        QVERIFY(shownNormally(window));
+        QVERIFY(!(window.windowState() & Qt::WindowMinimized));
+        QCOMPARE(window.isMaximized(), maximized);
+        QTRY_COMPARE_WITH_TIMEOUT(window.geometry(), before, kServerWaitMs);
+    }
+};
+
+QTEST_MAIN(MainWindowRestore)
+#include "mainwindow_restore.moc"
