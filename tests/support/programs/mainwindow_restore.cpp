@@ -166,6 +166,10 @@ private slots:
         const xcb_window_t id = xcb_window_t(window.winId());
         QVERIFY(QTest::qWaitFor([&] { return m_x.wmState(id) == kIconicState && !m_x.viewable(id); },
                                 kServerWaitMs));
+        // Qt learns of the iconic state from the server's notice; a notice
+        // still on its way when the restore runs would mark the restored
+        // window minimized again.
+        QTRY_VERIFY_WITH_TIMEOUT(window.windowState() & Qt::WindowMinimized, kServerWaitMs);
 
         if (road == QLatin1String("tray click")) {
             QVERIFY(QMetaObject::invokeMethod(&window, "trayActivated",
