@@ -1,24 +1,15 @@
-// ThreadSanitizer helper for local checks; not part of any build.
+// ThreadSanitizer cover for QMutex, linked into the executables of a
+// scripts/tsan/run build.
 //
 // The system's Qt is not built with ThreadSanitizer, so the hand-over of a
 // contended QMutex (the slow paths inside libQt5Core) is invisible to it and
-// every datum guarded by a QMutex shows up as a race. Linked into a
-// sanitised test, this file wraps those slow paths with acquire/release
-// annotations; data touched outside the lock is still reported.
-//
-//   cmake -S . -B build-tsan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-//     -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-//     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DVLX_BUILD_BENCHMARKS=OFF \
-//     "-DCMAKE_CXX_STANDARD_LIBRARIES=$PWD/build-tsan/qmutex_tsan.o -ldl"
-//   clang++ -std=c++17 -fPIC -fsanitize=thread -g -O1 -c scripts/tsan/qmutex_tsan.cpp \
-//     $(pkg-config --cflags Qt5Core) -o build-tsan/qmutex_tsan.o
-//   cmake --build build-tsan --target tst_translator
-//   tests/support/isolated $PWD/build-tsan/tests/bin/tst_translator
-//
-// Reports whose frames are all inside Qt (QtTest's watchdog thread tearing
-// down its QWaitCondition) come from the same blind spot.
+// every datum guarded by a QMutex shows up as a race. This file wraps those
+// slow paths, and QWaitCondition's waits that unlock and lock the mutex
+// inside the library, with acquire/release annotations; data touched outside
+// the lock is still reported.
 
 #include <QMutex>
+#include <QWaitCondition>
 #include <dlfcn.h>
 #include <sanitizer/tsan_interface.h>
 
@@ -55,4 +46,24 @@ void QMutex::unlock() noexcept
     static auto f = real<void (*)(QMutex *)>("_ZN6QMutex6unlockEv");
     __tsan_release(this);
     f(this);
+}
+
+// QWaitCondition::wait unlocks and locks its mutex inside libQt5Core.
+bool QWaitCondition::wait(QMutex *mutex, QDeadlineTimer deadline)
+{
+    static auto f = real<bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer)>(
+        "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    __tsan_release(mutex);
+    const bool woken = f(this, mutex, deadline);
+    __tsan_acquire(mutex);
+    return woken;
+}
+bool QWaitCondition::wait(QMutex *mutex, unsigned long time)
+{
+    static auto f = real<bool (*)(QWaitCondition *, QMutex *, unsigned long)>(
+        "_ZN14QWaitCondition4waitEP6QMutexm");
+    __tsan_release(mutex);
+    const bool woken = f(this, mutex, time);
+    __tsan_acquire(mutex);
+    return woken;
 }

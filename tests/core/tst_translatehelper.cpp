@@ -144,6 +144,11 @@ void TestTranslateHelper::pageTranslates()
                     << QStringLiteral("TRACE TranslateHelper::tr returning %1").arg(expected);
     }
     QCOMPARE(capture.leveledMessages(kHelperLogger), expectedLog);
+
+    // The same from C++: the sanitizer's leak list names QtWebKit, which lies
+    // below every call from a page, so only this call shows a leak of the slot.
+    TranslateHelper *helper = TranslateHelper::instance();
+    QCOMPARE(method == QLatin1String("trans") ? helper->trans(text) : helper->transNew(text), expected);
 }
 
 void TestTranslateHelper::everyLoadBindsTheSameObject()

@@ -4,6 +4,7 @@
 #include "network/NetworkHelper.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/SettingsStore.h"
+#include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/devlocal/DevLocalFixture.h"
 #include "support/network/FetcherRecorder.h"
@@ -125,6 +126,8 @@ void TestNetworkHelper::initTestCase()
         machine.setValue(QStringLiteral("HttpAuthPassword"), machinePassword);
         machine.sync();
     }
+    // As the client does before its settings make a new user's id.
+    QVERIFY(ClientStartup::initCrypto());
     Settings *settings = Settings::instance();
     QVERIFY(settings->setWorkingDirectory(QDir::currentPath()));
 

@@ -9,9 +9,33 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 namespace {
 
 using Outcome = QPair<QString, int>;
+
+// The threads that emitted the remover's reports. The remover's thread adds to
+// it while the test's thread may already be done with the row, so the record
+// lives as long as the last connection that writes it.
+class Emitters final
+{
+public:
+    void add(QThread *thread)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_threads.append(thread);
+    }
+    QList<QThread *> threads()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_threads;
+    }
+
+private:
+    QMutex m_mutex;
+    QList<QThread *> m_threads;
+};
 
 // Collects the remover's reports on the test's thread, and the threads that
 // emitted them.
@@ -25,17 +49,13 @@ public:
                 [this](const QString &path) { outcomes.append(qMakePair(path, 0)); });
         connect(remover, &BigFileRemoverThread::error, this,
                 [this](const QString &path, int code) { outcomes.append(qMakePair(path, code)); });
-        const auto noteThread = [this] {
-            QMutexLocker lock(&mutex);
-            emitters.append(QThread::currentThread());
-        };
+        const auto noteThread = [record = emitters] { record->add(QThread::currentThread()); };
         connect(remover, &BigFileRemoverThread::removed, this, noteThread, Qt::DirectConnection);
         connect(remover, &BigFileRemoverThread::error, this, noteThread, Qt::DirectConnection);
     }
 
     QList<Outcome> outcomes;
-    QMutex mutex;
-    QList<QThread *> emitters;
+    const std::shared_ptr<Emitters> emitters = std::make_shared<Emitters>();
 };
 
 void writeFile(const QString &path, const QByteArray &content = "data")
@@ -132,10 +152,11 @@ private slots:
         BigFileRemoverThread::instance()->add(second);
         QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes.size(), 2, 30000);
         QCOMPARE(reports.outcomes, (QList<Outcome>{qMakePair(second, 0), qMakePair(first, 0)}));
-        QMutexLocker lock(&reports.mutex);
-        QCOMPARE(reports.emitters,
-                 (QList<QThread *>{BigFileRemoverThread::instance(), BigFileRemoverThread::instance()}));
-        QVERIFY(!reports.emitters.contains(QThread::currentThread()));
+        // The direct connection runs after the queued one has been posted.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            reports.emitters->threads(),
+            (QList<QThread *>{BigFileRemoverThread::instance(), BigFileRemoverThread::instance()}), 30000);
+        QVERIFY(!reports.emitters->threads().contains(QThread::currentThread()));
     }
 
     void sameFileTwiceInOneBatch()

@@ -113,23 +113,31 @@ private slots:
 
     void translates_data()
     {
-        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("context"); // null: tr(key)
         QTest::addColumn<QString>("expected");
-        QTest::newRow("key") << "Client.tr('connection_reload')" << "Reload";
-        QTest::newRow("key and context") << "Client.tr('connection_reload', 'OfflinePage')"
-                                         << "Try again";
-        QTest::newRow("empty context") << "Client.tr('connection_reload', '')" << "Reload";
+        QTest::newRow("key") << "connection_reload" << QString() << "Reload";
+        QTest::newRow("key and context") << "connection_reload" << "OfflinePage" << "Try again";
+        QTest::newRow("empty context") << "connection_reload" << "" << "Reload";
         QTest::newRow("context without a text of its own")
-            << "Client.tr('connection_reload', 'Elsewhere')" << "connection_reload";
-        QTest::newRow("key without a text") << "Client.tr('no_such_key')" << "no_such_key";
-        QTest::newRow("beyond ASCII") << "Client.tr('Größe → 大きさ')" << "Größe → 大きさ";
+            << "connection_reload" << "Elsewhere" << "connection_reload";
+        QTest::newRow("key without a text") << "no_such_key" << QString() << "no_such_key";
+        QTest::newRow("beyond ASCII") << "Größe → 大きさ" << QString() << "Größe → 大きさ";
     }
 
+    // From the page and from C++: the sanitizer's leak list names QtWebKit,
+    // which lies below every call from a page, so only the C++ call shows a
+    // leak of the slot.
     void translates()
     {
-        QFETCH(QString, script);
+        QFETCH(QString, key);
+        QFETCH(QString, context);
         QFETCH(QString, expected);
+        const QString script = context.isNull()
+                                   ? QStringLiteral("Client.tr('%1')").arg(key)
+                                   : QStringLiteral("Client.tr('%1', '%2')").arg(key, context);
         QCOMPARE(run(script).toString(), expected);
+        QCOMPARE(context.isNull() ? m_client->tr(key) : m_client->tr(key, context), expected);
     }
 };
 

@@ -6,6 +6,7 @@
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
+#include <QList>
 #include <QMetaType>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -21,6 +22,17 @@ QString programPath(const QString &command)
         && command.endsWith(QLatin1Char('"')))
         return command.mid(1, command.size() - 2);
     return command;
+}
+
+// The process objects that outlive their starters, with their children. They
+// are never deleted (that would end the child); the list keeps them reachable
+// until the program ends, so that the leak check does not count them.
+void keepForTheProgramsLife(QProcess *process)
+{
+    static QBasicMutex mutex;
+    static auto *const kept = new QList<QProcess *>;
+    QMutexLocker lock(&mutex);
+    kept->append(process);
 }
 
 // The arguments as a command line would carry them, for the log only: an
@@ -56,11 +68,12 @@ ProcessStarter::~ProcessStarter()
         quit();
         wait();
     }
-    if (m_bDeleteProcess) {
-        QMutexLocker lock(&m_mutex);
+    QMutexLocker lock(&m_mutex);
+    if (m_bDeleteProcess)
         delete m_pProcess;
-        m_pProcess = nullptr;
-    }
+    else if (m_pProcess)
+        keepForTheProgramsLife(m_pProcess);
+    m_pProcess = nullptr;
 }
 
 bool ProcessStarter::isBusy() const
