@@ -77,6 +77,29 @@ void pointAllAtFirst(QByteArray &bytes, const ZipWriter &writer)
     }
 }
 
+// Every file, folder and link below the folder: links with their target,
+// files with their bytes' digest; sorted.
+QStringList fullSnapshot(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (info.isSymLink())
+            entries << relative + QStringLiteral(" -> ") + info.symLinkTarget();
+        else if (info.isDir())
+            entries << relative + QLatin1Char('/');
+        else
+            entries << relative + QLatin1Char('=')
+                           + QString::fromLatin1(QCryptographicHash::hash(fileContent(path), QCryptographicHash::Sha1).toHex());
+    }
+    entries.sort();
+    return entries;
+}
+
 mode_t modeOf(const QString &path)
 {
     struct stat status{};
@@ -103,6 +126,9 @@ private slots:
     void failedEntryKeepsTheOldFiles();
     void refusedBeforeAnyWrite_data();
     void refusedBeforeAnyWrite();
+    void hostilePatchChangesNothing_data();
+    void hostilePatchChangesNothing();
+    void leftReplacementsRemoved();
     void archiveLargerThanTheDisk();
     void readOnlyFolders();
 
@@ -359,6 +385,92 @@ void TestUnZipThread::refusedBeforeAnyWrite()
     QCOMPARE(Zip::checkEntries(zip, &badIndex, &total), Zip::Corrupt);
     QCOMPARE(badIndex, 1);
     QCOMPARE(Zip::close(zip), Zip::Success);
+}
+
+// A patch whose third of five entries would write through a link planted in
+// the game folder, or whose name leads out of it, is refused before its first
+// write: every old file keeps its bytes, nothing beside the game folder
+// changes, no temporary file is left and the failure is reported.
+void TestUnZipThread::hostilePatchChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("hostileName");
+    // Relative to the game folder; its target relative to the link.
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("linkTarget");
+    QTest::addColumn<QString>("error");
+    const QString cannotCreate = QStringLiteral(" could_not_create_open_the_file_probably_readonly");
+    QTest::newRow("linked folder") << QByteArray("data/secret.txt") << "data" << "../outside"
+                                   << "could_not_unzip_data/secret.txt_error_code_512" + cannotCreate;
+    QTest::newRow("linked folder, new file") << QByteArray("data/new.txt") << "data" << "../outside"
+                                             << "could_not_unzip_data/new.txt_error_code_512" + cannotCreate;
+    QTest::newRow("linked folder deeper down") << QByteArray("maps/deep/secret.txt") << "maps/deep" << "../../outside"
+                                               << "could_not_unzip_maps/deep/secret.txt_error_code_512" + cannotCreate;
+    QTest::newRow("linked folder, Windows separators")
+        << QByteArray("data\\secret.txt") << "data" << "../outside"
+        << "could_not_unzip_data\\secret.txt_error_code_512" + cannotCreate;
+    QTest::newRow("linked file") << QByteArray("three.txt") << "three.txt" << "../outside/secret.txt"
+                                 << "could_not_unzip_three.txt_error_code_512" + cannotCreate;
+    QTest::newRow("dangling link") << QByteArray("three.txt") << "three.txt" << "../outside/made.txt"
+                                   << "could_not_unzip_three.txt_error_code_512" + cannotCreate;
+    for (const char *name : {"../secret.txt", "a/../../secret.txt", "..\\secret.txt", "C:\\..\\secret.txt", "a/..", ".."})
+        QTest::newRow(name) << QByteArray(name) << QString() << QString() << QStringLiteral("could_not_get_zip_item2");
+}
+
+void TestUnZipThread::hostilePatchChangesNothing()
+{
+    QFETCH(QByteArray, hostileName);
+    QFETCH(QString, link);
+    QFETCH(QString, linkTarget);
+    QFETCH(QString, error);
+    const QString game = path(QStringLiteral("root/game"));
+    const QString outside = path(QStringLiteral("root/outside"));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/maps")));
+    QVERIFY(QDir().mkpath(outside));
+    for (const char *name : {"one.txt", "two.txt", "four.txt", "five.txt"})
+        QVERIFY(writeFile(game + QLatin1Char('/') + QLatin1String(name), QByteArray("old ") + name));
+    QVERIFY(writeFile(outside + QStringLiteral("/secret.txt"), "outside's own"));
+    if (!link.isEmpty())
+        QVERIFY(QFile::link(linkTarget, game + QLatin1Char('/') + link));
+    const QStringList before = fullSnapshot(path(QStringLiteral("root")));
+
+    const QByteArray bytes = ZipWriter::archive({ZipWriterEntry("one.txt", "new one"), ZipWriterEntry("two.txt", "new two"),
+                                                 ZipWriterEntry(hostileName, "planted"), ZipWriterEntry("four.txt", "new four"),
+                                                 ZipWriterEntry("five.txt", "new five")});
+    UnZipThread worker;
+    UnZipRecorder recorder(&worker);
+    worker.setPaths(writeArchive(bytes), game);
+    QVERIFY(runToEnd(worker, recorder));
+    QCOMPARE(recorder.lines(), (QStringList{QStringLiteral("started 5 %1").arg(bytes.size()), "error " + error, "failed"}));
+    QCOMPARE(fullSnapshot(path(QStringLiteral("root"))), before);
+}
+
+// A replacement a killed run left beside a file is removed when the file is
+// unpacked again; a file that only looks like one, or belongs to a file the
+// patch does not hold, stays.
+void TestUnZipThread::leftReplacementsRemoved()
+{
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/data")));
+    QVERIFY(writeFile(game + QStringLiteral("/data/big.pak"), "old"));
+    QVERIFY(writeFile(game + QStringLiteral("/data/big.pak.0badf00d.part"), QByteArray(100000, 'k')));
+    QVERIFY(writeFile(game + QStringLiteral("/top.txt.12345678.part"), "left"));
+    QVERIFY(writeFile(game + QStringLiteral("/data/other.pak.0badf00d.part"), "not ours to judge"));
+    QVERIFY(writeFile(game + QStringLiteral("/data/big.pak.notahex.part"), "a game's own"));
+
+    UnZipThread worker;
+    UnZipRecorder recorder(&worker);
+    worker.setPaths(writeArchive(ZipWriter::archive({ZipWriterEntry("data/big.pak", "new"), ZipWriterEntry("top.txt", "top")})),
+                    game);
+    QVERIFY(runToEnd(worker, recorder));
+    QCOMPARE(recorder.lines().constLast(), QStringLiteral("done"));
+    const auto file = [](const char *name, const QByteArray &bytes) {
+        return QLatin1String(name) + QLatin1Char('=')
+               + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+    };
+    QStringList expected{file("data/big.pak", "new"), file("data/big.pak.notahex.part", "a game's own"),
+                         file("data/other.pak.0badf00d.part", "not ours to judge"), file("top.txt", "top")};
+    expected.sort();
+    QCOMPARE(snapshot(game), expected);
 }
 
 // A few kilobytes that unpack to more than the game folder's disk holds are

@@ -50,6 +50,10 @@ struct Case
     // ("%archive" for the archive's path) or none when it is done.
     int unpacked = 0;
     QString error;
+    // The thread checks every name before it writes: it refuses the archive
+    // with no progress and an untouched target where the reader alone has
+    // extracted the entries before the faulty one.
+    bool refusedBeforeWrites = false;
     // A file whose times are checked, with the expected write and access times.
     QString timedFile;
     QDateTime writeTime;
@@ -223,6 +227,7 @@ QMap<QString, Case> cases()
         c.files = QStringList{"ok.txt=ok"};
         c.unpacked = 1;
         c.error = QStringLiteral("could_not_get_zip_item1");
+        c.refusedBeforeWrites = true;
         all.insert(QStringLiteral("parent steps"), c);
     }
     {
@@ -476,7 +481,7 @@ void TestZipReader::thread()
         const int count = c.entries.size();
         expected.append(QStringLiteral("started %1 %2").arg(count).arg(size));
         qint64 bytes = 0;
-        for (int i = 0; i < c.unpacked; ++i) {
+        for (int i = 0; i < (c.refusedBeforeWrites ? 0 : c.unpacked); ++i) {
             bytes += c.packedSizes.at(i);
             expected.append(QStringLiteral("progress %1 %2 %3 %4").arg(i + 1).arg(count).arg(bytes).arg(size));
         }
@@ -499,7 +504,7 @@ void TestZipReader::thread()
     worker.quit();
     QVERIFY(worker.wait(60000));
     if (c.openResult == Zip::Success)
-        QCOMPARE(tree(target), c.files);
+        QCOMPARE(tree(target), c.refusedBeforeWrites ? QStringList() : c.files);
     QCOMPARE(recorder.lines(), expected);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/FileCreation.h"
 #include "platform/FileTimes.h"
+#include "platform/FolderTree.h"
 #include "setup/ZipCentralDirectory.h"
 #include "setup/ZipEntryFields.h"
 #include "setup/ZipEntryReader.h"
@@ -9,12 +10,14 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -34,30 +37,17 @@ QString localPath(QString path)
     return path.replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
 
-bool isAbsolute(const QString &path)
+// Where a target lies: the tree of folders it is reached through, its
+// folder in that tree and its own name.
+struct TargetPlace
 {
-    return path.startsWith(QLatin1Char('/'));
-}
-
-// Creates `path` below `root` (or at `path` when there is no root) with every
-// missing folder on the way; a missing root is created as one folder.
-// Failures are left to show when the file is created.
-void createFolders(const QString &root, const QString &path)
-{
-    if (!path.isEmpty() && QFileInfo::exists(root + path))
-        return;
-    QDir dir;
-    if (!root.isEmpty() && !QFileInfo::exists(root))
-        dir.mkdir(root);
-    if (path.isEmpty())
-        return;
-    for (int i = path.indexOf(QLatin1Char('/'), 1); i > 0; i = path.indexOf(QLatin1Char('/'), i + 1)) {
-        const QString folder = root + path.left(i);
-        if (!QFileInfo::exists(folder))
-            dir.mkdir(folder);
-    }
-    dir.mkdir(root + path);
-}
+    Platform::FolderTree *tree = nullptr;
+    QByteArray folder;
+    QByteArray name;
+    // The folder a folder entry makes: the whole path.
+    QByteArray wholePath() const { return folder.isEmpty() ? name : folder + '/' + name; }
+    bool isFileName() const { return !name.isEmpty() && name != "." && name != ".."; }
+};
 
 bool equalIgnoringAsciiCase(const QByteArray &a, const QByteArray &b)
 {
@@ -96,6 +86,7 @@ public:
         m_baseDirectory = folder;
         if (!m_baseDirectory.endsWith(QLatin1Char('/')))
             m_baseDirectory += QLatin1Char('/');
+        m_baseFolders.reset();
     }
 
     ZipResult getEntry(int index, ZipEntryInfo *entry)
@@ -164,37 +155,70 @@ public:
         const ZipResult found = prepareExtraction(index, &info);
         if (found != Zip::Success)
             return found;
-        const QString path = localPath(target);
-        if (info.attributes & ZipAttribute::Directory) {
-            if (isAbsolute(path))
-                createFolders(QString(), path);
-            else
-                createFolders(m_baseDirectory, path);
-            return Zip::Success;
-        }
-        const int cut = path.lastIndexOf(QLatin1Char('/'));
-        const QString folder = path.left(cut + 1);
-        QString filePath;
-        if (isAbsolute(folder)) {
-            createFolders(QString(), folder);
-            filePath = path;
-        } else {
-            createFolders(m_baseDirectory, folder);
-            filePath = m_baseDirectory + path;
-        }
+        const TargetPlace place = placeOf(target);
+        if (info.attributes & ZipAttribute::Directory)
+            return place.tree->open(place.wholePath(), Platform::FolderTree::Access::Make) >= 0 ? Zip::Success
+                                                                                                : Zip::CannotOpenFile;
+        if (!place.isFileName())
+            return Zip::CannotOpenFile;
+        const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Make);
+        if (folder < 0)
+            return Zip::CannotOpenFile;
+        place.tree->removeLeftReplacements(folder, place.name);
         // The entry goes to a file of its own and replaces the target only
         // once complete and its CRC right: a failure leaves the old file.
+        QByteArray temporary;
+        const int fd = Platform::createReplacement(folder, place.name, info.attributes & ZipAttribute::ReadOnly, &temporary);
         QFile file;
-        QString temporary;
-        if (!Platform::createReplacement(file, filePath, info.attributes & ZipAttribute::ReadOnly, &temporary))
+        if (fd < 0)
             return Zip::CannotOpenFile;
+        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            Platform::discardReplacement(folder, temporary);
+            return Zip::CannotOpenFile;
+        }
         ZipResult result = extract(info, file);
         file.close();
-        if (result == Zip::Success && !Platform::replaceFile(temporary, filePath))
+        if (result == Zip::Success && !Platform::replaceFile(folder, temporary, place.name))
             result = Zip::WriteFailed;
         if (result != Zip::Success)
-            QFile::remove(temporary);
+            Platform::discardReplacement(folder, temporary);
         return result;
+    }
+
+    // The walk unzipToFile makes, without making anything: a link, or
+    // anything but a folder where a folder must be, or anything but a
+    // regular file (a folder for a folder entry) at the target refuses it.
+    ZipResult checkTarget(const QString &target, bool isFolder)
+    {
+        const TargetPlace place = placeOf(target);
+        if (isFolder) {
+            const int fd = place.tree->open(place.wholePath(), Platform::FolderTree::Access::Look);
+            return fd >= 0 || errno == ENOENT ? Zip::Success : Zip::CannotOpenFile;
+        }
+        if (!place.isFileName())
+            return Zip::CannotOpenFile;
+        const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Look);
+        if (folder < 0)
+            return errno == ENOENT ? Zip::Success : Zip::CannotOpenFile;
+        const Platform::FolderTree::Kind kind = Platform::FolderTree::kindOf(folder, place.name);
+        return kind == Platform::FolderTree::Kind::Missing || kind == Platform::FolderTree::Kind::File
+                   ? Zip::Success
+                   : Zip::CannotOpenFile;
+    }
+
+    ZipResult makeTargetWritable(const QString &target)
+    {
+        const TargetPlace place = placeOf(target);
+        const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Look);
+        if (folder >= 0)
+            return Platform::FolderTree::giveOwnerWrite(folder, place.name)
+                           && Platform::FolderTree::giveOwnerWrite(folder, QByteArray())
+                       ? Zip::Success
+                       : Zip::WriteFailed;
+        const int nearest = place.tree->openNearest(place.folder);
+        return nearest < 0 || Platform::FolderTree::giveOwnerWrite(nearest, QByteArray()) ? Zip::Success
+                                                                                          : Zip::WriteFailed;
     }
 
     ZipResult checkEntries(int *badIndex, quint64 *unpackedTotal)
@@ -216,6 +240,12 @@ public:
                 return Zip::Corrupt;
             }
             const ZipCentralRecord &record = m_directory.current();
+            // What is left of a parent step after the cleaning would lead
+            // out of the folder the archive is unpacked into.
+            if (ZipEntryFields::hasParentStep(ZipEntryFields::cleanName(record.name))) {
+                *badIndex = i;
+                return Zip::Corrupt;
+            }
             spans.push_back({m_directory.absolute(record.localHeaderOffset),
                              layout.dataPosition + qint64(record.packedSize), i});
             total += record.unpackedSize;
@@ -292,6 +322,27 @@ private:
         return getEntry(index, info);
     }
 
+    // Relative targets lie below the base folder, absolute ones below "/";
+    // either way no link on the way is followed.
+    TargetPlace placeOf(const QString &target)
+    {
+        const QByteArray path = QFile::encodeName(localPath(target));
+        const int cut = path.lastIndexOf('/');
+        TargetPlace place;
+        place.name = path.mid(cut + 1);
+        place.folder = cut > 0 ? path.left(cut) : QByteArray();
+        if (path.startsWith('/')) {
+            if (!m_rootFolders)
+                m_rootFolders = std::make_unique<Platform::FolderTree>(QStringLiteral("/"));
+            place.tree = m_rootFolders.get();
+        } else {
+            if (!m_baseFolders)
+                m_baseFolders = std::make_unique<Platform::FolderTree>(m_baseDirectory);
+            place.tree = m_baseFolders.get();
+        }
+        return place;
+    }
+
     // The current entry opened for its data; null when its local header is
     // unreadable or differs from the central record.
     std::unique_ptr<ZipEntryReader> openEntry()
@@ -333,6 +384,9 @@ private:
     ZipCentralDirectory m_directory{m_source};
     QByteArray m_password;
     QString m_baseDirectory;
+    // The folders written into, each opened once per handle.
+    std::unique_ptr<Platform::FolderTree> m_baseFolders;
+    std::unique_ptr<Platform::FolderTree> m_rootFolders;
     int m_memoryIndex = -1;
     std::unique_ptr<ZipEntryReader> m_memoryEntry;
     ZipEntryInfo m_cachedEntry;
@@ -462,6 +516,22 @@ ZipResult checkEntries(ZipHandle handle, int *badIndex, quint64 *unpackedTotal)
     ZipResult result = FaultyArguments;
     if (ZipReader *zip = reader(handle, &result); zip && badIndex && unpackedTotal)
         result = zip->checkEntries(badIndex, unpackedTotal);
+    return record(result);
+}
+
+ZipResult checkTarget(ZipHandle handle, const QString &target, bool isFolder)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        result = zip->checkTarget(target, isFolder);
+    return record(result);
+}
+
+ZipResult makeTargetWritable(ZipHandle handle, const QString &target)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        result = zip->makeTargetWritable(target);
     return record(result);
 }
 
