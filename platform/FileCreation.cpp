@@ -64,6 +64,25 @@ int createReplacement(int folder, const QByteArray &name, bool readOnly, QByteAr
     return -1;
 }
 
+bool writeAll(int fd, const char *data, qint64 length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, size_t(length));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+bool closeFile(int fd)
+{
+    return ::close(fd) == 0;
+}
+
 bool replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &name)
 {
     return ::renameat(folder, temporaryName.constData(), folder, name.constData()) == 0;

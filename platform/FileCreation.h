@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 class QByteArray;
 
 namespace Platform {
@@ -14,6 +16,10 @@ namespace Platform {
 // no write bits. Answers the new file's descriptor (close-on-exec), or -1
 // with errno; `temporaryName` receives its name, "<name>.<8 hex digits>.part".
 int createReplacement(int folder, const QByteArray &name, bool readOnly, QByteArray *temporaryName);
+// Writes all bytes to the descriptor; false when the system refuses.
+bool writeAll(int fd, const char *data, qint64 length);
+// Closes a descriptor of these operations.
+bool closeFile(int fd);
 // Renames the complete replacement over `name` in one step.
 bool replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &name);
 // Removes a replacement that is not to be used.

@@ -64,6 +64,8 @@ void FolderTree::closeAll()
     for (const int fd : qAsConst(m_folders))
         ::close(fd);
     m_folders.clear();
+    m_writableFolders.clear();
+    m_missing.clear();
     m_leftovers.clear();
 }
 
@@ -86,6 +88,12 @@ int FolderTree::open(const QByteArray &folder, Access access)
     const auto cached = m_folders.constFind(folder);
     if (cached != m_folders.constEnd())
         return cached.value();
+    if (access == Access::Look && m_missing.contains(folder)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (access == Access::Make)
+        m_missing.clear();
     QByteArray steps;
     if (!normalized(folder, &steps)) {
         errno = EINVAL;
@@ -93,7 +101,10 @@ int FolderTree::open(const QByteArray &folder, Access access)
     }
     if (m_folders.size() >= kMaxOpenFolders)
         closeAll();
-    return walk(steps, access);
+    const int fd = walk(steps, access);
+    if (fd < 0 && errno == ENOENT && access == Access::Look)
+        m_missing.insert(folder);
+    return fd;
 }
 
 int FolderTree::walk(const QByteArray &folder, Access access)
@@ -161,6 +172,16 @@ bool FolderTree::giveOwnerWrite(int folder, const QByteArray &name)
     const bool given = giveOwnerWrite(fd, QByteArray());
     ::close(fd);
     return given;
+}
+
+bool FolderTree::giveFolderOwnerWrite(int folder)
+{
+    if (m_writableFolders.contains(folder))
+        return true;
+    if (!giveOwnerWrite(folder, QByteArray()))
+        return false;
+    m_writableFolders.insert(folder);
+    return true;
 }
 
 void FolderTree::removeLeftReplacements(int folder, const QByteArray &name)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 namespace Platform {
@@ -36,6 +37,8 @@ public:
     // itself) its owner's write bit when it lacks one; a link or anything
     // else is left alone. False when the system refuses.
     static bool giveOwnerWrite(int folder, const QByteArray &name);
+    // giveOwnerWrite for an open folder of the tree, looked at once.
+    bool giveFolderOwnerWrite(int folder);
     // Removes from the open folder what an earlier run killed while it
     // replaced `name` left of its replacement; the folder is read once.
     void removeLeftReplacements(int folder, const QByteArray &name);
@@ -48,6 +51,10 @@ private:
     QByteArray m_root;
     int m_rootFd = -1;
     QHash<QByteArray, int> m_folders;
+    QSet<int> m_writableFolders;
+    // Folders a look found missing, until the tree makes any: the entries
+    // of a new folder ask for it one after the other.
+    QSet<QByteArray> m_missing;
     // Per folder read: the names whose replacements were left, with them.
     QHash<int, QHash<QByteArray, QByteArrayList>> m_leftovers;
 };

@@ -18,20 +18,35 @@ constexpr qint64 kMaxRequest = qint64(1) << 30;
 
 ZipEntryReader::ZipEntryReader(ZipSource &source, const ZipCentralRecord &record, qint64 dataPosition,
                                const QByteArray &password)
-    : m_source(source),
-      m_position(dataPosition),
-      m_packedLeft(record.packedSize),
-      m_unpackedLeft(record.unpackedSize),
-      m_deflated(record.method == 8),
-      m_expectedCrc(record.crc),
-      m_encrypted(record.flags & kEncryptedFlag),
-      m_cipher(password),
-      m_headerLeft(m_encrypted ? kEncryptionHeaderSize : 0),
-      // With sizes and CRC behind the data, the writer checks against the time.
-      m_checkByte((record.flags & kDataDescriptorFlag) ? quint8(record.dosDateTime >> 8) : quint8(record.crc >> 24))
+    : m_source(source), m_password(password)
 {
+    restart(record, dataPosition);
+}
+
+void ZipEntryReader::restart(const ZipCentralRecord &record, qint64 dataPosition)
+{
+    m_next = nullptr;
+    m_available = 0;
+    m_position = dataPosition;
+    m_packedLeft = record.packedSize;
+    m_unpackedLeft = record.unpackedSize;
+    m_deflated = record.method == 8;
+    m_streamEnded = false;
+    m_failed = false;
+    m_crc = 0;
+    m_expectedCrc = record.crc;
+    m_encrypted = record.flags & kEncryptedFlag;
+    m_cipher = ZipCipher(m_password);
+    m_headerLeft = m_encrypted ? kEncryptionHeaderSize : 0;
+    // With sizes and CRC behind the data, the writer checks against the time.
+    m_checkByte = (record.flags & kDataDescriptorFlag) ? quint8(record.dosDateTime >> 8) : quint8(record.crc >> 24);
     if (m_deflated) {
-        m_streamReady = inflateInit2(&m_stream, -MAX_WBITS) == Z_OK;
+        if (m_streamReady && inflateReset(&m_stream) != Z_OK) {
+            inflateEnd(&m_stream);
+            m_streamReady = false;
+        }
+        if (!m_streamReady)
+            m_streamReady = inflateInit2(&m_stream, -MAX_WBITS) == Z_OK;
         m_failed = !m_streamReady;
     }
 }

@@ -17,8 +17,6 @@
 #include <memory>
 #include <vector>
 
-#include <unistd.h>
-
 namespace {
 
 std::atomic<ZipResult> g_lastResult{Zip::Success};
@@ -120,7 +118,14 @@ public:
         info.attributes = ZipEntryFields::attributes(stored.versionMadeBy, stored.externalAttributes);
         info.packedSize = qint32(stored.packedSize);
         info.unpackedSize = qint32(stored.unpackedSize);
-        info.writeTime = ZipEntryFields::dosTimeToFileTime(stored.dosDateTime);
+        // The conversion reads the time zone's rules, a look at
+        // /etc/localtime each time; the entries of an archive mostly share
+        // one time.
+        if (stored.dosDateTime != m_convertedDosTime || m_convertedFileTime == kNotConverted) {
+            m_convertedDosTime = stored.dosDateTime;
+            m_convertedFileTime = ZipEntryFields::dosTimeToFileTime(stored.dosDateTime);
+        }
+        info.writeTime = m_convertedFileTime;
         info.accessTime = info.writeTime;
         info.creationTime = info.writeTime;
         ZipEntryFields::applyTimeStamps(extra, &info);
@@ -169,16 +174,11 @@ public:
         // once complete and its CRC right: a failure leaves the old file.
         QByteArray temporary;
         const int fd = Platform::createReplacement(folder, place.name, info.attributes & ZipAttribute::ReadOnly, &temporary);
-        QFile file;
         if (fd < 0)
             return Zip::CannotOpenFile;
-        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            Platform::discardReplacement(folder, temporary);
-            return Zip::CannotOpenFile;
-        }
-        ZipResult result = extract(info, file);
-        file.close();
+        ZipResult result = extract(info, fd);
+        if (!Platform::closeFile(fd) && result == Zip::Success)
+            result = Zip::WriteFailed;
         if (result == Zip::Success && !Platform::replaceFile(folder, temporary, place.name))
             result = Zip::WriteFailed;
         if (result != Zip::Success)
@@ -212,13 +212,11 @@ public:
         const TargetPlace place = placeOf(target);
         const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Look);
         if (folder >= 0)
-            return Platform::FolderTree::giveOwnerWrite(folder, place.name)
-                           && Platform::FolderTree::giveOwnerWrite(folder, QByteArray())
+            return Platform::FolderTree::giveOwnerWrite(folder, place.name) && place.tree->giveFolderOwnerWrite(folder)
                        ? Zip::Success
                        : Zip::WriteFailed;
         const int nearest = place.tree->openNearest(place.folder);
-        return nearest < 0 || Platform::FolderTree::giveOwnerWrite(nearest, QByteArray()) ? Zip::Success
-                                                                                          : Zip::WriteFailed;
+        return nearest < 0 || place.tree->giveFolderOwnerWrite(nearest) ? Zip::Success : Zip::WriteFailed;
     }
 
     ZipResult checkEntries(int *badIndex, quint64 *unpackedTotal)
@@ -271,10 +269,7 @@ public:
         const ZipResult found = prepareExtraction(index, &info);
         if (found != Zip::Success || (info.attributes & ZipAttribute::Directory))
             return found;
-        QFile file;
-        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
-            return Zip::WriteFailed;
-        return extract(info, file);
+        return extract(info, fd);
     }
 
     ZipResult unzipToMemory(int index, char *buffer, quint32 length)
@@ -353,9 +348,23 @@ private:
         return std::make_unique<ZipEntryReader>(m_source, m_directory.current(), layout.dataPosition, m_password);
     }
 
-    ZipResult extract(const ZipEntryInfo &info, QFile &file)
+    // The current entry opened for extraction, in the one reader that every
+    // extraction of the handle reuses; null as openEntry.
+    ZipEntryReader *openExtractionEntry()
     {
-        const std::unique_ptr<ZipEntryReader> entry = openEntry();
+        ZipLocalLayout layout;
+        if (!m_directory.checkLocalHeader(&layout))
+            return nullptr;
+        if (m_extractionEntry)
+            m_extractionEntry->restart(m_directory.current(), layout.dataPosition);
+        else
+            m_extractionEntry = std::make_unique<ZipEntryReader>(m_source, m_directory.current(), layout.dataPosition, m_password);
+        return m_extractionEntry.get();
+    }
+
+    ZipResult extract(const ZipEntryInfo &info, int fd)
+    {
+        ZipEntryReader *const entry = openExtractionEntry();
         if (!entry)
             return Zip::FlateError;
         if (m_buffer.isEmpty())
@@ -367,11 +376,11 @@ private:
                 return Zip::PasswordRequired;
             if (status == ZipEntryReader::Status::Failed)
                 return Zip::FlateError;
-            if (delivered > 0 && file.write(m_buffer.constData(), delivered) != delivered)
+            if (delivered > 0 && !Platform::writeAll(fd, m_buffer.constData(), delivered))
                 return Zip::WriteFailed;
             if (status == ZipEntryReader::Status::End) {
                 // Times that cannot be set do not fail the entry.
-                Platform::setFileTimes(file, info.accessTime, info.writeTime);
+                Platform::setFileTimes(fd, info.accessTime, info.writeTime);
                 return Zip::Success;
             }
             if (delivered == 0)
@@ -389,8 +398,12 @@ private:
     std::unique_ptr<Platform::FolderTree> m_rootFolders;
     int m_memoryIndex = -1;
     std::unique_ptr<ZipEntryReader> m_memoryEntry;
+    std::unique_ptr<ZipEntryReader> m_extractionEntry;
     ZipEntryInfo m_cachedEntry;
     int m_cachedIndex = -1;
+    static constexpr quint64 kNotConverted = ~quint64(0);
+    quint32 m_convertedDosTime = 0;
+    quint64 m_convertedFileTime = kNotConverted;
     QByteArray m_buffer;
 };
 

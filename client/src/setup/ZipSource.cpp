@@ -1,6 +1,17 @@
 #include "setup/ZipSource.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// Headers, names and the data of small entries come from these windows;
+// larger reads go to the file directly.
+constexpr qint64 kWindowSize = 65536;
+constexpr qint64 kLargestWindowedRead = 16384;
+
+} // namespace
 
 ZipResult ZipSource::openFile(const QString &path)
 {
@@ -45,11 +56,47 @@ bool ZipSource::read(qint64 position, char *buffer, qint64 length)
         std::memcpy(buffer, m_memory + absolute, size_t(length));
         return true;
     }
-    if (!m_file.seek(absolute))
+    if (length >= kLargestWindowedRead)
+        return readFile(absolute, buffer, length);
+    const Window *window = windowFor(absolute, length);
+    if (!window)
         return false;
+    std::memcpy(buffer, window->bytes.constData() + (absolute - window->start), size_t(length));
+    return true;
+}
+
+const ZipSource::Window *ZipSource::windowFor(qint64 absolute, qint64 length)
+{
+    ++m_reads;
+    Window *oldest = &m_windows[0];
+    for (Window &window : m_windows) {
+        if (absolute >= window.start && absolute + length <= window.start + window.length) {
+            window.lastUse = m_reads;
+            return &window;
+        }
+        if (window.lastUse < oldest->lastUse)
+            oldest = &window;
+    }
+    if (oldest->bytes.isEmpty())
+        oldest->bytes.resize(kWindowSize);
+    // The window ends at the end of the file; the read itself is in range.
+    const qint64 fill = qMin(kWindowSize, m_total - absolute);
+    oldest->length = 0;
+    if (!readFile(absolute, oldest->bytes.data(), fill))
+        return nullptr;
+    oldest->start = absolute;
+    oldest->length = fill;
+    oldest->lastUse = m_reads;
+    return oldest;
+}
+
+bool ZipSource::readFile(qint64 absolute, char *buffer, qint64 length)
+{
     qint64 done = 0;
     while (done < length) {
-        const qint64 got = m_file.read(buffer + done, length - done);
+        const ssize_t got = ::pread(m_file.handle(), buffer + done, size_t(length - done), off_t(absolute + done));
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
             return false;
         done += got;
