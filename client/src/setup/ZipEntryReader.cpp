@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr qint64 kInputSize = 16384;
+// Large entries are read and written in few, large pieces; the memory this
+// takes does not grow with the archive.
+constexpr qint64 kInputSize = 65536;
 constexpr int kEncryptionHeaderSize = 12;
 constexpr quint16 kEncryptedFlag = 0x0001;
 constexpr quint16 kDataDescriptorFlag = 0x0008;

@@ -4,6 +4,7 @@
 #include "platform/FileTimes.h"
 #include "platform/FolderTree.h"
 #include "setup/ZipCentralDirectory.h"
+#include "setup/ZipDecodeAhead.h"
 #include "setup/ZipEntryFields.h"
 #include "setup/ZipEntryReader.h"
 #include "setup/ZipSource.h"
@@ -15,13 +16,14 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
 
 std::atomic<ZipResult> g_lastResult{Zip::Success};
 
-constexpr qint64 kBufferSize = 16384;
+constexpr qint64 kBufferSize = 262144;
 
 ZipResult record(ZipResult result)
 {
@@ -176,7 +178,7 @@ public:
         const int fd = Platform::createReplacement(folder, place.name, info.attributes & ZipAttribute::ReadOnly, &temporary);
         if (fd < 0)
             return Zip::CannotOpenFile;
-        ZipResult result = extract(info, fd);
+        ZipResult result = m_source.fileName().isEmpty() ? extract(info, fd) : extractDecodedAhead(index, info, fd);
         if (!Platform::closeFile(fd) && result == Zip::Success)
             result = Zip::WriteFailed;
         if (result == Zip::Success && !Platform::replaceFile(folder, temporary, place.name))
@@ -362,6 +364,45 @@ private:
         return m_extractionEntry.get();
     }
 
+    // As extract, with the data decoded on the decoding thread, which goes
+    // on with the entries behind this one meanwhile; it starts at the first
+    // entry asked for and again when one before its place is asked for.
+    ZipResult extractDecodedAhead(int index, const ZipEntryInfo &info, int fd)
+    {
+        if (!m_decodeAhead || index < m_decodedNext) {
+            m_decodeAhead.reset();
+            m_decodeAhead = std::make_unique<ZipDecodeAhead>(m_source.fileName(), m_password, index);
+        }
+        for (;;) {
+            std::optional<ZipDecodeAhead::Piece> piece = m_decodeAhead->take();
+            // Ended before this entry or past it: this entry is decoded here.
+            if (!piece || piece->index > index) {
+                m_decodeAhead.reset();
+                return extract(info, fd);
+            }
+            m_decodedNext = piece->index + 1;
+            // Entries the caller passed over.
+            if (piece->index < index) {
+                m_decodeAhead->giveBack(std::move(*piece));
+                continue;
+            }
+            const bool written = piece->length == 0 || Platform::writeAll(fd, piece->bytes.constData(), piece->length);
+            const ZipResult result = piece->result;
+            m_decodeAhead->giveBack(std::move(*piece));
+            if (!written || result != Zip::MoreData) {
+                // The decoding stops at a failure; so does a writer that
+                // failed, and the next entry asked for starts it again.
+                if (!written || result != Zip::Success)
+                    m_decodeAhead.reset();
+                if (!written)
+                    return Zip::WriteFailed;
+                if (result == Zip::Success)
+                    Platform::setFileTimes(fd, info.accessTime, info.writeTime);
+                return result;
+            }
+        }
+    }
+
     ZipResult extract(const ZipEntryInfo &info, int fd)
     {
         ZipEntryReader *const entry = openExtractionEntry();
@@ -399,6 +440,9 @@ private:
     int m_memoryIndex = -1;
     std::unique_ptr<ZipEntryReader> m_memoryEntry;
     std::unique_ptr<ZipEntryReader> m_extractionEntry;
+    std::unique_ptr<ZipDecodeAhead> m_decodeAhead;
+    // The entry behind the last one taken from the decoding thread.
+    int m_decodedNext = 0;
     ZipEntryInfo m_cachedEntry;
     int m_cachedIndex = -1;
     static constexpr quint64 kNotConverted = ~quint64(0);
