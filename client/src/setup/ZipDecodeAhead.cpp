@@ -2,7 +2,6 @@
 
 #include "setup/ZipCentralDirectory.h"
 #include "setup/ZipEntryReader.h"
-#include "setup/ZipSource.h"
 
 #include <memory>
 
@@ -10,7 +9,7 @@ namespace {
 
 // At most this many pieces of this size wait to be written: the memory does
 // not grow with the archive.
-constexpr int kPieceCount = 32;
+constexpr int kPieceCount = 16;
 constexpr qint64 kPieceSize = 262144;
 // The decoding resumes once this many buffers are free again, not at each
 // one: a wake-up per small entry would cost what the overlap wins.
@@ -18,9 +17,10 @@ constexpr int kResumeAt = kPieceCount / 2;
 
 } // namespace
 
-ZipDecodeAhead::ZipDecodeAhead(const QString &archivePath, const QByteArray &password, int firstIndex)
+ZipDecodeAhead::ZipDecodeAhead(const ZipSource &source, const QByteArray &password, int firstIndex)
 {
-    m_thread = std::thread([this, archivePath, password, firstIndex] { run(archivePath, password, firstIndex); });
+    m_source.openSameAs(source);
+    m_thread = std::thread([this, password, firstIndex] { run(password, firstIndex); });
 }
 
 ZipDecodeAhead::~ZipDecodeAhead()
@@ -97,11 +97,10 @@ void ZipDecodeAhead::push(Piece &&piece)
         m_pieceReady.notify_one();
 }
 
-void ZipDecodeAhead::run(const QString &archivePath, const QByteArray &password, int firstIndex)
+void ZipDecodeAhead::run(const QByteArray &password, int firstIndex)
 {
-    ZipSource source;
-    ZipCentralDirectory directory(source);
-    const bool opened = source.openFile(archivePath) == Zip::Success && directory.open();
+    ZipCentralDirectory directory(m_source);
+    const bool opened = directory.open();
     std::unique_ptr<ZipEntryReader> entry;
     for (int index = firstIndex; opened && index < directory.entryCount(); ++index) {
         ZipLocalLayout layout;
@@ -113,7 +112,8 @@ void ZipDecodeAhead::run(const QString &archivePath, const QByteArray &password,
         if (entry)
             entry->restart(directory.current(), layout.dataPosition);
         else
-            entry = std::make_unique<ZipEntryReader>(source, directory.current(), layout.dataPosition, password);
+            entry = std::make_unique<ZipEntryReader>(m_source, directory.current(), layout.dataPosition, password);
+        entry->leaveCrcToTaker();
         ZipResult result = Zip::MoreData;
         while (result == Zip::MoreData) {
             Piece piece{index, QByteArray(), 0, Zip::MoreData};

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "setup/ZipReader.h"
+#include "setup/ZipSource.h"
 
 #include <QByteArray>
-#include <QString>
 
 #include <condition_variable>
 #include <deque>
@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-// Decodes the entries of an archive opened by name on a thread of its own,
+// Decodes the entries of an open archive on a thread of its own,
 // in index order from a first entry on and a bounded number of pieces ahead
 // of the entry being written, so that inflating the next entries and writing
 // this one overlap. The pieces of an entry are what its extraction would have
-// read itself: its bytes in order, then its end (complete, CRC right) or its
-// failure, which ends the decoding.
+// read itself: its bytes in order, then its end (complete; the taker checks
+// the CRC of what it took) or its failure, which ends the decoding.
 class ZipDecodeAhead final
 {
 public:
@@ -31,7 +31,8 @@ public:
         ZipResult result = Zip::MoreData;
     };
 
-    ZipDecodeAhead(const QString &archivePath, const QByteArray &password, int firstIndex);
+    // Reads what `source` reads, which must stay open while this lives.
+    ZipDecodeAhead(const ZipSource &source, const QByteArray &password, int firstIndex);
     ~ZipDecodeAhead();
     ZipDecodeAhead(const ZipDecodeAhead &) = delete;
     ZipDecodeAhead &operator=(const ZipDecodeAhead &) = delete;
@@ -43,13 +44,14 @@ public:
     void giveBack(Piece &&piece);
 
 private:
-    void run(const QString &archivePath, const QByteArray &password, int firstIndex);
+    void run(const QByteArray &password, int firstIndex);
     // A free buffer, waiting for one; false when stopped.
     bool acquire(QByteArray *buffer);
     void push(Piece &&piece);
     // Whether a decoding that waits for a buffer goes on; under the lock.
     bool mayResume() const;
 
+    ZipSource m_source;
     std::mutex m_mutex;
     std::condition_variable m_pieceReady;
     std::condition_variable m_bufferFree;

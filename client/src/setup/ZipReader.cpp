@@ -19,6 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include <zlib.h>
+
 namespace {
 
 std::atomic<ZipResult> g_lastResult{Zip::Success};
@@ -178,7 +180,7 @@ public:
         const int fd = Platform::createReplacement(folder, place.name, info.attributes & ZipAttribute::ReadOnly, &temporary);
         if (fd < 0)
             return Zip::CannotOpenFile;
-        ZipResult result = m_source.fileName().isEmpty() ? extract(info, fd) : extractDecodedAhead(index, info, fd);
+        ZipResult result = extractDecodedAhead(index, info, fd);
         if (!Platform::closeFile(fd) && result == Zip::Success)
             result = Zip::WriteFailed;
         if (result == Zip::Success && !Platform::replaceFile(folder, temporary, place.name))
@@ -371,8 +373,10 @@ private:
     {
         if (!m_decodeAhead || index < m_decodedNext) {
             m_decodeAhead.reset();
-            m_decodeAhead = std::make_unique<ZipDecodeAhead>(m_source.fileName(), m_password, index);
+            m_decodeAhead = std::make_unique<ZipDecodeAhead>(m_source, m_password, index);
         }
+        const quint32 expectedCrc = m_directory.current().crc;
+        quint32 crc = quint32(crc32(0, nullptr, 0));
         for (;;) {
             std::optional<ZipDecodeAhead::Piece> piece = m_decodeAhead->take();
             // Ended before this entry or past it: this entry is decoded here.
@@ -387,7 +391,10 @@ private:
                 continue;
             }
             const bool written = piece->length == 0 || Platform::writeAll(fd, piece->bytes.constData(), piece->length);
-            const ZipResult result = piece->result;
+            crc = quint32(crc32(crc, reinterpret_cast<const Bytef *>(piece->bytes.constData()), uInt(piece->length)));
+            // A CRC that differs means the archive is damaged, as when the
+            // entry is decoded here.
+            const ZipResult result = piece->result == Zip::Success && crc != expectedCrc ? Zip::FlateError : piece->result;
             m_decodeAhead->giveBack(std::move(*piece));
             if (!written || result != Zip::MoreData) {
                 // The decoding stops at a failure; so does a writer that

@@ -42,6 +42,15 @@ void ZipSource::openMemory(const char *data, qint64 length)
     m_total = qMax<qint64>(0, length);
 }
 
+void ZipSource::openSameAs(const ZipSource &other)
+{
+    m_memory = other.m_memory;
+    m_total = other.m_total;
+    m_startOffset = other.m_startOffset;
+    if (!m_memory && other.m_file.isOpen())
+        m_file.open(other.m_file.handle(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle);
+}
+
 qint64 ZipSource::size() const
 {
     return qMax<qint64>(0, m_total - m_startOffset);

@@ -20,8 +20,9 @@ public:
     ZipResult openHandle(int fd);
     void openMemory(const char *data, qint64 length);
 
-    // The archive's file name when it was opened by name, else empty.
-    QString fileName() const { return m_memory ? QString() : m_file.fileName(); }
+    // Reads what `other` reads, from the same descriptor or memory, which
+    // `other` keeps open; a read of either never moves the other's.
+    void openSameAs(const ZipSource &other);
     // Bytes from the start offset to the end.
     qint64 size() const;
     // Exactly `length` bytes at `position`, else false: a field beyond the
