@@ -122,6 +122,7 @@ private slots:
     void readOnlyFilesInTheDestination();
     void translatedMessages();
     void ownerDeletesTheThreadOnDone();
+    void progressStepsPerPercent();
     void failedEntryKeepsTheOldFiles_data();
     void failedEntryKeepsTheOldFiles();
     void refusedBeforeAnyWrite_data();
@@ -292,6 +293,29 @@ void TestUnZipThread::ownerDeletesTheThreadOnDone()
     QCOMPARE(recorder.lines().constLast(), QStringLiteral("done"));
     QCoreApplication::processEvents();
     QCOMPARE(recorder.lines().size(), 4);
+}
+
+// An archive of many entries reports a step per percent of them, never
+// more, and always the last with the full byte figure.
+void TestUnZipThread::progressStepsPerPercent()
+{
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < 250; ++i)
+        entries.append(ZipWriterEntry("f" + QByteArray::number(i), QByteArray::number(i)));
+    qint64 packed = 0;
+    const QByteArray bytes = ZipWriter::archive(entries, QByteArray(), [&packed](QByteArray &, const ZipWriter &writer) {
+        for (int i = 0; i < 250; ++i)
+            packed += writer.packedSize(i);
+    });
+    UnZipThread worker;
+    UnZipRecorder recorder(&worker);
+    worker.setPaths(writeArchive(bytes), path(QStringLiteral("game")));
+    QVERIFY(runToEnd(worker, recorder));
+    const QStringList lines = recorder.lines();
+    QCOMPARE(lines.constLast(), QStringLiteral("done"));
+    QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("progress 250 250 %1 %2").arg(packed).arg(bytes.size()));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^progress "))).size(), 100);
+    QCOMPARE(fileContent(path(QStringLiteral("game/f249"))), QByteArray("249"));
 }
 
 // The middle entry's data is damaged: the entry before it has been replaced

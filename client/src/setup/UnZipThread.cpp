@@ -85,9 +85,9 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
         // Sizes are unsigned in the archive; entries of 2 GiB and more count
         // as what they are.
         m_bytesUnpacked += quint32(entry.packedSize);
-        // The figure shown is a percentage: a step per percent of the
-        // entries, and the last one, say all there is to say, where a patch
-        // of many small files would flood the GUI thread with a step each.
+        // The page shows a percentage: a step per percent of the entries and
+        // the last one say as much as a step per entry, which flooded the
+        // GUI thread with a queued signal per file of a large patch.
         if (m_entriesUnpacked == m_entryCount
             || qint64(m_entriesUnpacked) * 100 / m_entryCount != qint64(m_entriesUnpacked - 1) * 100 / m_entryCount)
             emit progress(m_entriesUnpacked, m_entryCount, m_bytesUnpacked, m_archiveSize);
