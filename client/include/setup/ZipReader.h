@@ -83,7 +83,10 @@ ZipResult findEntry(ZipHandle handle, const QString &name, bool ignoreCase, int 
 // a symbolic link (CannotOpenFile when one stands there), once per handle.
 // The data goes to a new file beside the target, renamed over it only when
 // the entry is complete and its CRC right; on failure the target stays as it
-// was.
+// was. Meanwhile a thread of the handle's own decodes the entries behind this
+// one (at most 4 MiB ahead), so that extracting in index order overlaps the
+// inflating of the next entry with the writing of this one; it ends with the
+// handle.
 ZipResult unzipToFile(ZipHandle handle, int index, const QString &target);
 // Checks every entry before anything is unpacked: Corrupt, with `badIndex`
 // naming the entry, when a local header is unreadable or differs from its
