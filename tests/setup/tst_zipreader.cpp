@@ -13,8 +13,10 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -377,6 +379,8 @@ private slots:
     void entryCountAndBounds();
     void lookupsInAnyOrder();
     void readOnlyFileInTheWay();
+    void archiveThatIsNoRegularFile_data();
+    void archiveThatIsNoRegularFile();
     void passwordOpensEncryptedEntry();
     void memoryExtraction();
     void descriptorSources();
@@ -590,6 +594,44 @@ void TestZipReader::readOnlyFileInTheWay()
     QCOMPARE(Zip::unzipToFile(zip, 0, QStringLiteral("link.txt")), Zip::CannotOpenFile);
     QVERIFY(!QFileInfo::exists(QStringLiteral("elsewhere.txt")));
     QCOMPARE(Zip::close(zip), Zip::Success);
+}
+
+// An archive name that is a FIFO or a folder is refused at once: the open
+// of a FIFO would wait for a writer for good.
+void TestZipReader::archiveThatIsNoRegularFile_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("FIFO") << true;
+    QTest::newRow("folder") << false;
+}
+
+void TestZipReader::archiveThatIsNoRegularFile()
+{
+    QFETCH(bool, fifo);
+    const QString name = QDir::current().filePath(QStringLiteral("archive.zip"));
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+    else
+        QVERIFY(QDir().mkdir(name));
+    std::atomic<bool> ended{false};
+    std::atomic<bool> opened{true};
+    std::thread opener([&] {
+        ZipHandle zip = Zip::openFile(name);
+        opened = zip != nullptr;
+        if (zip)
+            Zip::close(zip);
+        ended = true;
+    });
+    const bool endedInTime = QTest::qWaitFor([&ended] { return ended.load(); }, 5000);
+    if (!endedInTime) {
+        // Lets the waiting open go before the test ends.
+        QFile writer(name);
+        writer.open(QIODevice::WriteOnly);
+    }
+    opener.join();
+    QVERIFY(endedInTime);
+    QVERIFY(!opened);
+    QCOMPARE(Zip::lastResult(), Zip::CannotOpenFile);
 }
 
 void TestZipReader::passwordOpensEncryptedEntry()
