@@ -310,10 +310,38 @@ int main(int argc, char **argv)
     if (!measure(small, work.path(), contenders, &smallFigures, check)
         || !measure(large, work.path(), contenders, &largeFigures, check))
         return check.report();
-    std::printf("\nspeed ratio (unzip's time over UnZipThread's, 1 GiB archive): %.2f (goal >= 1.00)\n",
-                largeFigures.at(1).wallSeconds / largeFigures.at(0).wallSeconds);
+    // Each ratio: the contender's time over ours, so that above 1 means
+    // faster than the contender.
+    const auto ratio = [](const QList<Figures> &figures, int contender) {
+        return figures.at(contender).wallSeconds / figures.at(0).wallSeconds;
+    };
+    const auto fasterPeer = [](const QList<Figures> &figures) {
+        return figures.at(1).wallSeconds <= figures.at(2).wallSeconds ? 1 : 2;
+    };
+    const int smallPeer = fasterPeer(smallFigures);
+    const int largePeer = fasterPeer(largeFigures);
+    const double smallRatio = ratio(smallFigures, smallPeer);
+    const double largeRatio = ratio(largeFigures, largePeer);
+    const double largeBsdtarRatio = ratio(largeFigures, 2);
+    // Peak memory independent of the archive's size: the 1 GiB archive may
+    // take no more than the small one and a margin.
+    constexpr double kMemoryMarginMiB = 8.0;
+    const double smallPeak = smallFigures.at(0).peakRssMiB;
+    const double largePeak = largeFigures.at(0).peakRssMiB;
+    check.positive("the small-files speed ratio", smallRatio);
+    check.positive("the 1 GiB speed ratio", largeRatio);
+    check.positive("the 1 GiB speed ratio against bsdtar", largeBsdtarRatio);
+    if (!check.valid())
+        return check.report();
+    const auto verdict = [](bool met) { return met ? "met" : "not met"; };
+    std::printf("\nfiles of unzip and bsdtar compared with ours by path, size and CRC-32: the same\n");
+    std::printf("speed ratio (small files): %.2f against %s, the faster of unzip and bsdtar (goal >= 1.00: %s)\n",
+                smallRatio, contenders.at(smallPeer).name, verdict(smallRatio >= 1.0));
+    std::printf("speed ratio (1 GiB): %.2f against %s, the faster of unzip and bsdtar; %.2f against bsdtar -xf "
+                "(goal >= 1.00 against bsdtar: %s)\n",
+                largeRatio, contenders.at(largePeer).name, largeBsdtarRatio, verdict(largeBsdtarRatio >= 1.0));
     std::printf("UnZipThread's peak RSS: %.1f MiB on the small archive, %.1f MiB on the 1 GiB one (goal: "
-                "independent of the archive's size)\n",
-                smallFigures.at(0).peakRssMiB, largeFigures.at(0).peakRssMiB);
+                "independent of the archive's size, within %.0f MiB: %s)\n",
+                smallPeak, largePeak, kMemoryMarginMiB, verdict(largePeak <= smallPeak + kMemoryMarginMiB));
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "platform/FileCreation.h"
 
-#include <QFile>
+#include <QByteArray>
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -18,66 +18,91 @@ constexpr mode_t kReadOnlyMode = S_IRUSR | S_IRGRP | S_IROTH;
 constexpr mode_t kWritableMode = kReadOnlyMode | kWriteBits;
 // Tries at names of the replacement before giving up; a clash is rare.
 constexpr int kNameAttempts = 16;
+// ".<8 hex digits>.part"
+constexpr int kSuffixLength = 14;
 
-int openRetrying(const QByteArray &name, int flags, mode_t mode)
+bool isLowerHex(char c)
 {
-    int fd;
-    do {
-        fd = ::open(name.constData(), flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool openOn(QFile &file, int fd)
-{
-    if (file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
-        return true;
-    ::close(fd);
-    return false;
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 } // namespace
 
-bool createReplacement(QFile &file, const QString &target, bool readOnly, QString *temporaryPath)
+int createReplacement(int folder, const QByteArray &name, bool readOnly, QByteArray *temporaryName)
 {
-    const QByteArray name = QFile::encodeName(target);
     struct stat existing{};
-    const bool exists = ::lstat(name.constData(), &existing) == 0;
+    const bool exists = ::fstatat(folder, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
         errno = S_ISDIR(existing.st_mode) ? EISDIR : ELOOP;
-        return false;
+        return -1;
     }
     if (exists && (existing.st_mode & kWriteBits) == 0) {
         errno = EACCES;
-        return false;
+        return -1;
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        char suffix[24];
+        char suffix[kSuffixLength + 1];
         std::snprintf(suffix, sizeof suffix, ".%08x.part", QRandomGenerator::global()->generate());
-        const QByteArray candidate = name + QByteArray(suffix);
-        const int fd = openRetrying(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                    readOnly ? kReadOnlyMode : kWritableMode);
+        const QByteArray candidate = name + QByteArray(suffix, kSuffixLength);
+        int fd;
+        do {
+            fd = ::openat(folder, candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          readOnly ? kReadOnlyMode : kWritableMode);
+        } while (fd < 0 && errno == EINTR);
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0)
-            return false;
+            return -1;
         // The replacement keeps what the file it replaces was: an executable
         // stays executable.
         if (exists)
             ::fchmod(fd, existing.st_mode & (readOnly ? ~kWriteBits : ~mode_t(0)) & 07777);
-        *temporaryPath = QFile::decodeName(candidate);
-        if (openOn(file, fd))
-            return true;
-        ::unlink(candidate.constData());
-        return false;
+        *temporaryName = candidate;
+        return fd;
     }
     errno = EEXIST;
-    return false;
+    return -1;
 }
 
-bool replaceFile(const QString &temporaryPath, const QString &target)
+bool writeAll(int fd, const char *data, qint64 length)
 {
-    return ::rename(QFile::encodeName(temporaryPath).constData(), QFile::encodeName(target).constData()) == 0;
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, size_t(length));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+bool closeFile(int fd)
+{
+    return ::close(fd) == 0;
+}
+
+bool replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &name)
+{
+    return ::renameat(folder, temporaryName.constData(), folder, name.constData()) == 0;
+}
+
+void discardReplacement(int folder, const QByteArray &temporaryName)
+{
+    ::unlinkat(folder, temporaryName.constData(), 0);
+}
+
+bool isReplacementOf(const QByteArray &candidate, const QByteArray &name)
+{
+    if (candidate.size() != name.size() + kSuffixLength || !candidate.startsWith(name)
+        || !candidate.endsWith(".part") || candidate.at(name.size()) != '.')
+        return false;
+    for (int i = name.size() + 1; i < name.size() + 9; ++i) {
+        if (!isLowerHex(candidate.at(i)))
+            return false;
+    }
+    return true;
 }
 
 } // namespace Platform

@@ -1,7 +1,5 @@
 #include "platform/FileTimes.h"
 
-#include <QFile>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -35,13 +33,11 @@ timespec toTimespec(quint64 fileTime)
 
 } // namespace
 
-bool setFileTimes(QFile &file, quint64 accessTime, quint64 writeTime)
+bool setFileTimes(int fd, quint64 accessTime, quint64 writeTime)
 {
-    if (!file.isOpen())
-        return false;
     const timespec times[2] = {toTimespec(accessTime), toTimespec(writeTime)};
     // utimensat on the descriptor itself.
-    return ::futimens(file.handle(), times) == 0;
+    return ::futimens(fd, times) == 0;
 }
 
 } // namespace Platform

@@ -1,17 +1,25 @@
-// sources: client/src/setup/ZipReader.cpp client/src/setup/ZipSource.cpp client/src/setup/ZipCentralDirectory.cpp client/src/setup/ZipEntryReader.cpp client/src/setup/ZipEntryFields.cpp client/src/setup/ZipCipher.cpp platform/FileCreation.cpp platform/FileTimes.cpp
+// sources: client/src/setup/ZipReader.cpp client/src/setup/ZipSource.cpp client/src/setup/ZipCentralDirectory.cpp client/src/setup/ZipEntryReader.cpp client/src/setup/ZipEntryFields.cpp client/src/setup/ZipCipher.cpp client/src/setup/ZipDecodeAhead.cpp platform/FileCreation.cpp platform/FileTimes.cpp platform/FolderTree.cpp
 // packages: Qt5Core zlib
 //
 // Opens any bytes as an archive in memory, with and without a password, and
 // reads every entry's record and data in pieces, going back and forth and
 // looking a name up. Every name handed out must be relative and free of
-// parent steps, whatever the archive holds.
+// parent steps, whatever the archive holds. Then it unpacks the entries that
+// pass checkEntries into a folder of its own, in which links to a folder and
+// to a file beside it are planted: nothing beside that folder may change.
 #include "setup/ZipReader.h"
 
+#include <QByteArray>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +27,71 @@ namespace {
 // input unpack into gigabytes.
 constexpr qint64 kMaxBytesPerEntry = qint64(4) << 20;
 constexpr int kMaxEntries = 256;
+// Entries are unpacked up to this many declared bytes per input, so that a
+// small input never writes gigabytes.
+constexpr qint64 kMaxUnpackedBytes = qint64(8) << 20;
+const QByteArray kOutsideBytes("what lies beside the destination");
+
+// <root>/dest is the destination, <root>/outside lies beside it; the
+// process works in <root>, so that a relative path gone astray lands there.
+struct Sandbox
+{
+    QString root;
+    QString destination;
+    QString outside;
+};
+
+void plantDestination(const Sandbox &box)
+{
+    QDir(box.destination).removeRecursively();
+    if (!QDir().mkpath(box.destination) || !QFile::link(QStringLiteral("../outside"), box.destination + QStringLiteral("/data"))
+        || !QFile::link(QStringLiteral("../outside/kept.txt"), box.destination + QStringLiteral("/kept.txt"))
+        || !QFile::link(QStringLiteral("../outside/made.txt"), box.destination + QStringLiteral("/made.txt")))
+        std::abort();
+}
+
+const Sandbox &sandbox()
+{
+    static const Sandbox box = [] {
+        QByteArray pattern = QDir::tempPath().toLocal8Bit() + "/fuzz_zipreader.XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
+        Sandbox made{QString::fromLocal8Bit(pattern), {}, {}};
+        made.destination = made.root + QStringLiteral("/dest");
+        made.outside = made.root + QStringLiteral("/outside");
+        QFile kept(made.outside + QStringLiteral("/kept.txt"));
+        if (!QDir().mkpath(made.outside) || !kept.open(QIODevice::WriteOnly) || kept.write(kOutsideBytes) != kOutsideBytes.size())
+            std::abort();
+        kept.close();
+        plantDestination(made);
+        if (!QDir::setCurrent(made.root))
+            std::abort();
+        std::atexit([] { QDir(sandbox().root).removeRecursively(); });
+        return made;
+    }();
+    return box;
+}
+
+// Beside the destination: the root holds the two folders only, and the
+// outside folder its one file with its bytes.
+void checkNothingEscaped(const Sandbox &box)
+{
+    const QStringList rootEntries = QDir(box.root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (rootEntries != QStringList({QStringLiteral("dest"), QStringLiteral("outside")}))
+        std::abort();
+    const QStringList outsideEntries = QDir(box.outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (outsideEntries != QStringList{QStringLiteral("kept.txt")})
+        std::abort();
+    QFile kept(box.outside + QStringLiteral("/kept.txt"));
+    if (!kept.open(QIODevice::ReadOnly) || kept.readAll() != kOutsideBytes)
+        std::abort();
+    // The planted links are still links: none was replaced by a file whose
+    // writes could be mistaken for the link's.
+    for (const char *link : {"data", "kept.txt", "made.txt"}) {
+        if (!QFileInfo(box.destination + QLatin1Char('/') + QLatin1String(link)).isSymLink())
+            std::abort();
+    }
+}
 
 bool isSeparator(QChar c)
 {
@@ -54,6 +127,32 @@ void readEntry(ZipHandle zip, int index)
     }
 }
 
+// Unpacks what fits, whatever checkEntries says: the reader itself must
+// never write beside its base folder.
+void unpackAll(ZipHandle zip, int count)
+{
+    const Sandbox &box = sandbox();
+    int badIndex = 0;
+    quint64 total = 0;
+    if (Zip::setBaseDirectory(zip, box.destination) != Zip::Success)
+        std::abort();
+    Zip::checkEntries(zip, &badIndex, &total);
+    qint64 written = 0;
+    for (int i = 0; i < count && i < kMaxEntries; ++i) {
+        ZipEntryInfo entry;
+        if (Zip::getEntry(zip, i, &entry) != Zip::Success)
+            continue;
+        written += quint32(entry.unpackedSize);
+        if (written > kMaxUnpackedBytes)
+            break;
+        Zip::checkTarget(zip, entry.name, entry.attributes & ZipAttribute::Directory);
+        Zip::makeTargetWritable(zip, entry.name);
+        Zip::unzipToFile(zip, i, entry.name);
+    }
+    checkNothingEscaped(box);
+    plantDestination(box);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -75,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int index = 0;
         if (Zip::findEntry(zip, QStringLiteral("A.TXT"), true, &index, &entry) == Zip::Success)
             checkName(entry.name);
+        unpackAll(zip, count);
         if (Zip::close(zip) != Zip::Success)
             std::abort();
     }

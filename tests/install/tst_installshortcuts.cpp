@@ -168,6 +168,27 @@ private slots:
         QCOMPARE(QDir(m_desktop).entryList(QDir::Files | QDir::Hidden), QStringList{"game.desktop"});
     }
 
+    // A shortcut that is a symbolic link is refused, and the file it points
+    // to, beside the desktop, keeps its bytes.
+    void linkedShortcutRefused()
+    {
+        const QString outside = m_workDir.filePath(QStringLiteral("outside.desktop"));
+        writeLink(outside, Platform::AutostartEntry::execLine(QStringLiteral("/opt/old game/game.bin"), {}));
+        const QString before = readLink(outside);
+        const QString path = m_desktop + QStringLiteral("/game.desktop");
+        QVERIFY(QFile::link(outside, path));
+        Game game;
+        game.readFromVariantMap(QStringLiteral("shortcut"),
+                                {{QStringLiteral("installation"),
+                                  QVariantMap{{QStringLiteral("shortcuts"), QStringList{"game.desktop"}}}}});
+        Install install(&game);
+        QVERIFY(!install.redirectShortcut());
+        QCOMPARE(readLink(outside), before);
+        QCOMPARE(QFileInfo(path).symLinkTarget(), outside);
+        QCOMPARE(QDir(m_desktop).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"game.desktop"});
+    }
+
 private:
     QTemporaryDir m_workDir;
     QString m_desktop;

@@ -77,6 +77,29 @@ void pointAllAtFirst(QByteArray &bytes, const ZipWriter &writer)
     }
 }
 
+// Every file, folder and link below the folder: links with their target,
+// files with their bytes' digest; sorted.
+QStringList fullSnapshot(const QString &root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString relative = QDir(root).relativeFilePath(path);
+        if (info.isSymLink())
+            entries << relative + QStringLiteral(" -> ") + info.symLinkTarget();
+        else if (info.isDir())
+            entries << relative + QLatin1Char('/');
+        else
+            entries << relative + QLatin1Char('=')
+                           + QString::fromLatin1(QCryptographicHash::hash(fileContent(path), QCryptographicHash::Sha1).toHex());
+    }
+    entries.sort();
+    return entries;
+}
+
 mode_t modeOf(const QString &path)
 {
     struct stat status{};
@@ -99,10 +122,14 @@ private slots:
     void readOnlyFilesInTheDestination();
     void translatedMessages();
     void ownerDeletesTheThreadOnDone();
+    void progressStepsPerPercent();
     void failedEntryKeepsTheOldFiles_data();
     void failedEntryKeepsTheOldFiles();
     void refusedBeforeAnyWrite_data();
     void refusedBeforeAnyWrite();
+    void hostilePatchChangesNothing_data();
+    void hostilePatchChangesNothing();
+    void leftReplacementsRemoved();
     void archiveLargerThanTheDisk();
     void readOnlyFolders();
 
@@ -268,6 +295,29 @@ void TestUnZipThread::ownerDeletesTheThreadOnDone()
     QCOMPARE(recorder.lines().size(), 4);
 }
 
+// An archive of many entries reports a step per percent of them, never
+// more, and always the last with the full byte figure.
+void TestUnZipThread::progressStepsPerPercent()
+{
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < 250; ++i)
+        entries.append(ZipWriterEntry("f" + QByteArray::number(i), QByteArray::number(i)));
+    qint64 packed = 0;
+    const QByteArray bytes = ZipWriter::archive(entries, QByteArray(), [&packed](QByteArray &, const ZipWriter &writer) {
+        for (int i = 0; i < 250; ++i)
+            packed += writer.packedSize(i);
+    });
+    UnZipThread worker;
+    UnZipRecorder recorder(&worker);
+    worker.setPaths(writeArchive(bytes), path(QStringLiteral("game")));
+    QVERIFY(runToEnd(worker, recorder));
+    const QStringList lines = recorder.lines();
+    QCOMPARE(lines.constLast(), QStringLiteral("done"));
+    QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("progress 250 250 %1 %2").arg(packed).arg(bytes.size()));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^progress "))).size(), 100);
+    QCOMPARE(fileContent(path(QStringLiteral("game/f249"))), QByteArray("249"));
+}
+
 // The middle entry's data is damaged: the entry before it has been replaced
 // whole, the damaged one and the one behind it keep their old bytes, and no
 // temporary file is left. An entry of one read fails at its last piece.
@@ -359,6 +409,92 @@ void TestUnZipThread::refusedBeforeAnyWrite()
     QCOMPARE(Zip::checkEntries(zip, &badIndex, &total), Zip::Corrupt);
     QCOMPARE(badIndex, 1);
     QCOMPARE(Zip::close(zip), Zip::Success);
+}
+
+// A patch whose third of five entries would write through a link planted in
+// the game folder, or whose name leads out of it, is refused before its first
+// write: every old file keeps its bytes, nothing beside the game folder
+// changes, no temporary file is left and the failure is reported.
+void TestUnZipThread::hostilePatchChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("hostileName");
+    // Relative to the game folder; its target relative to the link.
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("linkTarget");
+    QTest::addColumn<QString>("error");
+    const QString cannotCreate = QStringLiteral(" could_not_create_open_the_file_probably_readonly");
+    QTest::newRow("linked folder") << QByteArray("data/secret.txt") << "data" << "../outside"
+                                   << "could_not_unzip_data/secret.txt_error_code_512" + cannotCreate;
+    QTest::newRow("linked folder, new file") << QByteArray("data/new.txt") << "data" << "../outside"
+                                             << "could_not_unzip_data/new.txt_error_code_512" + cannotCreate;
+    QTest::newRow("linked folder deeper down") << QByteArray("maps/deep/secret.txt") << "maps/deep" << "../../outside"
+                                               << "could_not_unzip_maps/deep/secret.txt_error_code_512" + cannotCreate;
+    QTest::newRow("linked folder, Windows separators")
+        << QByteArray("data\\secret.txt") << "data" << "../outside"
+        << "could_not_unzip_data\\secret.txt_error_code_512" + cannotCreate;
+    QTest::newRow("linked file") << QByteArray("three.txt") << "three.txt" << "../outside/secret.txt"
+                                 << "could_not_unzip_three.txt_error_code_512" + cannotCreate;
+    QTest::newRow("dangling link") << QByteArray("three.txt") << "three.txt" << "../outside/made.txt"
+                                   << "could_not_unzip_three.txt_error_code_512" + cannotCreate;
+    for (const char *name : {"../secret.txt", "a/../../secret.txt", "..\\secret.txt", "C:\\..\\secret.txt", "a/..", ".."})
+        QTest::newRow(name) << QByteArray(name) << QString() << QString() << QStringLiteral("could_not_get_zip_item2");
+}
+
+void TestUnZipThread::hostilePatchChangesNothing()
+{
+    QFETCH(QByteArray, hostileName);
+    QFETCH(QString, link);
+    QFETCH(QString, linkTarget);
+    QFETCH(QString, error);
+    const QString game = path(QStringLiteral("root/game"));
+    const QString outside = path(QStringLiteral("root/outside"));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/maps")));
+    QVERIFY(QDir().mkpath(outside));
+    for (const char *name : {"one.txt", "two.txt", "four.txt", "five.txt"})
+        QVERIFY(writeFile(game + QLatin1Char('/') + QLatin1String(name), QByteArray("old ") + name));
+    QVERIFY(writeFile(outside + QStringLiteral("/secret.txt"), "outside's own"));
+    if (!link.isEmpty())
+        QVERIFY(QFile::link(linkTarget, game + QLatin1Char('/') + link));
+    const QStringList before = fullSnapshot(path(QStringLiteral("root")));
+
+    const QByteArray bytes = ZipWriter::archive({ZipWriterEntry("one.txt", "new one"), ZipWriterEntry("two.txt", "new two"),
+                                                 ZipWriterEntry(hostileName, "planted"), ZipWriterEntry("four.txt", "new four"),
+                                                 ZipWriterEntry("five.txt", "new five")});
+    UnZipThread worker;
+    UnZipRecorder recorder(&worker);
+    worker.setPaths(writeArchive(bytes), game);
+    QVERIFY(runToEnd(worker, recorder));
+    QCOMPARE(recorder.lines(), (QStringList{QStringLiteral("started 5 %1").arg(bytes.size()), "error " + error, "failed"}));
+    QCOMPARE(fullSnapshot(path(QStringLiteral("root"))), before);
+}
+
+// A replacement a killed run left beside a file is removed when the file is
+// unpacked again; a file that only looks like one, or belongs to a file the
+// patch does not hold, stays.
+void TestUnZipThread::leftReplacementsRemoved()
+{
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/data")));
+    QVERIFY(writeFile(game + QStringLiteral("/data/big.pak"), "old"));
+    QVERIFY(writeFile(game + QStringLiteral("/data/big.pak.0badf00d.part"), QByteArray(100000, 'k')));
+    QVERIFY(writeFile(game + QStringLiteral("/top.txt.12345678.part"), "left"));
+    QVERIFY(writeFile(game + QStringLiteral("/data/other.pak.0badf00d.part"), "not ours to judge"));
+    QVERIFY(writeFile(game + QStringLiteral("/data/big.pak.notahex.part"), "a game's own"));
+
+    UnZipThread worker;
+    UnZipRecorder recorder(&worker);
+    worker.setPaths(writeArchive(ZipWriter::archive({ZipWriterEntry("data/big.pak", "new"), ZipWriterEntry("top.txt", "top")})),
+                    game);
+    QVERIFY(runToEnd(worker, recorder));
+    QCOMPARE(recorder.lines().constLast(), QStringLiteral("done"));
+    const auto file = [](const char *name, const QByteArray &bytes) {
+        return QLatin1String(name) + QLatin1Char('=')
+               + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+    };
+    QStringList expected{file("data/big.pak", "new"), file("data/big.pak.notahex.part", "a game's own"),
+                         file("data/other.pak.0badf00d.part", "not ours to judge"), file("top.txt", "top")};
+    expected.sort();
+    QCOMPARE(snapshot(game), expected);
 }
 
 // A few kilobytes that unpack to more than the game folder's disk holds are

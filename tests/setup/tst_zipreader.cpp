@@ -13,8 +13,10 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,6 +52,10 @@ struct Case
     // ("%archive" for the archive's path) or none when it is done.
     int unpacked = 0;
     QString error;
+    // The thread checks every name before it writes: it refuses the archive
+    // with no progress and an untouched target where the reader alone has
+    // extracted the entries before the faulty one.
+    bool refusedBeforeWrites = false;
     // A file whose times are checked, with the expected write and access times.
     QString timedFile;
     QDateTime writeTime;
@@ -223,6 +229,7 @@ QMap<QString, Case> cases()
         c.files = QStringList{"ok.txt=ok"};
         c.unpacked = 1;
         c.error = QStringLiteral("could_not_get_zip_item1");
+        c.refusedBeforeWrites = true;
         all.insert(QStringLiteral("parent steps"), c);
     }
     {
@@ -372,6 +379,8 @@ private slots:
     void entryCountAndBounds();
     void lookupsInAnyOrder();
     void readOnlyFileInTheWay();
+    void archiveThatIsNoRegularFile_data();
+    void archiveThatIsNoRegularFile();
     void passwordOpensEncryptedEntry();
     void memoryExtraction();
     void descriptorSources();
@@ -476,7 +485,7 @@ void TestZipReader::thread()
         const int count = c.entries.size();
         expected.append(QStringLiteral("started %1 %2").arg(count).arg(size));
         qint64 bytes = 0;
-        for (int i = 0; i < c.unpacked; ++i) {
+        for (int i = 0; i < (c.refusedBeforeWrites ? 0 : c.unpacked); ++i) {
             bytes += c.packedSizes.at(i);
             expected.append(QStringLiteral("progress %1 %2 %3 %4").arg(i + 1).arg(count).arg(bytes).arg(size));
         }
@@ -499,7 +508,7 @@ void TestZipReader::thread()
     worker.quit();
     QVERIFY(worker.wait(60000));
     if (c.openResult == Zip::Success)
-        QCOMPARE(tree(target), c.files);
+        QCOMPARE(tree(target), c.refusedBeforeWrites ? QStringList() : c.files);
     QCOMPARE(recorder.lines(), expected);
 }
 
@@ -585,6 +594,44 @@ void TestZipReader::readOnlyFileInTheWay()
     QCOMPARE(Zip::unzipToFile(zip, 0, QStringLiteral("link.txt")), Zip::CannotOpenFile);
     QVERIFY(!QFileInfo::exists(QStringLiteral("elsewhere.txt")));
     QCOMPARE(Zip::close(zip), Zip::Success);
+}
+
+// An archive name that is a FIFO or a folder is refused at once: the open
+// of a FIFO would wait for a writer for good.
+void TestZipReader::archiveThatIsNoRegularFile_data()
+{
+    QTest::addColumn<bool>("fifo");
+    QTest::newRow("FIFO") << true;
+    QTest::newRow("folder") << false;
+}
+
+void TestZipReader::archiveThatIsNoRegularFile()
+{
+    QFETCH(bool, fifo);
+    const QString name = QDir::current().filePath(QStringLiteral("archive.zip"));
+    if (fifo)
+        QCOMPARE(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+    else
+        QVERIFY(QDir().mkdir(name));
+    std::atomic<bool> ended{false};
+    std::atomic<bool> opened{true};
+    std::thread opener([&] {
+        ZipHandle zip = Zip::openFile(name);
+        opened = zip != nullptr;
+        if (zip)
+            Zip::close(zip);
+        ended = true;
+    });
+    const bool endedInTime = QTest::qWaitFor([&ended] { return ended.load(); }, 5000);
+    if (!endedInTime) {
+        // Lets the waiting open go before the test ends.
+        QFile writer(name);
+        writer.open(QIODevice::WriteOnly);
+    }
+    opener.join();
+    QVERIFY(endedInTime);
+    QVERIFY(!opened);
+    QCOMPARE(Zip::lastResult(), Zip::CannotOpenFile);
 }
 
 void TestZipReader::passwordOpensEncryptedEntry()

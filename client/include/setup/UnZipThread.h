@@ -1,12 +1,13 @@
 #pragma once
 
+#include "setup/ZipReader.h"
+
 #include <QString>
 #include <QThread>
 
-class ZipReader;
-
 // Unpacks one zip archive into one folder on a thread of its own, reporting
-// the start, one progress step per entry, errors and the end as signals.
+// the start, progress steps (one per entry, at most one per percent of the
+// entries), errors and the end as signals.
 // After done() or failed() the thread waits in its event loop until quit().
 class UnZipThread final : public QThread
 {
@@ -37,8 +38,8 @@ protected:
 private:
     bool unpackEntries(ZipReader *zip);
     bool checkArchive(ZipReader *zip);
-    bool makeWritable(const QString &entryName) const;
-    static bool giveOwnerWrite(const QString &path);
+    bool checkTargets(ZipReader *zip);
+    QString unzipFailure(const QString &entryName, ZipResult result) const;
 
     QString m_destinationFolder;
     QString m_archivePath;

@@ -78,16 +78,31 @@ ZipResult getEntry(ZipHandle handle, int index, ZipEntryInfo *entry);
 // Looks the stored (uncleaned) name up; ignoreCase folds ASCII letters only.
 ZipResult findEntry(ZipHandle handle, const QString &name, bool ignoreCase, int *index, ZipEntryInfo *entry);
 // Extracts the entry to the target path (relative targets below the base
-// folder, "\" read as "/"), with its folders, attributes and times. The data
-// goes to a new file beside the target, renamed over it only when the entry
-// is complete and its CRC right; on failure the target stays as it was.
+// folder, absolute ones below "/", "\" read as "/"), with its folders,
+// attributes and times. Every folder on the way is opened without following
+// a symbolic link (CannotOpenFile when one stands there), once per handle.
+// The data goes to a new file beside the target, renamed over it only when
+// the entry is complete and its CRC right; on failure the target stays as it
+// was. Meanwhile a thread of the handle's own decodes the entries behind this
+// one (at most 4 MiB ahead), so that extracting in index order overlaps the
+// inflating of the next entry with the writing of this one; it ends with the
+// handle.
 ZipResult unzipToFile(ZipHandle handle, int index, const QString &target);
 // Checks every entry before anything is unpacked: Corrupt, with `badIndex`
 // naming the entry, when a local header is unreadable or differs from its
-// central record (name included) or when two entries' bytes (local header
-// and data) overlap. On success `unpackedTotal` is the sum of the declared
-// unpacked sizes.
+// central record (name included), when a cleaned name still holds a parent
+// step, or when two entries' bytes (local header and data) overlap. On
+// success `unpackedTotal` is the sum of the declared unpacked sizes.
 ZipResult checkEntries(ZipHandle handle, int *badIndex, quint64 *unpackedTotal);
+// Walks to the target as unzipToFile would, making and writing nothing:
+// CannotOpenFile when a link or anything but a folder stands where a folder
+// must, or anything but a regular file (for a folder entry: a folder) at the
+// target itself; what is missing passes.
+ZipResult checkTarget(ZipHandle handle, const QString &target, bool isFolder);
+// Gives the owner's write bit to the target, when it is a file or folder
+// without one, and to the nearest existing folder on its way, never through
+// a link; WriteFailed when the system refuses.
+ZipResult makeTargetWritable(ZipHandle handle, const QString &target);
 // As unzipToFile, writing to the caller's descriptor, which stays open.
 ZipResult unzipToHandle(ZipHandle handle, int index, int fd);
 // Delivers the next piece of the entry into the buffer: MoreData while the

@@ -3,6 +3,7 @@
 
 #include "catalogue/Game.h"
 #include "platform/AutostartEntry.h"
+#include "platform/FileReplacement.h"
 #include "platform/PathSegment.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace {
@@ -149,8 +149,10 @@ QByteArray escapedValue(const QByteArray &value)
 // pointing with these arguments.
 int rewriteShellLink(const QString &linkPath, const QString &targetPath, const QStringList &arguments)
 {
-    // A pipe or device of that name would block the read.
-    if (!QFileInfo(linkPath).isFile())
+    // A pipe or device of that name would block the read; a symbolic link
+    // would have its target, wherever it lies, written.
+    const QFileInfo link(linkPath);
+    if (link.isSymLink() || !link.isFile())
         return -1;
     QFile file(linkPath);
     if (!file.open(QIODevice::ReadOnly))
@@ -205,11 +207,9 @@ int rewriteShellLink(const QString &linkPath, const QString &targetPath, const Q
     for (int i = 0; i < inserted.size(); ++i)
         lines.insert(groupLine + 1 + i, inserted.at(i));
 
-    QSaveFile out(linkPath);
-    if (!out.open(QIODevice::WriteOnly))
-        return -1;
-    out.write(lines.join('\n'));
-    return out.commit() ? 0 : -1;
+    // Renamed over the name itself: a link put there meanwhile is replaced,
+    // never written through.
+    return Platform::replaceFile(linkPath, lines.join('\n')) == Platform::FileReplacement::Replaced ? 0 : -1;
 }
 
 } // namespace
@@ -245,5 +245,9 @@ bool Install::redirectShortcut()
     const QStringList arguments{QStringLiteral("-start"),
                                 QStringLiteral("velmorinelive://play/") + m_pGame->getIdentifier(),
                                 QStringLiteral("-autostart")};
-    return rewriteShellLink(shortcut, QCoreApplication::applicationFilePath(), arguments) >= 0;
+    if (rewriteShellLink(shortcut, QCoreApplication::applicationFilePath(), arguments) < 0) {
+        LOG_WARN("Could not point the shortcut \"%1\" at the client: not a regular file or not writable", shortcut);
+        return false;
+    }
+    return true;
 }

@@ -3,7 +3,6 @@
 #include "platform/DiskSpace.h"
 #include "setup/ZipReader.h"
 
-#include <QFile>
 #include <QFileInfo>
 
 UnZipThread::UnZipThread()
@@ -66,42 +65,53 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     }
     m_entryCount = entry.index;
     emit started(m_entryCount, m_archiveSize);
-    if (!checkArchive(zip))
+    if (!checkArchive(zip) || !checkTargets(zip))
         return false;
     for (int i = 0; i < m_entryCount; ++i) {
         if (Zip::getEntry(zip, i, &entry) != Zip::Success) {
             emit error(tr("could_not_get_zip_item") + QString::number(i));
             return false;
         }
-        if (!makeWritable(entry.name)) {
+        if (Zip::makeTargetWritable(zip, entry.name) != Zip::Success) {
             emit error(tr("could_not_set_permission_on_file_0s0_to_writeable").replace(QStringLiteral("0s0"), entry.name));
             return false;
         }
         const ZipResult result = Zip::unzipToFile(zip, i, entry.name);
         if (result != Zip::Success) {
-            // The code first: digits never form the name's token.
-            QString message = tr("could_not_unzip_0s0_error_code_1s1")
-                                  .replace(QStringLiteral("1s1"), QString::number(result))
-                                  .replace(QStringLiteral("0s0"), entry.name);
-            if (result == Zip::FlateError)
-                message += QStringLiteral("ZR_FLATE");
-            else if (result == Zip::CannotOpenFile)
-                message += QLatin1Char(' ') + tr("could_not_create_open_the_file_probably_readonly");
-            emit error(message);
+            emit error(unzipFailure(entry.name, result));
             return false;
         }
         ++m_entriesUnpacked;
         // Sizes are unsigned in the archive; entries of 2 GiB and more count
         // as what they are.
         m_bytesUnpacked += quint32(entry.packedSize);
-        emit progress(m_entriesUnpacked, m_entryCount, m_bytesUnpacked, m_archiveSize);
+        // The page shows a percentage: a step per percent of the entries and
+        // the last one say as much as a step per entry, which flooded the
+        // GUI thread with a queued signal per file of a large patch.
+        if (m_entriesUnpacked == m_entryCount
+            || qint64(m_entriesUnpacked) * 100 / m_entryCount != qint64(m_entriesUnpacked - 1) * 100 / m_entryCount)
+            emit progress(m_entriesUnpacked, m_entryCount, m_bytesUnpacked, m_archiveSize);
     }
     return true;
 }
 
-// Before anything is written: an archive whose entries overlap or whose
-// local headers differ from the central directory is refused, and so is one
-// whose declared contents do not fit the game folder's free space.
+QString UnZipThread::unzipFailure(const QString &entryName, ZipResult result) const
+{
+    // The code first: digits never form the name's token.
+    QString message = tr("could_not_unzip_0s0_error_code_1s1")
+                          .replace(QStringLiteral("1s1"), QString::number(result))
+                          .replace(QStringLiteral("0s0"), entryName);
+    if (result == Zip::FlateError)
+        message += QStringLiteral("ZR_FLATE");
+    else if (result == Zip::CannotOpenFile)
+        message += QLatin1Char(' ') + tr("could_not_create_open_the_file_probably_readonly");
+    return message;
+}
+
+// Before anything is written: an archive whose entries overlap, whose local
+// headers differ from the central directory or whose names lead out of the
+// destination is refused, and so is one whose declared contents do not fit
+// the game folder's free space.
 bool UnZipThread::checkArchive(ZipReader *zip)
 {
     int badIndex = 0;
@@ -121,29 +131,23 @@ bool UnZipThread::checkArchive(ZipReader *zip)
     return true;
 }
 
-// The unpacking replaces what is in the way and adds files and folders: a
-// file or folder in the way that its owner may not write, and the folder the
-// new ones go to (the nearest one on the way that exists), get their owner's
-// write bit. A symbolic link is left alone: the reader never writes through
-// one.
-bool UnZipThread::makeWritable(const QString &entryName) const
+// Also before anything is written: an entry whose way into the destination
+// meets a link (which the unpacking would refuse once there) or whose place
+// holds what no file can replace fails the whole patch, as it would fail at
+// its turn, while every old file is still as it was.
+bool UnZipThread::checkTargets(ZipReader *zip)
 {
-    const QString path = m_destinationFolder + QLatin1Char('/') + QString(entryName).replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (!giveOwnerWrite(path))
-        return false;
-    QString folder = path.left(path.lastIndexOf(QLatin1Char('/')));
-    while (folder.size() > m_destinationFolder.size() && !QFileInfo(folder).exists())
-        folder.truncate(folder.lastIndexOf(QLatin1Char('/')));
-    return giveOwnerWrite(folder);
-}
-
-bool UnZipThread::giveOwnerWrite(const QString &path)
-{
-    const QFileInfo target(path);
-    if (target.isSymLink() || !target.exists())
-        return true;
-    const QFile::Permissions permissions = target.permissions();
-    if (permissions & QFile::WriteOwner)
-        return true;
-    return QFile::setPermissions(path, permissions | QFile::WriteOwner);
+    ZipEntryInfo entry;
+    for (int i = 0; i < m_entryCount; ++i) {
+        if (Zip::getEntry(zip, i, &entry) != Zip::Success) {
+            emit error(tr("could_not_get_zip_item") + QString::number(i));
+            return false;
+        }
+        const ZipResult result = Zip::checkTarget(zip, entry.name, entry.attributes & ZipAttribute::Directory);
+        if (result != Zip::Success) {
+            emit error(unzipFailure(entry.name, result));
+            return false;
+        }
+    }
+    return true;
 }

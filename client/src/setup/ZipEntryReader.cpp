@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr qint64 kInputSize = 16384;
+// Large entries are read and written in few, large pieces; the memory this
+// takes does not grow with the archive.
+constexpr qint64 kInputSize = 65536;
 constexpr int kEncryptionHeaderSize = 12;
 constexpr quint16 kEncryptedFlag = 0x0001;
 constexpr quint16 kDataDescriptorFlag = 0x0008;
@@ -18,20 +20,35 @@ constexpr qint64 kMaxRequest = qint64(1) << 30;
 
 ZipEntryReader::ZipEntryReader(ZipSource &source, const ZipCentralRecord &record, qint64 dataPosition,
                                const QByteArray &password)
-    : m_source(source),
-      m_position(dataPosition),
-      m_packedLeft(record.packedSize),
-      m_unpackedLeft(record.unpackedSize),
-      m_deflated(record.method == 8),
-      m_expectedCrc(record.crc),
-      m_encrypted(record.flags & kEncryptedFlag),
-      m_cipher(password),
-      m_headerLeft(m_encrypted ? kEncryptionHeaderSize : 0),
-      // With sizes and CRC behind the data, the writer checks against the time.
-      m_checkByte((record.flags & kDataDescriptorFlag) ? quint8(record.dosDateTime >> 8) : quint8(record.crc >> 24))
+    : m_source(source), m_password(password)
 {
+    restart(record, dataPosition);
+}
+
+void ZipEntryReader::restart(const ZipCentralRecord &record, qint64 dataPosition)
+{
+    m_next = nullptr;
+    m_available = 0;
+    m_position = dataPosition;
+    m_packedLeft = record.packedSize;
+    m_unpackedLeft = record.unpackedSize;
+    m_deflated = record.method == 8;
+    m_streamEnded = false;
+    m_failed = false;
+    m_crc = 0;
+    m_expectedCrc = record.crc;
+    m_encrypted = record.flags & kEncryptedFlag;
+    m_cipher = ZipCipher(m_password);
+    m_headerLeft = m_encrypted ? kEncryptionHeaderSize : 0;
+    // With sizes and CRC behind the data, the writer checks against the time.
+    m_checkByte = (record.flags & kDataDescriptorFlag) ? quint8(record.dosDateTime >> 8) : quint8(record.crc >> 24);
     if (m_deflated) {
-        m_streamReady = inflateInit2(&m_stream, -MAX_WBITS) == Z_OK;
+        if (m_streamReady && inflateReset(&m_stream) != Z_OK) {
+            inflateEnd(&m_stream);
+            m_streamReady = false;
+        }
+        if (!m_streamReady)
+            m_streamReady = inflateInit2(&m_stream, -MAX_WBITS) == Z_OK;
         m_failed = !m_streamReady;
     }
 }
@@ -71,7 +88,7 @@ ZipEntryReader::Status ZipEntryReader::finish()
 {
     // A stream that ends short of the entry's size, or a CRC that differs,
     // means the archive is damaged.
-    if (m_unpackedLeft != 0 || m_crc != m_expectedCrc)
+    if (m_unpackedLeft != 0 || (m_checksCrc && m_crc != m_expectedCrc))
         return fail();
     return Status::End;
 }
@@ -142,7 +159,8 @@ qint64 ZipEntryReader::read(char *buffer, qint64 length, Status *status)
                 return produced;
             }
         }
-        m_crc = quint32(crc32(m_crc, reinterpret_cast<const Bytef *>(out), uInt(delivered)));
+        if (m_checksCrc)
+            m_crc = quint32(crc32(m_crc, reinterpret_cast<const Bytef *>(out), uInt(delivered)));
         produced += delivered;
         m_unpackedLeft -= delivered;
         if (m_unpackedLeft == 0 || m_streamEnded) {

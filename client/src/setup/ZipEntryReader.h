@@ -22,6 +22,14 @@ public:
     // byte, behind its local header.
     ZipEntryReader(ZipSource &source, const ZipCentralRecord &record, qint64 dataPosition,
                    const QByteArray &password);
+    // Opens another entry of the same archive and password, keeping the
+    // buffers and the inflate state: a patch of many small files would
+    // otherwise allocate and set them up again for each.
+    void restart(const ZipCentralRecord &record, qint64 dataPosition);
+    // Leaves the CRC to whoever takes the data (the writer behind a decoding
+    // thread, which computes it while the next entry is inflated); the end
+    // still needs the entry's full size.
+    void leaveCrcToTaker() { m_checksCrc = false; }
     ~ZipEntryReader();
     ZipEntryReader(const ZipEntryReader &) = delete;
     ZipEntryReader &operator=(const ZipEntryReader &) = delete;
@@ -37,21 +45,23 @@ private:
     Status fail();
 
     ZipSource &m_source;
+    QByteArray m_password;
     QByteArray m_input;
     const char *m_next = nullptr;
     qint64 m_available = 0;
-    qint64 m_position;
-    qint64 m_packedLeft;
-    qint64 m_unpackedLeft;
-    bool m_deflated;
+    qint64 m_position = 0;
+    qint64 m_packedLeft = 0;
+    qint64 m_unpackedLeft = 0;
+    bool m_deflated = false;
     z_stream m_stream{};
     bool m_streamReady = false;
     bool m_streamEnded = false;
     bool m_failed = false;
     quint32 m_crc = 0;
-    quint32 m_expectedCrc;
-    bool m_encrypted;
+    bool m_checksCrc = true;
+    quint32 m_expectedCrc = 0;
+    bool m_encrypted = false;
     ZipCipher m_cipher;
-    int m_headerLeft;
-    quint8 m_checkByte;
+    int m_headerLeft = 0;
+    quint8 m_checkByte = 0;
 };

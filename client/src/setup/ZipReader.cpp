@@ -2,25 +2,30 @@
 
 #include "platform/FileCreation.h"
 #include "platform/FileTimes.h"
+#include "platform/FolderTree.h"
 #include "setup/ZipCentralDirectory.h"
+#include "setup/ZipDecodeAhead.h"
 #include "setup/ZipEntryFields.h"
 #include "setup/ZipEntryReader.h"
 #include "setup/ZipSource.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include <zlib.h>
 
 namespace {
 
 std::atomic<ZipResult> g_lastResult{Zip::Success};
 
-constexpr qint64 kBufferSize = 16384;
+constexpr qint64 kBufferSize = 262144;
 
 ZipResult record(ZipResult result)
 {
@@ -34,30 +39,17 @@ QString localPath(QString path)
     return path.replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
 
-bool isAbsolute(const QString &path)
+// Where a target lies: the tree of folders it is reached through, its
+// folder in that tree and its own name.
+struct TargetPlace
 {
-    return path.startsWith(QLatin1Char('/'));
-}
-
-// Creates `path` below `root` (or at `path` when there is no root) with every
-// missing folder on the way; a missing root is created as one folder.
-// Failures are left to show when the file is created.
-void createFolders(const QString &root, const QString &path)
-{
-    if (!path.isEmpty() && QFileInfo::exists(root + path))
-        return;
-    QDir dir;
-    if (!root.isEmpty() && !QFileInfo::exists(root))
-        dir.mkdir(root);
-    if (path.isEmpty())
-        return;
-    for (int i = path.indexOf(QLatin1Char('/'), 1); i > 0; i = path.indexOf(QLatin1Char('/'), i + 1)) {
-        const QString folder = root + path.left(i);
-        if (!QFileInfo::exists(folder))
-            dir.mkdir(folder);
-    }
-    dir.mkdir(root + path);
-}
+    Platform::FolderTree *tree = nullptr;
+    QByteArray folder;
+    QByteArray name;
+    // The folder a folder entry makes: the whole path.
+    QByteArray wholePath() const { return folder.isEmpty() ? name : folder + '/' + name; }
+    bool isFileName() const { return !name.isEmpty() && name != "." && name != ".."; }
+};
 
 bool equalIgnoringAsciiCase(const QByteArray &a, const QByteArray &b)
 {
@@ -96,6 +88,7 @@ public:
         m_baseDirectory = folder;
         if (!m_baseDirectory.endsWith(QLatin1Char('/')))
             m_baseDirectory += QLatin1Char('/');
+        m_baseFolders.reset();
     }
 
     ZipResult getEntry(int index, ZipEntryInfo *entry)
@@ -129,7 +122,14 @@ public:
         info.attributes = ZipEntryFields::attributes(stored.versionMadeBy, stored.externalAttributes);
         info.packedSize = qint32(stored.packedSize);
         info.unpackedSize = qint32(stored.unpackedSize);
-        info.writeTime = ZipEntryFields::dosTimeToFileTime(stored.dosDateTime);
+        // The conversion reads the time zone's rules, a look at
+        // /etc/localtime each time; the entries of an archive mostly share
+        // one time.
+        if (stored.dosDateTime != m_convertedDosTime || m_convertedFileTime == kNotConverted) {
+            m_convertedDosTime = stored.dosDateTime;
+            m_convertedFileTime = ZipEntryFields::dosTimeToFileTime(stored.dosDateTime);
+        }
+        info.writeTime = m_convertedFileTime;
         info.accessTime = info.writeTime;
         info.creationTime = info.writeTime;
         ZipEntryFields::applyTimeStamps(extra, &info);
@@ -164,37 +164,63 @@ public:
         const ZipResult found = prepareExtraction(index, &info);
         if (found != Zip::Success)
             return found;
-        const QString path = localPath(target);
-        if (info.attributes & ZipAttribute::Directory) {
-            if (isAbsolute(path))
-                createFolders(QString(), path);
-            else
-                createFolders(m_baseDirectory, path);
-            return Zip::Success;
-        }
-        const int cut = path.lastIndexOf(QLatin1Char('/'));
-        const QString folder = path.left(cut + 1);
-        QString filePath;
-        if (isAbsolute(folder)) {
-            createFolders(QString(), folder);
-            filePath = path;
-        } else {
-            createFolders(m_baseDirectory, folder);
-            filePath = m_baseDirectory + path;
-        }
+        const TargetPlace place = placeOf(target);
+        if (info.attributes & ZipAttribute::Directory)
+            return place.tree->open(place.wholePath(), Platform::FolderTree::Access::Make) >= 0 ? Zip::Success
+                                                                                                : Zip::CannotOpenFile;
+        if (!place.isFileName())
+            return Zip::CannotOpenFile;
+        const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Make);
+        if (folder < 0)
+            return Zip::CannotOpenFile;
+        place.tree->removeLeftReplacements(folder, place.name);
         // The entry goes to a file of its own and replaces the target only
         // once complete and its CRC right: a failure leaves the old file.
-        QFile file;
-        QString temporary;
-        if (!Platform::createReplacement(file, filePath, info.attributes & ZipAttribute::ReadOnly, &temporary))
+        QByteArray temporary;
+        const int fd = Platform::createReplacement(folder, place.name, info.attributes & ZipAttribute::ReadOnly, &temporary);
+        if (fd < 0)
             return Zip::CannotOpenFile;
-        ZipResult result = extract(info, file);
-        file.close();
-        if (result == Zip::Success && !Platform::replaceFile(temporary, filePath))
+        ZipResult result = extractDecodedAhead(index, info, fd);
+        if (!Platform::closeFile(fd) && result == Zip::Success)
+            result = Zip::WriteFailed;
+        if (result == Zip::Success && !Platform::replaceFile(folder, temporary, place.name))
             result = Zip::WriteFailed;
         if (result != Zip::Success)
-            QFile::remove(temporary);
+            Platform::discardReplacement(folder, temporary);
         return result;
+    }
+
+    // The walk unzipToFile makes, without making anything: a link, or
+    // anything but a folder where a folder must be, or anything but a
+    // regular file (a folder for a folder entry) at the target refuses it.
+    ZipResult checkTarget(const QString &target, bool isFolder)
+    {
+        const TargetPlace place = placeOf(target);
+        if (isFolder) {
+            const int fd = place.tree->open(place.wholePath(), Platform::FolderTree::Access::Look);
+            return fd >= 0 || errno == ENOENT ? Zip::Success : Zip::CannotOpenFile;
+        }
+        if (!place.isFileName())
+            return Zip::CannotOpenFile;
+        const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Look);
+        if (folder < 0)
+            return errno == ENOENT ? Zip::Success : Zip::CannotOpenFile;
+        const Platform::FolderTree::Kind kind = Platform::FolderTree::kindOf(folder, place.name);
+        return kind == Platform::FolderTree::Kind::Missing || kind == Platform::FolderTree::Kind::File
+                   ? Zip::Success
+                   : Zip::CannotOpenFile;
+    }
+
+    ZipResult makeTargetWritable(const QString &target)
+    {
+        const TargetPlace place = placeOf(target);
+        const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Look);
+        if (folder >= 0)
+            return Platform::FolderTree::giveOwnerWrite(folder, place.name) && place.tree->giveFolderOwnerWrite(folder)
+                       ? Zip::Success
+                       : Zip::WriteFailed;
+        const int nearest = place.tree->openNearest(place.folder);
+        return nearest < 0 || place.tree->giveFolderOwnerWrite(nearest) ? Zip::Success : Zip::WriteFailed;
     }
 
     ZipResult checkEntries(int *badIndex, quint64 *unpackedTotal)
@@ -216,6 +242,12 @@ public:
                 return Zip::Corrupt;
             }
             const ZipCentralRecord &record = m_directory.current();
+            // What is left of a parent step after the cleaning would lead
+            // out of the folder the archive is unpacked into.
+            if (ZipEntryFields::hasParentStep(ZipEntryFields::cleanName(record.name))) {
+                *badIndex = i;
+                return Zip::Corrupt;
+            }
             spans.push_back({m_directory.absolute(record.localHeaderOffset),
                              layout.dataPosition + qint64(record.packedSize), i});
             total += record.unpackedSize;
@@ -241,10 +273,7 @@ public:
         const ZipResult found = prepareExtraction(index, &info);
         if (found != Zip::Success || (info.attributes & ZipAttribute::Directory))
             return found;
-        QFile file;
-        if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle))
-            return Zip::WriteFailed;
-        return extract(info, file);
+        return extract(info, fd);
     }
 
     ZipResult unzipToMemory(int index, char *buffer, quint32 length)
@@ -292,6 +321,27 @@ private:
         return getEntry(index, info);
     }
 
+    // Relative targets lie below the base folder, absolute ones below "/";
+    // either way no link on the way is followed.
+    TargetPlace placeOf(const QString &target)
+    {
+        const QByteArray path = QFile::encodeName(localPath(target));
+        const int cut = path.lastIndexOf('/');
+        TargetPlace place;
+        place.name = path.mid(cut + 1);
+        place.folder = cut > 0 ? path.left(cut) : QByteArray();
+        if (path.startsWith('/')) {
+            if (!m_rootFolders)
+                m_rootFolders = std::make_unique<Platform::FolderTree>(QStringLiteral("/"));
+            place.tree = m_rootFolders.get();
+        } else {
+            if (!m_baseFolders)
+                m_baseFolders = std::make_unique<Platform::FolderTree>(m_baseDirectory);
+            place.tree = m_baseFolders.get();
+        }
+        return place;
+    }
+
     // The current entry opened for its data; null when its local header is
     // unreadable or differs from the central record.
     std::unique_ptr<ZipEntryReader> openEntry()
@@ -302,9 +352,67 @@ private:
         return std::make_unique<ZipEntryReader>(m_source, m_directory.current(), layout.dataPosition, m_password);
     }
 
-    ZipResult extract(const ZipEntryInfo &info, QFile &file)
+    // The current entry opened for extraction, in the one reader that every
+    // extraction of the handle reuses; null as openEntry.
+    ZipEntryReader *openExtractionEntry()
     {
-        const std::unique_ptr<ZipEntryReader> entry = openEntry();
+        ZipLocalLayout layout;
+        if (!m_directory.checkLocalHeader(&layout))
+            return nullptr;
+        if (m_extractionEntry)
+            m_extractionEntry->restart(m_directory.current(), layout.dataPosition);
+        else
+            m_extractionEntry = std::make_unique<ZipEntryReader>(m_source, m_directory.current(), layout.dataPosition, m_password);
+        return m_extractionEntry.get();
+    }
+
+    // As extract, with the data decoded on the decoding thread, which goes
+    // on with the entries behind this one meanwhile; it starts at the first
+    // entry asked for and again when one before its place is asked for.
+    ZipResult extractDecodedAhead(int index, const ZipEntryInfo &info, int fd)
+    {
+        if (!m_decodeAhead || index < m_decodedNext) {
+            m_decodeAhead.reset();
+            m_decodeAhead = std::make_unique<ZipDecodeAhead>(m_source, m_password, index);
+        }
+        const quint32 expectedCrc = m_directory.current().crc;
+        quint32 crc = quint32(crc32(0, nullptr, 0));
+        for (;;) {
+            std::optional<ZipDecodeAhead::Piece> piece = m_decodeAhead->take();
+            // Ended before this entry or past it: this entry is decoded here.
+            if (!piece || piece->index > index) {
+                m_decodeAhead.reset();
+                return extract(info, fd);
+            }
+            m_decodedNext = piece->index + 1;
+            // Entries the caller passed over.
+            if (piece->index < index) {
+                m_decodeAhead->giveBack(std::move(*piece));
+                continue;
+            }
+            const bool written = piece->length == 0 || Platform::writeAll(fd, piece->bytes.constData(), piece->length);
+            crc = quint32(crc32(crc, reinterpret_cast<const Bytef *>(piece->bytes.constData()), uInt(piece->length)));
+            // A CRC that differs means the archive is damaged, as when the
+            // entry is decoded here.
+            const ZipResult result = piece->result == Zip::Success && crc != expectedCrc ? Zip::FlateError : piece->result;
+            m_decodeAhead->giveBack(std::move(*piece));
+            if (!written || result != Zip::MoreData) {
+                // The decoding stops at a failure; so does a writer that
+                // failed, and the next entry asked for starts it again.
+                if (!written || result != Zip::Success)
+                    m_decodeAhead.reset();
+                if (!written)
+                    return Zip::WriteFailed;
+                if (result == Zip::Success)
+                    Platform::setFileTimes(fd, info.accessTime, info.writeTime);
+                return result;
+            }
+        }
+    }
+
+    ZipResult extract(const ZipEntryInfo &info, int fd)
+    {
+        ZipEntryReader *const entry = openExtractionEntry();
         if (!entry)
             return Zip::FlateError;
         if (m_buffer.isEmpty())
@@ -316,11 +424,11 @@ private:
                 return Zip::PasswordRequired;
             if (status == ZipEntryReader::Status::Failed)
                 return Zip::FlateError;
-            if (delivered > 0 && file.write(m_buffer.constData(), delivered) != delivered)
+            if (delivered > 0 && !Platform::writeAll(fd, m_buffer.constData(), delivered))
                 return Zip::WriteFailed;
             if (status == ZipEntryReader::Status::End) {
                 // Times that cannot be set do not fail the entry.
-                Platform::setFileTimes(file, info.accessTime, info.writeTime);
+                Platform::setFileTimes(fd, info.accessTime, info.writeTime);
                 return Zip::Success;
             }
             if (delivered == 0)
@@ -333,10 +441,20 @@ private:
     ZipCentralDirectory m_directory{m_source};
     QByteArray m_password;
     QString m_baseDirectory;
+    // The folders written into, each opened once per handle.
+    std::unique_ptr<Platform::FolderTree> m_baseFolders;
+    std::unique_ptr<Platform::FolderTree> m_rootFolders;
     int m_memoryIndex = -1;
     std::unique_ptr<ZipEntryReader> m_memoryEntry;
+    std::unique_ptr<ZipEntryReader> m_extractionEntry;
+    std::unique_ptr<ZipDecodeAhead> m_decodeAhead;
+    // The entry behind the last one taken from the decoding thread.
+    int m_decodedNext = 0;
     ZipEntryInfo m_cachedEntry;
     int m_cachedIndex = -1;
+    static constexpr quint64 kNotConverted = ~quint64(0);
+    quint32 m_convertedDosTime = 0;
+    quint64 m_convertedFileTime = kNotConverted;
     QByteArray m_buffer;
 };
 
@@ -462,6 +580,22 @@ ZipResult checkEntries(ZipHandle handle, int *badIndex, quint64 *unpackedTotal)
     ZipResult result = FaultyArguments;
     if (ZipReader *zip = reader(handle, &result); zip && badIndex && unpackedTotal)
         result = zip->checkEntries(badIndex, unpackedTotal);
+    return record(result);
+}
+
+ZipResult checkTarget(ZipHandle handle, const QString &target, bool isFolder)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        result = zip->checkTarget(target, isFolder);
+    return record(result);
+}
+
+ZipResult makeTargetWritable(ZipHandle handle, const QString &target)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        result = zip->makeTargetWritable(target);
     return record(result);
 }
 

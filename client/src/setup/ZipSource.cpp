@@ -1,12 +1,39 @@
 #include "setup/ZipSource.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Headers, names and the data of small entries come from these windows;
+// larger reads go to the file directly.
+constexpr qint64 kWindowSize = 65536;
+constexpr qint64 kLargestWindowedRead = 16384;
+
+} // namespace
 
 ZipResult ZipSource::openFile(const QString &path)
 {
-    m_file.setFileName(path);
-    if (!m_file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    // Opened without waiting and kept only when it is a regular file: the
+    // open of a FIFO under the archive's name would wait for a writer for
+    // good, and the thread with it.
+    int fd;
+    do {
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat status{};
+    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(fd);
         return Zip::CannotOpenFile;
+    }
+    if (fd < 0 || !m_file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
+        return Zip::CannotOpenFile;
+    }
     m_total = m_file.size();
     return Zip::Success;
 }
@@ -31,6 +58,15 @@ void ZipSource::openMemory(const char *data, qint64 length)
     m_total = qMax<qint64>(0, length);
 }
 
+void ZipSource::openSameAs(const ZipSource &other)
+{
+    m_memory = other.m_memory;
+    m_total = other.m_total;
+    m_startOffset = other.m_startOffset;
+    if (!m_memory && other.m_file.isOpen())
+        m_file.open(other.m_file.handle(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle);
+}
+
 qint64 ZipSource::size() const
 {
     return qMax<qint64>(0, m_total - m_startOffset);
@@ -45,11 +81,47 @@ bool ZipSource::read(qint64 position, char *buffer, qint64 length)
         std::memcpy(buffer, m_memory + absolute, size_t(length));
         return true;
     }
-    if (!m_file.seek(absolute))
+    if (length >= kLargestWindowedRead)
+        return readFile(absolute, buffer, length);
+    const Window *window = windowFor(absolute, length);
+    if (!window)
         return false;
+    std::memcpy(buffer, window->bytes.constData() + (absolute - window->start), size_t(length));
+    return true;
+}
+
+const ZipSource::Window *ZipSource::windowFor(qint64 absolute, qint64 length)
+{
+    ++m_reads;
+    Window *oldest = &m_windows[0];
+    for (Window &window : m_windows) {
+        if (absolute >= window.start && absolute + length <= window.start + window.length) {
+            window.lastUse = m_reads;
+            return &window;
+        }
+        if (window.lastUse < oldest->lastUse)
+            oldest = &window;
+    }
+    if (oldest->bytes.isEmpty())
+        oldest->bytes.resize(kWindowSize);
+    // The window ends at the end of the file; the read itself is in range.
+    const qint64 fill = qMin(kWindowSize, m_total - absolute);
+    oldest->length = 0;
+    if (!readFile(absolute, oldest->bytes.data(), fill))
+        return nullptr;
+    oldest->start = absolute;
+    oldest->length = fill;
+    oldest->lastUse = m_reads;
+    return oldest;
+}
+
+bool ZipSource::readFile(qint64 absolute, char *buffer, qint64 length)
+{
     qint64 done = 0;
     while (done < length) {
-        const qint64 got = m_file.read(buffer + done, length - done);
+        const ssize_t got = ::pread(m_file.handle(), buffer + done, size_t(length - done), off_t(absolute + done));
+        if (got < 0 && errno == EINTR)
+            continue;
         if (got <= 0)
             return false;
         done += got;

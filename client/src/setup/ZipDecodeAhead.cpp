@@ -1,0 +1,143 @@
+#include "setup/ZipDecodeAhead.h"
+
+#include "setup/ZipCentralDirectory.h"
+#include "setup/ZipEntryReader.h"
+
+#include <memory>
+
+namespace {
+
+// At most this many pieces of this size wait to be written: the memory does
+// not grow with the archive.
+constexpr int kPieceCount = 16;
+constexpr qint64 kPieceSize = 262144;
+// The decoding resumes once this many buffers are free again, not at each
+// one: a wake-up per small entry would cost what the overlap wins.
+constexpr int kResumeAt = kPieceCount / 2;
+
+} // namespace
+
+ZipDecodeAhead::ZipDecodeAhead(const ZipSource &source, const QByteArray &password, int firstIndex)
+{
+    m_source.openSameAs(source);
+    m_thread = std::thread([this, password, firstIndex] { run(password, firstIndex); });
+}
+
+ZipDecodeAhead::~ZipDecodeAhead()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopped = true;
+    }
+    m_bufferFree.notify_all();
+    m_thread.join();
+}
+
+std::optional<ZipDecodeAhead::Piece> ZipDecodeAhead::take()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_taking = true;
+    m_pieceReady.wait(lock, [this] { return !m_pieces.empty() || m_ended; });
+    m_taking = false;
+    if (m_pieces.empty())
+        return std::nullopt;
+    Piece piece = std::move(m_pieces.front());
+    m_pieces.pop_front();
+    return piece;
+}
+
+void ZipDecodeAhead::giveBack(Piece &&piece)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_free.push_back(std::move(piece.bytes));
+        wake = m_waitingForBuffer && mayResume();
+    }
+    if (wake)
+        m_bufferFree.notify_one();
+}
+
+bool ZipDecodeAhead::acquire(QByteArray *buffer)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_free.empty() && m_buffersMade < kPieceCount && !m_stopped) {
+        ++m_buffersMade;
+        lock.unlock();
+        buffer->resize(int(kPieceSize));
+        return true;
+    }
+    if (m_free.empty()) {
+        // Every buffer waits to be written or is being written.
+        m_waitingForBuffer = true;
+        m_bufferFree.wait(lock, [this] { return m_stopped || mayResume(); });
+        m_waitingForBuffer = false;
+    }
+    if (m_stopped)
+        return false;
+    *buffer = std::move(m_free.back());
+    m_free.pop_back();
+    return true;
+}
+
+bool ZipDecodeAhead::mayResume() const
+{
+    return int(m_free.size()) >= kResumeAt || (m_pieces.empty() && !m_free.empty());
+}
+
+void ZipDecodeAhead::push(Piece &&piece)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pieces.push_back(std::move(piece));
+        wake = m_taking;
+    }
+    if (wake)
+        m_pieceReady.notify_one();
+}
+
+void ZipDecodeAhead::run(const QByteArray &password, int firstIndex)
+{
+    ZipCentralDirectory directory(m_source);
+    const bool opened = directory.open();
+    std::unique_ptr<ZipEntryReader> entry;
+    for (int index = firstIndex; opened && index < directory.entryCount(); ++index) {
+        ZipLocalLayout layout;
+        if (!directory.moveTo(index) || !directory.checkLocalHeader(&layout)) {
+            // As extraction answers an entry it cannot open for its data.
+            push({index, QByteArray(), 0, Zip::FlateError});
+            break;
+        }
+        if (entry)
+            entry->restart(directory.current(), layout.dataPosition);
+        else
+            entry = std::make_unique<ZipEntryReader>(m_source, directory.current(), layout.dataPosition, password);
+        entry->leaveCrcToTaker();
+        ZipResult result = Zip::MoreData;
+        while (result == Zip::MoreData) {
+            Piece piece{index, QByteArray(), 0, Zip::MoreData};
+            if (!acquire(&piece.bytes))
+                break;
+            ZipEntryReader::Status status;
+            piece.length = entry->read(piece.bytes.data(), kPieceSize, &status);
+            if (status == ZipEntryReader::Status::WrongPassword)
+                result = Zip::PasswordRequired;
+            else if (status == ZipEntryReader::Status::Failed)
+                result = Zip::FlateError;
+            else if (status == ZipEntryReader::Status::End)
+                result = Zip::Success;
+            else if (piece.length == 0)
+                result = Zip::FlateError;
+            piece.result = result;
+            push(std::move(piece));
+        }
+        if (result != Zip::Success)
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_ended = true;
+    }
+    m_pieceReady.notify_all();
+}

@@ -1,0 +1,217 @@
+#include "platform/FolderTree.h"
+
+#include "platform/FileCreation.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+// A patch spreads its files over a bounded number of folders at a time; the
+// rest of the process's descriptors stay free.
+constexpr int kMaxOpenFolders = 128;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr char kPartSuffix[] = ".part";
+// "<name>.<8 hex digits>.part"
+constexpr int kReplacementSuffixLength = 14;
+
+int openRetrying(int at, const char *name, int flags)
+{
+    int fd;
+    do {
+        fd = ::openat(at, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Empty and "." steps dropped; false for a ".." step.
+bool normalized(const QByteArray &folder, QByteArray *result)
+{
+    result->clear();
+    for (const QByteArray &step : folder.split('/')) {
+        if (step.isEmpty() || step == ".")
+            continue;
+        if (step == "..")
+            return false;
+        if (!result->isEmpty())
+            result->append('/');
+        result->append(step);
+    }
+    return true;
+}
+
+} // namespace
+
+FolderTree::FolderTree(const QString &root) : m_root(QFile::encodeName(root)) {}
+
+FolderTree::~FolderTree()
+{
+    closeAll();
+    if (m_rootFd >= 0)
+        ::close(m_rootFd);
+}
+
+void FolderTree::closeAll()
+{
+    for (const int fd : qAsConst(m_folders))
+        ::close(fd);
+    m_folders.clear();
+    m_writableFolders.clear();
+    m_missing.clear();
+    m_leftovers.clear();
+}
+
+int FolderTree::openRoot(Access access)
+{
+    if (m_rootFd >= 0)
+        return m_rootFd;
+    m_rootFd = openRetrying(AT_FDCWD, m_root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_rootFd < 0 && errno == ENOENT && access == Access::Make) {
+        ::mkdir(m_root.constData(), 0777);
+        m_rootFd = openRetrying(AT_FDCWD, m_root.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    return m_rootFd;
+}
+
+int FolderTree::open(const QByteArray &folder, Access access)
+{
+    if (folder.isEmpty())
+        return openRoot(access);
+    const auto cached = m_folders.constFind(folder);
+    if (cached != m_folders.constEnd())
+        return cached.value();
+    if (access == Access::Look && m_missing.contains(folder)) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (access == Access::Make)
+        m_missing.clear();
+    QByteArray steps;
+    if (!normalized(folder, &steps)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (m_folders.size() >= kMaxOpenFolders)
+        closeAll();
+    const int fd = walk(steps, access);
+    if (fd < 0 && errno == ENOENT && access == Access::Look)
+        m_missing.insert(folder);
+    return fd;
+}
+
+int FolderTree::walk(const QByteArray &folder, Access access)
+{
+    if (folder.isEmpty())
+        return openRoot(access);
+    const auto cached = m_folders.constFind(folder);
+    if (cached != m_folders.constEnd())
+        return cached.value();
+    const int cut = folder.lastIndexOf('/');
+    const int parent = walk(cut < 0 ? QByteArray() : folder.left(cut), access);
+    if (parent < 0)
+        return -1;
+    const QByteArray name = folder.mid(cut + 1);
+    int fd = openRetrying(parent, name.constData(), kFolderFlags);
+    if (fd < 0 && errno == ENOENT && access == Access::Make) {
+        // Someone else may make it at the same time; the open tells.
+        ::mkdirat(parent, name.constData(), 0777);
+        fd = openRetrying(parent, name.constData(), kFolderFlags);
+    }
+    if (fd >= 0)
+        m_folders.insert(folder, fd);
+    return fd;
+}
+
+int FolderTree::openNearest(const QByteArray &folder)
+{
+    QByteArray steps;
+    if (!normalized(folder, &steps))
+        return -1;
+    for (;;) {
+        const int fd = open(steps, Access::Look);
+        if (fd >= 0 || errno != ENOENT || steps.isEmpty())
+            return fd;
+        const int cut = steps.lastIndexOf('/');
+        steps.truncate(qMax(cut, 0));
+    }
+}
+
+FolderTree::Kind FolderTree::kindOf(int folder, const QByteArray &name)
+{
+    struct stat status{};
+    if (::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Kind::Missing : Kind::Other;
+    return S_ISREG(status.st_mode) ? Kind::File : S_ISDIR(status.st_mode) ? Kind::Folder : Kind::Other;
+}
+
+bool FolderTree::giveOwnerWrite(int folder, const QByteArray &name)
+{
+    if (name.isEmpty()) {
+        struct stat status{};
+        if (::fstat(folder, &status) != 0)
+            return false;
+        return (status.st_mode & S_IWUSR) || ::fchmod(folder, (status.st_mode & 07777) | S_IWUSR) == 0;
+    }
+    const Kind kind = kindOf(folder, name);
+    if (kind != Kind::File && kind != Kind::Folder)
+        return true;
+    // Opened without following a link and without waiting, then changed
+    // through the descriptor: whatever was swapped in meanwhile is never
+    // reached through a link.
+    const int fd = openRetrying(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool given = giveOwnerWrite(fd, QByteArray());
+    ::close(fd);
+    return given;
+}
+
+bool FolderTree::giveFolderOwnerWrite(int folder)
+{
+    if (m_writableFolders.contains(folder))
+        return true;
+    if (!giveOwnerWrite(folder, QByteArray()))
+        return false;
+    m_writableFolders.insert(folder);
+    return true;
+}
+
+void FolderTree::removeLeftReplacements(int folder, const QByteArray &name)
+{
+    auto read = m_leftovers.find(folder);
+    if (read == m_leftovers.end()) {
+        read = m_leftovers.insert(folder, {});
+        const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        DIR *dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (copy >= 0 && !dir)
+            ::close(copy);
+        // The copy shares the folder's read position.
+        if (dir)
+            ::rewinddir(dir);
+        while (dirent *entry = dir ? ::readdir(dir) : nullptr) {
+            const QByteArray found(entry->d_name);
+            if (found.size() <= kReplacementSuffixLength || !found.endsWith(kPartSuffix))
+                continue;
+            const QByteArray replaced = found.left(found.size() - kReplacementSuffixLength);
+            if (isReplacementOf(found, replaced))
+                (*read)[replaced].append(found);
+        }
+        if (dir)
+            ::closedir(dir);
+    }
+    const QByteArrayList left = read->take(name);
+    for (const QByteArray &leftover : left) {
+        if (kindOf(folder, leftover) == Kind::File)
+            ::unlinkat(folder, leftover.constData(), 0);
+    }
+}
+
+} // namespace Platform

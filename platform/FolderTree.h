@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+namespace Platform {
+
+// The folders below one root folder, each walked to component by component
+// without following a symbolic link and kept open for the files written into
+// it: nothing reached through the tree lies outside the root. The root itself
+// is the caller's and may be a link.
+class FolderTree final
+{
+public:
+    enum class Access { Look, Make };
+    enum class Kind { Missing, File, Folder, Other };
+
+    explicit FolderTree(const QString &root);
+    ~FolderTree();
+    FolderTree(const FolderTree &) = delete;
+    FolderTree &operator=(const FolderTree &) = delete;
+
+    // The descriptor of `folder` ("/" separating, empty for the root),
+    // owned by the tree; Make makes what is missing (the root as one level).
+    // -1 with errno: ENOENT when missing (Look), ELOOP or ENOTDIR when a link
+    // or something else stands where a folder must, EINVAL for a ".." step.
+    int open(const QByteArray &folder, Access access);
+    // The deepest folder of `folder` that exists, walked as open() does; -1
+    // when not even the root exists or the walk meets a link.
+    int openNearest(const QByteArray &folder);
+    // What bears the name in the open folder; a link counts as Other.
+    static Kind kindOf(int folder, const QByteArray &name);
+    // Gives a file or folder in the open folder (empty name: the folder
+    // itself) its owner's write bit when it lacks one; a link or anything
+    // else is left alone. False when the system refuses.
+    static bool giveOwnerWrite(int folder, const QByteArray &name);
+    // giveOwnerWrite for an open folder of the tree, looked at once.
+    bool giveFolderOwnerWrite(int folder);
+    // Removes from the open folder what an earlier run killed while it
+    // replaced `name` left of its replacement; the folder is read once.
+    void removeLeftReplacements(int folder, const QByteArray &name);
+
+private:
+    int openRoot(Access access);
+    int walk(const QByteArray &folder, Access access);
+    void closeAll();
+
+    QByteArray m_root;
+    int m_rootFd = -1;
+    QHash<QByteArray, int> m_folders;
+    QSet<int> m_writableFolders;
+    // Folders a look found missing, until the tree makes any: the entries
+    // of a new folder ask for it one after the other.
+    QSet<QByteArray> m_missing;
+    // Per folder read: the names whose replacements were left, with them.
+    QHash<int, QHash<QByteArray, QByteArrayList>> m_leftovers;
+};
+
+} // namespace Platform
