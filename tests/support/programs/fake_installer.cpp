@@ -251,15 +251,17 @@ int main(int argc, char **argv)
         Fixture::writeRecord(qEnvironmentVariable("VLX_INSTALLER_RECORD"), options,
                              {{QStringLiteral("program"), QCoreApplication::applicationFilePath()}});
     const QString installFolder = installFolderFrom(options.value(QStringLiteral("--inf")));
-    for (const QString &assignment : options.values(QStringLiteral("--install"))) {
-        if (!installFile(assignment, installFolder))
-            std::exit(3);
-    }
-    // The uninstaller is in place before the settings that make the game
-    // read as installed: an installer cut short leaves no game that cannot be
-    // uninstalled.
+    // The uninstaller is in place before the game's files and the settings
+    // that make the game read as installed: an installer cut short leaves no
+    // game that cannot be uninstalled, even beside the key an uninstaller
+    // cut short left (it removes the game's executable first and the key
+    // last).
     for (const QString &assignment : options.values(QStringLiteral("--uninstaller"))) {
         if (!installUninstaller(assignment, installFolder, uninstallMs))
+            std::exit(3);
+    }
+    for (const QString &assignment : options.values(QStringLiteral("--install"))) {
+        if (!installFile(assignment, installFolder))
             std::exit(3);
     }
     for (const QString &assignment : options.values(QStringLiteral("--setting")))
