@@ -519,8 +519,11 @@ void TestClientStart::foreignFrameCannotHoldTheClient()
     ClientProcess later(kClient, QStringList{"-noautopatch", "-bumprunning", "window:popup"} + workdir(),
                         environment());
     const QString received = QStringLiteral("DEBUG Instance message received: 'window:popup'");
-    QVERIFY2(QTest::qWaitFor([&] { return running.lines().contains(received); }, kSecondInstanceWaitMs),
-             qPrintable(QStringLiteral("no answer after %1 ms").arg(sent.elapsed())));
+    // Checked every few milliseconds: a wait that handles events for its whole
+    // span would not see the line until its end.
+    QTRY_VERIFY2_WITH_TIMEOUT(running.lines().contains(received),
+                              qPrintable(QStringLiteral("no answer after %1 ms").arg(sent.elapsed())),
+                              kSecondInstanceWaitMs);
     QVERIFY(later.finish());
     QCOMPARE(later.exitCode(), 0);
     QVERIFY(elsewhere.requests().isEmpty());
