@@ -214,6 +214,17 @@ private:
         return QRect(box.at(0).toInt(), box.at(1).toInt(), box.at(2).toInt(), box.at(3).toInt());
     }
 
+    // The front end's page "/ui/framed", reached from its start page by the
+    // page's own script, with every frame done.
+    void showFramedPage()
+    {
+        startClient({});
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
+        run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/framed';"));
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/framed")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 30000);
+    }
+
     void clickLink(const QString &href)
     {
         run(QStringLiteral("var link = document.createElement('a'); link.href = '%1';"
@@ -524,12 +535,10 @@ private slots:
                           HttpFixtureResponse::ok("<html><body><iframe src=\"" + frameSource.toUtf8()
                                                       + "\"></iframe></body></html>",
                                                   "text/html"));
-        startClient({});
-        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
         LogCapture capture;
-        run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/framed';"));
-        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/framed")), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 30000);
+        showFramedPage();
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY(capture.contains(QStringLiteral("WARN"),
                                      QStringLiteral("A frame of the front end shows only the client's documents; "
                                                     "%1 is not loaded")
@@ -550,12 +559,10 @@ private slots:
                                                   "empty.open(); empty.write('<p id=\"written\">filled</p>');"
                                                   "empty.close();</script></body></html>",
                                                   "text/html"));
-        startClient({});
-        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
         LogCapture capture;
-        run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/framed';"));
-        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/framed")), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 30000);
+        showFramedPage();
+        if (QTest::currentTestFailed())
+            return;
         const QList<QWebFrame *> frames = frame()->childFrames();
         QCOMPARE(frames.size(), 2);
         QCOMPARE(frames.at(0)->requestedUrl(), frontEndUrl("/ui/next"));
