@@ -177,6 +177,7 @@ private slots:
     void heldMutexWithoutAnsweringClientIsAnError();
     void laterStartsKeepTheRunningClientsLog_data();
     void laterStartsKeepTheRunningClientsLog();
+    void foreignFrameCannotHoldTheClient();
     void missingGameListEndsWithMinusOne();
     void exceptionLeavingTheStartUpIsLogged();
     void faultsAreLogged_data();
@@ -486,6 +487,50 @@ void TestClientStart::laterStartsKeepTheRunningClientsLog()
         QTRY_VERIFY_WITH_TIMEOUT(!readRecord(record).isEmpty(), kWaitMs);
         ::kill(pid_t(readRecord(record).value(QStringLiteral("pid")).toVariant().toLongLong()), SIGKILL);
     }
+}
+
+// A foreign document in a frame of the front end whose script never ends:
+// the running client still answers a later start's message in time, and the
+// foreign document is never fetched.
+void TestClientStart::foreignFrameCannotHoldTheClient()
+{
+    HttpFixtureServer elsewhere;
+    elsewhere.route(QStringLiteral("/loop"),
+                    HttpFixtureResponse::ok("<html><body><script>while (true) {}</script></body></html>", "text/html"));
+    QVERIFY(elsewhere.listen(HttpFixtureServer::Thread::Own));
+    const QUrl loop = elsewhere.url(QStringLiteral("/loop"));
+    m_server->route(QStringLiteral("/ui/images/blank.gif"),
+                    HttpFixtureResponse::ok(QByteArray::fromBase64("R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAICRAEAOw=="),
+                                            "image/gif"));
+    m_server->route(QStringLiteral("/ui/"), HttpFixtureResponse::ok("<html><body>front<iframe src=\"" + loop.toEncoded()
+                                                                        + "\"></iframe></body></html>",
+                                                                    "text/html"));
+
+    ClientProcess running(kClient, QStringList{"-noautopatch"} + workdir(), environment());
+    QVERIFY(QTest::qWaitFor(instanceSocketReady, kWaitMs));
+    // The front end has loaded, or its foreign frame has been fetched.
+    const QString loaded = QStringLiteral("INFO Page loaded: http://127.0.0.1/ui/");
+    QVERIFY2(QTest::qWaitFor([&] { return running.lines().contains(loaded) || !elsewhere.requests().isEmpty(); },
+                             kWaitMs),
+             qPrintable(describe(running.lines())));
+
+    QElapsedTimer sent;
+    sent.start();
+    ClientProcess later(kClient, QStringList{"-noautopatch", "-bumprunning", "window:popup"} + workdir(),
+                        environment());
+    const QString received = QStringLiteral("DEBUG Instance message received: 'window:popup'");
+    // Checked every few milliseconds: a wait that handles events for its whole
+    // span would not see the line until its end.
+    QTRY_VERIFY2_WITH_TIMEOUT(running.lines().contains(received),
+                              qPrintable(QStringLiteral("no answer after %1 ms").arg(sent.elapsed())),
+                              kSecondInstanceWaitMs);
+    QVERIFY(later.finish());
+    QCOMPARE(later.exitCode(), 0);
+    QVERIFY(elsewhere.requests().isEmpty());
+    QVERIFY2(running.lines().contains(QStringLiteral("WARN A frame of the front end shows only the client's "
+                                                     "documents; %1 is not loaded")
+                                          .arg(loop.toString())),
+             qPrintable(describe(running.lines())));
 }
 
 void TestClientStart::missingGameListEndsWithMinusOne()

@@ -214,6 +214,17 @@ private:
         return QRect(box.at(0).toInt(), box.at(1).toInt(), box.at(2).toInt(), box.at(3).toInt());
     }
 
+    // The front end's page "/ui/framed", reached from its start page by the
+    // page's own script, with every frame done.
+    void showFramedPage()
+    {
+        startClient({});
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
+        run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/framed';"));
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/framed")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 30000);
+    }
+
     void clickLink(const QString &href)
     {
         run(QStringLiteral("var link = document.createElement('a'); link.href = '%1';"
@@ -474,46 +485,92 @@ private slots:
         QCOMPARE(told, 1);
     }
 
-    // A foreign frame, or a front-end address that redirects, cannot take
-    // the window: the foreign address goes to the browser, the front end
-    // stays.
-    void foreignAddressesGoToTheBrowser_data()
-    {
-        QTest::addColumn<QString>("path");
-        QTest::newRow("foreign frame sets top.location") << "/ui/framed";
-        QTest::newRow("front end redirects") << "/ui/away";
-    }
-
+    // A front-end address that redirects cannot take the window: the foreign
+    // address goes to the browser, the front end stays.
     void foreignAddressesGoToTheBrowser()
     {
-        QFETCH(QString, path);
         HttpFixtureServer elsewhere;
         elsewhere.route(QStringLiteral("/page"), HttpFixtureResponse::ok(frontEndPage("elsewhere"), "text/html"));
         QVERIFY(elsewhere.listen(HttpFixtureServer::Thread::Own));
         const QUrl foreign = elsewhere.url(QStringLiteral("/page"));
-        elsewhere.route(QStringLiteral("/frame"),
-                        HttpFixtureResponse::ok("<html><body><script>top.location.href = '" + foreign.toEncoded()
-                                                    + "';</script></body></html>",
-                                                "text/html"));
-        m_frontEnd->route(QStringLiteral("/ui/framed"),
-                          HttpFixtureResponse::ok("<html><body><iframe src=\""
-                                                      + elsewhere.url(QStringLiteral("/frame")).toEncoded()
-                                                      + "\"></iframe></body></html>",
-                                                  "text/html"));
         m_frontEnd->route(QStringLiteral("/ui/away"), HttpFixtureResponse::redirect(foreign.toEncoded()));
         startClient({});
         QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
-        LogCapture capture;
-        if (path == QLatin1String("/ui/away"))
-            m_view->webView()->load(frontEndUrl(path));
-        else
-            run(QStringLiteral("window.location.href = 'http://127.0.0.1%1';").arg(path));
+        m_view->webView()->load(frontEndUrl("/ui/away"));
         QTRY_COMPARE_WITH_TIMEOUT(m_opened, QList<QUrl>{foreign}, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 30000);
         QCOMPARE(frame()->url().host(), QStringLiteral("127.0.0.1"));
         QCOMPARE(frame()->url().port(80), 80);
         QVERIFY(elsewhere.requests(QStringLiteral("/page")).isEmpty());
         QCOMPARE(boundNames(), kBridgeNames);
+    }
+
+    // A frame of the front end never loads a foreign document, whose script
+    // (a top.location, a loop that never ends) would run in the window: the
+    // foreign address is neither fetched nor opened, and the front end stays.
+    void foreignFramesAreNotLoaded_data()
+    {
+        QTest::addColumn<QString>("frameSource");
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("foreign frame sets top.location") << "FOREIGN/frame" << "FOREIGN/frame";
+        QTest::newRow("front-end frame redirects elsewhere") << "http://127.0.0.1/ui/away" << "FOREIGN/page";
+    }
+
+    void foreignFramesAreNotLoaded()
+    {
+        QFETCH(QString, frameSource);
+        QFETCH(QString, refused);
+        HttpFixtureServer elsewhere;
+        elsewhere.route(QStringLiteral("/page"), HttpFixtureResponse::ok(frontEndPage("elsewhere"), "text/html"));
+        QVERIFY(elsewhere.listen(HttpFixtureServer::Thread::Own));
+        const QString origin = elsewhere.url().adjusted(QUrl::RemovePath).toString();
+        frameSource.replace(QLatin1String("FOREIGN"), origin);
+        refused.replace(QLatin1String("FOREIGN"), origin);
+        elsewhere.route(QStringLiteral("/frame"),
+                        HttpFixtureResponse::ok("<html><body><script>top.location.href = '" + origin.toUtf8()
+                                                    + "/page';</script></body></html>",
+                                                "text/html"));
+        m_frontEnd->route(QStringLiteral("/ui/away"), HttpFixtureResponse::redirect(origin.toUtf8() + "/page"));
+        m_frontEnd->route(QStringLiteral("/ui/framed"),
+                          HttpFixtureResponse::ok("<html><body><iframe src=\"" + frameSource.toUtf8()
+                                                      + "\"></iframe></body></html>",
+                                                  "text/html"));
+        LogCapture capture;
+        showFramedPage();
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(capture.contains(QStringLiteral("WARN"),
+                                     QStringLiteral("A frame of the front end shows only the client's documents; "
+                                                    "%1 is not loaded")
+                                         .arg(refused)));
+        QVERIFY(elsewhere.requests().isEmpty());
+        QVERIFY(m_opened.isEmpty());
+        QCOMPARE(boundNames(), kBridgeNames);
+    }
+
+    // The front end's own frames load: one of its addresses, and an empty
+    // one its script fills.
+    void clientFramesLoad()
+    {
+        m_frontEnd->route(QStringLiteral("/ui/framed"),
+                          HttpFixtureResponse::ok("<html><body><iframe src=\"/ui/next\"></iframe>"
+                                                  "<iframe id=\"empty\" src=\"about:blank\"></iframe><script>"
+                                                  "var empty = document.getElementById('empty').contentDocument;"
+                                                  "empty.open(); empty.write('<p id=\"written\">filled</p>');"
+                                                  "empty.close();</script></body></html>",
+                                                  "text/html"));
+        LogCapture capture;
+        showFramedPage();
+        if (QTest::currentTestFailed())
+            return;
+        const QList<QWebFrame *> frames = frame()->childFrames();
+        QCOMPARE(frames.size(), 2);
+        QCOMPARE(frames.at(0)->requestedUrl(), frontEndUrl("/ui/next"));
+        QCOMPARE(frames.at(0)->title(), QStringLiteral("next"));
+        QCOMPARE(frames.at(1)->evaluateJavaScript(QStringLiteral("document.getElementById('written').textContent"))
+                     .toString(),
+                 QStringLiteral("filled"));
+        QVERIFY(capture.messages().filter(QStringLiteral("is not loaded")).isEmpty());
     }
 
     // A load that stalls is given up after the time-out: the offline page

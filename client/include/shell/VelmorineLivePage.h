@@ -6,11 +6,12 @@
 
 class QUrl;
 
-// The page the front end runs in. Its main frame shows only the client's own
+// The page the front end runs in. Its frames show only the client's own
 // documents: the compiled-in pages and the front end. A navigation of the
-// main frame anywhere else (a foreign frame's top.location, a redirect) goes
-// to the user's browser, since the window has no address bar to tell the user
-// whose page it shows.
+// main frame anywhere else (a script's top.location, a redirect) goes to the
+// user's browser, since the window has no address bar to tell the user whose
+// page it shows; a frame inside the page does not load a foreign document,
+// whose script could hold the window's thread for ever.
 class VelmorineLivePage final : public QWebPage
 {
     Q_OBJECT

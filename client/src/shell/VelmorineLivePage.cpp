@@ -33,9 +33,8 @@ int VelmorineLivePage::portOf(const QUrl &url)
 bool VelmorineLivePage::acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request,
                                                 NavigationType type)
 {
-    // Frames inside the page may show anything; a new window (no frame) is
-    // the base class's to refuse.
-    if (!frame || frame != mainFrame() || isClientAddress(request.url()))
+    // A new window (no frame) is the base class's to refuse.
+    if (!frame || isClientAddress(request.url()))
         return QWebPage::acceptNavigationRequest(frame, request, type);
     if (type == NavigationTypeLinkClicked) {
         // The base class hands the click to the view's link routing
@@ -45,6 +44,15 @@ bool VelmorineLivePage::acceptNavigationRequest(QWebFrame *frame, const QNetwork
     }
     Logging::ObjectNDC ndc(m_logContext);
     const QString text = request.url().adjusted(QUrl::RemoveUserInfo).toString();
+    if (frame != mainFrame()) {
+        // A frame's empty document is its parent's to fill.
+        if (request.url().scheme().compare(QLatin1String("about"), Qt::CaseInsensitive) == 0)
+            return QWebPage::acceptNavigationRequest(frame, request, type);
+        // A foreign document's script would run on the window's thread, and
+        // this engine cannot stop one that never ends: it is not loaded.
+        LOG_WARN("A frame of the front end shows only the client's documents; %1 is not loaded", text);
+        return false;
+    }
     LOG_WARN("The window keeps the front end; %1 goes to the browser", text);
     if (!DesktopLauncher::openWebAddress(request.url()))
         LOG_WARN("Not opened in the browser: %1", text);
