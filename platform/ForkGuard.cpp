@@ -15,17 +15,20 @@ namespace Platform {
 namespace {
 
 // Held across every fork (taken in the prepare handler), so a lock descriptor
-// is either registered or not open yet when the copy is made.
+// is either registered or not open yet when the copy is made. Neither the lock
+// nor the list is ever destroyed: a mutex held by a static object (the
+// settings' instance mutex) is closed while the process ends, after the
+// statics made later than it are gone.
 std::mutex &registryMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static auto *mutex = new std::mutex;
+    return *mutex;
 }
 
 std::vector<int> &lockDescriptors()
 {
-    static std::vector<int> descriptors;
-    return descriptors;
+    static auto *descriptors = new std::vector<int>;
+    return *descriptors;
 }
 
 // The process that armed the calling thread's next fork; 0 when not armed.
