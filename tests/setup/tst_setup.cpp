@@ -316,7 +316,11 @@ void TestSetup::endOfTheRunEndsItsWaits()
             recorder.note(QStringLiteral("asked"));
             end();
             QTest::qWaitFor([&] { return recorder.ended; }, 30000);
-            QTimer::singleShot(0, [&] { stateAfterTheAnswer = setup.getState(); });
+            // The outer lambda's frame is gone when the timer fires: the
+            // timer holds the addresses of the test's own variables.
+            int *const state = &stateAfterTheAnswer;
+            RunSetup *const run = &setup;
+            QTimer::singleShot(0, run, [state, run] { *state = run->getState(); });
             return false;
         });
     } else {

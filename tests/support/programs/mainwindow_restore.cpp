@@ -185,7 +185,9 @@ private slots:
             QVERIFY(!window.handleInstanceCommand(QStringLiteral("window:popup")));
         }
         QVERIFY(shownNormally(window));
-        QVERIFY(!(window.windowState() & Qt::WindowMinimized));
+        // The server's word first; Qt takes the window's state from its
+        // notices, which may still be on their way.
+        QTRY_VERIFY_WITH_TIMEOUT(!(window.windowState() & Qt::WindowMinimized), kServerWaitMs);
         QCOMPARE(window.isMaximized(), maximized);
         QTRY_COMPARE_WITH_TIMEOUT(window.geometry(), before, kServerWaitMs);
     }
