@@ -184,6 +184,19 @@ private slots:
             reapOrphans();
         }
 
+        // An installer or uninstaller that outlived the last killed client
+        // (as it may) ends first: the last run checks the files it leaves.
+        const auto othersRunning = [] {
+            QList<qint64> running;
+            for (qint64 pid : DemoSandbox::otherProcesses()) {
+                if (DemoSandbox::stateAndParent(pid).first != 'Z')
+                    running << pid;
+            }
+            return running;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT((reapOrphans(), othersRunning().isEmpty()),
+                                  qPrintable(describeProcesses(othersRunning())), kRoadMs);
+
         // The last run goes its whole road and keeps the game.
         m_publisher->setUninstallAfterPlay(false);
         startClient(game);
