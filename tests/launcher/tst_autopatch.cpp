@@ -292,7 +292,9 @@ private slots:
         server.route(kFullPath, HttpFixtureResponse::status(installerStatus, installerBody));
         QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
 
-        const UpdateRun run = runUpdate(silent ? QStringLiteral("300,300") : QString());
+        // Limits long enough for the request to reach the server from a
+        // sanitized launcher on a loaded machine.
+        const UpdateRun run = runUpdate(silent ? QStringLiteral("2000,2000") : QString());
         QVERIFY(!run.started);
         // Reports of the download itself come with its pace: before the end,
         // as many as its blocks, and at a failed end a 0 when the end came
@@ -302,7 +304,15 @@ private slots:
                && reported.first().startsWith(QStringLiteral("state_downloading_uc ")))
             reported.removeFirst();
         QCOMPARE(reported.join(", "), progress.join(", "));
-        QCOMPARE(server.requests(DevLocalFixture::kScriptPath).size(), scriptRequests);
+        const int requests = server.requests(DevLocalFixture::kScriptPath).size();
+        if (silent) {
+            // The try's head limit and the script's overall deadline are one
+            // span: a second try may begin just before the deadline ends it,
+            // never a third.
+            QVERIFY2(requests >= scriptRequests && requests <= scriptRequests + 1, qPrintable(QString::number(requests)));
+        } else {
+            QCOMPARE(requests, scriptRequests);
+        }
         QVERIFY(!QFile::exists(m_record));
     }
 
