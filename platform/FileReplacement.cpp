@@ -1,5 +1,7 @@
 #include "platform/FileReplacement.h"
 
+#include "platform/FileCreation.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QRandomGenerator>
@@ -37,22 +39,6 @@ int createBeside(const QByteArray &target, QByteArray *name)
     return -1;
 }
 
-bool writeAll(int fd, const QByteArray &content)
-{
-    const char *data = content.constData();
-    qint64 left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        left -= written;
-    }
-    return ::fsync(fd) == 0;
-}
-
 } // namespace
 
 FileReplacement replaceFile(const QString &path, const QByteArray &content)
@@ -69,7 +55,7 @@ FileReplacement replaceFile(const QString &path, const QByteArray &content)
     // A file replaced keeps its permissions, as one rewritten in place would.
     if (regular)
         ::fchmod(fd, existing.st_mode & 07777);
-    const bool written = writeAll(fd, content);
+    const bool written = writeAll(fd, content.constData(), content.size()) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(temporary.constData(), target.constData()) != 0) {
         ::unlink(temporary.constData());
