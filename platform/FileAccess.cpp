@@ -7,10 +7,9 @@
 
 namespace Platform {
 
-std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *error)
+int openRegularDescriptor(const std::string &path, FileOpening opening, int *error)
 {
     int flags = O_NONBLOCK | O_CLOEXEC;
-    const char *mode = "rb";
     switch (opening) {
     case FileOpening::Read:
         flags |= O_RDONLY;
@@ -19,11 +18,9 @@ std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *er
         // Emptied only once known to be a regular file: O_TRUNC on a device
         // is not for us to ask.
         flags |= O_WRONLY | O_CREAT;
-        mode = "wb";
         break;
     case FileOpening::Append:
         flags |= O_RDWR | O_CREAT | O_APPEND;
-        mode = "a+b";
         break;
     }
     const int fd = ::open(path.c_str(), flags, 0666);
@@ -41,11 +38,23 @@ std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *er
     // which held a fresh 1 GiB download for a second.
     if (failure == 0 && opening == FileOpening::Replace && info.st_size > 0 && ::ftruncate(fd, 0) != 0)
         failure = errno;
-    std::FILE *file = failure == 0 ? ::fdopen(fd, mode) : nullptr;
-    if (!file && failure == 0)
-        failure = errno;
-    if (!file && fd >= 0)
+    if (failure != 0 && fd >= 0)
         ::close(fd);
+    if (error)
+        *error = failure;
+    return failure == 0 ? fd : -1;
+}
+
+std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *error)
+{
+    int failure = 0;
+    const int fd = openRegularDescriptor(path, opening, &failure);
+    const char *mode = opening == FileOpening::Read ? "rb" : opening == FileOpening::Replace ? "wb" : "a+b";
+    std::FILE *file = fd >= 0 ? ::fdopen(fd, mode) : nullptr;
+    if (!file && fd >= 0) {
+        failure = errno;
+        ::close(fd);
+    }
     if (error)
         *error = failure;
     return file;

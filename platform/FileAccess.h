@@ -17,6 +17,9 @@ enum class FileOpening {
 // but a regular file is refused. Null on failure, with the errno value in
 // `error` when given (EISDIR for a folder, EINVAL for another kind).
 std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *error = nullptr);
+// The same open as a bare descriptor (close-on-exec, blocking again once
+// known to be a regular file); -1 on failure.
+int openRegularDescriptor(const std::string &path, FileOpening opening, int *error = nullptr);
 
 // Opens a file for writes at its end as a bare descriptor (close-on-exec),
 // for a writer that may not use stdio, such as a signal handler; -1 on

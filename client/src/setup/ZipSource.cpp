@@ -1,9 +1,9 @@
 #include "setup/ZipSource.h"
 
+#include "platform/FileAccess.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -17,21 +17,14 @@ constexpr qint64 kLargestWindowedRead = 16384;
 
 ZipResult ZipSource::openFile(const QString &path)
 {
-    // Opened without waiting and kept only when it is a regular file: the
-    // open of a FIFO under the archive's name would wait for a writer for
-    // good, and the thread with it.
-    int fd;
-    do {
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    struct stat status{};
-    if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        ::close(fd);
+    // Kept only when it is a regular file, opened without waiting: the open
+    // of a FIFO under the archive's name would wait for a writer for good,
+    // and the thread with it.
+    const int fd = Platform::openRegularDescriptor(QFile::encodeName(path).toStdString(), Platform::FileOpening::Read);
+    if (fd < 0)
         return Zip::CannotOpenFile;
-    }
-    if (fd < 0 || !m_file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        if (fd >= 0)
-            ::close(fd);
+    if (!m_file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return Zip::CannotOpenFile;
     }
     m_total = m_file.size();
