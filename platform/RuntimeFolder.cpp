@@ -50,6 +50,33 @@ QString octal(mode_t mode)
     return QStringLiteral("%1").arg(mode & 07777, 4, 8, QLatin1Char('0'));
 }
 
+// The folder's status; `reason` says why it is not ready.
+RuntimeFolder::Status examine(const QString &folder, bool followLinks, QString *reason)
+{
+    if (folder.isEmpty()) {
+        *reason = QStringLiteral("no folder: neither XDG_RUNTIME_DIR nor a home folder is known");
+        return RuntimeFolder::Status::Failed;
+    }
+    const QByteArray encoded = QFile::encodeName(folder);
+    struct stat info {};
+    const int rc = followLinks ? ::stat(encoded.constData(), &info)
+                               : ::lstat(encoded.constData(), &info);
+    if (rc != 0) {
+        const int error = errno;
+        *reason = QString::fromLocal8Bit(std::strerror(error));
+        return error == ENOENT ? RuntimeFolder::Status::Missing : RuntimeFolder::Status::Failed;
+    }
+    if (!S_ISDIR(info.st_mode))
+        *reason = QStringLiteral("not a folder");
+    else if (info.st_uid != geteuid())
+        *reason = QStringLiteral("belongs to user %1").arg(info.st_uid);
+    else if ((info.st_mode & 077) != 0)
+        *reason = QStringLiteral("open to group or others (mode %1)").arg(octal(info.st_mode));
+    else
+        return RuntimeFolder::Status::Ready;
+    return RuntimeFolder::Status::Refused;
+}
+
 } // namespace
 
 QString RuntimeFolder::path()
@@ -76,36 +103,14 @@ RuntimeFolder::Status RuntimeFolder::ensure()
 
 QString RuntimeFolder::problem()
 {
-    const QString folder = path();
-    if (folder.isEmpty())
-        return QStringLiteral("no folder: neither XDG_RUNTIME_DIR nor a home folder is known");
-    const QByteArray encoded = QFile::encodeName(folder);
-    struct stat info {};
-    const int rc = followsLinks() ? ::stat(encoded.constData(), &info) : ::lstat(encoded.constData(), &info);
-    if (rc != 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    if (!S_ISDIR(info.st_mode))
-        return QStringLiteral("not a folder");
-    if (info.st_uid != geteuid())
-        return QStringLiteral("belongs to user %1").arg(info.st_uid);
-    if ((info.st_mode & 077) != 0)
-        return QStringLiteral("open to group or others (mode %1)").arg(octal(info.st_mode));
-    return QString();
+    QString reason;
+    return examine(path(), followsLinks(), &reason) == Status::Ready ? QString() : reason;
 }
 
 RuntimeFolder::Status RuntimeFolder::check(const QString &folder, bool followLinks)
 {
-    if (folder.isEmpty())
-        return Status::Failed;
-    const QByteArray encoded = QFile::encodeName(folder);
-    struct stat info {};
-    const int rc = followLinks ? ::stat(encoded.constData(), &info)
-                               : ::lstat(encoded.constData(), &info);
-    if (rc != 0)
-        return errno == ENOENT ? Status::Missing : Status::Failed;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0)
-        return Status::Refused;
-    return Status::Ready;
+    QString reason;
+    return examine(folder, followLinks, &reason);
 }
 
 RuntimeFolder::Status RuntimeFolder::ensure(const QString &folder, bool followLinks)
