@@ -129,6 +129,9 @@ private:
     // Initialises the sequencer on the server's list and checks for patches;
     // true once the answer is the one expected.
     bool askForPatches(PatchInfo &info, const InstallRecorder &recorder, bool available);
+    // Starts the patching and waits for its end, done or failed; answers what
+    // the sequencer reported by then.
+    static QStringList patchToTheEnd(PatchInfo &info, const InstallRecorder &recorder);
     static Platform::RegistryStore &versionStore();
     QVariant storedVersion() const;
 
@@ -192,6 +195,16 @@ bool TestPatchInfo::askForPatches(PatchInfo &info, const InstallRecorder &record
     info.checkForPatches();
     const QStringList answer{QStringLiteral("available %1").arg(available)};
     return QTest::qWaitFor([&] { return recorder.lines == answer; }, 30000);
+}
+
+QStringList TestPatchInfo::patchToTheEnd(PatchInfo &info, const InstallRecorder &recorder)
+{
+    info.start();
+    // A wait that runs out shows in the lines the caller compares.
+    static_cast<void>(QTest::qWaitFor([&recorder] {
+        return recorder.lines.contains(QStringLiteral("done")) || recorder.lines.contains(QStringLiteral("failed"));
+    }, 60000));
+    return recorder.lines;
 }
 
 Platform::RegistryStore &TestPatchInfo::versionStore()
@@ -345,9 +358,7 @@ void TestPatchInfo::appliesPatchesInOrderThenFetchesPrePatches()
     QStringList stored;
     for (Patch *patch : info.getPatches())
         connect(patch, &Patch::done, this, [this, &stored] { stored << storedVersion().toString(); });
-    info.start();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.contains(QStringLiteral("done")), 60000);
-    QCOMPARE(recorder.lines, (QStringList{"available 1", "started", "done"}));
+    QCOMPARE(patchToTheEnd(info, recorder), (QStringList{"available 1", "started", "done"}));
     QCOMPARE(stored, (QStringList{"11", "12"}));
     QCOMPARE(storedVersion().toString(), QStringLiteral("12"));
     const QString game = m_dir->filePath(QStringLiteral("game"));
@@ -607,9 +618,7 @@ void TestPatchInfo::archivesSharingTheirName()
     PatchInfo info;
     InstallRecorder recorder(&info);
     QVERIFY(askForPatches(info, recorder, true));
-    info.start();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.contains(QStringLiteral("done")) || recorder.lines.contains(QStringLiteral("failed")), 60000);
-    QCOMPARE(recorder.lines, (QStringList{"available 1", "started", "done"}));
+    QCOMPARE(patchToTheEnd(info, recorder), (QStringList{"available 1", "started", "done"}));
     QCOMPARE(storedVersion().toString(), QStringLiteral("12"));
     QCOMPARE(fileContent(m_dir->filePath(QStringLiteral("game/version.txt"))), QByteArray("12"));
     // Both archives go once applied.
@@ -646,9 +655,7 @@ void TestPatchInfo::prePatchReusedWhenApplied()
     InstallRecorder recorder(&info);
     QVERIFY(askForPatches(info, recorder, true));
     QVERIFY(!QFileInfo::exists(kept13));
-    info.start();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.contains(QStringLiteral("done")) || recorder.lines.contains(QStringLiteral("failed")), 60000);
-    QCOMPARE(recorder.lines, (QStringList{"available 1", "started", "done"}));
+    QCOMPARE(patchToTheEnd(info, recorder), (QStringList{"available 1", "started", "done"}));
     QCOMPARE(storedVersion().toString(), QStringLiteral("12"));
     QCOMPARE(fileContent(m_dir->filePath(QStringLiteral("game/version.txt"))), QByteArray("12"));
     QCOMPARE(m_server->requests(QStringLiteral("/v12/patch.zip")).size(), 1);
@@ -674,9 +681,7 @@ void TestPatchInfo::prePatchOfAnotherSizeRemoved()
     PatchInfo info;
     InstallRecorder recorder(&info);
     QVERIFY(askForPatches(info, recorder, true));
-    info.start();
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.lines.contains(QStringLiteral("done")) || recorder.lines.contains(QStringLiteral("failed")), 60000);
-    QCOMPARE(recorder.lines, (QStringList{"available 1", "started", "done"}));
+    QCOMPARE(patchToTheEnd(info, recorder), (QStringList{"available 1", "started", "done"}));
     QCOMPARE(fileContent(m_dir->filePath(QStringLiteral("game/data.txt"))), QByteArray("eleven"));
     QCOMPARE(m_server->requests(QStringLiteral("/v11/patch.zip")).size(), 1);
     QVERIFY(!QFileInfo::exists(kept11));

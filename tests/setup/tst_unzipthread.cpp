@@ -35,21 +35,6 @@ QByteArray fileContent(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-// Every file below the folder with its bytes' digest, sorted; temporary
-// files left behind show up as files of their own.
-QStringList snapshot(const QString &root)
-{
-    QStringList files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        files << QDir(root).relativeFilePath(path) + QLatin1Char('=')
-                     + QString::fromLatin1(QCryptographicHash::hash(fileContent(path), QCryptographicHash::Sha1).toHex());
-    }
-    files.sort();
-    return files;
-}
-
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -78,8 +63,9 @@ void pointAllAtFirst(QByteArray &bytes, const ZipWriter &writer)
 }
 
 // Every file, folder and link below the folder: links with their target,
-// files with their bytes' digest; sorted.
-QStringList fullSnapshot(const QString &root)
+// files with their bytes' digest, so that temporary files left behind show
+// up as files of their own; sorted.
+QStringList snapshot(const QString &root)
 {
     QStringList entries;
     QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
@@ -455,7 +441,7 @@ void TestUnZipThread::hostilePatchChangesNothing()
     QVERIFY(writeFile(outside + QStringLiteral("/secret.txt"), "outside's own"));
     if (!link.isEmpty())
         QVERIFY(QFile::link(linkTarget, game + QLatin1Char('/') + link));
-    const QStringList before = fullSnapshot(path(QStringLiteral("root")));
+    const QStringList before = snapshot(path(QStringLiteral("root")));
 
     const QByteArray bytes = ZipWriter::archive({ZipWriterEntry("one.txt", "new one"), ZipWriterEntry("two.txt", "new two"),
                                                  ZipWriterEntry(hostileName, "planted"), ZipWriterEntry("four.txt", "new four"),
@@ -465,7 +451,7 @@ void TestUnZipThread::hostilePatchChangesNothing()
     worker.setPaths(writeArchive(bytes), game);
     QVERIFY(runToEnd(worker, recorder));
     QCOMPARE(recorder.lines(), (QStringList{QStringLiteral("started 5 %1").arg(bytes.size()), "error " + error, "failed"}));
-    QCOMPARE(fullSnapshot(path(QStringLiteral("root"))), before);
+    QCOMPARE(snapshot(path(QStringLiteral("root"))), before);
 }
 
 // A replacement a killed run left beside a file is removed when the file is
@@ -491,7 +477,7 @@ void TestUnZipThread::leftReplacementsRemoved()
         return QLatin1String(name) + QLatin1Char('=')
                + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
     };
-    QStringList expected{file("data/big.pak", "new"), file("data/big.pak.notahex.part", "a game's own"),
+    QStringList expected{QStringLiteral("data/"), file("data/big.pak", "new"), file("data/big.pak.notahex.part", "a game's own"),
                          file("data/other.pak.0badf00d.part", "not ours to judge"), file("top.txt", "top")};
     expected.sort();
     QCOMPARE(snapshot(game), expected);
