@@ -34,7 +34,6 @@ struct UpdateRun
 {
     QStringList progress; // "<state> <fraction>" in order
     bool started = false;
-    QByteArray log; // standard error
     qint64 elapsedMs = 0;
 };
 
@@ -54,7 +53,7 @@ QByteArray shellInstaller(const QString &result, const QByteArray &word, int pad
 }
 
 // A script naming the installer at `address`, with the SHA-256 of `installer`.
-QByteArray scriptFor(const QByteArray &installer, const QByteArray &address = "http://127.0.0.1/full/UpdateSetup")
+QByteArray scriptFor(const QByteArray &installer, const QByteArray &address = "http://127.0.0.1" + kFullPath.toUtf8())
 {
     return "url: " + address + "\nversion: 2.0.6\nhash: "
            + QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex() + "\n";
@@ -90,9 +89,6 @@ private slots:
         QDir(staged).removeRecursively();
         // Where the checked installer runs from.
         m_installer = staged + QLatin1Char('/') + Platform::ProgramNames::updateSetup();
-        QFile::setPermissions(m_installFolder.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                          | QFileDevice::ExeOwner | QFileDevice::ReadUser
-                                                          | QFileDevice::WriteUser | QFileDevice::ExeUser);
         m_record = m_installFolder.filePath(QStringLiteral("installer.json"));
         QFile::remove(m_record);
         ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), m_installFolder.path());
@@ -270,10 +266,8 @@ private slots:
             << 200 << QByteArray("url: http://127.0.0.1/full/UpdateSetup\nversion: 2.0.6\n") << 200
             << QByteArray("another program\n") << QStringList{"state_patchfailed_uc 0"} << 1 << false;
         const QByteArray notProgram = "no program\n";
-        const QByteArray notProgramScript = "url: http://127.0.0.1" + kFullPath.toUtf8() + "\nversion: 2.0.6\nhash: "
-            + QCryptographicHash::hash(notProgram, QCryptographicHash::Sha256).toHex() + "\n";
         QTest::newRow("installer cannot run")
-            << 200 << notProgramScript << 200 << notProgram
+            << 200 << scriptFor(notProgram) << 200 << notProgram
             << QStringList{"state_downloading_uc 1", "state_patchfailed_uc 0"} << 1 << false;
     }
     void failures()
@@ -448,7 +442,6 @@ private:
             dialog.waitForFinished();
         }
         run.elapsedMs = clock.elapsed();
-        run.log = dialog.readAllStandardError();
         const QList<QByteArray> lines = dialog.readAllStandardOutput().split('\n');
         for (const QByteArray &line : lines) {
             if (line.startsWith("progress "))
