@@ -104,6 +104,25 @@ bool isFailureLine(const QByteArray &err, const QByteArray &message)
     return match.hasMatch() && match.captured(1).toUtf8() == message;
 }
 
+// Each GET in order as "<file name> <Range header>".
+QStringList getsWithRanges(const QList<HttpFixtureRequest> &requests)
+{
+    QStringList gets;
+    for (const HttpFixtureRequest &request : requests) {
+        if (request.method == "GET")
+            gets.append(request.path().section('/', -1) + ' ' + QString::fromLatin1(request.header("Range")));
+    }
+    return gets;
+}
+
+int getCount(const QList<HttpFixtureRequest> &requests)
+{
+    int gets = 0;
+    for (const HttpFixtureRequest &request : requests)
+        gets += request.method == "GET";
+    return gets;
+}
+
 } // namespace
 
 // The program keeps port 80: it and the server run in a network namespace of
@@ -346,13 +365,9 @@ private slots:
         const Outcome second = runIn(m_folder->path(), {"download"}, job);
         QCOMPARE(second.exitCode, 0);
         QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
-        QStringList gets;
-        for (const HttpFixtureRequest &request : m_server.requests()) {
-            if (request.method == "GET")
-                gets.append(request.path().section('/', -1) + ' ' + QString::fromLatin1(request.header("Range")));
-        }
-        QCOMPARE(gets, (QStringList{QStringLiteral("small.bin bytes=%1-").arg(kSmall - 1),
-                                    QStringLiteral("big.bin bytes=%1-").arg(held - 1), "late.bin "}));
+        QCOMPARE(getsWithRanges(m_server.requests()),
+                 (QStringList{QStringLiteral("small.bin bytes=%1-").arg(kSmall - 1),
+                              QStringLiteral("big.bin bytes=%1-").arg(held - 1), "late.bin "}));
         QVERIFY(PatternData::fileMatches(big, kBig));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("late.bin"), kSmall));
 
@@ -451,10 +466,7 @@ private slots:
         const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"gone.bin", "done.bin"}));
         QCOMPARE(outcome.exitCode, 1);
         QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
-        int gets = 0;
-        for (const HttpFixtureRequest &request : m_server.requests("/files/gone.bin"))
-            gets += request.method == "GET";
-        QCOMPARE(gets, 3);
+        QCOMPARE(getCount(m_server.requests("/files/gone.bin")), 3);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("done.bin"), 5000));
         QVERIFY(!QFile::exists(m_folder->filePath("gone.bin")));
     }
@@ -486,10 +498,7 @@ private slots:
         });
         const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"first.bin", "second.bin"}));
         QCOMPARE(outcome.exitCode, 0);
-        int secondGets = 0;
-        for (const HttpFixtureRequest &request : m_server.requests("/files/second.bin"))
-            secondGets += request.method == "GET";
-        QCOMPARE(secondGets, 1);
+        QCOMPARE(getCount(m_server.requests("/files/second.bin")), 1);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("first.bin"), kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("second.bin"), kSize));
         QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize, kSize}));
@@ -544,13 +553,9 @@ private slots:
         m_server.clearRequests();
         const Outcome back = runIn(m_folder->path(), {"download"}, job);
         QCOMPARE(back.exitCode, 0);
-        QStringList gets;
-        for (const HttpFixtureRequest &request : m_server.requests()) {
-            if (request.method == "GET")
-                gets.append(request.path().section('/', -1) + ' ' + QString::fromLatin1(request.header("Range")));
-        }
-        QCOMPARE(gets, (QStringList{QStringLiteral("part.bin bytes=%1-").arg(kHeld - 1),
-                                    QStringLiteral("whole.bin bytes=%1-").arg(kSize - 1)}));
+        QCOMPARE(getsWithRanges(m_server.requests()),
+                 (QStringList{QStringLiteral("part.bin bytes=%1-").arg(kHeld - 1),
+                              QStringLiteral("whole.bin bytes=%1-").arg(kSize - 1)}));
         QVERIFY(PatternData::fileMatches(part, kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
         QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
@@ -644,12 +649,8 @@ private slots:
         QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
         if (exitCode != 0)
             QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
-        if (gets >= 0) {
-            int sent = 0;
-            for (const HttpFixtureRequest &request : m_server.requests())
-                sent += request.method == "GET";
-            QCOMPARE(sent, gets);
-        }
+        if (gets >= 0)
+            QCOMPARE(getCount(m_server.requests()), gets);
         QCOMPARE(QFile::exists(m_folder->filePath("slow.bin")), partKept);
         if (exitCode == 0)
             QVERIFY(PatternData::fileMatches(m_folder->filePath("slow.bin"), 300 * 1024));
