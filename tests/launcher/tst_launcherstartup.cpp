@@ -32,6 +32,8 @@ namespace {
 constexpr int kRunMs = 120000;
 // The live update server, which this test's hosts file maps to 127.0.0.1.
 const QString kLiveHost = QStringLiteral("live.velmorworks.com");
+// The installer on the update server that the marker file selects.
+const QByteArray kLocalInstallerUrl = "http://127.0.0.1/UpdateSetup";
 
 void copyFile(const QString &from, const QString &to)
 {
@@ -46,6 +48,28 @@ void writeFile(const QString &path, const QByteArray &content)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(content);
+}
+
+// An update script naming the fixture installer at `url`, with its digest.
+QByteArray updateScript(const QByteArray &url, const QByteArray &version)
+{
+    return "url: " + url + "\nversion: " + version + "\nhash: "
+           + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n";
+}
+
+// The update server that the marker file selects, on port 80: the script
+// and the installer.
+bool listenAsUpdateServer(HttpFixtureServer &server, const HttpFixtureResponse &script)
+{
+    server.route(DevLocalFixture::kScriptPath, script);
+    server.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
+    return server.listen(HttpFixtureServer::Thread::Own, 80);
+}
+
+// The lines of the finished launcher's log that hold `text`.
+QStringList logLinesWith(QProcess &launcher, const QString &text)
+{
+    return QString::fromUtf8(launcher.readAllStandardError()).split(QLatin1Char('\n')).filter(text);
 }
 
 } // namespace
@@ -142,15 +166,12 @@ private slots:
         }
         HttpFixtureServer updateServer;
         if (server != QLatin1String("none")) {
-            if (server == QLatin1String("refusing"))
-                updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::status(500));
-            else
-                updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(
-                    "url: http://127.0.0.1/UpdateSetup\nversion: "
-                    + QByteArray(server == QLatin1String("newer") ? "2.0.6" : "2.0.5") + "\nhash: "
-                    + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n"));
-            updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
-            QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
+            const HttpFixtureResponse script =
+                server == QLatin1String("refusing")
+                    ? HttpFixtureResponse::status(500)
+                    : HttpFixtureResponse::ok(
+                        updateScript(kLocalInstallerUrl, server == QLatin1String("newer") ? "2.0.6" : "2.0.5"));
+            QVERIFY(listenAsUpdateServer(updateServer, script));
         }
         std::unique_ptr<MutexHolderProcess> client;
         if (clientRunning) {
@@ -245,12 +266,11 @@ private slots:
         QVERIFY(launcher.waitForFinished(kRunMs));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.exitCode(), 0);
-        const QStringList log = QString::fromUtf8(launcher.readAllStandardError()).split(QLatin1Char('\n'));
         const QList<TestSupport::HttpFixtureRequest> scripts = live.requests(DevLocalFixture::kScriptPath);
         QCOMPARE(scripts.size(), 1);
         QVERIFY(scripts.first().secure);
         QCOMPARE(scripts.first().header("Host"), kLiveHost.toUtf8());
-        const QStringList refusals = log.filter(QStringLiteral("Update refused"));
+        const QStringList refusals = logLinesWith(launcher, QStringLiteral("Update refused"));
         if (refusal.isEmpty()) {
             QVERIFY2(refusals.isEmpty(), qPrintable(refusals.join(QLatin1Char('\n'))));
             const QJsonObject record = waitForRecord(installerRecord());
@@ -290,9 +310,8 @@ private slots:
         QFile::remove(m_installFolder.filePath(QStringLiteral("Base.txt")));
         HttpFixtureServer standIn;
         standIn.route(DevLocalFixture::kScriptPath,
-                      HttpFixtureResponse::ok("url: http://" + kLiveHost.toUtf8() + DevLocalFixture::kInstallerPath.toUtf8()
-                                              + "\nversion: 2.0.6\nhash: "
-                                              + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n"));
+                      HttpFixtureResponse::ok(updateScript(
+                          "http://" + kLiveHost.toUtf8() + DevLocalFixture::kInstallerPath.toUtf8(), "2.0.6")));
         standIn.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
         QVERIFY(standIn.listen(HttpFixtureServer::Thread::Own, 80));
         HttpFixtureServer secure;
@@ -312,9 +331,7 @@ private slots:
         QCOMPARE(launcher.exitCode(), 0);
         QCOMPARE(standIn.requests().size(), 0);
         QCOMPARE(secure.requests().size(), secureRequests);
-        const QStringList warnings = QString::fromUtf8(launcher.readAllStandardError())
-                                         .split(QLatin1Char('\n'))
-                                         .filter(QStringLiteral("Update check failed: "));
+        const QStringList warnings = logLinesWith(launcher, QStringLiteral("Update check failed: "));
         QCOMPARE(warnings.size(), 1);
         QVERIFY2(warnings.first().contains(QStringLiteral(" WARN ")) && warnings.first().contains(reason),
                  qPrintable(warnings.first()));
@@ -343,8 +360,7 @@ private slots:
         QFETCH(QString, warning);
         QFile::remove(m_installFolder.filePath(QStringLiteral("Base.txt")));
         HttpFixtureResponse script = HttpFixtureResponse::ok(
-            "url: https://" + kLiveHost.toUtf8() + DevLocalFixture::kInstallerPath.toUtf8() + "\nversion: 2.0.6\nhash: "
-            + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n");
+            updateScript("https://" + kLiveHost.toUtf8() + DevLocalFixture::kInstallerPath.toUtf8(), "2.0.6"));
         if (hostile == QLatin1String("script head"))
             script.paceHead(1, 1000);
         HttpFixtureServer live;
@@ -367,8 +383,7 @@ private slots:
         const QJsonObject record = waitForRecord(clientRecord());
         QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/noautopatch", "b"}));
         QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
-        const QStringList warnings =
-            QString::fromUtf8(launcher.readAllStandardError()).split(QLatin1Char('\n')).filter(warning);
+        const QStringList warnings = logLinesWith(launcher, warning);
         QCOMPARE(warnings.size(), 1);
         QVERIFY(warnings.first().contains(QStringLiteral(" WARN ")));
         QVERIFY(!QFile::exists(installerRecord()));
@@ -404,11 +419,7 @@ private slots:
         ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), installDir);
         ClientRegistry::machineStore().sync();
         HttpFixtureServer updateServer;
-        updateServer.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(
-            "url: http://127.0.0.1/UpdateSetup\nversion: 2.0.6\nhash: "
-            + DevLocalFixture::whirlpoolText(DevLocalFixture::installerFile()) + "\n"));
-        updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
-        QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
         const QFileDevice::Permissions permissions = QFile::permissions(m_installFolder.path());
         if (othersMayWrite)
             QVERIFY(QFile::setPermissions(m_installFolder.path(), permissions | QFileDevice::WriteGroup));
@@ -419,8 +430,7 @@ private slots:
         QVERIFY(launcher.waitForFinished(kRunMs));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.exitCode(), exitCode);
-        const QStringList errors =
-            QString::fromUtf8(launcher.readAllStandardError()).split(QLatin1Char('\n')).filter(QStringLiteral(" ERROR "));
+        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
         QVERIFY(updateServer.requests(DevLocalFixture::kInstallerPath).isEmpty());
