@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QJsonArray>
-#include <QMessageBox>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
