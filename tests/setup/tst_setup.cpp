@@ -241,10 +241,8 @@ void TestSetup::run()
     QCOMPARE(setup.getState(), int(Setup::STARTING));
     // A waiting installer ends once everything before the verdict was seen.
     if (arguments.contains(QStringLiteral("{gate}"))) {
-        int verdict = 0;
-        while (verdict < events.size() && events.at(verdict) != QLatin1String("done")
-               && events.at(verdict) != QLatin1String("failed") && !events.at(verdict).startsWith(QLatin1String("error:")))
-            ++verdict;
+        const int verdict = events.indexOf(
+            QRegularExpression(QStringLiteral("done|failed|error:.*"), QRegularExpression::DotMatchesEverythingOption));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.events, events.mid(0, verdict), 60000);
         QVERIFY(setup.openGate());
     }
