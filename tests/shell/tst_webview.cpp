@@ -474,10 +474,7 @@ private slots:
         QVERIFY(m_frontEnd->reopen());
         QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
         // Told once, however often the probe failed.
-        int told = 0;
-        for (const LogCapture::Line &line : capture.lines())
-            told += line.message == QLatin1String("No internet connection") ? 1 : 0;
-        QCOMPARE(told, 1);
+        QCOMPARE(capture.messages().count(QStringLiteral("No internet connection")), 1);
     }
 
     // A front-end address that redirects cannot take the window: the foreign
