@@ -439,11 +439,7 @@ void TestSystemMutex::copyKilledBetweenForkAndExecKeepsNothing()
 
     // Nothing holds the mutex any more (a killed process lets go of its
     // locks a moment after it is reported ended), and the next instance takes it.
-    const auto held = [&name] {
-        Platform::NamedMutex::Status status = Platform::NamedMutex::Status::Failed;
-        Platform::NamedMutex::open(name, &status);
-        return status != Platform::NamedMutex::Status::NotFound;
-    };
+    const auto held = [&name] { return SystemMutex(name, SystemMutex::Open).error() != SystemMutex::NotFound; };
     QTRY_VERIFY_WITH_TIMEOUT(!held(), 5000);
     SystemMutex mutex(name, SystemMutex::Create);
     QCOMPARE(mutex.error(), SystemMutex::NoError);

@@ -133,14 +133,13 @@ void TestGameSetup::startFailures_data()
     QTest::addColumn<QStringList>("errors");
 
     QVERIFY(GameRepository::instance()->addGame(QStringLiteral("known"), entry("Known", {})));
-    const QString present = TestSupport::TestPrograms::path(QStringLiteral("fake_installer"));
     QTest::newRow("no setup file") << "known" << QString() << int(Setup::FILENOTSPECIFIED)
                                    << QStringList{"setup_file_was_not_specified"};
     QTest::newRow("setup file missing") << "known" << m_dir.filePath(QStringLiteral("none.exe"))
                                         << int(Setup::FILENOTFOUND)
                                         << QStringList{"setup_file_was_not_found"};
     QTest::newRow("game not in the catalogue")
-        << "gone" << present << int(Setup::FAILED) << QStringList{};
+        << "gone" << kInstaller << int(Setup::FAILED) << QStringList{};
 }
 
 void TestGameSetup::startFailures()

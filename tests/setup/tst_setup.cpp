@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QJsonArray>
-#include <QMessageBox>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -111,8 +110,6 @@ private slots:
     void run();
     void endOfTheRunEndsItsWaits_data();
     void endOfTheRunEndsItsWaits();
-    void failingInstallerIsLogged_data();
-    void failingInstallerIsLogged();
     void infFile_data();
     void infFile();
     void cleanupWhileRunningEndsTheInstallerAndItsChildren();
@@ -157,6 +154,8 @@ void TestSetup::run_data()
     QTest::addColumn<int>("state");
     QTest::addColumn<bool>("infKept");
     QTest::addColumn<bool>("setupFileKept");
+    // The WARN line that must be logged; empty: none is checked.
+    QTest::addColumn<QString>("warning");
 
     const QString installer = QStringLiteral("installer");
     const QStringList success{QStringLiteral("started"), QStringLiteral("progress"),
@@ -165,35 +164,39 @@ void TestSetup::run_data()
     QTest::newRow("exit 0 with a growing log")
         << installer
         << QStringList{"--log", "{log}", "--log-lines", "4", "--log-interval", "400", "--wait-for", "{gate}"}
-        << false << -1 << success << int(Setup::SETUPFILEREMOVED) << false << false;
+        << false << -1 << success << int(Setup::SETUPFILEREMOVED) << false << false << QString();
+    // A failing installer names its exit code in the log: its reason (a full
+    // disk, a cancel) shows nowhere else.
     QTest::newRow("exit 1") << installer << QStringList{"--exit", "1"} << false << -1
-                            << QStringList{crashed, "failed"} << int(Setup::FAILED) << true << true;
+                            << QStringList{crashed, "failed"} << int(Setup::FAILED) << true << true
+                            << "Setup ended with exit code 1";
     // Any other code is a failure the user hears of as well, with the code.
     QTest::newRow("exit 7") << installer << QStringList{"--exit", "7"} << false << -1
                             << QStringList{"error:setup_failed_with_exit_code_7", "failed"} << int(Setup::FAILED)
-                            << true << true;
+                            << true << true << "Setup ended with exit code 7";
     QTest::newRow("crash") << installer << QStringList{"--crash"} << false << -1
-                           << QStringList{crashed, "failed"} << int(Setup::FAILED) << false << true;
+                           << QStringList{crashed, "failed"} << int(Setup::FAILED) << false << true
+                           << QString();
     QTest::newRow("setup file missing")
         << QStringLiteral("missing") << QStringList{} << false << -1
         << QStringList{"error:setup_file_could_not_be_found", "failed"} << int(Setup::FILENOTFOUND)
-        << false << false;
+        << false << false << QString();
     QTest::newRow("setup file no program")
         << QStringLiteral("no program") << QStringList{} << false << -1
         << QStringList{"error:setup_file_is_corrupted", "failed"} << int(Setup::FILECORRUPTED)
-        << false << true;
+        << false << true << QString();
     // "No" stops the wait silently; the installer's end is still judged.
     QTest::newRow("no log, answer No")
         << installer << QStringList{"--wait-for", "{gate}", "--exit", "3"} << false << 0
         << QStringList{"asked", "state 5", "error:setup_failed_with_exit_code_3", "failed"} << int(Setup::FAILED)
-        << true << true;
+        << true << true << QString();
     QTest::newRow("no log, answer Yes")
         << installer << QStringList{"--wait-for", "{gate}"} << false << 1
         << QStringList{"asked", "started", "progress", "done"} << int(Setup::SETUPFILEREMOVED)
-        << false << false;
+        << false << false << QString();
     QTest::newRow("log left by an earlier attempt")
         << installer << QStringList{"--wait-for", "{gate}"} << true << -1 << success
-        << int(Setup::SETUPFILEREMOVED) << false << false;
+        << int(Setup::SETUPFILEREMOVED) << false << false << QString();
 }
 
 void TestSetup::run()
@@ -206,6 +209,7 @@ void TestSetup::run()
     QFETCH(int, state);
     QFETCH(bool, infKept);
     QFETCH(bool, setupFileKept);
+    QFETCH(QString, warning);
 
     const QString setupPath = setupFileCopy(setupFile);
     RunSetup setup(m_dir->path(), arguments);
@@ -231,20 +235,21 @@ void TestSetup::run()
         QVERIFY(log.open(QIODevice::WriteOnly));
         log.write("left by an earlier attempt\n");
     }
+    LogCapture capture;
 
     QVERIFY(setup.start());
     QCOMPARE(setup.getState(), int(Setup::STARTING));
     // A waiting installer ends once everything before the verdict was seen.
     if (arguments.contains(QStringLiteral("{gate}"))) {
-        int verdict = 0;
-        while (verdict < events.size() && events.at(verdict) != QLatin1String("done")
-               && events.at(verdict) != QLatin1String("failed") && !events.at(verdict).startsWith(QLatin1String("error:")))
-            ++verdict;
+        const int verdict = events.indexOf(
+            QRegularExpression(QStringLiteral("done|failed|error:.*"), QRegularExpression::DotMatchesEverythingOption));
         QTRY_COMPARE_WITH_TIMEOUT(recorder.events, events.mid(0, verdict), 60000);
         QVERIFY(setup.openGate());
     }
     QTRY_VERIFY_WITH_TIMEOUT(recorder.ended, 60000);
     QCOMPARE(recorder.events, events);
+    if (!warning.isEmpty())
+        QVERIFY(capture.contains(QStringLiteral("WARN"), warning));
     QTRY_COMPARE_WITH_TIMEOUT(setup.getState(), state, 15000);
     QCOMPARE(QFile::exists(setup.infPath()), infKept);
     QCOMPARE(QFile::exists(setupPath), setupFileKept);
@@ -366,30 +371,6 @@ void TestSetup::endOfTheRunEndsItsWaits()
     // A late "No" does not turn a finished run into a failed one.
     if (asked > 0 && ending == QLatin1String("gate"))
         QVERIFY(stateAfterTheAnswer == Setup::REMOVINGSETUPFILE || stateAfterTheAnswer == Setup::SETUPFILEREMOVED);
-}
-
-// A failing installer names its exit code in the log at WARN: its reason (a
-// full disk, a cancel) shows nowhere else.
-void TestSetup::failingInstallerIsLogged_data()
-{
-    QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("exit 1") << 1 << "setup_failed_to_initialize_or_crashed";
-    QTest::newRow("exit 4") << 4 << "setup_failed_with_exit_code_4";
-}
-
-void TestSetup::failingInstallerIsLogged()
-{
-    QFETCH(int, exitCode);
-    QFETCH(QString, text);
-    RunSetup setup(m_dir->path(), {"--exit", QString::number(exitCode)});
-    setup.setExeWithPath(setupFileCopy(QStringLiteral("installer")));
-    Recorder recorder(setup);
-    LogCapture log;
-    QVERIFY(setup.start());
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.ended, 60000);
-    QCOMPARE(recorder.events, (QStringList{QStringLiteral("error:") + text, QStringLiteral("failed")}));
-    QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Setup ended with exit code %1").arg(exitCode)));
 }
 
 void TestSetup::infFile_data()

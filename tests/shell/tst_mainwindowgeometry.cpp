@@ -64,5 +64,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestMainWindowGeometry)
-#include "support/base/TestPrograms.h"
 #include "tst_mainwindowgeometry.moc"

@@ -193,15 +193,6 @@ private:
         return QUrl(QStringLiteral("http://127.0.0.1") + pathAndQuery);
     }
 
-    bool startFrontEnd()
-    {
-        m_frontEnd = std::make_unique<HttpFixtureServer>();
-        m_frontEnd->route(kProbePath, HttpFixtureResponse::ok(kBlankGif, "image/gif"));
-        m_frontEnd->route(QStringLiteral("/ui/"), HttpFixtureResponse::ok(frontEndPage("front"), "text/html"));
-        m_frontEnd->route(QStringLiteral("/ui/next"), HttpFixtureResponse::ok(frontEndPage("next"), "text/html"));
-        return m_frontEnd->listen(HttpFixtureServer::Thread::Own, 80);
-    }
-
     // Where the element the selector finds is laid out, in the view.
     QRect laidOut(const QString &selector)
     {
@@ -249,7 +240,11 @@ private slots:
     void init()
     {
         m_opened.clear();
-        QVERIFY(startFrontEnd());
+        m_frontEnd = std::make_unique<HttpFixtureServer>();
+        m_frontEnd->route(kProbePath, HttpFixtureResponse::ok(kBlankGif, "image/gif"));
+        m_frontEnd->route(QStringLiteral("/ui/"), HttpFixtureResponse::ok(frontEndPage("front"), "text/html"));
+        m_frontEnd->route(QStringLiteral("/ui/next"), HttpFixtureResponse::ok(frontEndPage("next"), "text/html"));
+        QVERIFY(m_frontEnd->listen(HttpFixtureServer::Thread::Own, 80));
     }
 
     void cleanup()
@@ -476,13 +471,10 @@ private slots:
         QTest::mouseClick(m_view->webView(), Qt::LeftButton, Qt::NoModifier, middle);
         QTRY_VERIFY(run(QStringLiteral("window.restartAsked === true")).toBool());
 
-        QVERIFY(startFrontEnd());
+        QVERIFY(m_frontEnd->reopen());
         QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
         // Told once, however often the probe failed.
-        int told = 0;
-        for (const LogCapture::Line &line : capture.lines())
-            told += line.message == QLatin1String("No internet connection") ? 1 : 0;
-        QCOMPARE(told, 1);
+        QCOMPARE(capture.messages().count(QStringLiteral("No internet connection")), 1);
     }
 
     // A front-end address that redirects cannot take the window: the foreign

@@ -384,20 +384,10 @@ private slots:
         QSignalSpy errors(download.get(), &Download::error);
         download->start();
         QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 60000);
-        QCOMPARE(errors.size(), 1);
-        QCOMPARE(errors.first().first().toString(), key);
-        QVERIFY(errorStartingWith(log, "Not enough disk space for the torrent: "));
-        QVERIFY(!fileErrorLogged(log));
         QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList{"Download__" + identifier + ".vlxp2p"});
-        TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
-        QVERIFY(entry->isPaused());
-        QVERIFY(bool(entry->m_handle.flags() & lt::torrent_flags::paused));
-        QVERIFY(download->isResumable());
         QCOMPARE(TorrentSeeder::fileContent(DownloadTorrent::getResumeFilename(identifier)), m_torrent);
-        download.reset();
-        waitUntilSessionEmpty();
-        QVERIFY(run("umount", {folder}));
+        checkDiskSpaceFailure(download, errors, key, log, folder);
     }
 
     // The disk filled up while the download was paused: the resumption
@@ -424,17 +414,8 @@ private slots:
         LogCapture log;
         download->resume();
         QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 30000);
-        QCOMPARE(errors.size(), 1);
-        QCOMPARE(errors.first().first().toString(), QStringLiteral("download_resume_failed_not_enough_diskspace"));
-        QVERIFY(errorStartingWith(log, "Not enough disk space for the torrent: "));
-        QVERIFY(!fileErrorLogged(log));
-        TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
-        QVERIFY(entry->isPaused());
-        QVERIFY(bool(entry->m_handle.flags() & lt::torrent_flags::paused));
-        QVERIFY(download->isResumable());
-        download.reset();
-        waitUntilSessionEmpty();
-        QVERIFY(run("umount", {folder}));
+        checkDiskSpaceFailure(download, errors, QStringLiteral("download_resume_failed_not_enough_diskspace"), log,
+                              folder);
     }
 
     // Paused while a new torrent file is fetched (an outdated copy makes it
@@ -610,6 +591,25 @@ private:
     static bool fileErrorLogged(const LogCapture &log)
     {
         return errorStartingWith(log, QStringLiteral("libtorrent Alert (Type: %1)").arg(lt::file_error_alert::alert_type));
+    }
+
+    // A download failed for want of space on the file system mounted over the
+    // folder: one error with the key, its torrent paused and resumable; then
+    // the download, its torrent and the mount are gone.
+    void checkDiskSpaceFailure(std::unique_ptr<DownloadTorrent> &download, const QSignalSpy &errors, const QString &key,
+                               const LogCapture &log, const QString &folder)
+    {
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().first().toString(), key);
+        QVERIFY(errorStartingWith(log, "Not enough disk space for the torrent: "));
+        QVERIFY(!fileErrorLogged(log));
+        TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
+        QVERIFY(entry->isPaused());
+        QVERIFY(bool(entry->m_handle.flags() & lt::torrent_flags::paused));
+        QVERIFY(download->isResumable());
+        download.reset();
+        waitUntilSessionEmpty();
+        QVERIFY(run("umount", {folder}));
     }
 
     // The next download of the same torrent must not find it still there.

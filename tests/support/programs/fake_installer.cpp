@@ -74,18 +74,28 @@ QString installFolderFrom(const QString &infPath)
     return QString();
 }
 
+// A runnable copy of source in the folder as name: its path, or empty when it
+// could not be made.
+QString placeRunnable(const QString &source, const QString &folder, const QString &name)
+{
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return QString();
+    const QString target = folder + QLatin1Char('/') + name;
+    QFile::remove(target);
+    const bool placed = QFile::copy(source, target)
+                        && QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner
+                                                             | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return placed ? target : QString();
+}
+
 // A copy of a file delivered beside the installer, made runnable.
 bool installFile(const QString &assignment, const QString &folder)
 {
     const int equals = assignment.indexOf(QLatin1Char('='));
-    if (equals <= 0 || folder.isEmpty() || !QDir().mkpath(folder))
+    if (equals <= 0)
         return false;
     const QString source = QCoreApplication::applicationDirPath() + QLatin1Char('/') + assignment.left(equals);
-    const QString target = folder + QLatin1Char('/') + assignment.mid(equals + 1);
-    QFile::remove(target);
-    return QFile::copy(source, target)
-           && QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner
-                                                | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return !placeRunnable(source, folder, assignment.mid(equals + 1)).isEmpty();
 }
 
 // The store of the key above the last component of "HIVE\\key path\\name",
@@ -188,15 +198,12 @@ void growLog(const Fixture::Options &options)
 bool installUninstaller(const QString &assignment, const QString &folder, int uninstallMs)
 {
     const int equals = assignment.indexOf(QLatin1Char('='));
-    if (equals <= 0 || folder.isEmpty() || !QDir().mkpath(folder))
+    if (equals <= 0)
         return false;
-    const QString target = folder + QLatin1Char('/') + assignment.left(equals);
+    const QString target = placeRunnable(QCoreApplication::applicationFilePath(), folder, assignment.left(equals));
+    if (target.isEmpty())
+        return false;
     const QString key = assignment.mid(equals + 1);
-    QFile::remove(target);
-    if (!QFile::copy(QCoreApplication::applicationFilePath(), target)
-        || !QFile::setPermissions(target, QFile::permissions(target) | QFileDevice::ExeOwner | QFileDevice::ReadOwner
-                                              | QFileDevice::WriteOwner))
-        return false;
     const QString command = QStringLiteral("\"%1\" --uninstall \"%2\" --uninstall-ms %3").arg(target, key).arg(uninstallMs);
     writeSetting(key + QLatin1Char('\\') + kUninstallCommand + QLatin1Char('=') + command, folder);
     return true;

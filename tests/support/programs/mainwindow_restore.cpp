@@ -14,7 +14,6 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
-#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QtTest>
