@@ -381,31 +381,18 @@ private:
         return !folder.isEmpty() && QFileInfo::exists(folder + QLatin1Char('/') + DemoPublisher::kExecutable);
     }
 
-    // This run's messages of the client's log, without the layout's prefix.
-    QStringList logMessages() const
-    {
-        QStringList messages;
-        for (const QString &line : QString::fromUtf8(fileContent(clientLog())).split(QLatin1Char('\n'))) {
-            const int at = line.indexOf(QLatin1String("##]  "));
-            if (at >= 0)
-                messages << line.mid(at + 5);
-        }
-        return messages;
-    }
+    // This run's messages of the client's log.
+    QStringList logMessages() const { return DemoSandbox::logMessages(clientLog()); }
     // The end of this run's road for a failure's text, which has little room:
     // the page's lines, the install states and the warnings and errors, with
     // their levels.
     QString runLog() const
     {
         QStringList road;
-        for (const QString &line : QString::fromUtf8(fileContent(clientLog())).split(QLatin1Char('\n'))) {
-            const int at = line.indexOf(QLatin1String("##]  "));
-            const QString message = line.mid(at + 5);
-            const QString level = line.section(QLatin1Char(' '), 2, 2);
-            if (at >= 0
-                && (message.startsWith(QLatin1String("Install ")) || message.startsWith(QLatin1String("Page "))
-                    || level == QLatin1String("WARN") || level == QLatin1String("ERROR")))
-                road << level + QLatin1Char(' ') + message.left(160);
+        for (const LogLine &line : logLines(clientLog())) {
+            if (line.message.startsWith(QLatin1String("Install ")) || line.message.startsWith(QLatin1String("Page "))
+                || line.level == QLatin1String("WARN") || line.level == QLatin1String("ERROR"))
+                road << line.level + QLatin1Char(' ') + line.message.left(160);
         }
         return road.mid(qMax(0, road.size() - 8)).join(QLatin1Char('\n'));
     }

@@ -48,6 +48,36 @@ QByteArray fileContent(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+QList<LogLine> logLines(const QString &path)
+{
+    static const QLatin1String kMessageStart("##]  ");
+    QList<LogLine> lines;
+    for (const QString &line : QString::fromUtf8(fileContent(path)).split(QLatin1Char('\n'))) {
+        const int at = line.indexOf(kMessageStart);
+        if (at >= 0)
+            lines << LogLine{line.section(QLatin1Char(' '), 2, 2), line.mid(at + kMessageStart.size())};
+    }
+    return lines;
+}
+
+QStringList logMessages(const QString &path)
+{
+    QStringList messages;
+    for (const LogLine &line : logLines(path))
+        messages << line.message;
+    return messages;
+}
+
+QStringList logMessagesAt(const QString &path, const QString &level)
+{
+    QStringList messages;
+    for (const LogLine &line : logLines(path)) {
+        if (line.level == level)
+            messages << line.message;
+    }
+    return messages;
+}
+
 QString prepareInstallation(const QString &folder, const QStringList &programs)
 {
     for (const QString &program : programs)

@@ -19,6 +19,21 @@ void copyTree(const QString &from, const QString &to);
 // Writes the file anew; a failed write fails the running test.
 void writeFile(const QString &path, const QByteArray &content);
 QByteArray fileContent(const QString &path);
+
+// A line of a program's log file, in the layout "<date> <time> <level>
+// [<thread>][<logger>] (<file>:<line>) (<context>) ##]  <message>".
+struct LogLine
+{
+    QString level;
+    QString message;
+};
+// The log file's lines; the further lines of a message that spans several
+// are not lines of the layout and are left out.
+QList<LogLine> logLines(const QString &path);
+// Their messages, without the layout's prefix.
+QStringList logMessages(const QString &path);
+// The messages of the lines at this level ("DEBUG", "WARN", ...).
+QStringList logMessagesAt(const QString &path, const QString &level);
 // An installation folder below `folder` with the built programs named (the
 // client's downloader and servercheck in their places), the resources, the
 // local environment's marker and a debug log threshold, registered as the
