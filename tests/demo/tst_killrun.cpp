@@ -186,26 +186,18 @@ private slots:
 
         // An installer or uninstaller that outlived the last killed client
         // (as it may) ends first: the last run checks the files it leaves.
-        const auto othersRunning = [] {
-            QList<qint64> running;
-            for (qint64 pid : DemoSandbox::otherProcesses()) {
-                if (DemoSandbox::stateAndParent(pid).first != 'Z')
-                    running << pid;
-            }
-            return running;
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT((reapOrphans(), othersRunning().isEmpty()),
-                                  qPrintable(describeProcesses(othersRunning())), kRoadMs);
+        QTRY_VERIFY2_WITH_TIMEOUT((reapOrphans(), liveProcesses().isEmpty()),
+                                  qPrintable(describeProcesses(liveProcesses())), kRoadMs);
 
-        // The last run goes its whole road and keeps the game.
+        // The last run, one round more, goes its whole road and keeps the game.
         m_publisher->setUninstallAfterPlay(false);
         startClient(game);
-        QTRY_VERIFY2_WITH_TIMEOUT(windowShown(), qPrintable(runLog()), kWindowMs);
-        const auto reached = [&] {
-            return lastState(game) == QStringLiteral("Started -> Installed") || m_client.state() == QProcess::NotRunning;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(reached(), kRoadMs);
-        QVERIFY2(lastState(game) == QStringLiteral("Started -> Installed"), qPrintable(runLog()));
+        awaitWindow(kRounds + 1);
+        if (QTest::currentTestFailed())
+            return;
+        awaitState(game, QStringLiteral("Started -> Installed"));
+        if (QTest::currentTestFailed())
+            return;
 
         const QString key = DemoPublisher::uninstallKey(game);
         const QString folder = installFolder(game);
@@ -228,11 +220,9 @@ private slots:
         QVERIFY(m_client.waitForFinished(kProcessMs));
         m_publisher->setUninstallAfterPlay(true);
         startClient(game);
-        const auto uninstalled = [&] {
-            return lastState(game) == QStringLiteral("Uninstalling -> None") || m_client.state() == QProcess::NotRunning;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(uninstalled(), kRoadMs);
-        QVERIFY2(lastState(game) == QStringLiteral("Uninstalling -> None"), qPrintable(runLog()));
+        awaitState(game, QStringLiteral("Uninstalling -> None"));
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
         QVERIFY(TestSupport::openRegistryKey(key)->allKeys().isEmpty());
         QTRY_VERIFY2_WITH_TIMEOUT(leftOver(QString()).isEmpty(), qPrintable(leftOver(QString()).join('\n')), kProcessMs);
@@ -274,14 +264,29 @@ private:
                                   kWindowMs);
     }
 
+    // Lets the client run until the clock reaches delayMs; it must not end
+    // meanwhile (`failure` and the log's end say so).
+    void runOn(const QElapsedTimer &clock, int delayMs, const QString &failure)
+    {
+        while (clock.elapsed() < delayMs && clientRuns())
+            QTest::qWait(20);
+        QVERIFY2(clientRuns(), qPrintable(failure + QLatin1Char('\n') + runLog()));
+    }
+
+    // Waits until the game's install reaches the state change or the client
+    // ends; the change must have come.
+    void awaitState(const QString &game, const QString &change)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(lastState(game) == change || !clientRuns(), kRoadMs);
+        QVERIFY2(lastState(game) == change, qPrintable(runLog()));
+    }
+
     // Waits a random time within kLatestKillMs of the client's start.
     void clientRound(int round, const QElapsedTimer &sinceStart, QString *killed)
     {
         const int delayMs = int(m_random.bounded(kLatestKillMs));
         awaitWindow(round);
-        while (sinceStart.elapsed() < delayMs && clientRuns())
-            QTest::qWait(20);
-        QVERIFY2(clientRuns(), qPrintable(QStringLiteral("round %1: the client ended\n%2").arg(round).arg(runLog())));
+        runOn(sinceStart, delayMs, QStringLiteral("round %1: the client ended").arg(round));
         *killed = QStringLiteral("client");
     }
 
@@ -312,10 +317,7 @@ private:
             checkChildEndHeard(game, round, target);
         const int delayMs = int(m_random.bounded(kLatestClientKillMs));
         clock.restart();
-        while (clock.elapsed() < delayMs && clientRuns())
-            QTest::qWait(20);
-        QVERIFY2(clientRuns(), qPrintable(QStringLiteral("round %1: the client ended after its %2\n%3")
-                                              .arg(round).arg(targetName(target)).arg(runLog())));
+        runOn(clock, delayMs, QStringLiteral("round %1: the client ended after its %2").arg(round).arg(targetName(target)));
     }
 
     // The install leaves the state of its installer's or uninstaller's run,
@@ -352,9 +354,8 @@ private:
     // earlier client's uninstaller may still be at work).
     qint64 childNamed(const QString &fileName) const
     {
-        for (qint64 pid : otherProcesses()) {
-            const auto [state, parent] = stateAndParent(pid);
-            if (parent == m_client.processId() && state != 'Z'
+        for (qint64 pid : liveProcesses()) {
+            if (stateAndParent(pid).second == m_client.processId()
                 && QFileInfo(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget()).fileName() == fileName)
                 return pid;
         }

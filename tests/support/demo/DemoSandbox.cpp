@@ -121,12 +121,21 @@ QPair<char, qint64> stateAndParent(qint64 pid)
     return {fields.at(0).at(0), fields.at(1).toLongLong()};
 }
 
-QList<qint64> processesRunning(const QString &executable)
+QList<qint64> liveProcesses()
 {
     QList<qint64> found;
     for (qint64 pid : otherProcesses()) {
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == executable
-            && stateAndParent(pid).first != 'Z')
+        if (stateAndParent(pid).first != 'Z')
+            found << pid;
+    }
+    return found;
+}
+
+QList<qint64> processesRunning(const QString &executable)
+{
+    QList<qint64> found;
+    for (qint64 pid : liveProcesses()) {
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == executable)
             found << pid;
     }
     return found;

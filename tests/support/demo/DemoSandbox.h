@@ -46,7 +46,9 @@ QString prepareInstallation(const QString &folder, const QStringList &programs);
 QList<qint64> otherProcesses();
 // "<state> <parent>" of a process, from its stat line.
 QPair<char, qint64> stateAndParent(qint64 pid);
-// The live (not ended) processes running this executable.
+// Those of them that live (not the ended ones that wait to be collected).
+QList<qint64> liveProcesses();
+// The live processes running this executable.
 QList<qint64> processesRunning(const QString &executable);
 // One line per process: pid, state and command line.
 QString describeProcesses(const QList<qint64> &pids);
