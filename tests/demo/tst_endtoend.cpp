@@ -354,8 +354,7 @@ private:
         const QString command = QStringLiteral("Executing \"%1/%2\" --uninstall \"%3\"")
                                     .arg(folder, DemoPublisher::kUninstaller, DemoPublisher::uninstallKey(game));
         QVERIFY2(!messages.filter(command).isEmpty(), qPrintable(messages.join('\n')));
-        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
-        QVERIFY(TestSupport::openRegistryKey(DemoPublisher::uninstallKey(game))->allKeys().isEmpty());
+        checkGameRemoved(game, folder);
     }
 
     // The window users get: the skin loaded from the program's own resources,

@@ -223,8 +223,9 @@ private slots:
         awaitState(game, QStringLiteral("Uninstalling -> None"));
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
-        QVERIFY(TestSupport::openRegistryKey(key)->allKeys().isEmpty());
+        checkGameRemoved(game, folder);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY2_WITH_TIMEOUT(leftOver(QString()).isEmpty(), qPrintable(leftOver(QString()).join('\n')), kProcessMs);
     }
 

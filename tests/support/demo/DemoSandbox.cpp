@@ -5,6 +5,7 @@
 #include "support/base/TestPrograms.h"
 #include "support/demo/DemoPublisher.h"
 #include "support/devlocal/DevLocalFixture.h"
+#include "support/registry/RegistryKey.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -150,6 +151,12 @@ QString describeProcesses(const QList<qint64> &pids)
         lines << QStringLiteral("%1 %2: %3").arg(pid).arg(QChar(stateAndParent(pid).first)).arg(QString::fromLocal8Bit(command));
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+void checkGameRemoved(const QString &game, const QString &folder)
+{
+    QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+    QVERIFY(openRegistryKey(DemoPublisher::uninstallKey(game))->allKeys().isEmpty());
 }
 
 QString downloadFolder()

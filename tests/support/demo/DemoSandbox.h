@@ -52,6 +52,9 @@ QList<qint64> liveProcesses();
 QList<qint64> processesRunning(const QString &executable);
 // One line per process: pid, state and command line.
 QString describeProcesses(const QList<qint64> &pids);
+// The game is uninstalled: its folder and its uninstall key are gone; fails
+// the running test otherwise.
+void checkGameRemoved(const QString &game, const QString &folder);
 // The client's default download folder.
 QString downloadFolder();
 // Orphans end as this test's children: collects the ended ones, but `kept`.
