@@ -310,8 +310,10 @@ private slots:
 
         checkShippedWindow(client);
         quitThroughWindow(client, 0);
-        QVERIFY2(logMessages(clientLog()).filter(QStringLiteral("WARN")).filter(QStringLiteral("Install ")).isEmpty(),
-                 qPrintable(logMessages(clientLog()).join('\n')));
+        // The page heard of no error of the install ("Install <game> error:
+        // ...", a warning).
+        const QStringList installWarnings = logMessagesAt(clientLog(), QStringLiteral("WARN")).filter(QStringLiteral("Install "));
+        QVERIFY2(installWarnings.isEmpty(), qPrintable(installWarnings.join('\n')));
         // The normal road: neither program logs an error, nor a warning.
         for (const QString &log : {clientLog(), launcherLog()}) {
             for (const QString &level : {QStringLiteral("ERROR"), QStringLiteral("WARN")}) {

@@ -211,7 +211,9 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(leftOver(folder).isEmpty(), qPrintable(leftOver(folder).join('\n')), kProcessMs);
         QTRY_VERIFY2_WITH_TIMEOUT(temporaryFiles(folder).isEmpty(), qPrintable(temporaryFiles(folder).join('\n')),
                                   kProcessMs);
-        QVERIFY2(logMessages().filter(QStringLiteral("WARN")).filter(QStringLiteral("Install ")).isEmpty(),
+        // The page heard of no error of the install ("Install <game> error:
+        // ...", a warning).
+        QVERIFY2(logMessagesAt(clientLog(), QStringLiteral("WARN")).filter(QStringLiteral("Install ")).isEmpty(),
                  qPrintable(runLog()));
 
         // Played once more, the game is uninstalled: its files and key go,
