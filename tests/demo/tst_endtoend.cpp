@@ -36,18 +36,6 @@ constexpr int kProcessMs = 60000;
 constexpr int kGameReachedMs = 300000;
 constexpr int kGameRunMs = 1000;
 
-// The messages of a program's log file, without the layout's prefix.
-QStringList logMessages(const QString &path)
-{
-    QStringList messages;
-    for (const QString &line : QString::fromUtf8(fileContent(path)).split(QLatin1Char('\n'))) {
-        const int at = line.indexOf(QLatin1String("##]  "));
-        if (at >= 0)
-            messages << line.mid(at + 5);
-    }
-    return messages;
-}
-
 // Whether the events hold the expected ones in this order (others may lie between).
 bool inOrder(const QStringList &events, const QStringList &expected)
 {
@@ -85,22 +73,6 @@ QByteArray property(xcb_connection_t *connection, xcb_window_t window, xcb_atom_
         return {};
     return QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())),
                       xcb_get_property_value_length(reply.get()));
-}
-
-// The lines of a program's log at a level, whole.
-QStringList linesAtLevel(const QString &path, const QString &level)
-{
-    QStringList found;
-    for (const QString &line : QString::fromUtf8(fileContent(path)).split(QLatin1Char('\n'))) {
-        if (line.section(QLatin1Char(' '), 2, 2) == level)
-            found << line;
-    }
-    return found;
-}
-
-QStringList errorLines(const QString &path)
-{
-    return linesAtLevel(path, QStringLiteral("ERROR"));
 }
 
 // What the window manager reads of the process's shown window of this title:
@@ -338,15 +310,16 @@ private slots:
 
         checkShippedWindow(client);
         quitThroughWindow(client, 0);
-        QVERIFY2(logMessages(clientLog()).filter(QStringLiteral("WARN")).filter(QStringLiteral("Install ")).isEmpty(),
-                 qPrintable(logMessages(clientLog()).join('\n')));
-        // The normal road: neither program logs an error.
-        QVERIFY2(errorLines(clientLog()).isEmpty(), qPrintable(errorLines(clientLog()).join('\n')));
-        QVERIFY2(errorLines(launcherLog()).isEmpty(), qPrintable(errorLines(launcherLog()).join('\n')));
-        // Nor a warning.
+        // The page heard of no error of the install ("Install <game> error:
+        // ...", a warning).
+        const QStringList installWarnings = logMessagesAt(clientLog(), QStringLiteral("WARN")).filter(QStringLiteral("Install "));
+        QVERIFY2(installWarnings.isEmpty(), qPrintable(installWarnings.join('\n')));
+        // The normal road: neither program logs an error, nor a warning.
         for (const QString &log : {clientLog(), launcherLog()}) {
-            const QStringList warnings = linesAtLevel(log, QStringLiteral("WARN"));
-            QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
+            for (const QString &level : {QStringLiteral("ERROR"), QStringLiteral("WARN")}) {
+                const QStringList messages = logMessagesAt(log, level);
+                QVERIFY2(messages.isEmpty(), qPrintable(QStringLiteral("%1 in %2:\n%3").arg(level, log, messages.join('\n'))));
+            }
         }
     }
 
@@ -383,8 +356,7 @@ private:
         const QString command = QStringLiteral("Executing \"%1/%2\" --uninstall \"%3\"")
                                     .arg(folder, DemoPublisher::kUninstaller, DemoPublisher::uninstallKey(game));
         QVERIFY2(!messages.filter(command).isEmpty(), qPrintable(messages.join('\n')));
-        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
-        QVERIFY(TestSupport::openRegistryKey(DemoPublisher::uninstallKey(game))->allKeys().isEmpty());
+        checkGameRemoved(game, folder);
     }
 
     // The window users get: the skin loaded from the program's own resources,

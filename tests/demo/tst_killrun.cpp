@@ -186,26 +186,18 @@ private slots:
 
         // An installer or uninstaller that outlived the last killed client
         // (as it may) ends first: the last run checks the files it leaves.
-        const auto othersRunning = [] {
-            QList<qint64> running;
-            for (qint64 pid : DemoSandbox::otherProcesses()) {
-                if (DemoSandbox::stateAndParent(pid).first != 'Z')
-                    running << pid;
-            }
-            return running;
-        };
-        QTRY_VERIFY2_WITH_TIMEOUT((reapOrphans(), othersRunning().isEmpty()),
-                                  qPrintable(describeProcesses(othersRunning())), kRoadMs);
+        QTRY_VERIFY2_WITH_TIMEOUT((reapOrphans(), liveProcesses().isEmpty()),
+                                  qPrintable(describeProcesses(liveProcesses())), kRoadMs);
 
-        // The last run goes its whole road and keeps the game.
+        // The last run, one round more, goes its whole road and keeps the game.
         m_publisher->setUninstallAfterPlay(false);
         startClient(game);
-        QTRY_VERIFY2_WITH_TIMEOUT(windowShown(), qPrintable(runLog()), kWindowMs);
-        const auto reached = [&] {
-            return lastState(game) == QStringLiteral("Started -> Installed") || m_client.state() == QProcess::NotRunning;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(reached(), kRoadMs);
-        QVERIFY2(lastState(game) == QStringLiteral("Started -> Installed"), qPrintable(runLog()));
+        awaitWindow(kRounds + 1);
+        if (QTest::currentTestFailed())
+            return;
+        awaitState(game, QStringLiteral("Started -> Installed"));
+        if (QTest::currentTestFailed())
+            return;
 
         const QString key = DemoPublisher::uninstallKey(game);
         const QString folder = installFolder(game);
@@ -219,7 +211,9 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(leftOver(folder).isEmpty(), qPrintable(leftOver(folder).join('\n')), kProcessMs);
         QTRY_VERIFY2_WITH_TIMEOUT(temporaryFiles(folder).isEmpty(), qPrintable(temporaryFiles(folder).join('\n')),
                                   kProcessMs);
-        QVERIFY2(logMessages().filter(QStringLiteral("WARN")).filter(QStringLiteral("Install ")).isEmpty(),
+        // The page heard of no error of the install ("Install <game> error:
+        // ...", a warning).
+        QVERIFY2(logMessagesAt(clientLog(), QStringLiteral("WARN")).filter(QStringLiteral("Install ")).isEmpty(),
                  qPrintable(runLog()));
 
         // Played once more, the game is uninstalled: its files and key go,
@@ -228,13 +222,12 @@ private slots:
         QVERIFY(m_client.waitForFinished(kProcessMs));
         m_publisher->setUninstallAfterPlay(true);
         startClient(game);
-        const auto uninstalled = [&] {
-            return lastState(game) == QStringLiteral("Uninstalling -> None") || m_client.state() == QProcess::NotRunning;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(uninstalled(), kRoadMs);
-        QVERIFY2(lastState(game) == QStringLiteral("Uninstalling -> None"), qPrintable(runLog()));
-        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
-        QVERIFY(TestSupport::openRegistryKey(key)->allKeys().isEmpty());
+        awaitState(game, QStringLiteral("Uninstalling -> None"));
+        if (QTest::currentTestFailed())
+            return;
+        checkGameRemoved(game, folder);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_VERIFY2_WITH_TIMEOUT(leftOver(QString()).isEmpty(), qPrintable(leftOver(QString()).join('\n')), kProcessMs);
     }
 
@@ -274,14 +267,29 @@ private:
                                   kWindowMs);
     }
 
+    // Lets the client run until the clock reaches delayMs; it must not end
+    // meanwhile (`failure` and the log's end say so).
+    void runOn(const QElapsedTimer &clock, int delayMs, const QString &failure)
+    {
+        while (clock.elapsed() < delayMs && clientRuns())
+            QTest::qWait(20);
+        QVERIFY2(clientRuns(), qPrintable(failure + QLatin1Char('\n') + runLog()));
+    }
+
+    // Waits until the game's install reaches the state change or the client
+    // ends; the change must have come.
+    void awaitState(const QString &game, const QString &change)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(lastState(game) == change || !clientRuns(), kRoadMs);
+        QVERIFY2(lastState(game) == change, qPrintable(runLog()));
+    }
+
     // Waits a random time within kLatestKillMs of the client's start.
     void clientRound(int round, const QElapsedTimer &sinceStart, QString *killed)
     {
         const int delayMs = int(m_random.bounded(kLatestKillMs));
         awaitWindow(round);
-        while (sinceStart.elapsed() < delayMs && clientRuns())
-            QTest::qWait(20);
-        QVERIFY2(clientRuns(), qPrintable(QStringLiteral("round %1: the client ended\n%2").arg(round).arg(runLog())));
+        runOn(sinceStart, delayMs, QStringLiteral("round %1: the client ended").arg(round));
         *killed = QStringLiteral("client");
     }
 
@@ -312,10 +320,7 @@ private:
             checkChildEndHeard(game, round, target);
         const int delayMs = int(m_random.bounded(kLatestClientKillMs));
         clock.restart();
-        while (clock.elapsed() < delayMs && clientRuns())
-            QTest::qWait(20);
-        QVERIFY2(clientRuns(), qPrintable(QStringLiteral("round %1: the client ended after its %2\n%3")
-                                              .arg(round).arg(targetName(target)).arg(runLog())));
+        runOn(clock, delayMs, QStringLiteral("round %1: the client ended after its %2").arg(round).arg(targetName(target)));
     }
 
     // The install leaves the state of its installer's or uninstaller's run,
@@ -352,9 +357,8 @@ private:
     // earlier client's uninstaller may still be at work).
     qint64 childNamed(const QString &fileName) const
     {
-        for (qint64 pid : otherProcesses()) {
-            const auto [state, parent] = stateAndParent(pid);
-            if (parent == m_client.processId() && state != 'Z'
+        for (qint64 pid : liveProcesses()) {
+            if (stateAndParent(pid).second == m_client.processId()
                 && QFileInfo(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget()).fileName() == fileName)
                 return pid;
         }
@@ -381,31 +385,18 @@ private:
         return !folder.isEmpty() && QFileInfo::exists(folder + QLatin1Char('/') + DemoPublisher::kExecutable);
     }
 
-    // This run's messages of the client's log, without the layout's prefix.
-    QStringList logMessages() const
-    {
-        QStringList messages;
-        for (const QString &line : QString::fromUtf8(fileContent(clientLog())).split(QLatin1Char('\n'))) {
-            const int at = line.indexOf(QLatin1String("##]  "));
-            if (at >= 0)
-                messages << line.mid(at + 5);
-        }
-        return messages;
-    }
+    // This run's messages of the client's log.
+    QStringList logMessages() const { return DemoSandbox::logMessages(clientLog()); }
     // The end of this run's road for a failure's text, which has little room:
     // the page's lines, the install states and the warnings and errors, with
     // their levels.
     QString runLog() const
     {
         QStringList road;
-        for (const QString &line : QString::fromUtf8(fileContent(clientLog())).split(QLatin1Char('\n'))) {
-            const int at = line.indexOf(QLatin1String("##]  "));
-            const QString message = line.mid(at + 5);
-            const QString level = line.section(QLatin1Char(' '), 2, 2);
-            if (at >= 0
-                && (message.startsWith(QLatin1String("Install ")) || message.startsWith(QLatin1String("Page "))
-                    || level == QLatin1String("WARN") || level == QLatin1String("ERROR")))
-                road << level + QLatin1Char(' ') + message.left(160);
+        for (const LogLine &line : logLines(clientLog())) {
+            if (line.message.startsWith(QLatin1String("Install ")) || line.message.startsWith(QLatin1String("Page "))
+                || line.level == QLatin1String("WARN") || line.level == QLatin1String("ERROR"))
+                road << line.level + QLatin1Char(' ') + line.message.left(160);
         }
         return road.mid(qMax(0, road.size() - 8)).join(QLatin1Char('\n'));
     }

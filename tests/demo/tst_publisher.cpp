@@ -10,6 +10,7 @@
 #include "support/base/TestPrograms.h"
 #include "support/client/ClientSetUp.h"
 #include "support/demo/DemoPublisher.h"
+#include "support/demo/DemoSandbox.h"
 #include "support/desktop/ScriptPage.h"
 #include "support/devlocal/DevLocalFixture.h"
 #include "support/http/PrivateNetwork.h"
@@ -321,8 +322,7 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(states().endsWith(QStringLiteral("Uninstalling -> None")),
                                   qPrintable(pageLines().join('\n')), 30000);
         QVERIFY(pageLines().contains(QStringLiteral("INFO Page uninstalls %1").arg(DemoPublisher::kTorrentGame)));
-        QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
-        QVERIFY(TestSupport::openRegistryKey(key)->allKeys().isEmpty());
+        TestSupport::DemoSandbox::checkGameRemoved(DemoPublisher::kTorrentGame, folder);
     }
 
 private:

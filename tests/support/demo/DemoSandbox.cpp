@@ -5,6 +5,7 @@
 #include "support/base/TestPrograms.h"
 #include "support/demo/DemoPublisher.h"
 #include "support/devlocal/DevLocalFixture.h"
+#include "support/registry/RegistryKey.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -46,6 +47,36 @@ QByteArray fileContent(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QList<LogLine> logLines(const QString &path)
+{
+    static const QLatin1String kMessageStart("##]  ");
+    QList<LogLine> lines;
+    for (const QString &line : QString::fromUtf8(fileContent(path)).split(QLatin1Char('\n'))) {
+        const int at = line.indexOf(kMessageStart);
+        if (at >= 0)
+            lines << LogLine{line.section(QLatin1Char(' '), 2, 2), line.mid(at + kMessageStart.size())};
+    }
+    return lines;
+}
+
+QStringList logMessages(const QString &path)
+{
+    QStringList messages;
+    for (const LogLine &line : logLines(path))
+        messages << line.message;
+    return messages;
+}
+
+QStringList logMessagesAt(const QString &path, const QString &level)
+{
+    QStringList messages;
+    for (const LogLine &line : logLines(path)) {
+        if (line.level == level)
+            messages << line.message;
+    }
+    return messages;
 }
 
 QString prepareInstallation(const QString &folder, const QStringList &programs)
@@ -91,12 +122,21 @@ QPair<char, qint64> stateAndParent(qint64 pid)
     return {fields.at(0).at(0), fields.at(1).toLongLong()};
 }
 
-QList<qint64> processesRunning(const QString &executable)
+QList<qint64> liveProcesses()
 {
     QList<qint64> found;
     for (qint64 pid : otherProcesses()) {
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == executable
-            && stateAndParent(pid).first != 'Z')
+        if (stateAndParent(pid).first != 'Z')
+            found << pid;
+    }
+    return found;
+}
+
+QList<qint64> processesRunning(const QString &executable)
+{
+    QList<qint64> found;
+    for (qint64 pid : liveProcesses()) {
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() == executable)
             found << pid;
     }
     return found;
@@ -111,6 +151,12 @@ QString describeProcesses(const QList<qint64> &pids)
         lines << QStringLiteral("%1 %2: %3").arg(pid).arg(QChar(stateAndParent(pid).first)).arg(QString::fromLocal8Bit(command));
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+void checkGameRemoved(const QString &game, const QString &folder)
+{
+    QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
+    QVERIFY(openRegistryKey(DemoPublisher::uninstallKey(game))->allKeys().isEmpty());
 }
 
 QString downloadFolder()

@@ -19,6 +19,21 @@ void copyTree(const QString &from, const QString &to);
 // Writes the file anew; a failed write fails the running test.
 void writeFile(const QString &path, const QByteArray &content);
 QByteArray fileContent(const QString &path);
+
+// A line of a program's log file, in the layout "<date> <time> <level>
+// [<thread>][<logger>] (<file>:<line>) (<context>) ##]  <message>".
+struct LogLine
+{
+    QString level;
+    QString message;
+};
+// The log file's lines; the further lines of a message that spans several
+// are not lines of the layout and are left out.
+QList<LogLine> logLines(const QString &path);
+// Their messages, without the layout's prefix.
+QStringList logMessages(const QString &path);
+// The messages of the lines at this level ("DEBUG", "WARN", ...).
+QStringList logMessagesAt(const QString &path, const QString &level);
 // An installation folder below `folder` with the built programs named (the
 // client's downloader and servercheck in their places), the resources, the
 // local environment's marker and a debug log threshold, registered as the
@@ -31,10 +46,15 @@ QString prepareInstallation(const QString &folder, const QStringList &programs);
 QList<qint64> otherProcesses();
 // "<state> <parent>" of a process, from its stat line.
 QPair<char, qint64> stateAndParent(qint64 pid);
-// The live (not ended) processes running this executable.
+// Those of them that live (not the ended ones that wait to be collected).
+QList<qint64> liveProcesses();
+// The live processes running this executable.
 QList<qint64> processesRunning(const QString &executable);
 // One line per process: pid, state and command line.
 QString describeProcesses(const QList<qint64> &pids);
+// The game is uninstalled: its folder and its uninstall key are gone; fails
+// the running test otherwise.
+void checkGameRemoved(const QString &game, const QString &folder);
 // The client's default download folder.
 QString downloadFolder();
 // Orphans end as this test's children: collects the ended ones, but `kept`.
