@@ -36,17 +36,6 @@ constexpr int kProcessMs = 60000;
 constexpr int kGameReachedMs = 300000;
 constexpr int kGameRunMs = 1000;
 
-// Whether the events hold the expected ones in this order (others may lie between).
-bool inOrder(const QStringList &events, const QStringList &expected)
-{
-    int at = 0;
-    for (const QString &event : events) {
-        if (at < expected.size() && event == expected.at(at))
-            ++at;
-    }
-    return at == expected.size();
-}
-
 qint64 processRunning(const QString &executable)
 {
     const QList<qint64> found = processesRunning(executable);
@@ -331,8 +320,7 @@ private slots:
         m_publisher.reset();
         const qint64 client = startClientThroughLauncher({QString()});
         QVERIFY(client > 0);
-        const QString launcherLog = m_install + QLatin1Char('/') + Platform::ProgramNames::launcher() + QStringLiteral(".log");
-        QCOMPARE(logMessages(launcherLog).count(QStringLiteral("Script not available")), 3);
+        QCOMPARE(logMessages(launcherLog()).count(QStringLiteral("Script not available")), 3);
         QTRY_VERIFY2_WITH_TIMEOUT(logMessages(clientLog()).contains(QStringLiteral("No internet connection")),
                                   qPrintable(logMessages(clientLog()).join('\n')), kProcessMs);
         quitThroughWindow(client, 255);

@@ -30,6 +30,8 @@
 #include <gcrypt.h>
 
 using TestSupport::DemoPublisher;
+using TestSupport::DemoSandbox::fileContent;
+using TestSupport::DemoSandbox::inOrder;
 
 namespace {
 
@@ -56,23 +58,6 @@ Answer get(const QString &path, int port = 80)
     answer.body = reply->readAll();
     delete reply;
     return answer;
-}
-
-QByteArray fileContent(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// Whether the events hold the expected ones in this order (others may lie between).
-bool inOrder(const QStringList &events, const QStringList &expected)
-{
-    int at = 0;
-    for (const QString &event : events) {
-        if (at < expected.size() && event == expected.at(at))
-            ++at;
-    }
-    return at == expected.size();
 }
 
 // The page's "Client" object as far as the front end reads it.

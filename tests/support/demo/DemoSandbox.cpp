@@ -49,6 +49,16 @@ QByteArray fileContent(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+bool inOrder(const QStringList &events, const QStringList &expected)
+{
+    int at = 0;
+    for (const QString &event : events) {
+        if (at < expected.size() && event == expected.at(at))
+            ++at;
+    }
+    return at == expected.size();
+}
+
 QList<LogLine> logLines(const QString &path)
 {
     static const QLatin1String kMessageStart("##]  ");

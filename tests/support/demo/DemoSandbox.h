@@ -19,6 +19,8 @@ void copyTree(const QString &from, const QString &to);
 // Writes the file anew; a failed write fails the running test.
 void writeFile(const QString &path, const QByteArray &content);
 QByteArray fileContent(const QString &path);
+// Whether the events hold the expected ones in this order (others may lie between).
+bool inOrder(const QStringList &events, const QStringList &expected);
 
 // A line of a program's log file, in the layout "<date> <time> <level>
 // [<thread>][<logger>] (<file>:<line>) (<context>) ##]  <message>".
