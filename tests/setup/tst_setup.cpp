@@ -320,7 +320,8 @@ void TestSetup::endOfTheRunEndsItsWaits()
             ++asked;
             recorder.note(QStringLiteral("asked"));
             end();
-            QTest::qWaitFor([&] { return recorder.ended; }, 30000);
+            // A run that does not end fails the checks after the answer.
+            static_cast<void>(QTest::qWaitFor([&] { return recorder.ended; }, 30000));
             // The outer lambda's frame is gone when the timer fires: the
             // timer holds the addresses of the test's own variables.
             int *const state = &stateAfterTheAnswer;
