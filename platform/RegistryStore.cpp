@@ -164,16 +164,39 @@ void markChangedSinceSeen(const QString &path)
         current.moveModificationPast(path, seen);
 }
 
+// A lock file whose holder is gone (a program killed while it held it, one
+// killed before it wrote its name into the file) is broken after this long,
+// not after Qt's 30 s, for which the next start of a program would wait. A
+// living holder keeps its lock however long it holds it: Qt breaks none that
+// a process still holds a native lock on.
+constexpr int kStaleLockMs = 1000;
+
 // Held by every store around its reads and saves of a file, so that between
 // the look at the file and QSettings' own read no other store saves it. It
 // cannot be QSettings' lock, which QSettings takes itself within a save.
 std::unique_ptr<QLockFile> lockForSave(const QString &file)
 {
     auto lock = std::make_unique<QLockFile>(file + QStringLiteral(".save.lock"));
+    lock->setStaleLockTime(kStaleLockMs);
     // Without the folder there is no file to protect yet.
     if (QFileInfo::exists(QFileInfo(file).absolutePath()))
         lock->lock();
     return lock;
+}
+
+// QSettings takes its own lock within a save, with Qt's stale time. Stores
+// save only while they hold the save lock: under it, a QSettings lock on the
+// file was left by a program that died in a save, and is broken as quickly
+// as a left save lock.
+void breakLeftSettingsLock(const QString &file)
+{
+    const QString name = file + QStringLiteral(".lock");
+    if (!QFileInfo::exists(name))
+        return;
+    QLockFile left(name);
+    left.setStaleLockTime(kStaleLockMs);
+    if (left.tryLock(2 * kStaleLockMs))
+        left.unlock();
 }
 
 } // namespace
@@ -364,6 +387,7 @@ bool RegistryStore::sync()
     if (!usableFile(m_file))
         return false;
     const std::unique_ptr<QLockFile> lock = lockForSave(path);
+    breakLeftSettingsLock(path);
     markChangedSinceSeen(path);
     m_changed = false;
     m_settings->sync();

@@ -312,6 +312,41 @@ private slots:
             QCOMPARE(diskValue(file, QStringLiteral("Name")).toString(), QStringLiteral("inside"));
     }
 
+    // A program killed in a save leaves its lock file behind, empty when it
+    // died before writing its name into it: the next program's store opens
+    // and saves the key within seconds, not after Qt's 30 s.
+    void lockLeftByAKilledSave_data()
+    {
+        QTest::addColumn<QString>("lockSuffix");
+        QTest::newRow("the stores' save lock") << ".save.lock";
+        QTest::newRow("QSettings' own lock") << ".lock";
+    }
+    void lockLeftByAKilledSave()
+    {
+        QFETCH(QString, lockSuffix);
+        const QString file = Platform::RegistryLocation::root() + QStringLiteral("/HKEY_CURRENT_USER/Software/Vendor/Game.conf");
+        writeText(file, "[General]\nName=before\n");
+        writeText(file + lockSuffix, QByteArray());
+
+        // Shared: a thread that still waits is left behind when the row fails.
+        const auto saved = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = saved->get_future();
+        std::thread writer([saved] {
+            const auto store = Platform::RegistryReadPass::open(Hive::CurrentUser, QStringLiteral("Software\\Vendor\\Game"));
+            store->setValue(QStringLiteral("Name"), QStringLiteral("after"));
+            saved->set_value(store->sync());
+        });
+        const bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!ended && result.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+            writer.detach();
+            QFAIL("the store still waits");
+        }
+        writer.join();
+        QVERIFY2(ended, "the store waited for the left lock file for 5 s and more");
+        QVERIFY(result.get());
+        QCOMPARE(diskValue(file, QStringLiteral("Name")).toString(), QStringLiteral("after"));
+    }
+
     // Another process saves within the tick of the file clock in which this
     // one last read the file, at the same size: QSettings' own check sees no
     // change, yet this save keeps the other's value, and a key opened again
