@@ -34,6 +34,11 @@ constexpr int kRunMs = 120000;
 const QString kLiveHost = QStringLiteral("live.velmorworks.com");
 // The installer on the update server that the marker file selects.
 const QByteArray kLocalInstallerUrl = "http://127.0.0.1/UpdateSetup";
+// The download server, which holds the rollback marker, and the marker that
+// asks for a rollback.
+const QString kDownloadHost = QStringLiteral("download.velmorworks.com");
+const QString kMarkerPath = QStringLiteral("/vlx/rollback.txt");
+const QByteArray kRollbackMarker = "Velmorine Live rollback\n";
 
 void copyFile(const QString &from, const QString &to)
 {
@@ -96,6 +101,8 @@ private slots:
                                      QStringLiteral("DNS:") + kLiveHost, false, &m_liveIdentity));
         QVERIFY(m_certificates.issueSelfSigned(QStringLiteral("forged"), QStringLiteral("/CN=") + kLiveHost,
                                                QStringLiteral("DNS:") + kLiveHost, &m_forgedIdentity));
+        QVERIFY(m_certificates.issue(QStringLiteral("download"), QStringLiteral("/CN=") + kDownloadHost,
+                                     QStringLiteral("DNS:") + kDownloadHost, false, &m_downloadIdentity));
         QVERIFY(m_namespaceFiles.isValid());
         QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()));
         QVERIFY(PrivateNetwork::trustOnlyAuthority(m_certificates.ca().certificateFile, m_namespaceFiles.path()));
@@ -390,8 +397,7 @@ private slots:
     }
 
     // An installation folder that others may write is refused for the
-    // update, and the client starts; without one the launcher can start
-    // nothing and says so.
+    // update, and the client starts.
     void installFolderRefused_data()
     {
         QTest::addColumn<QString>("installDir"); // @FOLDER@: the launcher's folder
@@ -401,12 +407,6 @@ private slots:
         QTest::newRow("group may write") << "@FOLDER@" << true << 0
                                          << "Update refused: the installation folder @FOLDER@ is no folder or other "
                                             "users may write in it";
-        QTest::newRow("empty InstallDir") << "" << false << 2
-                                          << "The installation folder \"\" (\"InstallDir\") is empty or missing: "
-                                             "nothing to start";
-        QTest::newRow("missing folder") << "/no/such/folder" << false << 2
-                                        << "The installation folder \"/no/such/folder\" (\"InstallDir\") is empty or "
-                                           "missing: nothing to start";
     }
     void installFolderRefused()
     {
@@ -440,6 +440,67 @@ private slots:
                      QJsonArray({"/noautopatch", "b"}));
         else
             QVERIFY(!QFile::exists(clientRecord()));
+    }
+
+    // Without an installation folder the launcher can start nothing and says
+    // so; the rollback check runs all the same, before it ends.
+    void brokenInstallation_data()
+    {
+        QTest::addColumn<QString>("installDir");
+        QTest::addColumn<bool>("withCommand");
+        QTest::addColumn<QByteArray>("marker");
+        QTest::addColumn<int>("markerRequests");
+        QTest::addColumn<bool>("rolledBack");
+        QTest::newRow("empty InstallDir, marker differs") << "" << true << QByteArray("no rollback") << 1 << false;
+        QTest::newRow("empty InstallDir, rollback asked for") << "" << true << kRollbackMarker << 1 << true;
+        QTest::newRow("missing folder, rollback asked for")
+            << "/no/such/folder" << true << kRollbackMarker << 1 << true;
+        QTest::newRow("empty InstallDir, no rollback argument") << "" << false << kRollbackMarker << 0 << false;
+    }
+    void brokenInstallation()
+    {
+        QFETCH(QString, installDir);
+        QFETCH(bool, withCommand);
+        QFETCH(QByteArray, marker);
+        QFETCH(int, markerRequests);
+        QFETCH(bool, rolledBack);
+        ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), installDir);
+        ClientRegistry::machineStore().sync();
+        // Only here does the download server's name lead to this test's server.
+        QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost, kDownloadHost}, m_namespaceFiles.path()));
+        const auto unmap = qScopeGuard([this] { PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()); });
+        HttpFixtureServer downloadServer;
+        downloadServer.setTlsIdentity(m_downloadIdentity);
+        downloadServer.route(kMarkerPath, HttpFixtureResponse::ok(marker));
+        QVERIFY(downloadServer.listen(HttpFixtureServer::Thread::Own, 443));
+        HttpFixtureServer updateServer;
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
+        const QString rollbackRecord = m_records->filePath(QStringLiteral("rollback.json"));
+        QFile::remove(rollbackRecord);
+        const QString command =
+            withCommand ? QStringLiteral("\"%1\" --record \"%2\"").arg(DevLocalFixture::installerFile(), rollbackRecord)
+                        : QString();
+
+        QProcess launcher;
+        startLauncher(launcher, {command, QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), rolledBack ? 0 : 2);
+        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        QCOMPARE(errors.size(), 1);
+        const QString error = QStringLiteral("The installation folder \"%1\" (\"InstallDir\") is empty or missing: "
+                                             "nothing to start")
+                                  .arg(installDir);
+        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
+        QCOMPARE(downloadServer.requests(kMarkerPath).size(), markerRequests);
+        QVERIFY(updateServer.requests().isEmpty());
+        if (rolledBack)
+            QCOMPARE(waitForRecord(rollbackRecord).value(QStringLiteral("arguments")).toArray(),
+                     QJsonArray({"--record", rollbackRecord}));
+        else
+            QVERIFY(!QFile::exists(rollbackRecord));
+        QVERIFY(!QFile::exists(clientRecord()));
+        QVERIFY(!QFile::exists(installerRecord()));
     }
 
     // A second launcher while the first shows its dialog ends at once.
@@ -491,6 +552,7 @@ private:
     TestCertificates m_certificates;
     TlsIdentity m_liveIdentity;
     TlsIdentity m_forgedIdentity;
+    TlsIdentity m_downloadIdentity;
     QTemporaryDir m_namespaceFiles;
     QTemporaryDir m_installFolder;
     std::unique_ptr<QTemporaryDir> m_records;
