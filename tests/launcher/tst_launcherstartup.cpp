@@ -20,6 +20,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace ProcessFixtures;
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
@@ -39,6 +42,14 @@ const QByteArray kLocalInstallerUrl = "http://127.0.0.1/UpdateSetup";
 const QString kDownloadHost = QStringLiteral("download.velmorworks.com");
 const QString kMarkerPath = QStringLiteral("/vlx/rollback.txt");
 const QByteArray kRollbackMarker = "Velmorine Live rollback\n";
+// The user and group databases of the test's mount namespace: vlxother
+// (uid 4300) has the primary group vlxprimary; vlxprivate lists only root,
+// who runs the launcher here; vlxshared lists vlxother too.
+const QByteArray kPasswd = "root:x:0:0:root:/root:/bin/sh\n"
+                           "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+                           "vlxother:x:4300:4302::/nonexistent:/usr/sbin/nologin\n";
+const QByteArray kGroup = "root:x:0:\nnogroup:x:65534:\nvlxprivate:x:4301:root\nvlxprimary:x:4302:\n"
+                          "vlxshared:x:4303:root,vlxother\n";
 
 void copyFile(const QString &from, const QString &to)
 {
@@ -105,6 +116,8 @@ private slots:
                                      QStringLiteral("DNS:") + kDownloadHost, false, &m_downloadIdentity));
         QVERIFY(m_namespaceFiles.isValid());
         QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()));
+        QVERIFY(PrivateNetwork::replaceSystemFile(QStringLiteral("/etc/passwd"), kPasswd, m_namespaceFiles.path()));
+        QVERIFY(PrivateNetwork::replaceSystemFile(QStringLiteral("/etc/group"), kGroup, m_namespaceFiles.path()));
         QVERIFY(PrivateNetwork::trustOnlyAuthority(m_certificates.ca().certificateFile, m_namespaceFiles.path()));
         QVERIFY(m_installFolder.isValid());
         const QString folder = m_installFolder.path();
@@ -396,50 +409,67 @@ private slots:
         QVERIFY(!QFile::exists(installerRecord()));
     }
 
-    // An installation folder that others may write is refused for the
-    // update, and the client starts.
-    void installFolderRefused_data()
+    // An installation folder that another user may write is refused for the
+    // update, and the client starts; a group-writable one of a group that has
+    // no other member (a private group and umask 002) is updated.
+    void installFolderWriters_data()
     {
-        QTest::addColumn<QString>("installDir"); // @FOLDER@: the launcher's folder
-        QTest::addColumn<bool>("othersMayWrite");
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("error");
-        QTest::newRow("group may write") << "@FOLDER@" << true << 0
-                                         << "Update refused: the installation folder @FOLDER@ is no folder or other "
-                                            "users may write in it";
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("owner");
+        QTest::addColumn<int>("group");
+        QTest::addColumn<QString>("refusal"); // empty: the update runs
+        QTest::newRow("0700") << 0700 << 0 << 0 << "";
+        QTest::newRow("0770, private group") << 0770 << 0 << 4301 << "";
+        QTest::newRow("0775, private group") << 0775 << 0 << 4301 << "";
+        QTest::newRow("0770, group with another member")
+            << 0770 << 0 << 4303 << "its group 4303 may write in it and has other members: vlxother";
+        QTest::newRow("0770, another user's primary group")
+            << 0770 << 0 << 4302 << "its group 4302 may write in it and has other members: vlxother";
+        QTest::newRow("0770, group not in the database")
+            << 0770 << 0 << 4399 << "its group 4399 is not in the group database";
+        QTest::newRow("0777") << 0777 << 0 << 0 << "others may write in it";
+        QTest::newRow("0700 of another user") << 0700 << 4300 << 0 << "it belongs to user 4300";
     }
-    void installFolderRefused()
+    void installFolderWriters()
     {
-        QFETCH(QString, installDir);
-        QFETCH(bool, othersMayWrite);
-        QFETCH(int, exitCode);
-        QFETCH(QString, error);
-        installDir.replace(QStringLiteral("@FOLDER@"), m_installFolder.path());
-        error.replace(QStringLiteral("@FOLDER@"), m_installFolder.path());
-        ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), installDir);
-        ClientRegistry::machineStore().sync();
+        QFETCH(int, mode);
+        QFETCH(int, owner);
+        QFETCH(int, group);
+        QFETCH(QString, refusal);
+        const QByteArray folder = QFile::encodeName(m_installFolder.path());
+        struct stat before {};
+        QCOMPARE(::stat(folder.constData(), &before), 0);
+        const auto restore = qScopeGuard([&] {
+            ::chown(folder.constData(), before.st_uid, before.st_gid);
+            ::chmod(folder.constData(), before.st_mode & 07777);
+        });
+        QCOMPARE(::chown(folder.constData(), uid_t(owner), gid_t(group)), 0);
+        QCOMPARE(::chmod(folder.constData(), mode_t(mode)), 0);
         HttpFixtureServer updateServer;
         QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
-        const QFileDevice::Permissions permissions = QFile::permissions(m_installFolder.path());
-        if (othersMayWrite)
-            QVERIFY(QFile::setPermissions(m_installFolder.path(), permissions | QFileDevice::WriteGroup));
-        const auto restore = qScopeGuard([&] { QFile::setPermissions(m_installFolder.path(), permissions); });
 
         QProcess launcher;
         startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
         QVERIFY(launcher.waitForFinished(kRunMs));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(launcher.exitCode(), exitCode);
+        QCOMPARE(launcher.exitCode(), 0);
         const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        if (refusal.isEmpty()) {
+            QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+            const QJsonObject record = waitForRecord(installerRecord());
+            QCOMPARE(record.value(QStringLiteral("program")).toString(), installer());
+            QVERIFY(!QFile::exists(clientRecord()));
+            return;
+        }
         QCOMPARE(errors.size(), 1);
+        const QString error = QStringLiteral("Update refused: the installation folder %1 is no folder or other users "
+                                             "may write in it: %2")
+                                  .arg(m_installFolder.path(), refusal);
         QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
         QVERIFY(updateServer.requests(DevLocalFixture::kInstallerPath).isEmpty());
         QVERIFY(!QFile::exists(installerRecord()));
-        if (exitCode == 0)
-            QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
-                     QJsonArray({"/noautopatch", "b"}));
-        else
-            QVERIFY(!QFile::exists(clientRecord()));
+        QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
+                 QJsonArray({"/noautopatch", "b"}));
     }
 
     // Without an installation folder the launcher can start nothing and says
