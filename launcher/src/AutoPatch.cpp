@@ -17,7 +17,9 @@
 #include <QFile>
 #include <QPointer>
 
+#include <algorithm>
 #include <cwctype>
+#include <limits>
 #include <iterator>
 #include <vector>
 
@@ -99,6 +101,10 @@ AutoPatch::AutoPatch(const Server &server)
             m_scriptFetcher.reset(false);
     });
     m_scriptTimer.start(m_scriptLimit);
+    m_updateClock.start();
+    m_updateTimer.setSingleShot(true);
+    connect(&m_updateTimer, &QTimer::timeout, this, &AutoPatch::onUpdateTimer);
+    m_updateTimer.start(updateLimit());
 }
 
 AutoPatch::~AutoPatch()
@@ -113,6 +119,16 @@ bool AutoPatch::iterate()
     if (m_bDone || m_bPatchingStarted)
         return true;
     const QPointer<AutoPatch> alive(this);
+    const bool installerIn = m_pSetupFetcher && m_pSetupFetcher->done && !m_pSetupFetcher->failed;
+    if (!installerIn && updateOverdue()) {
+        LOG_WARN("Update abandoned: not done within %1 s (installer size announced: %2 bytes)",
+                 qint64(updateLimit().count() / 1000), quint64(m_pSetupFetcher ? m_pSetupFetcher->expectedBytes : 0));
+        if (!m_scriptFetcher.done)
+            m_scriptFetcher.reset(false);
+        if (m_pSetupFetcher)
+            m_pSetupFetcher->reset(false);
+        return giveUpPatching();
+    }
     // However the server paces its answers, the script comes within one
     // deadline over all its tries, as the rollback marker does.
     if (!m_scriptFetcher.done && m_scriptDeadline.hasExpired()) {
@@ -360,6 +376,32 @@ bool AutoPatch::giveUpPatching()
     m_bPatchingStarted = false;
     report("state_patchfailed_uc", 0.0f);
     return true;
+}
+
+std::chrono::milliseconds AutoPatch::updateLimit() const
+{
+    return TransferWatch::wholeLimit(m_pSetupFetcher ? m_pSetupFetcher->expectedBytes : 0);
+}
+
+bool AutoPatch::updateOverdue() const
+{
+    return m_updateClock.elapsed() >= updateLimit().count();
+}
+
+void AutoPatch::onUpdateTimer()
+{
+    // The installer's announced size moves the end further; a timer may
+    // also fire a little early.
+    if (!updateOverdue()) {
+        const qint64 left = updateLimit().count() - m_updateClock.elapsed();
+        m_updateTimer.start(int(std::clamp<qint64>(left, 1, std::numeric_limits<int>::max())));
+        return;
+    }
+    // The next step abandons the update; until then nothing more comes in.
+    if (!m_scriptFetcher.done)
+        m_scriptFetcher.reset(false);
+    if (m_pSetupFetcher && !m_pSetupFetcher->done)
+        m_pSetupFetcher->reset(false);
 }
 
 std::wstring AutoPatch::installerPath() const

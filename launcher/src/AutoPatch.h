@@ -5,6 +5,7 @@
 #include "utils/ObjectContext.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -72,6 +73,12 @@ private:
     // Emits the translated key; false when a receiver deleted this object.
     bool report(const char *key, float fraction);
     bool giveUpPatching();
+    // The time the whole update may take, from its start: it grows with the
+    // installer's announced size.
+    std::chrono::milliseconds updateLimit() const;
+    bool updateOverdue() const;
+    // Ends the fetches still running once the update's time is up.
+    void onUpdateTimer();
     std::wstring installerPath() const;
 
     // Logging is no change of state: const steps log too.
@@ -93,4 +100,8 @@ private:
     const std::chrono::milliseconds m_scriptLimit;
     const QDeadlineTimer m_scriptDeadline;
     QTimer m_scriptTimer;
+    // The update as a whole ends in time, however slowly yet steadily the
+    // installer comes: past updateLimit() it is abandoned and the client starts.
+    QElapsedTimer m_updateClock;
+    QTimer m_updateTimer;
 };

@@ -365,18 +365,27 @@ private slots:
     // A hostile update server ends the update at its limit (shortened here:
     // 2 s for the head and the script, 1 KiB in 3 s for a body), and the
     // client starts.
+    // The whole update ends too, however steadily the installer trickles:
+    // above the lowest rate (1100 bytes every 3 s against 1 KiB in 4 s), an
+    // installer of 256 KiB ends at 6 s plus its size at 64 KiB/s.
     void hostileUpdateServer_data()
     {
-        QTest::addColumn<QString>("hostile"); // "script TLS", "script head", "installer body"
+        QTest::addColumn<QString>("hostile"); // "script TLS", "script head", "installer body", "installer trickle"
+        QTest::addColumn<QString>("limitsMs");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("script: TLS accepted, no handshake") << "script TLS" << "Update check failed: ";
-        QTest::newRow("script: head one byte a second") << "script head" << "Update check failed: ";
+        QTest::newRow("script: TLS accepted, no handshake") << "script TLS" << "2000,3000" << "Update check failed: ";
+        QTest::newRow("script: head one byte a second") << "script head" << "2000,3000" << "Update check failed: ";
         QTest::newRow("installer: body one byte per 5 s")
-            << "installer body" << "Update download failed: the answer's body came slower than the lowest rate";
+            << "installer body" << "2000,3000"
+            << "Update download failed: the answer's body came slower than the lowest rate";
+        QTest::newRow("installer: body just above the lowest rate")
+            << "installer trickle" << "2000,4000,6000"
+            << "Update abandoned: not done within 10 s (installer size announced: 262144 bytes)";
     }
     void hostileUpdateServer()
     {
         QFETCH(QString, hostile);
+        QFETCH(QString, limitsMs);
         QFETCH(QString, warning);
         QFile::remove(m_installFolder.filePath(QStringLiteral("Base.txt")));
         HttpFixtureResponse script = HttpFixtureResponse::ok(
@@ -386,7 +395,10 @@ private slots:
         HttpFixtureServer live;
         live.setTlsIdentity(m_liveIdentity);
         live.route(DevLocalFixture::kScriptPath, script);
-        live.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()).pace(1, 5000));
+        live.route(DevLocalFixture::kInstallerPath,
+                   hostile == QLatin1String("installer trickle")
+                       ? HttpFixtureResponse::pattern(256 << 10).pace(1100, 3000)
+                       : HttpFixtureResponse::file(DevLocalFixture::installerFile()).pace(1, 5000));
         QTcpServer silentTls;
         if (hostile == QLatin1String("script TLS"))
             QVERIFY(silentTls.listen(QHostAddress::Any, 443));
@@ -396,7 +408,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QProcess launcher;
-        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")}, QStringLiteral("2000,3000"));
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")}, limitsMs);
         QVERIFY(launcher.waitForFinished(kRunMs));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.exitCode(), 0);
@@ -407,6 +419,10 @@ private slots:
         QCOMPARE(warnings.size(), 1);
         QVERIFY(warnings.first().contains(QStringLiteral(" WARN ")));
         QVERIFY(!QFile::exists(installerRecord()));
+        // An abandoned download is removed; one that failed stays for the next
+        // attempt to replace.
+        if (hostile == QLatin1String("installer trickle"))
+            QVERIFY(!QFile::exists(download()));
     }
 
     // An installation folder that another user may write is refused for the
