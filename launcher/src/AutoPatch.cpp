@@ -34,6 +34,9 @@ constexpr std::uint32_t kMostRetries = 2;
 constexpr std::uint32_t kInstallerWaitMs = 10;
 // The number's layout holds seven parts.
 constexpr std::size_t kMostVersionParts = 7;
+// How long a step waits for the script's answer (about one tick of the
+// owner's), so that a prompt answer is decided on at once.
+constexpr int kAnswerWaitMs = 200;
 
 // The leading decimal number of a version part (leading blanks skipped, a
 // sign allowed, 0 without digits), in 32 bits.
@@ -143,6 +146,18 @@ bool AutoPatch::iterate()
         m_scriptFetcher.iterate();
         if (!alive)
             return true;
+        // The answer is awaited within the step for a tick at most (events
+        // run meanwhile; the timer wakes the wait), so that the owner can let
+        // the next step decide at once instead of a tick later. A fetch that
+        // a deadline ended is not sent again here.
+        QTimer answerWait;
+        answerWait.setSingleShot(true);
+        answerWait.start(kAnswerWaitMs);
+        while (!m_scriptFetcher.done && answerWait.isActive()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (!alive)
+                return true;
+        }
         LOG_TRACE("Iterated script fetcher");
         return false;
     }
@@ -216,6 +231,13 @@ bool AutoPatch::iterate()
     m_bDone = false;
     report("state_patching_uc", 1.0f);
     return true;
+}
+
+bool AutoPatch::nextStepReady() const
+{
+    if (m_bDone || m_bPatchingStarted)
+        return false;
+    return m_pSetupFetcher ? m_pSetupFetcher->done : m_scriptFetcher.done;
 }
 
 bool AutoPatch::parseScript()

@@ -36,6 +36,9 @@ public:
     bool iterate();
     // Whether the update installer was started, so the client must not be.
     bool patchingStarted() const { return m_bPatchingStarted; }
+    // True when the fetch that the steps wait on has ended: the next step
+    // may come at once.
+    bool nextStepReady() const;
 
     bool parseScript();
     // A dotted version as a number that orders like the published versions.
