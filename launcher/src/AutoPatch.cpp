@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 namespace {

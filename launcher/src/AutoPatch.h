@@ -20,8 +20,9 @@
 // update server (over TLS from every remote one), and when the published
 // client version is due downloads the update installer into the
 // installation folder and starts it once its digest matches the script's
-// "hash". It does no work on its own: its owner calls iterate() until it
-// answers true.
+// "hash". The whole attempt ends in time: past 10 minutes plus the
+// installer's announced size at 64 KiB/s it is abandoned. It does no work on
+// its own: its owner calls iterate() until it answers true.
 class AutoPatch final : public QObject
 {
     Q_OBJECT
