@@ -30,11 +30,11 @@ public:
     HTTPMultifetcher &operator=(const HTTPMultifetcher &) = delete;
 
     // Throws SeriousError, touching no file, for an address that is not
-    // http(s) and for a file name that is no plain name, repeats one of the
+    // http(s) or holds a control byte or a blank, and for a file name that is no plain name, repeats one of the
     // job, or is "main" (the job's reporter) or the state file's.
     void add(const std::string &address);
-    // Returns once every file is downloaded; throws "Failed download" at the
-    // third failed start of one.
+    // Returns once every file is downloaded; throws "Failed download: ",
+    // the file's name, ": " and the reason at the third failed start of one.
     void run();
     // Deletes every file of the job and the state file.
     void deleteFiles();

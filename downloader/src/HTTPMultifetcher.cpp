@@ -6,6 +6,7 @@
 #include "MyException.h"
 #include "ReportLines.h"
 #include "StateFile.h"
+#include "StringFormat.h"
 #include "UrlSplit.h"
 #include "WString.h"
 #include "WhirlpoolHasher.h"
@@ -24,6 +25,21 @@ constexpr std::uint32_t kMostStarts = 2;
 
 // One clock of the total reports for the whole process.
 std::optional<std::int64_t> lastTotalReport;
+
+// A text from outside as a log line may show it: its control bytes
+// percent-encoded.
+std::string printable(const std::string &text)
+{
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            shown += formatString("%%%02X", unsigned(byte));
+        else
+            shown += c;
+    }
+    return shown;
+}
 
 void removeTarget(const HTTPFetcher &fetcher)
 {
@@ -44,6 +60,11 @@ void HTTPMultifetcher::add(const std::string &address)
     std::string host;
     std::string path;
     std::string fileName;
+    const std::size_t unsafe = firstUnsafeAddressByte(address);
+    if (unsafe != std::string::npos)
+        VLX_THROW(SeriousError, formatString("Address holds a control byte or a blank (0x%02x at offset %zu): ",
+                                             unsigned(static_cast<unsigned char>(address[unsafe])), unsafe)
+                                    + printable(address));
     if (!splitUrl(address, host, path, fileName))
         VLX_THROW(SeriousError, "Not an http(s) address: " + address);
     if (!Platform::isPlainPathSegment(fileName))
@@ -99,7 +120,10 @@ void HTTPMultifetcher::run()
                 continue;
             }
             if (fetcher.startCount > kMostStarts)
-                VLX_THROW(SeriousError, "Failed download");
+                // The file and the reason of its last start, for the
+                // client's log.
+                VLX_THROW(SeriousError, "Failed download: " + Utf8String(fetcher.target) + ": "
+                                            + printable(fetcher.errorDetail));
             fetcher.reset(true);
             fetcher.skip = 0;
             ++it;

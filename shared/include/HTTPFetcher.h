@@ -74,7 +74,10 @@ private:
     void start();
     // A failure that deletes the target; transportFail keeps what is held.
     void fail(int code, const std::string &text, const std::string &detail = std::string());
-    void transportFail(const std::string &text);
+    // The detail says why; without one, the channel's reason.
+    void transportFail(const std::string &text, const std::string &detail = std::string());
+    // The file refused a write: the system's reason goes with it.
+    void writeFailed();
     void complete();
     void followRedirect(const HttpResponseHead &head);
     // Drops the request and makes the fetcher ready to send anew.

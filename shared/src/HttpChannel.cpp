@@ -161,13 +161,14 @@ void HttpChannel::keepBody(QByteArray bytes)
 bool HttpChannel::parseHead()
 {
     const int end = m_buffer.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (m_buffer.size() > kMostHeadBytes) {
-            m_errorText = QStringLiteral("answer head larger than %1 bytes").arg(kMostHeadBytes);
-            finish(true);
-        }
+    // Whether it came in pieces or at once.
+    if ((end < 0 ? m_buffer.size() : end) > kMostHeadBytes) {
+        m_errorText = QStringLiteral("answer head larger than %1 bytes").arg(kMostHeadBytes);
+        finish(true);
         return false;
     }
+    if (end < 0)
+        return false;
     const QList<QByteArray> lines = m_buffer.left(end).split('\n');
     m_buffer.remove(0, end + 4);
     const QList<QByteArray> statusLine = lines.first().simplified().split(' ');

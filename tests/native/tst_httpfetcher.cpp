@@ -275,6 +275,21 @@ private slots:
         QCOMPARE(channel.bytesAvailable(), qint64(0));
     }
 
+    // A Location holding a blank or a control byte goes out percent-encoded:
+    // it never splits the request line nor adds a header line.
+    void redirectSentEncoded()
+    {
+        m_server.route(kPath, HttpFixtureResponse::redirect("/moved x\rX-Injected: yes"));
+        m_server.route(QStringLiteral("/moved%20x%0DX-Injected:%20yes"), HttpFixtureResponse::ok("abc"));
+        HTTPFetcher fetcher(kLocal.toStdString(), kPath.toStdString(), std::wstring(),
+                            [](std::uint64_t, float, float) {});
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+        QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
+        QCOMPARE(QByteArray::fromStdString(fetcher.body()), QByteArray("abc"));
+        for (const auto &request : m_server.requests())
+            QVERIFY(!request.hasHeader("X-Injected"));
+    }
+
     // An owner that deletes the fetcher from inside its progress callback:
     // the callback's own state lives until the callback returns.
     void deletedFromCallback()
