@@ -3,6 +3,7 @@
 #include "ElapsedClock.h"
 #include "HTTPFetcher.h"
 #include "HexText.h"
+#include "HttpConnectionPool.h"
 #include "MyException.h"
 #include "ReportLines.h"
 #include "StateFile.h"
@@ -49,7 +50,8 @@ void removeTarget(const HTTPFetcher &fetcher)
 } // namespace
 
 HTTPMultifetcher::HTTPMultifetcher(bool parallel)
-    : parallel(parallel), speedReporter(SpeedReporter::forJob())
+    : connections(std::make_shared<HttpConnectionPool>()), parallel(parallel),
+      speedReporter(SpeedReporter::forJob())
 {
 }
 
@@ -78,7 +80,7 @@ void HTTPMultifetcher::add(const std::string &address)
     auto entry = std::make_shared<HTTPFetcher>(
         host, path, WString(fileName),
         [this](std::uint64_t id, float fraction, float size) { fetchReporter(id, fraction, size); },
-        secure);
+        secure, connections);
     progmap[entry->id] = 0;
     if (parallel)
         running.push_front(entry);

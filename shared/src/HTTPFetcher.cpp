@@ -30,7 +30,8 @@ const char kRejection[] = "Rejection from server";
 } // namespace
 
 HTTPFetcher::HTTPFetcher(std::string host, std::string path, std::wstring target,
-                         FetchCallback callback, bool secure)
+                         FetchCallback callback, bool secure,
+                         std::shared_ptr<HttpConnectionPool> connections)
     : id(nextSequenceId()),
       host(std::move(host)),
       path(std::move(path)),
@@ -40,6 +41,7 @@ HTTPFetcher::HTTPFetcher(std::string host, std::string path, std::wstring target
       secure(secure),
       speedReporter(SpeedReporter::forFetcher(Utf8String(this->target)))
 {
+    channel->setConnectionPool(std::move(connections));
     connect(channel, &HttpChannel::readyRead, this, &HTTPFetcher::readyRead, Qt::DirectConnection);
     connect(channel, &HttpChannel::responseHeaderReceived, this, &HTTPFetcher::responseHeaderReceived,
             Qt::DirectConnection);

@@ -366,6 +366,43 @@ private slots:
         QCOMPARE(totals.last(), QByteArray("##total_progress 1^^"));
     }
 
+    // The probes and transfers of a job share one kept connection: the 2n
+    // probes stay, the handshakes go. A server that closes the connection
+    // after every answer, without saying so, still serves the whole job:
+    // a request that met the close before any byte of its answer goes
+    // again on a fresh connection.
+    void oneConnectionForTheJob_data()
+    {
+        QTest::addColumn<bool>("closedAfterEachAnswer");
+        QTest::newRow("kept open") << false;
+        QTest::newRow("closed after each answer") << true;
+    }
+    void oneConnectionForTheJob()
+    {
+        QFETCH(bool, closedAfterEachAnswer);
+        constexpr int kFiles = 20;
+        constexpr qint64 kSize = 20000;
+        QStringList names;
+        for (int i = 0; i < kFiles; ++i) {
+            names.append(QStringLiteral("f%1.bin").arg(i));
+            HttpFixtureResponse answer = HttpFixtureResponse::pattern(kSize).honourRanges();
+            if (closedAfterEachAnswer)
+                answer.closeWhenDone();
+            m_server.route("/files/" + names.last(), answer);
+        }
+        const int connectionsBefore = m_server.connectionCount();
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf(names));
+        QCOMPARE(outcome.exitCode, 0);
+        for (const QString &name : names)
+            QVERIFY(PatternData::fileMatches(m_folder->filePath(name), kSize));
+        if (closedAfterEachAnswer)
+            return;
+        QVERIFY2(m_server.connectionCount() - connectionsBefore <= 2,
+                 qPrintable(QString::number(m_server.connectionCount() - connectionsBefore)));
+        QCOMPARE(getCount(m_server.requests()), kFiles);
+        QCOMPARE(m_server.requests().size(), 3 * kFiles);
+    }
+
     // Killed half-way, run again: unchanged sizes keep the files, each file
     // on disk re-fetches its last byte only.
     void resumesAfterAKill()
