@@ -240,7 +240,7 @@ void HttpChannel::onClosed()
         return;
     // A kept connection the server closed in the meantime: the request
     // goes again on a fresh one, once.
-    if (m_reused && !m_answerSeen) {
+    if (m_reused && !m_answerSeen && m_socket->bytesAvailable() == 0) {
         m_reused = false;
         releaseSocket();
         connectFresh();
@@ -257,7 +257,7 @@ void HttpChannel::onError()
 {
     if (!m_running)
         return;
-    if (m_reused && !m_answerSeen) {
+    if (m_reused && !m_answerSeen && m_socket->bytesAvailable() == 0) {
         onClosed();
         return;
     }
