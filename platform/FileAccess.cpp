@@ -16,11 +16,12 @@ int openRegularDescriptor(const std::string &path, FileOpening opening, int *err
         break;
     case FileOpening::Replace:
         // Emptied only once known to be a regular file: O_TRUNC on a device
-        // is not for us to ask.
-        flags |= O_WRONLY | O_CREAT;
+        // is not for us to ask. A write never goes through a link to a file
+        // the writer did not mean.
+        flags |= O_WRONLY | O_CREAT | O_NOFOLLOW;
         break;
     case FileOpening::Append:
-        flags |= O_RDWR | O_CREAT | O_APPEND;
+        flags |= O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW;
         break;
     }
     const int fd = ::open(path.c_str(), flags, 0666);

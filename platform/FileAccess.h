@@ -14,8 +14,10 @@ enum class FileOpening {
 // Opens a regular file as a stdio stream without ever waiting: a FIFO or a
 // device named so would block the open or never end, so the kind is checked
 // on the opened descriptor (opened non-blocking, close-on-exec) and anything
-// but a regular file is refused. Null on failure, with the errno value in
-// `error` when given (EISDIR for a folder, EINVAL for another kind).
+// but a regular file is refused. A write open (Replace, Append) never follows
+// a symbolic link: a link at the path fails with ELOOP. Null on failure, with
+// the errno value in `error` when given (EISDIR for a folder, EINVAL for
+// another kind).
 std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *error = nullptr);
 // The same open as a bare descriptor (close-on-exec, blocking again once
 // known to be a regular file); -1 on failure.
