@@ -573,6 +573,9 @@ void DownloadHttp::slotHttpDone(bool bError)
         reportFailure(QT_TR_NOOP("download_failed_or_aborted"));
         return;
     }
+    // The finished file is the one this download named and wrote.
+    const QFileInfo written(m_partialPath);
+    recordWrittenFile(written.path(), written.fileName());
     LOG_TRACE("Emitting done %1", isDownloaded());
     emit downloadDone();
 }

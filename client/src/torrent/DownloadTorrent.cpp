@@ -216,7 +216,7 @@ void DownloadTorrent::torrentAvailable()
         const QString full = folder + QLatin1Char('/') + path;
         if (path.endsWith(QLatin1String(".exe"))) {
             LOG_DEBUG("Setting dest filename to %1", full);
-            setDestFileName(full);
+            recordWrittenFile(folder, path);
             executable = true;
         } else {
             TorrentManager::instance()->addDeletionFile(m_identifier, full);
