@@ -29,6 +29,8 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::HttpFixtureResponse;
 
@@ -301,6 +303,41 @@ private slots:
         QVERIFY(!boxLeftOpen);
         QVERIFY(!QApplication::activeModalWidget());
         QTRY_COMPARE_WITH_TIMEOUT(setup->getState(), int(Setup::SETUPFILEREMOVED), 15000);
+    }
+
+    // The installer's private folder once had a fixed name in the shared
+    // temporary folder: another user who made it first stopped every
+    // install. That name taken by another user (or opened to all where no
+    // other user can be made) stops nothing now.
+    void installWithOldTempNameTaken()
+    {
+        const QString taken = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"))
+                              + QStringLiteral("/vlx-temp-%1").arg(geteuid());
+        // Only in the test's own temporary folder, which it may take over.
+        QVERIFY(qEnvironmentVariableIsSet("TMPDIR"));
+        QDir(taken).removeRecursively();
+        QVERIFY(QDir().mkdir(taken));
+        const auto release = qScopeGuard([taken] { QDir(taken).removeRecursively(); });
+        if (geteuid() == 0)
+            QCOMPARE(::chown(QFile::encodeName(taken).constData(), 65534, 65534), 0);
+        else
+            QCOMPARE(::chmod(QFile::encodeName(taken).constData(), 0777), 0);
+
+        const QString gameFolder = m_folder->filePath(QStringLiteral("Game Folder"));
+        m_server.route(QStringLiteral("/setup.exe"), HttpFixtureResponse::file(kInstaller));
+        Game *game = addGame(QFileInfo(kInstaller).size(),
+                             {"--log", "{logname}", "--log-lines", "1", "--setting",
+                              kGameKey + "\\Path=" + gameFolder, "--create", gameFolder + "/e"});
+        QVERIFY(game);
+        Install install(game);
+        LogCapture capture;
+        install.initialize();
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
+        install.install();
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 30000);
+        QVERIFY(capture.messages().filter(QStringLiteral("No private temporary folder")).isEmpty());
+        QVERIFY(QFile::exists(gameFolder + QStringLiteral("/e")));
     }
 
     // The page chooses where a download goes only before it starts. A name,
