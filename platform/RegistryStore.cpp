@@ -199,6 +199,51 @@ void breakLeftSettingsLock(const QString &file)
         left.unlock();
 }
 
+// The file a save replaces: the store file, or the file a link of the
+// user's there names (QSaveFile writes beside the link's target).
+QString savedFile(const QString &file)
+{
+    const QFileInfo info(file);
+    return info.isSymLink() ? info.symLinkTarget() : file;
+}
+
+// Whether the name is one of the temporary copies a save writes beside
+// `fileName` before renaming it over the file (QSaveFile's
+// "<name>.XXXXXX", six letters or digits).
+bool isSaveTemporary(const QString &name, const QString &fileName)
+{
+    const int prefix = fileName.size() + 1;
+    if (name.size() != prefix + 6 || !name.startsWith(fileName) || name.at(fileName.size()) != QLatin1Char('.'))
+        return false;
+    return std::all_of(name.cbegin() + prefix, name.cend(), [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+               || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    });
+}
+
+// A program killed within a save leaves its temporary copy of the whole file
+// (which may hold cookies) for good. Called under the save lock, when no
+// store saves the file: every such copy beside it is a leftover. Only
+// regular files of this user are removed.
+void removeLeftTemporaries(const QString &file)
+{
+    const QFileInfo saved(savedFile(file));
+    const QString folder = saved.absolutePath();
+    const QString fileName = saved.fileName();
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (!isSaveTemporary(name, fileName))
+            continue;
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+        struct stat info;
+        if (::lstat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+            continue;
+        LOG4CXX_WARN(registryLogger(), "Removing '" << path.toStdString()
+                                           << "', a copy left by a save of the registry file that did not end");
+        ::unlink(path.constData());
+    }
+}
+
 } // namespace
 
 // QSettings saves its changes by itself from the event loop; those saves go
@@ -388,6 +433,8 @@ bool RegistryStore::sync()
         return false;
     const std::unique_ptr<QLockFile> lock = lockForSave(path);
     breakLeftSettingsLock(path);
+    if (lock->isLocked())
+        removeLeftTemporaries(path);
     markChangedSinceSeen(path);
     m_changed = false;
     m_settings->sync();

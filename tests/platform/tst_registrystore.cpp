@@ -312,6 +312,43 @@ private slots:
             QCOMPARE(diskValue(file, QStringLiteral("Name")).toString(), QStringLiteral("inside"));
     }
 
+    // A save killed after writing its temporary copy of the whole file and
+    // before renaming it leaves that copy: the next save removes it (only
+    // regular files of the save's own naming), as no save runs under its lock.
+    void copyLeftByAKilledSave()
+    {
+        const QString folder = Platform::RegistryLocation::root() + QStringLiteral("/HKEY_CURRENT_USER/Software/Vendor");
+        const QString file = folder + QStringLiteral("/Game.conf");
+        writeText(file, "[General]\nName=before\nCookie=secret\n");
+        const QString left = file + QStringLiteral(".aB3xY9");
+        writeText(left, "[General]\nName=half\nCookie=secret\n");
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        writeText(outside.filePath(QStringLiteral("kept")), "kept");
+        const QStringList others{file + QStringLiteral(".keep"), file + QStringLiteral(".aB3xY"),
+                                 file + QStringLiteral(".aB3xY9z"), folder + QStringLiteral("/Other.conf.aB3xY9")};
+        for (const QString &other : others)
+            writeText(other, "not a save's copy");
+        const QString linked = file + QStringLiteral(".Zz99Yy");
+        QVERIFY(QFile::link(outside.filePath(QStringLiteral("kept")), linked));
+
+        LogCapture log;
+        {
+            const auto store = Platform::RegistryReadPass::open(Hive::CurrentUser, QStringLiteral("Software\\Vendor\\Game"));
+            store->setValue(QStringLiteral("Name"), QStringLiteral("after"));
+            QVERIFY(store->sync());
+        }
+        QVERIFY(!QFile::exists(left));
+        for (const QString &other : others)
+            QVERIFY2(QFile::exists(other), qPrintable(other));
+        QVERIFY(QFileInfo(linked).isSymLink());
+        QVERIFY(QFile::exists(outside.filePath(QStringLiteral("kept"))));
+        QCOMPARE(diskValue(file, QStringLiteral("Name")).toString(), QStringLiteral("after"));
+        QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Removing '%1', a copy left by a save of the "
+                                                                     "registry file that did not end")
+                                                          .arg(left)));
+    }
+
     // A program killed in a save leaves its lock file behind, empty when it
     // died before writing its name into it: the next program's store opens
     // and saves the key within seconds, not after Qt's 30 s.
