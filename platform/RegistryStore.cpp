@@ -93,11 +93,31 @@ QString kindOf(mode_t mode)
     return QStringLiteral("a special file");
 }
 
+// Why a symbolic link at the store file's own name may not be followed;
+// empty when it may. The root is the user's own folder: a link the user
+// made there to a regular file of the user's is the user's choice, and the
+// store reads and writes that file (a save replaces it whole beside its
+// target, as QSaveFile resolves the link). Anything else is refused.
+QString refusedLink(const QString &path, const struct stat &link)
+{
+    if (link.st_uid != geteuid())
+        return QStringLiteral("'%1' is a symbolic link of user %2").arg(path).arg(link.st_uid);
+    struct stat target;
+    if (::stat(QFile::encodeName(path).constData(), &target) != 0)
+        return QStringLiteral("'%1' is a symbolic link to nothing").arg(path);
+    if (!S_ISREG(target.st_mode))
+        return QStringLiteral("'%1' is a symbolic link to %2").arg(path, kindOf(target.st_mode));
+    if (target.st_uid != geteuid())
+        return QStringLiteral("'%1' is a symbolic link to a file of user %2").arg(path).arg(target.st_uid);
+    return QString();
+}
+
 // What keeps the store from using its file: a folder on the way from the
 // root, the file or one of its lock files that is not what it must be (a
-// folder, a regular file). A link would send reads and writes outside the
-// root (QSettings and QSaveFile follow links), and QSettings and QLockFile
-// open a FIFO with a read that blocks for good. Empty when all is well.
+// folder, a regular file, for the file also a link of the user's to a file
+// of the user's). Another link would send reads and writes outside the root
+// (QSettings and QSaveFile follow links), and QSettings and QLockFile open a
+// FIFO with a read that blocks for good. Empty when all is well.
 QString oddEntry(const QString &root, const QString &file)
 {
     const QStringList below = file.mid(root.size() + 1).split(QLatin1Char('/'));
@@ -108,6 +128,8 @@ QString oddEntry(const QString &root, const QString &file)
         if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
             break;
         const bool isFile = i + 1 == below.size();
+        if (isFile && S_ISLNK(info.st_mode))
+            return refusedLink(path, info);
         if (isFile ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode))
             return QStringLiteral("'%1' is %2").arg(path, kindOf(info.st_mode));
     }
