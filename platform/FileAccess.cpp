@@ -19,7 +19,8 @@ int openRegularDescriptor(const std::string &path, FileOpening opening, int *err
         break;
     case FileOpening::Replace:
         // Emptied only once known to be a regular file: O_TRUNC on a device
-        // is not for us to ask.
+        // is not for us to ask. A write never goes through a link to a file
+        // the writer did not mean.
         flags |= O_WRONLY | O_CREAT | O_NOFOLLOW;
         break;
     case FileOpening::Append:

@@ -2,23 +2,28 @@
 
 #include "platform/RuntimeFolder.h"
 
-#include <QDir>
-
 #include <unistd.h>
 
 namespace Platform {
 
-QString PrivateTempFolder::ensure()
+QString PrivateTempFolder::ensure(QString *problem)
 {
-    QString base = qEnvironmentVariable("TMPDIR");
-    if (base.isEmpty())
-        base = QStringLiteral("/tmp");
-    const QString folder =
-        QDir::cleanPath(base) + QStringLiteral("/vlx-temp-%1").arg(geteuid());
-    // Never through a link: the base is usually shared by every user.
-    if (RuntimeFolder::ensure(folder, false) != RuntimeFolder::Status::Ready)
+    const QString cache = RuntimeFolder::userCacheFolder();
+    const QString folder = cache.isEmpty() ? QString() : cache + QStringLiteral("/vlx-temp-%1").arg(geteuid());
+    if (folder.isEmpty()) {
+        if (problem)
+            *problem = QStringLiteral("no home folder is known");
         return QString();
-    return folder;
+    }
+    // Taken only as the folder it is: no link, this user's, closed to others.
+    if (RuntimeFolder::ensure(folder, false) == RuntimeFolder::Status::Ready)
+        return folder;
+    if (problem) {
+        const QString reason = RuntimeFolder::problem(folder, false);
+        *problem = QStringLiteral("'%1' %2").arg(folder, reason.isEmpty() ? QStringLiteral("cannot be created")
+                                                                           : QStringLiteral("is refused: ") + reason);
+    }
+    return QString();
 }
 
 } // namespace Platform

@@ -93,11 +93,31 @@ QString kindOf(mode_t mode)
     return QStringLiteral("a special file");
 }
 
+// Why a symbolic link at the store file's own name may not be followed;
+// empty when it may. The root is the user's own folder: a link the user
+// made there to a regular file of the user's is the user's choice, and the
+// store reads and writes that file (a save replaces it whole beside its
+// target, as QSaveFile resolves the link). Anything else is refused.
+QString refusedLink(const QString &path, const struct stat &link)
+{
+    if (link.st_uid != geteuid())
+        return QStringLiteral("'%1' is a symbolic link of user %2").arg(path).arg(link.st_uid);
+    struct stat target;
+    if (::stat(QFile::encodeName(path).constData(), &target) != 0)
+        return QStringLiteral("'%1' is a symbolic link to nothing").arg(path);
+    if (!S_ISREG(target.st_mode))
+        return QStringLiteral("'%1' is a symbolic link to %2").arg(path, kindOf(target.st_mode));
+    if (target.st_uid != geteuid())
+        return QStringLiteral("'%1' is a symbolic link to a file of user %2").arg(path).arg(target.st_uid);
+    return QString();
+}
+
 // What keeps the store from using its file: a folder on the way from the
 // root, the file or one of its lock files that is not what it must be (a
-// folder, a regular file). A link would send reads and writes outside the
-// root (QSettings and QSaveFile follow links), and QSettings and QLockFile
-// open a FIFO with a read that blocks for good. Empty when all is well.
+// folder, a regular file, for the file also a link of the user's to a file
+// of the user's). Another link would send reads and writes outside the root
+// (QSettings and QSaveFile follow links), and QSettings and QLockFile open a
+// FIFO with a read that blocks for good. Empty when all is well.
 QString oddEntry(const QString &root, const QString &file)
 {
     const QStringList below = file.mid(root.size() + 1).split(QLatin1Char('/'));
@@ -108,6 +128,8 @@ QString oddEntry(const QString &root, const QString &file)
         if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
             break;
         const bool isFile = i + 1 == below.size();
+        if (isFile && S_ISLNK(info.st_mode))
+            return refusedLink(path, info);
         if (isFile ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode))
             return QStringLiteral("'%1' is %2").arg(path, kindOf(info.st_mode));
     }
@@ -197,6 +219,51 @@ void breakLeftSettingsLock(const QString &file)
     left.setStaleLockTime(kStaleLockMs);
     if (left.tryLock(2 * kStaleLockMs))
         left.unlock();
+}
+
+// The file a save replaces: the store file, or the file a link of the
+// user's there names (QSaveFile writes beside the link's target).
+QString savedFile(const QString &file)
+{
+    const QFileInfo info(file);
+    return info.isSymLink() ? info.symLinkTarget() : file;
+}
+
+// Whether the name is one of the temporary copies a save writes beside
+// `fileName` before renaming it over the file (QSaveFile's
+// "<name>.XXXXXX", six letters or digits).
+bool isSaveTemporary(const QString &name, const QString &fileName)
+{
+    const int prefix = fileName.size() + 1;
+    if (name.size() != prefix + 6 || !name.startsWith(fileName) || name.at(fileName.size()) != QLatin1Char('.'))
+        return false;
+    return std::all_of(name.cbegin() + prefix, name.cend(), [](QChar c) {
+        return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+               || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    });
+}
+
+// A program killed within a save leaves its temporary copy of the whole file
+// (which may hold cookies) for good. Called under the save lock, when no
+// store saves the file: every such copy beside it is a leftover. Only
+// regular files of this user are removed.
+void removeLeftTemporaries(const QString &file)
+{
+    const QFileInfo saved(savedFile(file));
+    const QString folder = saved.absolutePath();
+    const QString fileName = saved.fileName();
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (!isSaveTemporary(name, fileName))
+            continue;
+        const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+        struct stat info;
+        if (::lstat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+            continue;
+        LOG4CXX_WARN(registryLogger(), "Removing '" << path.toStdString()
+                                           << "', a copy left by a save of the registry file that did not end");
+        ::unlink(path.constData());
+    }
 }
 
 } // namespace
@@ -388,6 +455,8 @@ bool RegistryStore::sync()
         return false;
     const std::unique_ptr<QLockFile> lock = lockForSave(path);
     breakLeftSettingsLock(path);
+    if (lock->isLocked())
+        removeLeftTemporaries(path);
     markChangedSinceSeen(path);
     m_changed = false;
     m_settings->sync();

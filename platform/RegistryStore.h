@@ -29,7 +29,9 @@ namespace Platform {
 // A file, lock file or folder on the way to it under the root that is not a
 // regular file or a folder (a symbolic link, a FIFO) is not used, with a
 // warning in the log: the store then reads as an empty key and writes
-// nothing. This is checked when the key is opened and before each save.
+// nothing. The one link taken is the key file as a link of this user to a
+// regular file of this user: it is read, and saved by replacing its target.
+// This is checked when the key is opened and before each save.
 //
 // Every save merges with the file as it is on disk, also when another process
 // saved it within the same tick of the file clock; a key opened again reads

@@ -95,10 +95,18 @@ RuntimeFolder::Status RuntimeFolder::check()
 
 RuntimeFolder::Status RuntimeFolder::ensure()
 {
-    // The cache folder itself may not be there yet in a new account.
-    if (configuredFolder().isEmpty() && !cacheFolder().isEmpty())
-        ::mkdir(QFile::encodeName(cacheFolder()).constData(), 0700);
+    if (configuredFolder().isEmpty())
+        userCacheFolder();
     return ensure(path(), followsLinks());
+}
+
+QString RuntimeFolder::userCacheFolder()
+{
+    const QString folder = cacheFolder();
+    // The cache folder itself may not be there yet in a new account.
+    if (!folder.isEmpty())
+        ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    return folder;
 }
 
 QString RuntimeFolder::problem()
@@ -111,6 +119,12 @@ RuntimeFolder::Status RuntimeFolder::check(const QString &folder, bool followLin
 {
     QString reason;
     return examine(folder, followLinks, &reason);
+}
+
+QString RuntimeFolder::problem(const QString &folder, bool followLinks)
+{
+    QString reason;
+    return examine(folder, followLinks, &reason) == Status::Ready ? QString() : reason;
 }
 
 RuntimeFolder::Status RuntimeFolder::ensure(const QString &folder, bool followLinks)

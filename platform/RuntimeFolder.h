@@ -32,6 +32,13 @@ public:
     // in a shared place such as /tmp, where another user could plant a link.
     static Status check(const QString &folder, bool followLinks);
     static Status ensure(const QString &folder, bool followLinks);
+    // Why that folder is not ready; empty when it is.
+    static QString problem(const QString &folder, bool followLinks);
+
+    // The user's own cache folder ($XDG_CACHE_HOME, else ~/.cache), where
+    // nobody else can take a name first; created (0700) when missing. Empty
+    // when no home folder is known.
+    static QString userCacheFolder();
 };
 
 } // namespace Platform

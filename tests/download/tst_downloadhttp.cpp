@@ -223,6 +223,8 @@ private slots:
     void reserveHoldsTheRest();
     void failedWriteFails();
     void notEnoughDiskSpaceAtStart();
+    void linkInPlaceOfOwnFile_data();
+    void linkInPlaceOfOwnFile();
     void diskSpaceOfSmallFileSystem_data();
     void diskSpaceOfSmallFileSystem();
     void httpsStaysHttps();
@@ -858,6 +860,50 @@ void TestDownloadHttp::notEnoughDiskSpaceAtStart()
     QCOMPARE(recorder.errors(), QStringList{"error:download_start_failed_not_enough_diskspace"});
     QVERIFY(!QFile::exists(reservePath()));
     QVERIFY(!QFile::exists(partialPath()));
+    QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestDownloadHttp::linkInPlaceOfOwnFile_data()
+{
+    QTest::addColumn<QString>("linked"); // "tmp" or "reserve"
+    QTest::addColumn<qint64>("victimBytes");
+    QTest::addColumn<QString>("error");
+    // Large enough to be taken for a partial file worth continuing.
+    QTest::newRow("partial file, resuming") << "tmp" << qint64(200000)
+                                            << "error:download_resume_failed_download_file_no_write_access";
+    QTest::newRow("partial file, starting") << "tmp" << qint64(10)
+                                            << "error:download_start_failed_download_file_no_write_access";
+    QTest::newRow("reserve file") << "reserve" << qint64(10) << "error:download_start_failed_not_enough_diskspace";
+}
+
+// A link left at the name of the download's own file is never written
+// through: the download fails with its text and the file the link points to
+// keeps every byte.
+void TestDownloadHttp::linkInPlaceOfOwnFile()
+{
+    QFETCH(QString, linked);
+    QFETCH(qint64, victimBytes);
+    QFETCH(QString, error);
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).honourRanges());
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString victim = elsewhere.filePath(QStringLiteral("victim"));
+    const QByteArray content(int(victimBytes), 'v');
+    QFile file(victim);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), victimBytes);
+    file.close();
+    QVERIFY(QFile::link(victim, linked == QLatin1String("tmp") ? partialPath() : reservePath()));
+
+    FastDownloadHttp download(address(), m_folder->path());
+    download.presetSize(fileSize);
+    Recorder recorder(&download);
+    download.start();
+    QVERIFY(waitForEnd(download));
+    QVERIFY(download.isFailed());
+    QCOMPARE(recorder.errors(), QStringList{error});
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
     QVERIFY(m_server->requests().isEmpty());
 }
 

@@ -58,7 +58,7 @@ private slots:
         const QString address = type == Download::TORRENT ? QStringLiteral("game|0123|http://dl.example/g/setup.exe")
                                                           : QStringLiteral("http://dl.example/g/setup.exe");
         QCOMPARE(kind->leftOverSetupFile(address),
-                 leavesSetupFile ? Settings::instance()->getDownloadDir() + QStringLiteral("/setup.exe") : QString());
+                 leavesSetupFile ? Settings::instance()->getDownloadDir() + QStringLiteral("/setup.exe.tmp") : QString());
 
         // A torrent download opens the session on its fixed ports.
         if (type == Download::TORRENT)

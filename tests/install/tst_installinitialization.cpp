@@ -224,7 +224,8 @@ private slots:
     }
 
     // The setup program an earlier installation left in the download folder
-    // is removed in the background; a folder of that name is left alone.
+    // is removed in the background; a folder of that name, or a file that is
+    // not the download's own, is left alone.
     // A download kept by a downloader program or a torrent leaves no file in
     // the download folder: one named like the end of its source name or
     // torrent reference is someone else's and stays.
@@ -235,11 +236,16 @@ private slots:
         QTest::addColumn<QString>("leaf");
         QTest::addColumn<bool>("asFolder");
         QTest::addColumn<bool>("removed");
-        QTest::newRow("file") << QByteArray() << "http://dl.example/games/setup.exe" << "setup.exe" << false << true;
+        // The client's own download writes "<name>.tmp": a file of the bare
+        // name was never its own.
+        QTest::newRow("file") << QByteArray() << "http://dl.example/games/setup.exe" << "setup.exe.tmp" << false
+                              << true;
         QTest::newRow("address ends with /")
-            << QByteArray() << "http://dl.example/games/setup.exe/" << "setup.exe" << false << true;
+            << QByteArray() << "http://dl.example/games/setup.exe/" << "setup.exe.tmp" << false << true;
         QTest::newRow("folder of that name")
-            << QByteArray() << "http://dl.example/games/setup.exe" << "setup.exe" << true << false;
+            << QByteArray() << "http://dl.example/games/setup.exe" << "setup.exe.tmp" << true << false;
+        QTest::newRow("file the download never writes")
+            << QByteArray() << "http://dl.example/games/setup.exe" << "setup.exe" << false << false;
         QTest::newRow("torrent reference")
             << QByteArray("2") << "game|0123abcd|http://dl.example/games/game.torrent" << "game.torrent" << false
             << false;

@@ -2,6 +2,7 @@
 #include "catalogue/GameRepository.h"
 #include "core/GlobalStatus.h"
 #include "download/Download.h"
+#include "download/DownloadHttp.h"
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "platform/RegistryStore.h"
@@ -11,6 +12,7 @@
 #include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/client/ClientSetUp.h"
+#include "support/desktop/ScriptPage.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/install/InstallEventLog.h"
 #include "support/logs/LogCapture.h"
@@ -27,6 +29,8 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::HttpFixtureResponse;
 
@@ -218,17 +222,32 @@ private slots:
         QCOMPARE(lines.indexOf(lastLine, starting), starting + 1);
     }
 
-    // A download that names no file of its own leaves the install without a
-    // setup file: the installer run fails at once.
+    // A download whose written file is no longer its own when it reports
+    // done (here replaced by a link to another file) leaves the install
+    // without a setup file: the installer run fails at once, and the file
+    // the link points to is neither run nor changed.
     void installWithoutASetupFile()
     {
         const QByteArray text("not a program\n");
         m_server.route(QStringLiteral("/setup.exe"), HttpFixtureResponse::ok(text));
         Game *game = addGame(text.size(), {});
         QVERIFY(game);
+        const QString other = m_folder->filePath(QStringLiteral("other program"));
+        QVERIFY(QFile::copy(kInstaller, other));
+        const QFile::Permissions otherMode = QFile::permissions(other);
+        // Connected before the install's own receivers: runs first.
+        const QMetaObject::Connection swap = connect(DownloadRepository::instance(), &DownloadRepository::added, this,
+                                                     [other](Download *added) {
+            connect(added, &Download::downloadDone, added, [added, other] {
+                const QString written = qobject_cast<DownloadHttp *>(added)->getDownloadedFilePath();
+                QFile::remove(written);
+                QFile::link(other, written);
+            });
+        });
         Install install(game);
         install.initialize();
         QVERIFY(install.startDownload());
+        disconnect(swap);
         QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
         InstallEventLog log(install);
         LogCapture capture;
@@ -236,6 +255,8 @@ private slots:
         QCOMPARE(log.events, QStringList({"Downloaded->Pending", "Pending->InstallFailed"}));
         QVERIFY(!capture.messages().join('\n').contains(QStringLiteral("Starting installer")));
         QVERIFY(runningValue().isNull());
+        QCOMPARE(QFile::permissions(other), otherMode);
+        QVERIFY(QFile::exists(other));
     }
 
     // An installer that ends while the client's "keep waiting?" box is open:
@@ -284,18 +305,142 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(setup->getState(), int(Setup::SETUPFILEREMOVED), 15000);
     }
 
+    // The installer's private folder once had a fixed name in the shared
+    // temporary folder: another user who made it first stopped every
+    // install. That name taken by another user (or opened to all where no
+    // other user can be made) stops nothing now.
+    void installWithOldTempNameTaken()
+    {
+        const QString taken = qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"))
+                              + QStringLiteral("/vlx-temp-%1").arg(geteuid());
+        // Only in the test's own temporary folder, which it may take over.
+        QVERIFY(qEnvironmentVariableIsSet("TMPDIR"));
+        QDir(taken).removeRecursively();
+        QVERIFY(QDir().mkdir(taken));
+        const auto release = qScopeGuard([taken] { QDir(taken).removeRecursively(); });
+        if (geteuid() == 0)
+            QCOMPARE(::chown(QFile::encodeName(taken).constData(), 65534, 65534), 0);
+        else
+            QCOMPARE(::chmod(QFile::encodeName(taken).constData(), 0777), 0);
+
+        const QString gameFolder = m_folder->filePath(QStringLiteral("Game Folder"));
+        m_server.route(QStringLiteral("/setup.exe"), HttpFixtureResponse::file(kInstaller));
+        Game *game = addGame(QFileInfo(kInstaller).size(),
+                             {"--log", "{logname}", "--log-lines", "1", "--setting",
+                              kGameKey + "\\Path=" + gameFolder, "--create", gameFolder + "/e"});
+        QVERIFY(game);
+        Install install(game);
+        LogCapture capture;
+        install.initialize();
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
+        install.install();
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 30000);
+        QVERIFY(capture.messages().filter(QStringLiteral("No private temporary folder")).isEmpty());
+        QVERIFY(QFile::exists(gameFolder + QStringLiteral("/e")));
+    }
+
+    // The page chooses where a download goes only before it starts. A name,
+    // folder, address or identifier the page sets once it has started is
+    // refused with a WARN; whatever it sets, the installer that runs is the
+    // file the download wrote, and no other file is run, made executable or
+    // removed.
+    void pageCannotRedirectTheInstaller_data()
+    {
+        QTest::addColumn<QString>("call"); // the page's script once the download has started
+        QTest::addColumn<QString>("refused"); // what the WARN names; empty for none
+        QTest::newRow("file name: another file") << "download.setDestFileName('{victim}')" << "file name";
+        QTest::newRow("file name: a link") << "download.setDestFileName('{link}')" << "file name";
+        QTest::newRow("file name: through ..") << "download.setDestFileName('{dotdot}')" << "file name";
+        QTest::newRow("file name property") << "download.destFileName = '{victim}'" << "file name";
+        QTest::newRow("folder: another one") << "download.overrideDownloadDir('{outside}')" << "folder";
+        QTest::newRow("folder: a link") << "download.overrideDownloadDir('{folderLink}')" << "folder";
+        QTest::newRow("folder: through ..") << "download.overrideDownloadDir('{downloads}/..')" << "folder";
+        QTest::newRow("folder property") << "download.downloadDir = '{outside}'" << "folder";
+        QTest::newRow("folder reset") << "download.resetDownloadDir()" << "folder";
+        QTest::newRow("address") << "download.setUrl('{server}/victim.exe')" << "address";
+        QTest::newRow("identifier") << "download.setIdentifier('..')" << "identifier";
+        // The setup installs into the game's folder whatever the page set.
+        QTest::newRow("setup's install folder") << "install.getSetupQ().setInstallPath('{outside}')" << "";
+        // The running download keeps the folder it was made with.
+        QTest::newRow("download folder setting") << "Settings.setDownloadDir('{outside}')" << "";
+    }
+
+    void pageCannotRedirectTheInstaller()
+    {
+        QFETCH(QString, call);
+        QFETCH(QString, refused);
+        const QString gameFolder = m_folder->filePath(QStringLiteral("Game Folder"));
+        const QString downloads = Settings::instance()->getDownloadDir();
+        QVERIFY(QDir().mkpath(downloads));
+        // Another program of the user's, not executable: taken for the
+        // installer, it would be made executable, run and removed.
+        const QString outside = m_folder->filePath(QStringLiteral("outside"));
+        QVERIFY(QDir().mkpath(outside));
+        const QString victim = outside + QStringLiteral("/victim.exe");
+        QVERIFY(QFile::copy(kInstaller, victim));
+        QVERIFY(QFile::setPermissions(victim, QFile::ReadOwner | QFile::WriteOwner));
+        const QFile::Permissions victimMode = QFile::permissions(victim);
+        const QString link = downloads + QStringLiteral("/link.exe");
+        QVERIFY(QFile::link(victim, link));
+        const QString folderLink = m_folder->filePath(QStringLiteral("folder link"));
+        QVERIFY(QFile::link(outside, folderLink));
+        m_server.route(QStringLiteral("/setup.exe"), HttpFixtureResponse::file(kInstaller));
+        m_server.route(QStringLiteral("/victim.exe"), HttpFixtureResponse::file(kInstaller));
+        Game *game = addGame(QFileInfo(kInstaller).size(),
+                             {"--setting", kGameKey + "\\Path=" + gameFolder, "--create", gameFolder + "/e"});
+        QVERIFY(game);
+        Install install(game);
+        install.initialize();
+        InstallEventLog events(install);
+        LogCapture capture;
+
+        TestSupport::ScriptPage page;
+        page.expose(QStringLiteral("install"), &install);
+        page.expose(QStringLiteral("Settings"), Settings::instance());
+        call.replace(QStringLiteral("{victim}"), victim)
+            .replace(QStringLiteral("{link}"), link)
+            .replace(QStringLiteral("{dotdot}"), downloads + QStringLiteral("/../outside/victim.exe"))
+            .replace(QStringLiteral("{outside}"), outside)
+            .replace(QStringLiteral("{folderLink}"), folderLink)
+            .replace(QStringLiteral("{downloads}"), downloads)
+            .replace(QStringLiteral("{server}"), m_server.url(QStringLiteral("/")).toString().chopped(1));
+        QVERIFY(page.evaluate(QStringLiteral("install.startDownload()")).toBool());
+        page.evaluate(QStringLiteral("var download = install.getDownloadQ(); ") + call);
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
+        page.evaluate(QStringLiteral("install.install()"));
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 30000);
+        auto *setup = qobject_cast<Setup *>(install.getSetupQ());
+        QVERIFY(setup);
+        QTRY_COMPARE_WITH_TIMEOUT(setup->getState(), int(Setup::SETUPFILEREMOVED), 15000);
+
+        const QString ownFile = downloads + QStringLiteral("/setup.exe.tmp");
+        QVERIFY2(capture.contains(QStringLiteral("Starting installer ") + ownFile),
+                 qPrintable(capture.messages().join('\n')));
+        QVERIFY(!QFile::exists(ownFile));
+        QVERIFY(QFile::exists(gameFolder + QStringLiteral("/e")));
+        QCOMPARE(QFile::permissions(victim), victimMode);
+        QVERIFY(QFileInfo(link).isSymLink());
+        QCOMPARE(QFileInfo(link).symLinkTarget(), victim);
+        QVERIFY(QFileInfo(folderLink).isSymLink());
+        QCOMPARE(QDir(outside).entryList(QDir::Files), QStringList{QStringLiteral("victim.exe")});
+        QCOMPARE(QDir(downloads).entryList(QDir::Files | QDir::System),
+                 QStringList{QStringLiteral("link.exe")});
+        const QString warning = QStringLiteral("Refusing a change of the %1 of download '%2' after it has started")
+                                    .arg(refused, kId);
+        QCOMPARE(capture.contains(QStringLiteral("WARN"), warning), !refused.isEmpty());
+        QVERIFY(!events.events.isEmpty());
+    }
+
 private:
-    // Downloads the game's setup program into the file the page names.
+    // Downloads the game's setup program, which the download writes to
+    // setupFile.
     void download(Install &install, const QString &setupFile)
     {
         install.initialize();
         QCOMPARE(install.getState(), Install::NONE);
         QVERIFY(install.startDownload());
-        // An HTTP download names no file of its own: the page names the one
-        // it writes, as it may through the download's invokable setter.
-        auto *download = qobject_cast<Download *>(install.getDownloadQ());
-        QVERIFY(download);
-        download->setDestFileName(setupFile);
+        // The installer is the file the HTTP download wrote, "<name>.tmp".
         QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 30000);
         QVERIFY(QFile::exists(setupFile));
     }

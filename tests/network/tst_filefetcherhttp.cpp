@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <zlib.h>
+
 using namespace TestSupport;
 using namespace std::chrono_literals;
 
@@ -28,6 +30,60 @@ public:
         return QString();
     }
 };
+
+// A gzip stream of `inflated` zero bytes, written to `path`: about a
+// thousandth of its inflated size.
+bool writeGzipOfZeros(const QString &path, qint64 inflated)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    const QByteArray zeros(1 << 20, '\0');
+    QByteArray out(1 << 16, Qt::Uninitialized);
+    bool ok = true;
+    for (qint64 left = inflated; ok;) {
+        const qint64 piece = std::min<qint64>(left, zeros.size());
+        left -= piece;
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+        stream.avail_in = uInt(piece);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            stream.next_out = reinterpret_cast<Bytef *>(out.data());
+            stream.avail_out = uInt(out.size());
+            rc = deflate(&stream, flush);
+            const qint64 produced = out.size() - qint64(stream.avail_out);
+            ok = rc != Z_STREAM_ERROR && file.write(out.constData(), produced) == produced;
+        } while (ok && stream.avail_out == 0);
+        if (left == 0)
+            break;
+    }
+    deflateEnd(&stream);
+    return ok;
+}
+
+// The figure, in KiB, of one line of /proc/self/status ("VmHWM", "VmRSS").
+qint64 statusKiB(const QByteArray &name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts a new peak: VmHWM falls back to what the process holds now.
+bool resetPeakMemory()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
 
 } // namespace
 
@@ -50,6 +106,8 @@ private slots:
     void resetEndsSilently();
     void hostNotFound();
     void tlsNeverAnswered();
+    void unboundedBodies_data();
+    void unboundedBodies();
 
 private:
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server->port()); }
@@ -356,6 +414,57 @@ void TestFileFetcherHttp::tlsNeverAnswered()
     QCOMPARE(recorder.events, (QStringList{"started", "failed"}));
     QCOMPARE(fetcher.lastError(), int(QNetworkReply::OperationCanceledError));
     QVERIFY2(clock.elapsed() >= 380, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestFileFetcherHttp::unboundedBodies_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("1 MiB of gzip inflating to 1 GiB") << "gzip";
+    QTest::newRow("plain body above the cap, with its length") << "plain";
+    QTest::newRow("plain body above the cap, chunked") << "chunked";
+}
+
+// An answer that would take more memory than a list ever needs fails the
+// fetch as soon as it shows, and holds no more than the cap meanwhile.
+void TestFileFetcherHttp::unboundedBodies()
+{
+    QFETCH(QString, kind);
+
+    const qint64 oversized = qint64(256) << 20;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    HttpFixtureResponse answer;
+    if (kind == QLatin1String("gzip")) {
+        const QString bomb = dir.filePath(QStringLiteral("list.gz"));
+        QVERIFY(writeGzipOfZeros(bomb, qint64(1) << 30));
+        QVERIFY(QFileInfo(bomb).size() < 2 << 20);
+        answer = HttpFixtureResponse::file(bomb).header("Content-Encoding", "gzip");
+    } else if (kind == QLatin1String("plain")) {
+        answer = HttpFixtureResponse::pattern(oversized);
+    } else {
+        answer = HttpFixtureResponse::pattern(oversized).chunked(64 << 10);
+    }
+    m_server->route(QStringLiteral("/huge"), answer);
+
+    QVERIFY(resetPeakMemory());
+    const qint64 startKiB = statusKiB("VmRSS");
+    QVERIFY(startKiB > 0);
+    LogCapture log;
+    FileFetcherHttp fetcher;
+    FetcherRecorder recorder(&fetcher);
+    fetcher.init(base() + QStringLiteral("/huge"), QString(), QString());
+    fetcher.fetch();
+    QVERIFY(recorder.waitForEnd());
+    const qint64 peakKiB = statusKiB("VmHWM");
+    QCOMPARE(recorder.events, (QStringList{"started", "failed"}));
+    QCOMPARE(fetcher.lastError(), int(QNetworkReply::UnknownContentError));
+    QVERIFY(fetcher.data().isEmpty());
+    QVERIFY2(!log.messages().filter(QStringLiteral("Refusing an answer")).isEmpty(),
+             qPrintable(log.messages().join('\n')));
+    QVERIFY2(peakKiB - startKiB < 100 * 1024,
+             qPrintable(QStringLiteral("peak %1 KiB above the start").arg(peakKiB - startKiB)));
+    // The request asked for the body as it is stored.
+    QCOMPARE(m_server->requests(QStringLiteral("/huge")).value(0).header("Accept-Encoding"), QByteArray("identity"));
 }
 
 QTEST_MAIN(TestFileFetcherHttp)

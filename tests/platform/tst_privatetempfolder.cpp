@@ -13,23 +13,28 @@ class TestPrivateTempFolder final : public QObject
     Q_OBJECT
 
 private slots:
-    void createdPrivateBelowTmpdir();
+    void createdPrivateInTheCacheFolder();
+    void oldSharedNameTakenByAnotherUser();
     void plantedLinkIsRefused();
     void openedFolderIsRefused();
 
 private:
-    QString expectedPath(const QString &base) const
+    // A cache folder of the test's own, as the user's ($XDG_CACHE_HOME).
+    QString useCache(const QTemporaryDir &cache) const
     {
-        return base + QStringLiteral("/vlx-temp-%1").arg(geteuid());
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cache.path()));
+        return cache.path() + QStringLiteral("/vlx-temp-%1").arg(geteuid());
     }
 };
 
-void TestPrivateTempFolder::createdPrivateBelowTmpdir()
+void TestPrivateTempFolder::createdPrivateInTheCacheFolder()
 {
-    QTemporaryDir base;
-    qputenv("TMPDIR", QFile::encodeName(base.path()));
-    const QString folder = Platform::PrivateTempFolder::ensure();
-    QCOMPARE(folder, expectedPath(base.path()));
+    QTemporaryDir cache;
+    const QString expected = useCache(cache);
+    QString problem;
+    const QString folder = Platform::PrivateTempFolder::ensure(&problem);
+    QCOMPARE(folder, expected);
+    QVERIFY(problem.isEmpty());
     struct stat info {};
     QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
     QVERIFY(S_ISDIR(info.st_mode));
@@ -38,27 +43,48 @@ void TestPrivateTempFolder::createdPrivateBelowTmpdir()
     QCOMPARE(Platform::PrivateTempFolder::ensure(), folder);
 }
 
+// The name the folder had in the shared temporary folder, taken first by
+// another user (or opened to everybody where no other user can be made),
+// stops nothing.
+void TestPrivateTempFolder::oldSharedNameTakenByAnotherUser()
+{
+    QTemporaryDir shared;
+    qputenv("TMPDIR", QFile::encodeName(shared.path()));
+    const QString taken = shared.path() + QStringLiteral("/vlx-temp-%1").arg(geteuid());
+    QVERIFY(QDir().mkdir(taken));
+    if (geteuid() == 0)
+        QCOMPARE(::chown(QFile::encodeName(taken).constData(), 65534, 65534), 0);
+    else
+        QCOMPARE(::chmod(QFile::encodeName(taken).constData(), 0777), 0);
+    QTemporaryDir cache;
+    const QString expected = useCache(cache);
+    QCOMPARE(Platform::PrivateTempFolder::ensure(), expected);
+}
+
 void TestPrivateTempFolder::plantedLinkIsRefused()
 {
-    QTemporaryDir base;
+    QTemporaryDir cache;
     QTemporaryDir elsewhere;
     QVERIFY(QFile::setPermissions(elsewhere.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                         | QFileDevice::ExeOwner));
-    qputenv("TMPDIR", QFile::encodeName(base.path()));
-    QVERIFY(QFile::link(elsewhere.path(), expectedPath(base.path())));
-    QVERIFY(Platform::PrivateTempFolder::ensure().isEmpty());
+    const QString expected = useCache(cache);
+    QVERIFY(QFile::link(elsewhere.path(), expected));
+    QString problem;
+    QVERIFY(Platform::PrivateTempFolder::ensure(&problem).isEmpty());
+    QCOMPARE(problem, QStringLiteral("'%1' is refused: not a folder").arg(expected));
 }
 
 void TestPrivateTempFolder::openedFolderIsRefused()
 {
-    QTemporaryDir base;
-    qputenv("TMPDIR", QFile::encodeName(base.path()));
-    const QString folder = expectedPath(base.path());
+    QTemporaryDir cache;
+    const QString folder = useCache(cache);
     QVERIFY(QDir().mkdir(folder));
     QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                               | QFileDevice::ExeOwner | QFileDevice::ReadOther
                                               | QFileDevice::ExeOther));
-    QVERIFY(Platform::PrivateTempFolder::ensure().isEmpty());
+    QString problem;
+    QVERIFY(Platform::PrivateTempFolder::ensure(&problem).isEmpty());
+    QCOMPARE(problem, QStringLiteral("'%1' is refused: open to group or others (mode 0705)").arg(folder));
 }
 
 QTEST_MAIN(TestPrivateTempFolder)

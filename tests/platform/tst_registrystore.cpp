@@ -212,7 +212,12 @@ private slots:
         QTest::addColumn<bool>("inPass");
         QTest::newRow("FIFO") << "Game.conf" << "FIFO" << false;
         QTest::newRow("FIFO, in a read pass") << "Game.conf" << "FIFO" << true;
-        QTest::newRow("link to a file outside") << "Game.conf" << "link" << false;
+        // A link of the user's to a regular file of the user's is followed
+        // (linkedKeyFileOfTheUser); every other link is not.
+        QTest::newRow("link of another user") << "Game.conf" << "link of another user" << false;
+        QTest::newRow("link to a file of another user") << "Game.conf" << "link to another user's file" << false;
+        QTest::newRow("link to a FIFO") << "Game.conf" << "link to a FIFO" << false;
+        QTest::newRow("link to a folder") << "Game.conf" << "link to a folder" << false;
         QTest::newRow("dangling link") << "Game.conf" << "dangling link" << false;
         QTest::newRow("dangling link, in a read pass") << "Game.conf" << "dangling link" << true;
         QTest::newRow("folder") << "Game.conf" << "folder" << false;
@@ -226,10 +231,16 @@ private slots:
         QFETCH(QString, entry);
         QFETCH(QString, kind);
         QFETCH(bool, inPass);
+        const bool otherUser = kind.contains(QLatin1String("another user"));
+        if (otherUser && geteuid() != 0)
+            QSKIP("a file of another user needs root");
         const QString folder = Platform::RegistryLocation::root() + QStringLiteral("/HKEY_CURRENT_USER/Software/Vendor");
         const QString file = folder + QStringLiteral("/Game.conf");
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
+        // Never read by the check of what changed outside: a FIFO would block it.
+        QTemporaryDir special;
+        QVERIFY(special.isValid());
         writeText(outside.filePath(QStringLiteral("Game.conf")), "[General]\nName=outside\n");
         writeText(outside.filePath(QStringLiteral("Game.conf.lock")), "1\nprobe\nhost\n");
         writeText(outside.filePath(QStringLiteral("Game.conf.save.lock")), "1\nprobe\nhost\n");
@@ -247,11 +258,21 @@ private slots:
         else if (kind == QLatin1String("folder"))
             QVERIFY(QDir().mkdir(odd));
         else {
-            const QString target = kind == QLatin1String("link")
-                                       ? (entry == QLatin1String(".") ? outside.path()
-                                                                      : outside.filePath(QFileInfo(odd).fileName()))
-                                       : outside.filePath(QStringLiteral("missing"));
+            QString target = kind == QLatin1String("dangling link")
+                                 ? outside.filePath(QStringLiteral("missing"))
+                                 : (entry == QLatin1String(".") ? outside.path()
+                                                                : outside.filePath(QFileInfo(odd).fileName()));
+            if (kind == QLatin1String("link to a FIFO")) {
+                target = special.filePath(QStringLiteral("fifo"));
+                QCOMPARE(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
+            } else if (kind == QLatin1String("link to a folder")) {
+                target = outside.path();
+            } else if (kind == QLatin1String("link to another user's file")) {
+                QCOMPARE(::chown(QFile::encodeName(target).constData(), 65534, 65534), 0);
+            }
             QCOMPARE(::symlink(QFile::encodeName(target).constData(), oddName.constData()), 0);
+            if (kind == QLatin1String("link of another user"))
+                QCOMPARE(::lchown(oddName.constData(), 65534, 65534), 0);
         }
 
         // On a thread of its own: a FIFO opened for reading would block.
@@ -310,6 +331,72 @@ private slots:
         QVERIFY2(warned, qPrintable(log.messages().join(QLatin1Char('\n'))));
         if (lockFile)
             QCOMPARE(diskValue(file, QStringLiteral("Name")).toString(), QStringLiteral("inside"));
+    }
+
+    // A key file that is a link of the user's to a file of the user's (as a
+    // user who keeps the file elsewhere makes one) is read and written: a
+    // save replaces the target whole, and the link stays.
+    void linkedKeyFileOfTheUser()
+    {
+        const QString folder = Platform::RegistryLocation::root() + QStringLiteral("/HKEY_CURRENT_USER/Software/Vendor");
+        const QString file = folder + QStringLiteral("/Game.conf");
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString target = outside.filePath(QStringLiteral("Game.conf"));
+        writeText(target, "[General]\nName=outside\n");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::link(target, file));
+
+        LogCapture log;
+        {
+            const auto store = Platform::RegistryReadPass::open(Hive::CurrentUser, QStringLiteral("Software\\Vendor\\Game"));
+            QCOMPARE(store->value(QStringLiteral("Name")).toString(), QStringLiteral("outside"));
+            store->setValue(QStringLiteral("Name"), QStringLiteral("written"));
+            QVERIFY(store->sync());
+        }
+        QVERIFY(QFileInfo(file).isSymLink());
+        QCOMPARE(QFileInfo(file).symLinkTarget(), target);
+        QCOMPARE(diskValue(target, QStringLiteral("Name")).toString(), QStringLiteral("written"));
+        // The save's temporary copy went with its rename.
+        QCOMPARE(QDir(outside.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Game.conf")});
+        QVERIFY2(log.messages().filter(QStringLiteral("Not using")).isEmpty(), qPrintable(log.messages().join('\n')));
+    }
+
+    // A save killed after writing its temporary copy of the whole file and
+    // before renaming it leaves that copy: the next save removes it (only
+    // regular files of the save's own naming), as no save runs under its lock.
+    void copyLeftByAKilledSave()
+    {
+        const QString folder = Platform::RegistryLocation::root() + QStringLiteral("/HKEY_CURRENT_USER/Software/Vendor");
+        const QString file = folder + QStringLiteral("/Game.conf");
+        writeText(file, "[General]\nName=before\nCookie=secret\n");
+        const QString left = file + QStringLiteral(".aB3xY9");
+        writeText(left, "[General]\nName=half\nCookie=secret\n");
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        writeText(outside.filePath(QStringLiteral("kept")), "kept");
+        const QStringList others{file + QStringLiteral(".keep"), file + QStringLiteral(".aB3xY"),
+                                 file + QStringLiteral(".aB3xY9z"), folder + QStringLiteral("/Other.conf.aB3xY9")};
+        for (const QString &other : others)
+            writeText(other, "not a save's copy");
+        const QString linked = file + QStringLiteral(".Zz99Yy");
+        QVERIFY(QFile::link(outside.filePath(QStringLiteral("kept")), linked));
+
+        LogCapture log;
+        {
+            const auto store = Platform::RegistryReadPass::open(Hive::CurrentUser, QStringLiteral("Software\\Vendor\\Game"));
+            store->setValue(QStringLiteral("Name"), QStringLiteral("after"));
+            QVERIFY(store->sync());
+        }
+        QVERIFY(!QFile::exists(left));
+        for (const QString &other : others)
+            QVERIFY2(QFile::exists(other), qPrintable(other));
+        QVERIFY(QFileInfo(linked).isSymLink());
+        QVERIFY(QFile::exists(outside.filePath(QStringLiteral("kept"))));
+        QCOMPARE(diskValue(file, QStringLiteral("Name")).toString(), QStringLiteral("after"));
+        QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Removing '%1', a copy left by a save of the "
+                                                                     "registry file that did not end")
+                                                          .arg(left)));
     }
 
     // A program killed in a save leaves its lock file behind, empty when it

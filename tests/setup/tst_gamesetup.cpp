@@ -78,7 +78,7 @@ void TestGameSetup::installerRunsWithTheGamesFiles()
     QVERIFY(QFile::setPermissions(setupFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
     const QString folder = Platform::PrivateTempFolder::ensure();
-    QVERIFY(folder.startsWith(qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"))));
+    QVERIFY(folder.startsWith(qEnvironmentVariable("XDG_CACHE_HOME") + QLatin1Char('/')));
     struct stat info {};
     QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &info), 0);
     QCOMPARE(info.st_mode & 0777, mode_t(0700));

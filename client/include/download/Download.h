@@ -69,6 +69,13 @@ public:
     Q_INVOKABLE virtual float getP2PRatio();
     Q_INVOKABLE QString getPauseReason();
 
+    // The file this download wrote that is to be run (the installer): the
+    // path recorded when it was written, as long as it still names a regular
+    // file inside the folder it was written to, reached through no link.
+    // Empty otherwise. Never what the page named: the page chooses where a
+    // download goes, not which file runs.
+    QString writtenFile();
+
 signals:
     void doneSetup();
     void initialized();
@@ -133,6 +140,12 @@ protected:
 
     // Whether the machine's current configuration holds the state.
     bool holds(QAbstractState *state);
+    // Records the file the download writes: `relativePath` below `folder`.
+    // It becomes the destination name as well, which the page may read.
+    void recordWrittenFile(const QString &folder, const QString &relativePath);
+    // Whether a change of name, folder or address is still the page's to
+    // make; logs the refusal once the download has started.
+    bool mayChangeTarget(const char *what);
     // Handed back to the repository, which deletes it once control is back
     // in the event loop: until then it leaves nothing new on disk.
     bool isHandedBack() const { return m_handedBack; }
@@ -141,6 +154,8 @@ private:
 
     bool m_handedBack = false;
     bool m_isStarted = false;
+    QString m_writtenFolder;
+    QString m_writtenPath;
     // Monotonic, so that a clock change never shows as a burst or a stall.
     QElapsedTimer m_lastProgressReport;
 };

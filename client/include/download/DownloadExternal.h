@@ -56,8 +56,9 @@ public:
     void releaseDownloadFile(bool bDeleteFile) override;
     void deleteFiles() override;
 
-    // The download folder, "/" and the source name; empty when create is
-    // false and the folder does not exist.
+    // The download folder (as it was when the download was made), "/" and
+    // the source name; empty when create is false and the folder does not
+    // exist.
     QString getWorkingFolder(bool create);
     // The downloader's full path (UTF-8), empty for a type without one.
     std::string getExecName();
@@ -98,4 +99,7 @@ private:
     QPointer<ProgressReportingProcess> deleteRun;
     std::string sourceType;
     std::string primaryFilePath;
+    // Taken when the download is made: a later change of the setting must
+    // not move the run, its checks or its deletion into another folder.
+    QString m_downloadFolder;
 };

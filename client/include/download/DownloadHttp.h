@@ -41,7 +41,7 @@ public:
     void releaseDownloadFile(bool bDeleteFile) override;
     // The file the bytes go to (the finished file once the download is
     // done); empty until the first request names it.
-    QString getDownloadedFilePath() const { return m_FileDownload.fileName(); }
+    QString getDownloadedFilePath() const { return m_partialPath; }
     // The file's name in the download folder, before ".tmp"; by default the
     // last part of the address. Callers whose downloads may share that part
     // (patches) give each its own. Set before the start.
@@ -107,6 +107,10 @@ private:
     bool m_redirecting = false;
     QNetworkAccessManager m_manager;
     QNetworkReply *m_pHttp = nullptr;
+    // Opened on descriptors of the platform's open, so they keep no name:
+    // the paths are kept here, named once.
+    QString m_partialPath;
+    QString m_reservePath;
     QFile m_reserveFile;
     QFile m_FileDownload;
     int m_tickCount = 0;

@@ -20,7 +20,8 @@ class QUrl;
 // Fetches the body of one address into memory, one GET at a time, through its
 // own access manager with a disk cache in the per-user cache folder. Reports
 // started(), then done(QByteArray) or failed(); for a few errors error(QString)
-// follows failed() with a translated message naming the address.
+// follows failed() with a translated message naming the address. The body
+// comes as sent (no content encoding) and is capped at maxBodyBytes.
 class FileFetcherHttp final : public QObject
 {
     Q_OBJECT
@@ -31,6 +32,9 @@ public:
     // redirecting from holding a caller (the client's start) for ever.
     static constexpr std::chrono::milliseconds defaultTransferTimeout{30000};
     static constexpr int maxRedirects = 10;
+    // The largest body taken: a game or patch list, or a torrent file, is a
+    // few MiB at most, and the body is held whole in memory.
+    static constexpr qint64 maxBodyBytes = qint64(16) << 20;
 
     explicit FileFetcherHttp(QObject *parent = nullptr);
     ~FileFetcherHttp() override;
@@ -67,6 +71,9 @@ private:
     void dropCurrentReply();
     void endWithFailure();
     void onTransferTimeout();
+    // Ends the transfer at once with a failure when the answer is not one
+    // to take whole (encoded, or larger than maxBodyBytes); true then.
+    bool refuseOversizedOrEncoded(QNetworkReply *reply);
 
     Logging::ObjectContext m_logContext;
     QNetworkAccessManager m_manager;

@@ -35,6 +35,9 @@ public:
     TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash);
     ~TorrentEntry() override;
 
+    // The folder the torrent's files are written to, fixed when it was added.
+    QString savePath() const { return m_strSavePath; }
+
     // The files a torrent file names, as paths below its save folder; none
     // for data that is no torrent file.
     static QStringList fileNames(const QByteArray &torrentData);

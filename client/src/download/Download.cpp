@@ -8,6 +8,9 @@
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 Download::Download(QObject *parent)
     : StateMachine(parent), m_statusProcessId(GlobalStatus::NoProcess)
 {
@@ -72,6 +75,9 @@ QString Download::getIdentifier()
 
 void Download::setIdentifier(QString identifier)
 {
+    // The identifier names the game's folders.
+    if (!mayChangeTarget("identifier"))
+        return;
     m_identifier = identifier;
 }
 
@@ -82,6 +88,8 @@ QString Download::getUrl()
 
 void Download::setUrl(QString url)
 {
+    if (!mayChangeTarget("address"))
+        return;
     m_url = url;
 }
 
@@ -133,11 +141,15 @@ QString Download::getDownloadDir()
 
 void Download::overrideDownloadDir(QString path)
 {
+    if (!mayChangeTarget("folder"))
+        return;
     m_downloadDir = path;
 }
 
 void Download::resetDownloadDir()
 {
+    if (!mayChangeTarget("folder"))
+        return;
     m_downloadDir = m_identifier.isEmpty()
         ? Settings::instance()->getDownloadDir()
         : Settings::instance()->getDownloadDirForGame(m_identifier);
@@ -155,7 +167,51 @@ QString Download::getDestFileName()
 
 void Download::setDestFileName(QString destFileName)
 {
+    if (!mayChangeTarget("file name"))
+        return;
     m_destFileName = destFileName;
+}
+
+bool Download::mayChangeTarget(const char *what)
+{
+    if (!m_isStarted)
+        return true;
+    LOG_WARN("Refusing a change of the %1 of download '%2' after it has started",
+             QString::fromLatin1(what), m_identifier);
+    return false;
+}
+
+void Download::recordWrittenFile(const QString &folder, const QString &relativePath)
+{
+    m_writtenFolder = QDir::cleanPath(folder);
+    m_writtenPath = QDir::cleanPath(folder + QLatin1Char('/') + relativePath);
+    m_destFileName = m_writtenPath;
+}
+
+QString Download::writtenFile()
+{
+    if (m_writtenFolder.isEmpty() || !QDir::isAbsolutePath(m_writtenFolder))
+        return QString();
+    const QString prefix = m_writtenFolder + QLatin1Char('/');
+    // Cleaned already: a ".." that climbed out of the folder shows as a path
+    // outside it.
+    if (!m_writtenPath.startsWith(prefix))
+        return QString();
+    const QStringList parts = m_writtenPath.mid(prefix.size()).split(QLatin1Char('/'));
+    QString path = m_writtenFolder;
+    for (const QString &part : parts) {
+        path += QLatin1Char('/') + part;
+        const QFileInfo entry(path);
+        if (part == QLatin1String("..") || entry.isSymLink()) {
+            LOG_WARN("The written file %1 is reached through %2; not taken", m_writtenPath, path);
+            return QString();
+        }
+    }
+    if (!QFileInfo(m_writtenPath).isFile()) {
+        LOG_WARN("The written file %1 is no regular file now; not taken", m_writtenPath);
+        return QString();
+    }
+    return m_writtenPath;
 }
 
 bool Download::getOverrideExisting()

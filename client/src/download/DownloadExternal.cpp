@@ -55,10 +55,12 @@ DownloadExternal::DownloadExternal(const QString &url, const QString &identifier
         return;
     }
     which = found;
+    m_downloadFolder = Settings::instance()->getDownloadDir();
     sourceType = which->second.value("type");
-    primaryFilePath =
-        getWorkingFolder(true).toUtf8().toStdString() + "/" + which->second.value("primary_filename");
-    setDestFileName(QString::fromStdString(primaryFilePath));
+    const QString workingFolder = getWorkingFolder(true);
+    primaryFilePath = workingFolder.toUtf8().toStdString() + "/" + which->second.value("primary_filename");
+    // The file the downloader writes; the installer is taken only from there.
+    recordWrittenFile(workingFolder, QString::fromStdString(which->second.value("primary_filename")));
 }
 
 DownloadExternal::~DownloadExternal()
@@ -234,7 +236,7 @@ QString DownloadExternal::getWorkingFolder(bool create)
 {
     if (!hasSource())
         return QString();
-    const QString base = Settings::instance()->getDownloadDir();
+    const QString &base = m_downloadFolder;
     const QString name = text(which->first);
     if (create)
         QDir(base).mkpath(name);

@@ -4,12 +4,15 @@
 #include "download/UrlFileName.h"
 #include "network/WebAddress.h"
 #include "platform/ContentRange.h"
+#include "platform/FileAccess.h"
+#include "platform/FileCreation.h"
 #include "platform/FileSpace.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -56,6 +59,32 @@ qint64 byteCount(const QByteArray &text)
     return ok && count >= 0 ? count : -1;
 }
 
+// Opens the file at `path` for writing through the platform's regular-file
+// open: a symbolic link (or a FIFO) at the name fails the open, so that the
+// download never writes into a file it did not make. Emptied for Replace.
+// The file holds only the descriptor: its name stays with the caller.
+bool openOwnFile(QFile &file, const QString &path, Platform::FileOpening opening)
+{
+    const int fd = Platform::openRegularDescriptor(QFile::encodeName(path).toStdString(), opening);
+    if (fd < 0)
+        return false;
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
+    if (opening == Platform::FileOpening::Append)
+        mode |= QIODevice::Append;
+    if (!file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
+        Platform::closeFile(fd);
+        return false;
+    }
+    return true;
+}
+
+void removeOwnFile(QFile &file, const QString &path)
+{
+    file.close();
+    if (!path.isEmpty())
+        QFile::remove(path);
+}
+
 } // namespace
 
 DownloadHttp::DownloadHttp(QString url, QString identifier)
@@ -100,7 +129,7 @@ DownloadHttp::~DownloadHttp()
         m_pHttp = nullptr; // the access manager, a member, deletes it
         m_FileDownload.close();
         if (receiving)
-            m_FileDownload.remove();
+            removeOwnFile(m_FileDownload, m_partialPath);
     }
     LOG_TRACE("reserver file remove");
     releaseReserve();
@@ -118,15 +147,15 @@ bool DownloadHttp::initDownload()
 
 bool DownloadHttp::isResumable()
 {
-    return !m_FileDownload.fileName().isEmpty() && m_FileDownload.exists()
-        && m_FileDownload.size() >= resumeThreshold;
+    return !m_partialPath.isEmpty() && QFileInfo::exists(m_partialPath)
+        && QFileInfo(m_partialPath).size() >= resumeThreshold;
 }
 
 void DownloadHttp::releaseDownloadFile(bool bDeleteFile)
 {
     releaseReserve();
-    if (bDeleteFile && !m_FileDownload.fileName().isEmpty())
-        m_FileDownload.remove();
+    if (bDeleteFile && !m_partialPath.isEmpty())
+        removeOwnFile(m_FileDownload, m_partialPath);
 }
 
 bool DownloadHttp::initDiskspaceReservation(qint64 bytes)
@@ -143,22 +172,22 @@ bool DownloadHttp::initDiskspaceReservation(qint64 bytes)
     }
     // Named once, after the address the download was made with: a redirect
     // target named differently must not start a second partial file.
-    if (m_FileDownload.fileName().isEmpty()) {
+    if (m_partialPath.isEmpty()) {
         const QString name = m_localName.isEmpty() ? fileNameFromUrl(m_requestUrl) : m_localName;
         if (name.isEmpty()) {
             LOG_ERROR("initDiskspaceReservation URL filename is empty");
             return false;
         }
-        m_FileDownload.setFileName(folder + QLatin1Char('/') + name + QStringLiteral(".tmp"));
-        m_reserveFile.setFileName(folder + QLatin1Char('/') + name + QStringLiteral(".reserve"));
+        m_partialPath = folder + QLatin1Char('/') + name + QStringLiteral(".tmp");
+        m_reservePath = folder + QLatin1Char('/') + name + QStringLiteral(".reserve");
     }
-    if (!m_reserveFile.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (!openOwnFile(m_reserveFile, m_reservePath, Platform::FileOpening::Replace)) {
         LOG_ERROR("initDiskspaceReservation open failed");
         return false;
     }
     if (!Platform::reserveFileSpace(m_reserveFile, bytes)) {
         LOG_ERROR("initDiskspaceReservation reserve failed %1", bytes);
-        m_reserveFile.remove();
+        removeOwnFile(m_reserveFile, m_reservePath);
         return false;
     }
     m_reservedBytes = bytes;
@@ -191,7 +220,7 @@ bool DownloadHttp::tryStart()
         reportFailure(QT_TR_NOOP("download_start_failed_download_file_not_created"));
         return false;
     }
-    if (m_FileDownload.exists() && m_FileDownload.size() > resumeThreshold) {
+    if (QFileInfo::exists(m_partialPath) && QFileInfo(m_partialPath).size() > resumeThreshold) {
         // Continued from the bytes held, which reserves only what is missing.
         releaseReserve();
         m_redirecting = false;
@@ -200,7 +229,8 @@ bool DownloadHttp::tryStart()
             emit downloadStarted();
         return issued;
     }
-    if (!m_FileDownload.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (!openOwnFile(m_FileDownload, m_partialPath, Platform::FileOpening::Replace)) {
+        LOG_ERROR("Cannot open the download file %1 as a regular file of its own", m_partialPath);
         m_FileDownload.close();
         releaseReserve();
         reportFailure(QT_TR_NOOP("download_start_failed_download_file_no_write_access"));
@@ -228,8 +258,8 @@ bool DownloadHttp::tryResume()
 
 bool DownloadHttp::issueRangedRequest()
 {
-    const QIODevice::OpenMode appending = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
-    if (!m_FileDownload.open(appending)) {
+    if (!openOwnFile(m_FileDownload, m_partialPath, Platform::FileOpening::Append)) {
+        LOG_ERROR("Cannot open the download file %1 as a regular file of its own", m_partialPath);
         m_FileDownload.close();
         reportFailure(QT_TR_NOOP("download_resume_failed_download_file_no_write_access"));
         return false;
@@ -238,8 +268,8 @@ bool DownloadHttp::issueRangedRequest()
     const qint64 total = m_size;
     if (held > total) {
         LOG_WARN("Download file corrupted (size greater than whole) %1 %2", held, total);
-        m_FileDownload.remove();
-        if (!m_FileDownload.open(appending)) {
+        removeOwnFile(m_FileDownload, m_partialPath);
+        if (!openOwnFile(m_FileDownload, m_partialPath, Platform::FileOpening::Append)) {
             reportFailure(QT_TR_NOOP("download_resume_failed_download_file_no_write_access"));
             return false;
         }
@@ -482,7 +512,7 @@ void DownloadHttp::slotHttpDone(bool bError)
     m_FileDownload.close();
     const bool pauseCase = isPauseCase();
     if (bError && !pauseCase && !m_redirecting)
-        m_FileDownload.remove();
+        removeOwnFile(m_FileDownload, m_partialPath);
     LOG_TRACE("Removing reserve file");
     releaseReserve();
     LOG_TRACE("Removed reserve file");
@@ -509,16 +539,16 @@ void DownloadHttp::slotHttpDone(bool bError)
         m_redirectTimer.start();
         return;
     }
-    if (!m_FileDownload.exists()) {
+    if (!QFileInfo::exists(m_partialPath)) {
         LOG_ERROR("m_FileDownload does not exist");
         reportFailure(QT_TR_NOOP("download_failed_file_not_found"));
         return;
     }
     if (pauseCase)
         return;
-    if (m_FileDownload.size() <= 0) {
+    if (QFileInfo(m_partialPath).size() <= 0) {
         LOG_ERROR("Downloaded file is empty");
-        m_FileDownload.remove();
+        removeOwnFile(m_FileDownload, m_partialPath);
         LOG_TRACE("Emitting failed");
         reportFailure(QT_TR_NOOP("download_failed_file_not_found"));
         LOG_TRACE("Emitted failed");
@@ -528,7 +558,7 @@ void DownloadHttp::slotHttpDone(bool bError)
     // and only when the bytes held are all the bytes announced.
     if (m_answerStatus != 200 && m_answerStatus != 206) {
         LOG_ERROR("HTTP answer %1 brought no file", m_answerStatus);
-        m_FileDownload.remove();
+        removeOwnFile(m_FileDownload, m_partialPath);
         reportFailure(QT_TR_NOOP("download_failed_or_aborted"));
         return;
     }
@@ -539,10 +569,13 @@ void DownloadHttp::slotHttpDone(bool bError)
     }
     if (m_downloadedBytes != m_size) {
         LOG_ERROR("Download ended after %1 of %2 bytes", m_downloadedBytes, m_size);
-        m_FileDownload.remove();
+        removeOwnFile(m_FileDownload, m_partialPath);
         reportFailure(QT_TR_NOOP("download_failed_or_aborted"));
         return;
     }
+    // The finished file is the one this download named and wrote.
+    const QFileInfo written(m_partialPath);
+    recordWrittenFile(written.path(), written.fileName());
     LOG_TRACE("Emitting done %1", isDownloaded());
     emit downloadDone();
 }
@@ -668,8 +701,8 @@ void DownloadHttp::killTick()
 
 void DownloadHttp::releaseReserve()
 {
-    if (!m_reserveFile.fileName().isEmpty())
-        m_reserveFile.remove();
+    if (!m_reservePath.isEmpty())
+        removeOwnFile(m_reserveFile, m_reservePath);
     m_reservedBytes = 0;
 }
 

@@ -74,13 +74,14 @@ QString deleteExternalFiles(const QString &identifier, const QString &address)
     return {};
 }
 
-// The last part of an address names the file the client's own download writes.
+// The last part of an address names the file the client's own download
+// writes, "<name>.tmp": only that file is its own to remove.
 QString httpLeftOverFile(const QString &address)
 {
     const QStringList parts = address.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (parts.isEmpty() || !Platform::isPlainPathSegment(parts.last()))
         return {};
-    return Settings::instance()->getDownloadDir() + QLatin1Char('/') + parts.last();
+    return Settings::instance()->getDownloadDir() + QLatin1Char('/') + parts.last() + QStringLiteral(".tmp");
 }
 
 // A downloader program keeps its files in a folder of its own, cleaned up by

@@ -245,7 +245,10 @@ void Install::onDownloadDone()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("Install::onDownloadDone");
-    m_strSetupFile = m_pDownload->getDestFileName();
+    // The file the download wrote, never a name the page set.
+    m_strSetupFile = m_pDownload->writtenFile();
+    if (m_strSetupFile.isEmpty())
+        LOG_WARN("The download left no file of its own to install from");
     // A receiver may delete the install, or have it let the download go.
     const QPointer<Install> alive(this);
     setState(DOWNLOADED);

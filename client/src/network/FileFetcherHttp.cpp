@@ -99,7 +99,10 @@ void FileFetcherHttp::fetch()
     m_redirects = 0;
     emit started();
 
-    const QNetworkRequest request{QUrl(m_address)};
+    QNetworkRequest request{QUrl(m_address)};
+    // Set by us, so the access manager neither asks for gzip nor inflates an
+    // answer: a small compressed body could otherwise grow to gigabytes.
+    request.setRawHeader("Accept-Encoding", "identity");
     LOG_DEBUG("Using proxy %1", int(m_manager.proxy().type()));
     LOG_DEBUG("application proxy %1", QNetworkProxy::applicationProxy().hostName());
     LOG_DEBUG("Sending GET request: %1", m_address);
@@ -131,12 +134,42 @@ void FileFetcherHttp::onProgress(int iProgress)
 void FileFetcherHttp::onReadyRead()
 {
     // The reply keeps the whole body; it is read in one piece at the end.
+    if (auto *reply = qobject_cast<QNetworkReply *>(sender()))
+        refuseOversizedOrEncoded(reply);
+}
+
+bool FileFetcherHttp::refuseOversizedOrEncoded(QNetworkReply *reply)
+{
+    if (reply != m_currentReply)
+        return false;
+    // Only a body that would be taken counts; an error page keeps its own report.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    const bool encoded = status >= 200 && status <= 299 && !encoding.isEmpty() && encoding != "identity";
+    bool lengthKnown = false;
+    const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthKnown);
+    const qint64 held = reply->bytesAvailable();
+    if (!encoded && held <= maxBodyBytes && (!lengthKnown || announced <= maxBodyBytes))
+        return false;
+    Logging::ObjectNDC ndc(m_logContext);
+    if (encoded)
+        LOG_ERROR("Refusing an answer with content encoding '%1', which was not asked for",
+                  QString::fromLatin1(encoding));
+    else
+        LOG_ERROR("Refusing an answer of more than %1 bytes (announced %2, held %3)", maxBodyBytes,
+                  lengthKnown ? announced : -1, held);
+    // Dropped now, so that the memory of what came is given back at once.
+    dropCurrentReply();
+    m_lastErrorCode = QNetworkReply::UnknownContentError;
+    endWithFailure();
+    return true;
 }
 
 void FileFetcherHttp::watchReply(QNetworkReply *reply)
 {
     qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
     connect(reply, &QNetworkReply::readyRead, this, &FileFetcherHttp::onReadyRead);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { refuseOversizedOrEncoded(reply); });
     connect(reply, &QNetworkReply::finished, this, [this] { onDone(); });
     // The error report is queued, so it arrives after failed() and its
     // receivers, which may have started the next transfer already. A report
@@ -192,6 +225,10 @@ void FileFetcherHttp::onDone(QNetworkReply *reply)
         return;
     }
 
+    // A body with no readyRead of its own (short, or served from the cache)
+    // is checked here.
+    if (refuseOversizedOrEncoded(handled))
+        return;
     m_transferTimer.stop();
     LOG_TRACE("Reading reply");
     m_buffer = handled->readAll();

@@ -32,9 +32,10 @@ void GameSetup::prepare()
     Logging::ObjectNDC ndc(m_logContext);
     Setup::prepare();
     // The files keep fixed names, so they live in this user's own folder.
-    const QString folder = Platform::PrivateTempFolder::ensure();
+    QString problem;
+    const QString folder = Platform::PrivateTempFolder::ensure(&problem);
     if (folder.isEmpty()) {
-        LOG_ERROR("No private temporary folder for the installer's files");
+        LOG_ERROR("No private temporary folder for the installer's files: %1", problem);
     } else {
         const QString base = folder + QStringLiteral("/inno") + QStringLiteral("GameSetup")
                              + m_strIdentifier;

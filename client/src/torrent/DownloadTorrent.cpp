@@ -208,7 +208,9 @@ void DownloadTorrent::torrentAvailable()
         break;
     }
 
-    const QString folder = getDownloadDir(m_identifier, false);
+    // Where the session writes the files: a download folder setting changed
+    // since the torrent was added names another folder.
+    const QString folder = available->savePath();
     bool executable = false;
     // In the torrent's file order, so that the same torrent always gives the
     // same installer; with several, the last one wins.
@@ -216,7 +218,7 @@ void DownloadTorrent::torrentAvailable()
         const QString full = folder + QLatin1Char('/') + path;
         if (path.endsWith(QLatin1String(".exe"))) {
             LOG_DEBUG("Setting dest filename to %1", full);
-            setDestFileName(full);
+            recordWrittenFile(folder, path);
             executable = true;
         } else {
             TorrentManager::instance()->addDeletionFile(m_identifier, full);
