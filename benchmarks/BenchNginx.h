@@ -11,7 +11,8 @@
 
 // nginx with a configuration of its own: in the foreground, one process,
 // every path it writes under the given folder. With logRequests each request
-// is one line of requestLog(): method, status and body bytes sent.
+// is one line of requestLog(): method, status, body bytes sent and the serial
+// number of the connection it came on.
 class Nginx final
 {
 public:
@@ -20,7 +21,7 @@ public:
     {
         const QString conf = folder + QStringLiteral("/nginx.conf");
         const QString accessLog = logRequests ? QStringLiteral("log_format requests '$request_method $status "
-                                                               "$body_bytes_sent';\n"
+                                                               "$body_bytes_sent $connection';\n"
                                                                "  access_log %1 requests;\n")
                                                     .arg(m_requestLog)
                                               : QStringLiteral("access_log off;\n");

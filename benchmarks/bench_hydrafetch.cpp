@@ -1,24 +1,25 @@
-// Hydrafetch against curl, `wget -c -i` and `aria2c -j1 -x1 -i`, all from one
-// loopback nginx (sendfile on) on port 80 in a private network namespace, in
-// the same run:
-//   1. one file of random bytes, 1 GiB unless the second argument gives
-//      another size in MiB (for a loaded machine): throughput, with the ratio
-//      of ours to the best peer's;
-//   2. many files of 100 KiB (1000 unless the first argument says otherwise):
+// Hydrafetch against curl, both from one loopback nginx (sendfile on) on port
+// 80 in a private network namespace, in the same run:
+//   1. many files of 100 KiB (1000 unless the first argument says otherwise):
 //      Hydrafetch probes every file's size once at the start and each file's
-//      again before it, 2n HEAD requests the peers never send, so its ratio
-//      is taken against a base of the best peer's wall time plus those
-//      probes at the time per request of `curl -I` on one kept-alive
-//      connection (goal 2.0);
-//   3. a job of the big file and ten small ones, killed once half of the big
-//      file is on disk and run again: the bytes sent beyond what was missing,
-//      whose goal is one overlap byte per file on disk.
-// A figure that cannot be (missing, negative, a probe count other than 2n)
-// prints "INVALID: <why>" and fails the run instead of a ratio.
-// Each contender runs once (the machine is shared) as a child of its own, so
-// that its CPU time and peak memory are its own; every download is compared
-// with its source by digest outside the timed part. Requests are counted in
-// nginx's log.
+//      again before it, 2n HEAD requests curl never sends, so its ratio is
+//      taken against a base of curl's wall time plus those probes at the time
+//      per request of `curl -I` on one kept-alive connection (goal <= 1.0);
+//      the connections Hydrafetch opened for the job (goal: a few);
+//   2. a run killed at half of the big file, with ten small files, and run
+//      again: the bytes sent beyond what was missing, whose goal is one
+//      overlap byte per file on disk;
+//   3. one file of random bytes, 1 GiB unless the second argument gives
+//      another size in MiB: throughput, ours over curl's (goal >= 0.9). It
+//      comes last, being the heaviest on a shared machine.
+// Each case runs both sides in rounds (5 unless the third argument says
+// otherwise), alternating which goes first, each side a cold child process of
+// its own with an empty folder whose earlier writes are on disk; every
+// download is compared with its source by digest outside the timed part; the
+// ratios print as min/median/max over the rounds. A figure that cannot be
+// (missing, negative, a probe count other than 2n, a failed or differing
+// download) prints "INVALID: <why>" and fails the run instead of a verdict.
+// Requests and connections are counted in nginx's log.
 #include "BenchCheck.h"
 #include "BenchExec.h"
 #include "BenchFigures.h"
@@ -32,8 +33,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QSet>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -107,6 +111,7 @@ struct Requests
     qint64 heads = 0;
     qint64 gets = 0;
     qint64 bodyBytes = 0;
+    qint64 connections = 0; // that the requests came on
 };
 
 class RequestLog final
@@ -121,16 +126,19 @@ public:
         QFile file(m_path);
         if (!file.open(QIODevice::ReadOnly) || !file.seek(m_offset))
             return seen;
+        QSet<QByteArray> connections;
         while (!file.atEnd()) {
             const QList<QByteArray> fields = file.readLine().trimmed().split(' ');
-            if (fields.size() != 3)
+            if (fields.size() != 4)
                 continue;
             if (fields[0] == "HEAD")
                 ++seen.heads;
             else if (fields[0] == "GET")
                 ++seen.gets;
             seen.bodyBytes += fields[2].toLongLong();
+            connections.insert(fields[3]);
         }
+        seen.connections = connections.size();
         m_offset = file.pos();
         return seen;
     }
@@ -174,71 +182,80 @@ void settle(const QString &folder)
     ::sync();
 }
 
-struct Contender
+struct Side
 {
     const char *name;
     QString program;
     QStringList arguments;
     QString input; // standard input: the job of ours
+    QString folder;
 };
 
-// The four contenders for a set of files: our job from the list, curl with
-// every address on one command line, wget and aria2c reading the list.
-QList<Contender> contenders(const QString &hydrafetch, const QString &job, const QString &list,
-                            const QStringList &urls, const QString &theirs)
+// Our side with its job, and curl with every address on one command line.
+QList<Side> sides(const QString &hydrafetch, const QString &job, const QStringList &urls, const QString &ours,
+                  const QString &theirs)
 {
     QStringList curl{QStringLiteral("-sS"), QStringLiteral("--remote-name-all")};
     curl += urls;
-    return {{"Hydrafetch", hydrafetch, {QStringLiteral("download")}, job},
-            {"curl", QStringLiteral("curl"), curl, QString()},
-            {"wget -c -i", QStringLiteral("wget"), {QStringLiteral("-q"), QStringLiteral("-c"), QStringLiteral("-i"), list, QStringLiteral("-P"), theirs}, QString()},
-            {"aria2c -j1 -x1", QStringLiteral("aria2c"),
-             {QStringLiteral("-q"), QStringLiteral("-j1"), QStringLiteral("-x1"), QStringLiteral("-i"), list,
-              QStringLiteral("-d"), theirs, QStringLiteral("--allow-overwrite=true"),
-              QStringLiteral("--auto-file-renaming=false")},
-             QString()}};
+    return {{"Hydrafetch", hydrafetch, {QStringLiteral("download")}, job, ours},
+            {"curl", QStringLiteral("curl"), curl, QString(), theirs}};
 }
 
 struct Scenario
 {
-    QString ours;
-    QString theirs;
     QStringList names;
     qint64 bytes = 0;
+    QByteArray sourceDigest;
 };
 
-// Runs every contender once; prints the table; answers the figures of ours
-// (first) and of the best peer by throughput, and ours' requests. A run
-// that failed or wrote other bytes, or a figure that cannot be, goes to the
-// check.
-void runScenario(const Scenario &scenario, const QList<Contender> &all, const QByteArray &sourceDigest,
-                 RequestLog &log, BenchCheck &check, Figures *ours, Figures *bestPeer, Requests *ourRequests)
+// What each side measured, round by round, with the requests it made.
+struct Rounds
 {
-    std::printf("%-16s %9s %9s %8s %9s %10s %8s\n", "", "wall s", "MB/s", "CPU s", "RSS MiB", "HEAD", "GET");
-    for (int i = 0; i < all.size(); ++i) {
-        const Contender &contender = all[i];
-        const QString folder = i == 0 ? scenario.ours : scenario.theirs;
-        settle(folder);
-        log.take();
-        const Run run = runMeasured(contender.program, contender.arguments, folder, contender.input);
-        const Requests requests = log.take();
-        const bool same = digestOfFiles(folder, scenario.names) == sourceDigest;
-        std::printf("%-16s %9.3f %9.1f %8.3f %9.1f %10lld %8lld%s\n", contender.name, run.figures.wallSeconds,
-                    run.figures.megabytesPerSecond(scenario.bytes), run.figures.cpuSeconds, run.figures.peakRssMiB,
-                    requests.heads, requests.gets,
-                    !run.succeeded ? "  FAILED" : same ? "" : "  OUTPUT DIFFERS");
-        std::fflush(stdout);
-        check.require(run.succeeded, std::string(contender.name) + " failed");
-        check.require(same, std::string(contender.name) + "'s files differ from the sources");
-        checkFigures(check, contender.name, run.figures);
-        if (i == 0) {
-            *ours = run.figures;
-            *ourRequests = requests;
-        } else if (bestPeer->wallSeconds == 0 || run.figures.wallSeconds < bestPeer->wallSeconds) {
-            *bestPeer = run.figures;
+    QList<Figures> figures[2];
+    QList<Requests> requests[2];
+};
+
+// Runs both sides `rounds` times, the first one first in even rounds and
+// second in odd ones; prints a line per run. A run that failed or wrote
+// other bytes, or a figure that cannot be, goes to the check.
+Rounds runRounds(const Scenario &scenario, const QList<Side> &both, int rounds, RequestLog &log, BenchCheck &check)
+{
+    std::printf("%-12s %6s %9s %9s %8s %9s %6s %6s %6s\n", "", "round", "wall s", "MB/s", "CPU s", "RSS MiB",
+                "HEAD", "GET", "conns");
+    Rounds result;
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int index = round % 2 == 0 ? turn : 1 - turn;
+            const Side &side = both[index];
+            settle(side.folder);
+            log.take();
+            const Run run = runMeasured(side.program, side.arguments, side.folder, side.input);
+            const Requests requests = log.take();
+            const bool same = digestOfFiles(side.folder, scenario.names) == scenario.sourceDigest;
+            std::printf("%-12s %6d %9.3f %9.1f %8.3f %9.1f %6lld %6lld %6lld%s\n", side.name, round + 1,
+                        run.figures.wallSeconds, run.figures.megabytesPerSecond(scenario.bytes), run.figures.cpuSeconds,
+                        run.figures.peakRssMiB, requests.heads, requests.gets, requests.connections,
+                        !run.succeeded ? "  FAILED" : same ? "" : "  OUTPUT DIFFERS");
+            std::fflush(stdout);
+            check.require(run.succeeded, std::string(side.name) + " failed");
+            check.require(same, std::string(side.name) + "'s files differ from the sources");
+            checkFigures(check, side.name, run.figures);
+            result.figures[index].append(run.figures);
+            result.requests[index].append(requests);
+            settle(side.folder);
         }
-        settle(folder);
     }
+    return result;
+}
+
+// "min/median/max" of a figure over the rounds.
+QString spread(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return QStringLiteral("%1/%2/%3")
+        .arg(values.first(), 0, 'f', 3)
+        .arg(medianOf(values), 0, 'f', 3)
+        .arg(values.last(), 0, 'f', 3);
 }
 
 } // namespace
@@ -249,17 +266,19 @@ int main(int argc, char **argv)
     int exitCode = 0;
     if (!insidePrivateNetwork(app, &exitCode))
         return exitCode;
-    const int smallCount = app.arguments().size() > 1 ? app.arguments().at(1).toInt() : 1000;
-    const qint64 bigSize = (app.arguments().size() > 2 ? app.arguments().at(2).toLongLong() : 1024) << 20;
+    const QStringList arguments = app.arguments();
+    const int smallCount = arguments.size() > 1 ? arguments.at(1).toInt() : 1000;
+    const qint64 bigSize = (arguments.size() > 2 ? arguments.at(2).toLongLong() : 1024) << 20;
+    const int rounds = arguments.size() > 3 ? arguments.at(3).toInt() : 5;
     QTemporaryDir work;
-    if (!work.isValid() || smallCount < kResumeSmallFiles || bigSize <= 0) {
-        std::fprintf(stderr, "no temporary folder, fewer than %d small files or no big file asked for\n",
+    if (!work.isValid() || smallCount < kResumeSmallFiles || bigSize <= 0 || rounds < 1) {
+        std::fprintf(stderr, "no temporary folder, fewer than %d small files, no big file or no round asked for\n",
                      kResumeSmallFiles);
         return 1;
     }
     keepSettingsIn(work);
     const QString hydrafetch = QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/Hydrafetch");
-    for (const QString &program : {hydrafetch, QStringLiteral("curl"), QStringLiteral("wget"), QStringLiteral("aria2c")}) {
+    for (const QString &program : {hydrafetch, QStringLiteral("curl")}) {
         if (QStandardPaths::findExecutable(program).isEmpty() && !QFileInfo(program).isExecutable()) {
             std::fprintf(stderr, "%s is missing (scripts/install-deps installs the peers)\n", qPrintable(program));
             return 1;
@@ -293,77 +312,75 @@ int main(int argc, char **argv)
         return 1;
     }
     RequestLog log(nginx.requestLog());
-    const auto writeJob = [&work](const char *name, const QStringList &files, QString *job, QString *list,
-                                  QStringList *urls) {
+    const auto writeJob = [&work](const char *name, const QStringList &files, QString *job, QStringList *urls) {
         QByteArray jobText = "type: Hydra\n";
-        QByteArray listText;
         urls->clear();
         for (const QString &file : files) {
             urls->append(kBase + file);
             jobText += "url: " + (kBase + file).toUtf8() + '\n';
-            listText += (kBase + file).toUtf8() + '\n';
         }
         *job = work.filePath(QString::fromLatin1(name) + QStringLiteral(".job"));
-        *list = work.filePath(QString::fromLatin1(name) + QStringLiteral(".list"));
-        return writeText(*job, jobText) && writeText(*list, listText);
+        return writeText(*job, jobText);
     };
     BenchCheck check;
     QString job;
-    QString list;
     QStringList urls;
+    std::printf("%d rounds, ours and curl alternating\n\n", rounds);
 
-    std::printf("1. One file of %lld MiB of random bytes%s\n", bigSize >> 20,
-                bigSize == (qint64(1) << 30) ? "" : " (smaller than 1 GiB, as asked)");
-    check.require(writeJob("big", {QStringLiteral("big.bin")}, &job, &list, &urls), "cannot write the big file's job");
-    Figures oursBig;
-    Figures bestBig;
-    Requests requestsBig;
-    runScenario({ours, theirs, {QStringLiteral("big.bin")}, bigSize}, contenders(hydrafetch, job, list, urls, theirs),
-                bigDigest, log, check, &oursBig, &bestBig, &requestsBig);
-    if (!check.valid())
-        return check.report();
-    std::printf("CPU ratio %.2f, RSS ratio %.2f\n", oursBig.cpuSeconds / bestBig.cpuSeconds,
-                oursBig.peakRssMiB / bestBig.peakRssMiB);
-    const double bigRatio = oursBig.megabytesPerSecond(bigSize) / bestBig.megabytesPerSecond(bigSize);
-    std::printf("throughput ratio: %.3f (goal 0.9)\n\n", bigRatio);
-    std::fflush(stdout);
-
-    std::printf("2. %d files of 100 KiB\n", smallCount);
-    check.require(writeJob("small", smallNames, &job, &list, &urls), "cannot write the small files' job");
-    Figures oursSmall;
-    Figures bestSmall;
-    Requests requestsSmall;
-    runScenario({ours, theirs, smallNames, kSmallSize * smallCount}, contenders(hydrafetch, job, list, urls, theirs),
-                smallDigest, log, check, &oursSmall, &bestSmall, &requestsSmall);
+    std::printf("1. %d files of 100 KiB\n", smallCount);
+    check.require(writeJob("small", smallNames, &job, &urls), "cannot write the small files' job");
+    const Rounds small = runRounds({smallNames, kSmallSize * smallCount, smallDigest},
+                                   sides(hydrafetch, job, urls, ours, theirs), rounds, log, check);
+    // The time per HEAD request of curl on one connection, once per round.
     QStringList headArguments{QStringLiteral("-sS"), QStringLiteral("-I")};
     headArguments += urls;
-    log.take();
-    const Run heads = runMeasured(QStringLiteral("curl"), headArguments, theirs);
-    const qint64 curlHeads = log.take().heads;
-    const double perHead = heads.figures.wallSeconds / double(std::max<qint64>(curlHeads, 1));
+    QList<double> perHead;
+    for (int round = 0; round < rounds; ++round) {
+        log.take();
+        const Run heads = runMeasured(QStringLiteral("curl"), headArguments, theirs);
+        const qint64 curlHeads = log.take().heads;
+        check.require(heads.succeeded, "curl -I failed");
+        check.require(curlHeads == smallCount, "curl -I sent " + std::to_string(curlHeads) + " HEAD requests, not "
+                                                   + std::to_string(smallCount));
+        perHead.append(heads.figures.wallSeconds / double(std::max<qint64>(curlHeads, 1)));
+        check.positive("curl -I's time per request", perHead.last());
+    }
     const qint64 expectedProbes = 2 * qint64(smallCount);
-    const double base = bestSmall.wallSeconds + double(expectedProbes) * perHead;
-    std::printf("curl -I on one connection: %lld requests, %.1f us each\n", curlHeads, perHead * 1e6);
-    check.require(heads.succeeded, "curl -I failed");
-    check.require(curlHeads == smallCount, "curl -I sent " + std::to_string(curlHeads) + " HEAD requests, not "
-                                               + std::to_string(smallCount));
-    check.positive("curl -I's time per request", perHead);
-    check.require(requestsSmall.heads == expectedProbes, std::to_string(requestsSmall.heads)
-                                                             + " HEAD requests, not 2n = "
-                                                             + std::to_string(expectedProbes));
+    QList<double> smallRatios;
+    QList<double> connections;
+    for (int round = 0; round < rounds; ++round) {
+        const Requests &requests = small.requests[0][round];
+        check.require(requests.heads == expectedProbes, std::to_string(requests.heads) + " HEAD requests in round "
+                                                            + std::to_string(round + 1) + ", not 2n = "
+                                                            + std::to_string(expectedProbes));
+        check.positive("the connections of round " + std::to_string(round + 1), double(requests.connections));
+        connections.append(double(requests.connections));
+        const double base = small.figures[1][round].wallSeconds + double(expectedProbes) * perHead[round];
+        smallRatios.append(small.figures[0][round].wallSeconds / base);
+    }
     if (!check.valid())
         return check.report();
-    const double smallRatio = oursSmall.wallSeconds / base;
-    std::printf("HEAD requests: %lld (2n = %lld)\n", requestsSmall.heads, expectedProbes);
-    std::printf("small files ratio: %.3f (%.3f s against best peer + 2n probes at curl -I = %.3f s; goal <= 2.0): %s\n",
-                smallRatio, oursSmall.wallSeconds, base, smallRatio <= 2.0 ? "met" : "NOT met");
-    std::printf("throughput ratio: %.3f (probes included)\n\n",
-                oursSmall.megabytesPerSecond(kSmallSize * smallCount) / bestSmall.megabytesPerSecond(kSmallSize * smallCount));
+    std::printf("curl -I on one connection, us per request (min/median/max): %s\n",
+                qPrintable(spread([&perHead] {
+                    QList<double> micro;
+                    for (const double seconds : perHead)
+                        micro.append(seconds * 1e6);
+                    return micro;
+                }())));
+    // Each connection serves up to nginx's keepalive_requests (1000) requests.
+    const double mostConnections = std::ceil(double(3 * smallCount) / 1000.0) + 1;
+    std::printf("connections opened for the %d-file job (min/median/max): %s (goal at most %.0f): %s\n", smallCount,
+                qPrintable(spread(connections)), mostConnections,
+                *std::max_element(connections.begin(), connections.end()) <= mostConnections ? "met" : "NOT met");
+    const double smallMedian = medianOf(smallRatios);
+    std::printf("small files ratio (min/median/max): %s (ours against curl + 2n probes at curl -I; goal <= 1.0): "
+                "%s\n\n",
+                qPrintable(spread(smallRatios)), smallMedian <= 1.0 ? "met" : "NOT met");
     std::fflush(stdout);
 
-    std::printf("3. Killed at half of the big file, with %d small files done, and run again\n", kResumeSmallFiles);
+    std::printf("2. Killed at half of the big file, with %d small files done, and run again\n", kResumeSmallFiles);
     const QStringList resumeNames = QStringList{QStringLiteral("big.bin")} + smallNames.mid(0, kResumeSmallFiles);
-    check.require(writeJob("resume", resumeNames, &job, &list, &urls), "cannot write the resumed job");
+    check.require(writeJob("resume", resumeNames, &job, &urls), "cannot write the resumed job");
     settle(ours);
     const QString bigTarget = ours + QStringLiteral("/big.bin");
     runMeasured(hydrafetch, {QStringLiteral("download")}, ours, job,
@@ -385,9 +402,35 @@ int main(int argc, char **argv)
                               && digestOfFiles(ours, resumeNames) == bigDigest + smallDigest.left(32 * kResumeSmallFiles);
     std::printf("on disk after the kill: %d files, %lld bytes; second run %.3f s, %lld GET\n", filesOnDisk, held,
                 again.figures.wallSeconds, resent.gets);
-    std::printf("bytes sent beyond the missing ones: %lld (goal %d, one per file on disk)%s\n",
+    std::printf("bytes sent beyond the missing ones: %lld (goal %d, one per file on disk)%s\n\n",
                 resent.bodyBytes - missing, filesOnDisk, resumedWhole ? "" : "  OUTPUT DIFFERS");
     check.require(resumedWhole, "the resumed run failed or its files differ from the sources");
     check.notNegative("the bytes sent beyond the missing ones", double(resent.bodyBytes - missing));
+    settle(ours);
+    if (!check.valid())
+        return check.report();
+    std::fflush(stdout);
+
+    std::printf("3. One file of %lld MiB of random bytes%s\n", bigSize >> 20,
+                bigSize == (qint64(1) << 30) ? "" : " (smaller than 1 GiB, as asked)");
+    check.require(writeJob("big", {QStringLiteral("big.bin")}, &job, &urls), "cannot write the big file's job");
+    const Rounds big = runRounds({{QStringLiteral("big.bin")}, bigSize, bigDigest},
+                                 sides(hydrafetch, job, urls, ours, theirs), rounds, log, check);
+    if (!check.valid())
+        return check.report();
+    QList<double> bigRatios;
+    QList<double> cpuRatios;
+    QList<double> rssRatios;
+    for (int round = 0; round < rounds; ++round) {
+        const Figures &our = big.figures[0][round];
+        const Figures &curl = big.figures[1][round];
+        bigRatios.append(our.megabytesPerSecond(bigSize) / curl.megabytesPerSecond(bigSize));
+        cpuRatios.append(our.cpuSeconds / curl.cpuSeconds);
+        rssRatios.append(our.peakRssMiB / curl.peakRssMiB);
+    }
+    std::printf("CPU ratio (min/median/max): %s, RSS ratio: %s\n", qPrintable(spread(cpuRatios)),
+                qPrintable(spread(rssRatios)));
+    std::printf("throughput ratio (min/median/max): %s (ours over curl's; goal >= 0.9): %s\n",
+                qPrintable(spread(bigRatios)), medianOf(bigRatios) >= 0.9 ? "met" : "NOT met");
     return check.report();
 }

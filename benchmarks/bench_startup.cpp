@@ -7,8 +7,10 @@
 //   2. the launcher, from exec to the same line of the client it starts (the
 //      publisher announces the installed version, so no update runs);
 //   3. the floor, bench_startup_floor: one QWebView loading the same address.
-// Each runs five times; the medians of the time and of the peak RSS at that
-// moment are printed with the ratios and with where the client's time goes,
+// Each runs five times; the medians of the time (with its least and most)
+// and of the peak RSS at that moment are printed with the ratios, with where
+// the launcher's time goes before the client's main (from its DEBUG log) and
+// with where the client's time goes,
 // from its log's timestamps (at DEBUG) and from the moment main was entered
 // (the preloaded bench_startup_mainclock). The client logs the front end's
 // own lines and the floor finds the front end's game table: both loaded the
@@ -38,6 +40,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
@@ -285,6 +288,48 @@ void checkStages(BenchCheck &check, const std::string &run, const Stages &stages
                        double(seenMs + kStampSlackMs));
 }
 
+// Where the launcher's time went before the client's main, in ms from the
+// launcher's fork on the monotonic clock; -1 where not seen.
+struct LauncherStages
+{
+    qint64 main = -1;
+    qint64 ready = -1;   // application, logging, fonts, translation: the update check begins
+    qint64 checked = -1; // the update check over, the dialog closed
+};
+
+LauncherStages launcherStagesOf(const QList<LogLine> &lines, qint64 start, const MainEntry &main)
+{
+    const auto since = [start, &main](qint64 wallMs) {
+        return wallMs < 0 || main.wallMs < 0 || main.monotonicMs < 0 ? -1 : main.monotonicMs + wallMs - main.wallMs - start;
+    };
+    LauncherStages stages;
+    stages.main = main.monotonicMs < 0 ? -1 : main.monotonicMs - start;
+    int at = 0;
+    stages.ready = since(timeOf(lines, QStringLiteral("Attempting autopatch"), &at));
+    stages.checked = since(timeOf(lines, QStringLiteral("Patcher complete. Closing dialog."), &at));
+    return stages;
+}
+
+// The launcher's stages, each present and in order, all before the client's main.
+void checkLauncherStages(BenchCheck &check, const std::string &run, const LauncherStages &stages, qint64 clientMain)
+{
+    constexpr qint64 kStampSlackMs = 2;
+    const std::pair<const char *, qint64> order[] = {{"the launcher's main", stages.main},
+                                                     {"the update check's start", stages.ready},
+                                                     {"the update check's end", stages.checked},
+                                                     {"the client's main", clientMain}};
+    std::string before = "the fork";
+    qint64 beforeMs = 0;
+    for (const auto &[name, ms] : order) {
+        check.present(run + ": " + name, ms >= 0);
+        if (ms < 0)
+            continue;
+        check.notAfter(run + ": " + before, double(beforeMs), run + ": " + name, double(ms + kStampSlackMs));
+        before = name;
+        beforeMs = ms;
+    }
+}
+
 struct Run
 {
     bool loaded = false;
@@ -292,6 +337,7 @@ struct Run
     double peakMiB = 0;
     double launcherPeakMiB = 0;
     Stages stages;
+    LauncherStages launcher;
     QString detail;
 };
 
@@ -327,7 +373,9 @@ Run runClient(const Setting &setting, bool throughLauncher, BenchCheck &check, c
 {
     const QString client = setting.install + QStringLiteral("/vlx_client");
     const QString clientLog = client + QStringLiteral(".log");
+    const QString launcherLog = setting.install + QStringLiteral("/VelmorineLive.log");
     QFile::remove(clientLog);
+    QFile::remove(launcherLog);
     QFile::remove(setting.clockFile);
     Run run;
     Child child(throughLauncher ? setting.install + QStringLiteral("/VelmorineLive") : client,
@@ -346,6 +394,11 @@ Run runClient(const Setting &setting, bool throughLauncher, BenchCheck &check, c
         check.positive(name + ": time to the page", double(run.ms));
         check.positive(name + ": peak RSS", run.peakMiB);
         checkStages(check, name, run.stages, run.ms);
+        if (throughLauncher) {
+            run.launcher = launcherStagesOf(readLog(launcherLog), child.startMs(),
+                                            mainEntered(setting.clockFile, child.pid()));
+            checkLauncherStages(check, name, run.launcher, run.stages.main);
+        }
         if (timeOf(lines, QStringLiteral("Page lists ")) < 0) {
             run.loaded = false;
             run.detail = QStringLiteral("the front end's script logged nothing in the client");
@@ -458,7 +511,22 @@ Run medianRun(const QList<Run> &runs)
     result.stages.window = qint64(middle([](const Run &run) { return double(run.stages.window); }));
     result.stages.gameList = qint64(middle([](const Run &run) { return double(run.stages.gameList); }));
     result.stages.page = qint64(middle([](const Run &run) { return double(run.stages.page); }));
+    result.launcher.main = qint64(middle([](const Run &run) { return double(run.launcher.main); }));
+    result.launcher.ready = qint64(middle([](const Run &run) { return double(run.launcher.ready); }));
+    result.launcher.checked = qint64(middle([](const Run &run) { return double(run.launcher.checked); }));
     return result;
+}
+
+// The least and the most time to the page over the runs.
+std::pair<qint64, qint64> rangeOf(const QList<Run> &runs)
+{
+    qint64 least = runs.first().ms;
+    qint64 most = least;
+    for (const Run &run : runs) {
+        least = std::min(least, run.ms);
+        most = std::max(most, run.ms);
+    }
+    return {least, most};
 }
 
 // Each stage as the difference of two medians; stamps cut to whole
@@ -565,14 +633,25 @@ int main(int argc, char **argv)
     check.positive("the launcher's median time", double(launcherMedian.ms));
     if (!check.valid())
         return check.report();
-    std::printf("%-34s %8s %12s\n", "", "ms", "peak RSS MiB");
-    std::printf("%-34s %8lld %12.1f\n", "floor (one QWebView)", floorMedian.ms, floorMedian.peakMiB);
-    std::printf("%-34s %8lld %12.1f\n", "vlx_client -noautopatch", clientMedian.ms, clientMedian.peakMiB);
-    std::printf("%-34s %8lld %12.1f (launcher %.1f)\n", "VelmorineLive, then the client", launcherMedian.ms,
-                launcherMedian.peakMiB, launcherMedian.launcherPeakMiB);
+    const auto [floorMin, floorMax] = rangeOf(floors);
+    const auto [clientMin, clientMax] = rangeOf(clients);
+    const auto [launcherMin, launcherMax] = rangeOf(launchers);
+    std::printf("%-34s %8s %8s %8s %12s\n", "", "min ms", "median", "max", "peak RSS MiB");
+    std::printf("%-34s %8lld %8lld %8lld %12.1f\n", "floor (one QWebView)", floorMin, floorMedian.ms, floorMax,
+                floorMedian.peakMiB);
+    std::printf("%-34s %8lld %8lld %8lld %12.1f\n", "vlx_client -noautopatch", clientMin, clientMedian.ms, clientMax,
+                clientMedian.peakMiB);
+    std::printf("%-34s %8lld %8lld %8lld %12.1f (launcher %.1f)\n", "VelmorineLive, then the client", launcherMin,
+                launcherMedian.ms, launcherMax, launcherMedian.peakMiB, launcherMedian.launcherPeakMiB);
     std::printf("\nfloor: process start to main %lld ms\n", floorMedian.stages.main);
     std::printf("client, where the time goes (medians of each stage):\n");
     printStages(clientMedian.stages);
+    std::printf("the launcher, before the client's main (medians of each stage):\n");
+    const LauncherStages &launcher = launcherMedian.launcher;
+    std::printf("  process start to main            %6lld ms\n", launcher.main);
+    std::printf("  application, fonts, translation  %6lld ms\n", launcher.ready - launcher.main);
+    std::printf("  update check (its dialog)        %6lld ms\n", launcher.checked - launcher.ready);
+    std::printf("  client start to the client's main%6lld ms\n", launcherMedian.stages.main - launcher.checked);
     std::printf("client started by the launcher, from the launcher's exec:\n");
     printStages(launcherMedian.stages);
 

@@ -14,13 +14,16 @@ int openRegularDescriptor(const std::string &path, FileOpening opening, int *err
     case FileOpening::Read:
         flags |= O_RDONLY;
         break;
+    case FileOpening::ReadUnlinked:
+        flags |= O_RDONLY | O_NOFOLLOW;
+        break;
     case FileOpening::Replace:
         // Emptied only once known to be a regular file: O_TRUNC on a device
         // is not for us to ask.
-        flags |= O_WRONLY | O_CREAT;
+        flags |= O_WRONLY | O_CREAT | O_NOFOLLOW;
         break;
     case FileOpening::Append:
-        flags |= O_RDWR | O_CREAT | O_APPEND;
+        flags |= O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW;
         break;
     }
     const int fd = ::open(path.c_str(), flags, 0666);
@@ -49,7 +52,7 @@ std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *er
 {
     int failure = 0;
     const int fd = openRegularDescriptor(path, opening, &failure);
-    const char *mode = opening == FileOpening::Read ? "rb" : opening == FileOpening::Replace ? "wb" : "a+b";
+    const char *mode = opening == FileOpening::Read || opening == FileOpening::ReadUnlinked ? "rb" : opening == FileOpening::Replace ? "wb" : "a+b";
     std::FILE *file = fd >= 0 ? ::fdopen(fd, mode) : nullptr;
     if (!file && fd >= 0) {
         failure = errno;
@@ -74,6 +77,12 @@ long long fileSize(const std::string &path)
 {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 ? (long long)status.st_size : -1;
+}
+
+long long openFileSize(std::FILE *file)
+{
+    struct stat status;
+    return ::fstat(::fileno(file), &status) == 0 ? (long long)status.st_size : -1;
 }
 
 bool pathExists(const std::string &path)

@@ -6,16 +6,20 @@
 namespace Platform {
 
 enum class FileOpening {
-    Read,    // "rb"
-    Replace, // created, or emptied when it holds bytes; written from its start ("wb")
-    Append,  // created when missing, read anywhere, written at its end ("a+b")
+    Read,         // "rb"
+    ReadUnlinked, // "rb", a symbolic link refused as the writing openings refuse it
+    Replace,      // created, or emptied when it holds bytes; written from its start ("wb")
+    Append,       // created when missing, read anywhere, written at its end ("a+b")
 };
 
 // Opens a regular file as a stdio stream without ever waiting: a FIFO or a
 // device named so would block the open or never end, so the kind is checked
 // on the opened descriptor (opened non-blocking, close-on-exec) and anything
-// but a regular file is refused. Null on failure, with the errno value in
-// `error` when given (EISDIR for a folder, EINVAL for another kind).
+// but a regular file is refused. A writing opening never follows a symbolic
+// link in the last component: a link planted in place of the file would
+// have another file written. Null on failure, with the errno value in
+// `error` when given (EISDIR for a folder, ELOOP for a link, EINVAL for
+// another kind).
 std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *error = nullptr);
 // The same open as a bare descriptor (close-on-exec, blocking again once
 // known to be a regular file); -1 on failure.
@@ -31,6 +35,8 @@ bool emptyOpenFile(std::FILE *file);
 
 // The size of what the path names, links followed; -1 when nothing does.
 long long fileSize(const std::string &path);
+// The size of an open file; -1 when the system cannot tell.
+long long openFileSize(std::FILE *file);
 
 // Whether anything (a file, a folder, a symbolic link) bears the name.
 bool pathExists(const std::string &path);

@@ -9,6 +9,7 @@
 #include <string>
 
 class HTTPFetcher;
+class HttpConnectionPool;
 
 // The files of one download job, one HTTPFetcher each, fetched one after
 // another into the working folder, from the last address to the first. Files
@@ -17,7 +18,8 @@ class HTTPFetcher;
 // or answers with an error tells no size and changes nothing on disk); a
 // failed file is started again
 // up to its third start. Every size is probed once when the run starts and
-// each file's again right before it is fetched (2n probes). Progress is reported as the size-weighted total of
+// each file's again right before it is fetched (2n probes), all on one kept
+// connection per host as long as the server keeps it open. Progress is reported as the size-weighted total of
 // the files, with the job's speed.
 class HTTPMultifetcher final
 {
@@ -30,11 +32,11 @@ public:
     HTTPMultifetcher &operator=(const HTTPMultifetcher &) = delete;
 
     // Throws SeriousError, touching no file, for an address that is not
-    // http(s) and for a file name that is no plain name, repeats one of the
+    // http(s) or holds a control byte or a blank, and for a file name that is no plain name, repeats one of the
     // job, or is "main" (the job's reporter) or the state file's.
     void add(const std::string &address);
-    // Returns once every file is downloaded; throws "Failed download" at the
-    // third failed start of one.
+    // Returns once every file is downloaded; throws "Failed download: ",
+    // the file's name, ": " and the reason at the third failed start of one.
     void run();
     // Deletes every file of the job and the state file.
     void deleteFiles();
@@ -57,6 +59,8 @@ private:
     void reset();
     void fetchReporter(std::uint64_t id, float fraction, double entryWeight);
 
+    // Outlives the fetchers, whose connections it keeps between requests.
+    std::shared_ptr<HttpConnectionPool> connections;
     std::list<Entry> pending;
     std::list<Entry> running;
     std::list<Entry> finished;

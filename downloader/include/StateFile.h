@@ -16,10 +16,11 @@ constexpr char kName[] = "version.txt";
 std::string sizeDigestInput(std::uint64_t size);
 
 // The first line of the file (at most 255 characters) with control
-// characters stripped at both ends; empty when it cannot be read.
+// characters stripped at both ends; empty when it cannot be read or is a
+// link.
 std::string read(const std::string &fileName = kName);
-// Replaces the file's content with the digest; throws SeriousError with an
-// empty message when that fails.
+// Replaces the file's content with the digest, never through a link; throws
+// SeriousError with an empty message when that fails.
 void write(const std::string &digest, const std::string &fileName = kName);
 
 } // namespace StateFile

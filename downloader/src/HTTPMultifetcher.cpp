@@ -3,9 +3,11 @@
 #include "ElapsedClock.h"
 #include "HTTPFetcher.h"
 #include "HexText.h"
+#include "HttpConnectionPool.h"
 #include "MyException.h"
 #include "ReportLines.h"
 #include "StateFile.h"
+#include "StringFormat.h"
 #include "UrlSplit.h"
 #include "WString.h"
 #include "WhirlpoolHasher.h"
@@ -25,6 +27,21 @@ constexpr std::uint32_t kMostStarts = 2;
 // One clock of the total reports for the whole process.
 std::optional<std::int64_t> lastTotalReport;
 
+// A text from outside as a log line may show it: its control bytes
+// percent-encoded.
+std::string printable(const std::string &text)
+{
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            shown += formatString("%%%02X", unsigned(byte));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 void removeTarget(const HTTPFetcher &fetcher)
 {
     std::remove(Utf8String(fetcher.target).c_str());
@@ -33,7 +50,8 @@ void removeTarget(const HTTPFetcher &fetcher)
 } // namespace
 
 HTTPMultifetcher::HTTPMultifetcher(bool parallel)
-    : parallel(parallel), speedReporter(SpeedReporter::forJob())
+    : connections(std::make_shared<HttpConnectionPool>()), parallel(parallel),
+      speedReporter(SpeedReporter::forJob())
 {
 }
 
@@ -44,6 +62,11 @@ void HTTPMultifetcher::add(const std::string &address)
     std::string host;
     std::string path;
     std::string fileName;
+    const std::size_t unsafe = firstUnsafeAddressByte(address);
+    if (unsafe != std::string::npos)
+        VLX_THROW(SeriousError, formatString("Address holds a control byte or a blank (0x%02x at offset %zu): ",
+                                             unsigned(static_cast<unsigned char>(address[unsafe])), unsafe)
+                                    + printable(address));
     if (!splitUrl(address, host, path, fileName))
         VLX_THROW(SeriousError, "Not an http(s) address: " + address);
     if (!Platform::isPlainPathSegment(fileName))
@@ -57,7 +80,7 @@ void HTTPMultifetcher::add(const std::string &address)
     auto entry = std::make_shared<HTTPFetcher>(
         host, path, WString(fileName),
         [this](std::uint64_t id, float fraction, float size) { fetchReporter(id, fraction, size); },
-        secure);
+        secure, connections);
     progmap[entry->id] = 0;
     if (parallel)
         running.push_front(entry);
@@ -99,7 +122,10 @@ void HTTPMultifetcher::run()
                 continue;
             }
             if (fetcher.startCount > kMostStarts)
-                VLX_THROW(SeriousError, "Failed download");
+                // The file and the reason of its last start, for the
+                // client's log.
+                VLX_THROW(SeriousError, "Failed download: " + Utf8String(fetcher.target) + ": "
+                                            + printable(fetcher.errorDetail));
             fetcher.reset(true);
             fetcher.skip = 0;
             ++it;

@@ -2,6 +2,7 @@
 
 #include "MyException.h"
 #include "StringFormat.h"
+#include "platform/FileAccess.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -26,7 +27,8 @@ std::string sizeDigestInput(std::uint64_t size)
 
 std::string read(const std::string &fileName)
 {
-    std::FILE *file = std::fopen(fileName.c_str(), "r");
+    // A link in its place is no state of this job's.
+    std::FILE *file = Platform::openRegularFile(fileName, Platform::FileOpening::ReadUnlinked);
     if (!file)
         return std::string();
     char line[256] = {};
@@ -46,7 +48,8 @@ std::string read(const std::string &fileName)
 
 void write(const std::string &digest, const std::string &fileName)
 {
-    std::FILE *file = std::fopen(fileName.c_str(), "w");
+    // Never through a link: that would overwrite another file.
+    std::FILE *file = Platform::openRegularFile(fileName, Platform::FileOpening::Replace);
     if (!file)
         VLX_THROW(SeriousError, "");
     const bool written = std::fwrite(digest.data(), 1, digest.size(), file) == digest.size();

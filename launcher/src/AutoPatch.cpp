@@ -17,8 +17,10 @@
 #include <QFile>
 #include <QPointer>
 
+#include <algorithm>
 #include <cwctype>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -32,6 +34,9 @@ constexpr std::uint32_t kMostRetries = 2;
 constexpr std::uint32_t kInstallerWaitMs = 10;
 // The number's layout holds seven parts.
 constexpr std::size_t kMostVersionParts = 7;
+// How long a step waits for the script's answer (about one tick of the
+// owner's), so that a prompt answer is decided on at once.
+constexpr int kAnswerWaitMs = 200;
 
 // The leading decimal number of a version part (leading blanks skipped, a
 // sign allowed, 0 without digits), in 32 bits.
@@ -99,6 +104,10 @@ AutoPatch::AutoPatch(const Server &server)
             m_scriptFetcher.reset(false);
     });
     m_scriptTimer.start(m_scriptLimit);
+    m_updateClock.start();
+    m_updateTimer.setSingleShot(true);
+    connect(&m_updateTimer, &QTimer::timeout, this, &AutoPatch::onUpdateTimer);
+    m_updateTimer.start(updateLimit());
 }
 
 AutoPatch::~AutoPatch()
@@ -113,6 +122,16 @@ bool AutoPatch::iterate()
     if (m_bDone || m_bPatchingStarted)
         return true;
     const QPointer<AutoPatch> alive(this);
+    const bool installerIn = m_pSetupFetcher && m_pSetupFetcher->done && !m_pSetupFetcher->failed;
+    if (!installerIn && updateOverdue()) {
+        LOG_WARN("Update abandoned: not done within %1 s (installer size announced: %2 bytes)",
+                 qint64(updateLimit().count() / 1000), quint64(m_pSetupFetcher ? m_pSetupFetcher->expectedBytes : 0));
+        if (!m_scriptFetcher.done)
+            m_scriptFetcher.reset(false);
+        if (m_pSetupFetcher)
+            m_pSetupFetcher->reset(false);
+        return giveUpPatching();
+    }
     // However the server paces its answers, the script comes within one
     // deadline over all its tries, as the rollback marker does.
     if (!m_scriptFetcher.done && m_scriptDeadline.hasExpired()) {
@@ -127,6 +146,18 @@ bool AutoPatch::iterate()
         m_scriptFetcher.iterate();
         if (!alive)
             return true;
+        // The answer is awaited within the step for a tick at most (events
+        // run meanwhile; the timer wakes the wait), so that the owner can let
+        // the next step decide at once instead of a tick later. A fetch that
+        // a deadline ended is not sent again here.
+        QTimer answerWait;
+        answerWait.setSingleShot(true);
+        answerWait.start(kAnswerWaitMs);
+        while (!m_scriptFetcher.done && answerWait.isActive()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (!alive)
+                return true;
+        }
         LOG_TRACE("Iterated script fetcher");
         return false;
     }
@@ -200,6 +231,13 @@ bool AutoPatch::iterate()
     m_bDone = false;
     report("state_patching_uc", 1.0f);
     return true;
+}
+
+bool AutoPatch::nextStepReady() const
+{
+    if (m_bDone || m_bPatchingStarted)
+        return false;
+    return m_pSetupFetcher ? m_pSetupFetcher->done : m_scriptFetcher.done;
 }
 
 bool AutoPatch::parseScript()
@@ -360,6 +398,32 @@ bool AutoPatch::giveUpPatching()
     m_bPatchingStarted = false;
     report("state_patchfailed_uc", 0.0f);
     return true;
+}
+
+std::chrono::milliseconds AutoPatch::updateLimit() const
+{
+    return TransferWatch::wholeLimit(m_pSetupFetcher ? m_pSetupFetcher->expectedBytes : 0);
+}
+
+bool AutoPatch::updateOverdue() const
+{
+    return m_updateClock.elapsed() >= updateLimit().count();
+}
+
+void AutoPatch::onUpdateTimer()
+{
+    // The installer's announced size moves the end further; a timer may
+    // also fire a little early.
+    if (!updateOverdue()) {
+        const qint64 left = updateLimit().count() - m_updateClock.elapsed();
+        m_updateTimer.start(int(std::clamp<qint64>(left, 1, std::numeric_limits<int>::max())));
+        return;
+    }
+    // The next step abandons the update; until then nothing more comes in.
+    if (!m_scriptFetcher.done)
+        m_scriptFetcher.reset(false);
+    if (m_pSetupFetcher && !m_pSetupFetcher->done)
+        m_pSetupFetcher->reset(false);
 }
 
 std::wstring AutoPatch::installerPath() const

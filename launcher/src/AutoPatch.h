@@ -5,6 +5,7 @@
 #include "utils/ObjectContext.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -19,8 +20,9 @@
 // update server (over TLS from every remote one), and when the published
 // client version is due downloads the update installer into the
 // installation folder and starts it once its digest matches the script's
-// "hash". It does no work on its own: its owner calls iterate() until it
-// answers true.
+// "hash". The whole attempt ends in time: past 10 minutes plus the
+// installer's announced size at 64 KiB/s it is abandoned. It does no work on
+// its own: its owner calls iterate() until it answers true.
 class AutoPatch final : public QObject
 {
     Q_OBJECT
@@ -35,6 +37,9 @@ public:
     bool iterate();
     // Whether the update installer was started, so the client must not be.
     bool patchingStarted() const { return m_bPatchingStarted; }
+    // True when the fetch that the steps wait on has ended: the next step
+    // may come at once.
+    bool nextStepReady() const;
 
     bool parseScript();
     // A dotted version as a number that orders like the published versions.
@@ -72,6 +77,12 @@ private:
     // Emits the translated key; false when a receiver deleted this object.
     bool report(const char *key, float fraction);
     bool giveUpPatching();
+    // The time the whole update may take, from its start: it grows with the
+    // installer's announced size.
+    std::chrono::milliseconds updateLimit() const;
+    bool updateOverdue() const;
+    // Ends the fetches still running once the update's time is up.
+    void onUpdateTimer();
     std::wstring installerPath() const;
 
     // Logging is no change of state: const steps log too.
@@ -93,4 +104,8 @@ private:
     const std::chrono::milliseconds m_scriptLimit;
     const QDeadlineTimer m_scriptDeadline;
     QTimer m_scriptTimer;
+    // The update as a whole ends in time, however slowly yet steadily the
+    // installer comes: past updateLimit() it is abandoned and the client starts.
+    QElapsedTimer m_updateClock;
+    QTimer m_updateTimer;
 };

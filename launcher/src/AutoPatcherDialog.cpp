@@ -27,6 +27,8 @@ AutoPatcherDialog::AutoPatcherDialog(QWidget *parent, Qt::WindowFlags flags)
     connect(&m_timer, &QTimer::timeout, this, &AutoPatcherDialog::iterate);
     m_timer.setInterval(kStepIntervalMs);
     m_timer.start();
+    // The script is asked for as soon as the dialog's loop runs, not a tick later.
+    QTimer::singleShot(0, this, &AutoPatcherDialog::iterate);
 }
 
 AutoPatcherDialog::~AutoPatcherDialog() = default;
@@ -46,11 +48,23 @@ void AutoPatcherDialog::progress(const QString &state, float progress)
 
 void AutoPatcherDialog::iterate()
 {
+    if (m_stepping)
+        return;
     LOG_TRACE("AutoPatcherDialog::iterate()");
     // A receiver of the step's reports may delete this dialog.
     const QPointer<AutoPatcherDialog> alive(this);
-    if (!m_autoPatch.iterate() || !alive)
+    m_stepping = true;
+    const bool over = m_autoPatch.iterate();
+    if (!alive)
         return;
+    m_stepping = false;
+    if (!over) {
+        // What the step waited for has come: the next step need not wait
+        // for the tick.
+        if (m_autoPatch.nextStepReady())
+            QTimer::singleShot(0, this, &AutoPatcherDialog::iterate);
+        return;
+    }
     LOG_INFO("Patcher complete. Closing dialog.");
     m_timer.stop();
     done(0);

@@ -13,9 +13,10 @@ class QProgressBar;
 class QVBoxLayout;
 
 // The small frameless window shown while the launcher checks for and fetches
-// a client update: it drives its AutoPatch one step per timer tick and shows
-// the reported state in capitals above a progress bar. It closes itself when
-// the update attempt is over.
+// a client update: it drives its AutoPatch one step per timer tick (the
+// first step, and one whose fetch has ended, at once) and shows the reported
+// state in capitals above a progress bar. It closes itself when the update
+// attempt is over.
 class AutoPatcherDialog final : public QDialog
 {
     Q_OBJECT
@@ -49,6 +50,9 @@ private:
     Logging::ObjectContext m_logContext;
     Form m_ui;
     QTimer m_timer;
+    // A step runs events, among them another request for a step: that one
+    // waits for the next tick.
+    bool m_stepping = false;
     // Destroyed first: a download under way ends with it.
     AutoPatch m_autoPatch;
 };

@@ -1,5 +1,6 @@
 #include "StagedInstaller.h"
 
+#include "platform/FolderWriters.h"
 #include "platform/ProgramNames.h"
 #include "utils/Logging.h"
 #include "utils/NamedLogger.h"
@@ -12,7 +13,6 @@ namespace {
 
 Logging::NamedLogger logger("StagedInstaller");
 
-constexpr QFileDevice::Permissions kOthersWrite = QFileDevice::WriteGroup | QFileDevice::WriteOther;
 constexpr QFileDevice::Permissions kOwnerOnly =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 // Qt reports the owner's bits twice, as the owner's and as the user's.
@@ -23,11 +23,11 @@ constexpr QFileDevice::Permissions kUserBits =
 
 bool StagedInstaller::folderUsable(const QString &installFolder)
 {
-    const QFileInfo folder(installFolder);
-    if (folder.isDir() && !(folder.permissions() & kOthersWrite))
+    const QString otherWriters = Platform::FolderWriters::otherWriters(installFolder);
+    if (otherWriters.isEmpty())
         return true;
-    LOGN_ERROR(logger, "Update refused: the installation folder %1 is no folder or other users may write in it",
-              installFolder);
+    LOGN_ERROR(logger, "Update refused: the installation folder %1 is no folder or other users may write in it: %2",
+               installFolder, otherWriters);
     return false;
 }
 

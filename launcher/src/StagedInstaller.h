@@ -10,8 +10,10 @@
 class StagedInstaller final
 {
 public:
-    // The installation folder, refused (false, with an ERROR naming it) when
-    // other users may write in it: they could swap any file the launcher runs.
+    // The installation folder, refused (false, with an ERROR naming it and
+    // why) when other users may write in it: they could swap any file the
+    // launcher runs. A group-writable folder of a group without other
+    // members is no one else's to write.
     static bool folderUsable(const QString &installFolder);
 
     explicit StagedInstaller(const QString &installFolder);

@@ -117,17 +117,25 @@ int main(int argc, char **argv)
     QApplication::setLayoutDirection(QLocale().textDirection());
     LOGN_INFO(mainLogger, "Layout direction: %1", int(QApplication::layoutDirection()));
 
+    // Counted after Qt has taken its own options out of argv.
+    std::vector<std::wstring> arguments;
+    for (int i = 2; i < argc; ++i)
+        arguments.push_back(WString(argv[i]));
+    const std::wstring rollbackCommand = argc > 1 ? WString(argv[1]) : WString();
+
+    const VLXInstallChecker checker({});
     // The client and the update installer live in the installation folder:
-    // without one there is nothing to start.
+    // without one there is nothing to start. A broken installation is when a
+    // rollback matters most, so its check runs all the same.
     const QString folder = QString::fromStdWString(installFolder());
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
         LOGN_ERROR(mainLogger, "The installation folder \"%1\" (\"InstallDir\") is empty or missing: nothing to start",
                    folder);
+        checker.runRollbackCheck(rollbackCommand);
         releaseSingleInstance();
         return 2;
     }
 
-    const VLXInstallChecker checker({});
     if (checker.isClientRunning()) {
         LOGN_INFO(mainLogger, "Not patching running application");
     } else {
@@ -141,12 +149,6 @@ int main(int argc, char **argv)
         if (installerStarted)
             return 0;
     }
-
-    // Counted after Qt has taken its own options out of argv.
-    std::vector<std::wstring> arguments;
-    for (int i = 2; i < argc; ++i)
-        arguments.push_back(WString(argv[i]));
-    const std::wstring rollbackCommand = argc > 1 ? WString(argv[1]) : WString();
 
     checker.runRollbackCheck(rollbackCommand);
     checker.startClient(std::string(), arguments, false);

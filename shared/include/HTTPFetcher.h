@@ -11,6 +11,7 @@
 #include <string>
 
 class HttpChannel;
+class HttpConnectionPool;
 struct HttpResponseHead;
 
 // A polled HTTP/1.1 fetch of one address into a file (resumed from the part
@@ -24,6 +25,8 @@ struct HttpResponseHead;
 // fetch never steps down to plain http. A resumed answer must start at the
 // byte asked for and repeat the last byte held, else the part held is
 // dropped and the file fetched from its start; an error answer keeps it.
+// Fetchers given one connection pool share the connections it keeps: the
+// probes and transfers of a job go on one connection per host.
 class HTTPFetcher final : public QObject
 {
     Q_OBJECT
@@ -31,7 +34,7 @@ class HTTPFetcher final : public QObject
 
 public:
     HTTPFetcher(std::string host, std::string path, std::wstring target, FetchCallback callback,
-                bool secure = false);
+                bool secure = false, std::shared_ptr<HttpConnectionPool> connections = nullptr);
     ~HTTPFetcher() override;
 
     // One polling step; true once the fetch is done (then the callback has
@@ -74,7 +77,10 @@ private:
     void start();
     // A failure that deletes the target; transportFail keeps what is held.
     void fail(int code, const std::string &text, const std::string &detail = std::string());
-    void transportFail(const std::string &text);
+    // The detail says why; without one, the channel's reason.
+    void transportFail(const std::string &text, const std::string &detail = std::string());
+    // The file refused a write: the system's reason goes with it.
+    void writeFailed();
     void complete();
     void followRedirect(const HttpResponseHead &head);
     // Drops the request and makes the fetcher ready to send anew.

@@ -8,8 +8,10 @@
 #include <QString>
 
 #include <map>
+#include <memory>
 #include <string>
 
+class HttpConnectionPool;
 class QSslError;
 class QSslSocket;
 
@@ -24,8 +26,13 @@ struct HttpResponseHead
     std::string value(const std::string &name) const;
 };
 
-// One HTTP/1.1 request at a time on a connection of its own ("Connection:
-// close"), over TLS on port 443 or in the clear on port 80. The body is
+// One HTTP/1.1 request at a time, over TLS on port 443 or in the clear on
+// port 80. Without a connection pool each request has a connection of its own
+// ("Connection: close"). With one, a request goes on the connection kept for
+// its host when there is one, and a connection whose answer was read whole
+// and that the server keeps open goes back to the pool; a request whose kept
+// connection the server closed before any byte of the answer is sent once
+// more on a fresh one (only GET and HEAD are sent, which may be). The body is
 // framed by Content-Length; a connection the server closes before the body
 // is complete ends the request without an error (the reader sees the short
 // count). Nothing is decoded: "Accept-Encoding: identity" is asked for.
@@ -41,9 +48,12 @@ public:
     explicit HttpChannel(QObject *parent = nullptr);
     ~HttpChannel() override;
 
-    // Sends the request on a new connection (any earlier one is dropped
-    // without notifications) and answers its id. The host text is looked up
-    // as it stands.
+    // Kept connections come from and go back to this pool from then on.
+    void setConnectionPool(std::shared_ptr<HttpConnectionPool> pool);
+
+    // Sends the request on a kept or a new connection (a running request is
+    // dropped without notifications) and answers its id. The host text is
+    // looked up as it stands.
     int request(const QByteArray &method, const std::string &host, const std::string &path,
                 const QByteArray &extraFields, bool secure);
     // Ends the running request: requestFinished(id, true) and done(true).
@@ -71,6 +81,10 @@ private:
     void finish(bool error);
     void onLimitMissed(TransferWatch::Limit limit);
     void releaseSocket();
+    void connectFresh();
+    void attach(QSslSocket *socket);
+    // The answer was read whole and the server keeps the connection open.
+    bool reusable() const;
     // False when the request was dropped or ended from a receiver.
     bool parseHead();
     // Body bytes waiting in the socket, no further than the framing allows.
@@ -79,6 +93,13 @@ private:
     void keepBody(QByteArray bytes);
 
     QSslSocket *m_socket = nullptr;
+    std::shared_ptr<HttpConnectionPool> m_pool;
+    QByteArray m_request;
+    std::string m_host;
+    bool m_secure = false;
+    bool m_reused = false;     // the request went on a kept connection
+    bool m_answerSeen = false; // a byte of the answer came
+    bool m_keepAlive = false;  // the answer lets the connection serve again
     int m_id = 0;
     unsigned m_generation = 0;
     bool m_head = false;      // the request is a HEAD

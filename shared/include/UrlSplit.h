@@ -9,3 +9,8 @@
 // address: false, and the three results are empty.
 bool splitUrl(const std::string &address, std::string &host, std::string &path,
               std::string &fileName);
+
+// Where an address holds a byte that cannot go into a request line as it
+// stands (below 0x21, or 0x7f): a CR LF there would add header lines of the
+// sender's choosing. std::string::npos when it holds none.
+std::size_t firstUnsafeAddressByte(const std::string &address);

@@ -1,7 +1,6 @@
 #include "HTTPFetcher.h"
 
 #include "HttpChannel.h"
-#include "ProgramPaths.h"
 #include "SequenceId.h"
 #include "UrlSplit.h"
 #include "WString.h"
@@ -12,7 +11,9 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -29,7 +30,8 @@ const char kRejection[] = "Rejection from server";
 } // namespace
 
 HTTPFetcher::HTTPFetcher(std::string host, std::string path, std::wstring target,
-                         FetchCallback callback, bool secure)
+                         FetchCallback callback, bool secure,
+                         std::shared_ptr<HttpConnectionPool> connections)
     : id(nextSequenceId()),
       host(std::move(host)),
       path(std::move(path)),
@@ -39,6 +41,7 @@ HTTPFetcher::HTTPFetcher(std::string host, std::string path, std::wstring target
       secure(secure),
       speedReporter(SpeedReporter::forFetcher(Utf8String(this->target)))
 {
+    channel->setConnectionPool(std::move(connections));
     connect(channel, &HttpChannel::readyRead, this, &HTTPFetcher::readyRead, Qt::DirectConnection);
     connect(channel, &HttpChannel::responseHeaderReceived, this, &HTTPFetcher::responseHeaderReceived,
             Qt::DirectConnection);
@@ -58,10 +61,12 @@ void HTTPFetcher::start()
     started = true;
     resumed = false;
     if (!target.empty()) {
-        const std::int64_t held = fileSize(target);
+        // Opened and sized without following a link: a link planted in place
+        // of the target would have another file of the user's written.
+        int error = 0;
+        targetFile.reset(Platform::openRegularFile(Utf8String(target), Platform::FileOpening::Append, &error));
+        const long long held = targetFile ? Platform::openFileSize(targetFile.get()) : -1;
         resumed = held > 0;
-        targetFile.reset(Platform::openRegularFile(
-            Utf8String(target), resumed ? Platform::FileOpening::Append : Platform::FileOpening::Replace));
         // Each block goes to the file in one write, not split at a small
         // stdio buffer's edge.
         if (targetFile)
@@ -69,15 +74,17 @@ void HTTPFetcher::start()
         // The byte asked for again must match the last one held. Writes go
         // to the end whatever the position; the seek back lets them follow
         // the read.
-        int lastHeld = 0;
-        if (resumed && targetFile) {
+        int lastHeld = held < 0 ? EOF : 0;
+        if (resumed) {
             lastHeld = std::fseek(targetFile.get(), long(held - 1), SEEK_SET) == 0 ? std::fgetc(targetFile.get())
                                                                                      : EOF;
             if (std::fseek(targetFile.get(), 0, SEEK_END) != 0)
                 lastHeld = EOF;
         }
         if (!targetFile || lastHeld == EOF) {
-            fail(kCodeFailed, "Failed to open file '" + Utf8String(target) + "'");
+            const std::string text = "Failed to open file '" + Utf8String(target) + "'";
+            fail(kCodeFailed, text,
+                 error == 0 ? text : text + ": " + (error == ELOOP ? "a link" : std::strerror(error)));
             return;
         }
         if (resumed && std::uint64_t(held) > furthest)
@@ -104,7 +111,9 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
     if (head.status != 200 && head.status != 206) {
         // An error answer says nothing about the part held: a later start
         // resumes it.
-        transportFail(kRejection);
+        transportFail(kRejection, head.status >= 300 && head.status <= 399
+                                      ? "more than " + std::to_string(kMostRedirects) + " redirects"
+                                      : "answer status " + std::to_string(head.status));
         return;
     }
     if (!head.has("content-length")) {
@@ -131,7 +140,7 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
             if (resumed)
                 restartFromZero();
             else
-                fail(kCodeFailed, kRejection);
+                fail(kCodeFailed, kRejection, "a partial answer from another byte than asked");
             return;
         }
         const std::uint64_t held = resumed ? resumeFrom + 1 : 0;
@@ -147,7 +156,7 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
     if (resumed && targetFile) {
         // The server sent the whole resource: it replaces the held part.
         if (!Platform::emptyOpenFile(targetFile.get())) {
-            fail(kCodeFailed, "Failed to write to file '" + Utf8String(target) + "'");
+            writeFailed();
             return;
         }
         skip = 0;
@@ -163,6 +172,8 @@ void HTTPFetcher::followRedirect(const HttpResponseHead &head)
                                   QString::fromLocal8Bit(host.c_str()),
                                   path.empty() || path[0] != '/' ? QStringLiteral("/") : QString(),
                                   QString::fromLocal8Bit(path.c_str()));
+    // Taken fully encoded: a blank or control byte of the Location never
+    // reaches a request line as it stands.
     const QUrl resolved = QUrl(base).resolved(QUrl(QString::fromLocal8Bit(head.value("location").c_str())));
     const QString scheme = resolved.scheme().toLower();
     std::string newHost;
@@ -170,7 +181,7 @@ void HTTPFetcher::followRedirect(const HttpResponseHead &head)
     std::string fileName;
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         || (secure && scheme != QLatin1String("https"))
-        || !splitUrl(resolved.toString().toLocal8Bit().toStdString(), newHost, newPath, fileName)) {
+        || !splitUrl(resolved.toEncoded().toStdString(), newHost, newPath, fileName)) {
         // The target's scheme only: its address may carry secrets.
         fail(kCodeFailed, kRejection,
              "refused redirect from " + std::string(secure ? "https" : "http") + " to "
@@ -210,7 +221,7 @@ void HTTPFetcher::readyRead()
             return;
         if (targetFile) {
             if (std::fwrite(bytes, 1, std::size_t(count), targetFile.get()) != std::size_t(count)) {
-                fail(kCodeFailed, "Failed to write to file '" + Utf8String(target) + "'");
+                writeFailed();
                 return;
             }
         } else {
@@ -248,7 +259,8 @@ void HTTPFetcher::doneSlot(bool error)
         return;
     if (receivedBytes != expectedBytes) {
         if (receivedBytes <= furthest) {
-            transportFail(kTransportError);
+            transportFail(kTransportError, "the answer ended after " + std::to_string(receivedBytes) + " of "
+                                               + std::to_string(expectedBytes) + " bytes");
             return;
         }
         furthest = receivedBytes;
@@ -280,15 +292,23 @@ void HTTPFetcher::fail(int code, const std::string &text, const std::string &det
     failed = true;
 }
 
-void HTTPFetcher::transportFail(const std::string &text)
+void HTTPFetcher::writeFailed()
 {
+    const int error = errno;
+    const std::string text = "Failed to write to file '" + Utf8String(target) + "'";
+    fail(kCodeFailed, text, text + ": " + std::strerror(error));
+}
+
+void HTTPFetcher::transportFail(const std::string &text, const std::string &detail)
+{
+    const std::string why = detail.empty() ? channel->errorText().toStdString() : detail;
     // What earlier runs fetched stays for a later resume; a target holding
     // nothing would only pass for a resumable part.
     if (targetFile) {
         std::fflush(targetFile.get());
-        closeTarget(fileSize(target) <= 0);
+        closeTarget(Platform::openFileSize(targetFile.get()) <= 0);
     }
-    fail(kCodeFailed, text, channel->errorText().toStdString());
+    fail(kCodeFailed, text, why);
 }
 
 void HTTPFetcher::closeTarget(bool deleteFile)

@@ -1,5 +1,7 @@
 #include "HttpChannel.h"
 
+#include "HttpConnectionPool.h"
+
 #include <QPointer>
 #include <QSslSocket>
 #include <QStringList>
@@ -41,6 +43,11 @@ HttpChannel::~HttpChannel()
     drop();
 }
 
+void HttpChannel::setConnectionPool(std::shared_ptr<HttpConnectionPool> pool)
+{
+    m_pool = std::move(pool);
+}
+
 int HttpChannel::request(const QByteArray &method, const std::string &host, const std::string &path,
                          const QByteArray &extraFields, bool secure)
 {
@@ -49,28 +56,49 @@ int HttpChannel::request(const QByteArray &method, const std::string &host, cons
     m_head = method == "HEAD";
     m_running = true;
     m_errorText.clear();
-    m_socket = new QSslSocket(this);
+    m_host = host;
+    m_secure = secure;
+    m_answerSeen = false;
+    m_keepAlive = false;
     m_watch.startHead();
+    m_request = method + ' ' + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: "
+                + QByteArray::fromStdString(host) + "\r\nAccept-Encoding: identity\r\n"
+                + (m_pool ? QByteArray() : QByteArray("Connection: close\r\n")) + extraFields + "\r\n";
+    QSslSocket *kept = m_pool ? m_pool->take(host, secure) : nullptr;
+    m_reused = kept != nullptr;
+    if (kept) {
+        attach(kept);
+        kept->write(m_request);
+    } else {
+        connectFresh();
+    }
+    return m_id;
+}
+
+void HttpChannel::connectFresh()
+{
+    QSslSocket *socket = new QSslSocket;
     // A fast server fills no more memory than this between two reads.
-    m_socket->setReadBufferSize(kReadBufferBytes);
-    const QByteArray request = method + ' ' + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: "
-                               + QByteArray::fromStdString(host)
-                               + "\r\nAccept-Encoding: identity\r\nConnection: close\r\n" + extraFields
-                               + "\r\n";
-    QSslSocket *socket = m_socket;
+    socket->setReadBufferSize(kReadBufferBytes);
+    attach(socket);
+    if (m_secure) {
+        connect(socket, &QSslSocket::encrypted, this, [this, socket] { socket->write(m_request); });
+        socket->connectToHostEncrypted(QString::fromStdString(m_host), kSecurePort);
+    } else {
+        connect(socket, &QSslSocket::connected, this, [this, socket] { socket->write(m_request); });
+        socket->connectToHost(QString::fromStdString(m_host), kPlainPort);
+    }
+}
+
+void HttpChannel::attach(QSslSocket *socket)
+{
+    m_socket = socket;
+    socket->setParent(this);
     connect(socket, &QSslSocket::readyRead, this, &HttpChannel::onReadyRead);
     connect(socket, &QSslSocket::disconnected, this, &HttpChannel::onClosed);
     connect(socket, &QSslSocket::errorOccurred, this, &HttpChannel::onError);
     connect(socket, qOverload<const QList<QSslError> &>(&QSslSocket::sslErrors), this,
             &HttpChannel::onSslErrors);
-    if (secure) {
-        connect(socket, &QSslSocket::encrypted, this, [socket, request] { socket->write(request); });
-        socket->connectToHostEncrypted(QString::fromStdString(host), kSecurePort);
-    } else {
-        connect(socket, &QSslSocket::connected, this, [socket, request] { socket->write(request); });
-        socket->connectToHost(QString::fromStdString(host), kPlainPort);
-    }
-    return m_id;
 }
 
 void HttpChannel::abort()
@@ -132,7 +160,9 @@ void HttpChannel::onReadyRead()
     const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
     if (!m_headRead) {
-        m_buffer += m_socket->readAll();
+        const QByteArray received = m_socket->readAll();
+        m_answerSeen = m_answerSeen || !received.isEmpty();
+        m_buffer += received;
         if (!parseHead() || !alive)
             return;
         if (m_head || m_bodyLeft == 0) {
@@ -151,6 +181,9 @@ void HttpChannel::onReadyRead()
 
 void HttpChannel::keepBody(QByteArray bytes)
 {
+    // Bytes beyond the answer: the connection cannot serve again.
+    if (m_bodyLeft >= 0 && bytes.size() > m_bodyLeft)
+        m_keepAlive = false;
     if (m_bodyLeft >= 0)
         bytes.truncate(int(std::min<qint64>(bytes.size(), m_bodyLeft)));
     m_body += bytes;
@@ -161,13 +194,14 @@ void HttpChannel::keepBody(QByteArray bytes)
 bool HttpChannel::parseHead()
 {
     const int end = m_buffer.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (m_buffer.size() > kMostHeadBytes) {
-            m_errorText = QStringLiteral("answer head larger than %1 bytes").arg(kMostHeadBytes);
-            finish(true);
-        }
+    // Whether it came in pieces or at once.
+    if ((end < 0 ? m_buffer.size() : end) > kMostHeadBytes) {
+        m_errorText = QStringLiteral("answer head larger than %1 bytes").arg(kMostHeadBytes);
+        finish(true);
         return false;
     }
+    if (end < 0)
+        return false;
     const QList<QByteArray> lines = m_buffer.left(end).split('\n');
     m_buffer.remove(0, end + 4);
     const QList<QByteArray> statusLine = lines.first().simplified().split(' ');
@@ -186,6 +220,8 @@ bool HttpChannel::parseHead()
     }
     m_headRead = true;
     m_watch.startBody();
+    m_keepAlive = statusLine.first() == "HTTP/1.1"
+                  && !QByteArray::fromStdString(head.value("connection")).toLower().contains("close");
     if (head.has("content-length") && lowered(QByteArray::fromStdString(head.value("transfer-encoding"))).empty()) {
         bool number = false;
         const qint64 length = QByteArray::fromStdString(head.value("content-length")).toLongLong(&number);
@@ -202,6 +238,14 @@ void HttpChannel::onClosed()
 {
     if (!m_running)
         return;
+    // A kept connection the server closed in the meantime: the request
+    // goes again on a fresh one, once.
+    if (m_reused && !m_answerSeen && m_socket->bytesAvailable() == 0) {
+        m_reused = false;
+        releaseSocket();
+        connectFresh();
+        return;
+    }
     if (!m_headRead)
         m_errorText = QStringLiteral("connection closed before the answer head");
     // A close before the whole head is a failed request; within the body it
@@ -213,6 +257,10 @@ void HttpChannel::onError()
 {
     if (!m_running)
         return;
+    if (m_reused && !m_answerSeen && m_socket->bytesAvailable() == 0) {
+        onClosed();
+        return;
+    }
     if (m_socket->error() == QAbstractSocket::RemoteHostClosedError && m_headRead) {
         finish(false);
         return;
@@ -246,13 +294,27 @@ void HttpChannel::finish(bool error)
     const unsigned generation = m_generation;
     m_running = false;
     m_watch.stop();
+    const bool keep = !error && reusable();
     // What the reader has not taken yet stays readable after the end.
     if (socketBodyBytes() > 0)
         keepBody(m_socket->read(socketBodyBytes()));
-    releaseSocket();
+    if (keep) {
+        QSslSocket *socket = m_socket;
+        m_socket = nullptr;
+        socket->disconnect(this);
+        m_pool->keep(m_host, m_secure, socket);
+    } else {
+        releaseSocket();
+    }
     emit requestFinished(id, error);
     if (alive && generation == m_generation)
         emit done(error);
+}
+
+bool HttpChannel::reusable() const
+{
+    return m_pool && m_socket && m_keepAlive && m_headRead && (m_head || m_bodyLeft == 0) && m_buffer.isEmpty()
+           && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0;
 }
 
 void HttpChannel::releaseSocket()

@@ -38,3 +38,13 @@ bool splitUrl(const std::string &address, std::string &host, std::string &path,
         fileName = formatString("file_%llu", static_cast<unsigned long long>(nextSequenceId()));
     return true;
 }
+
+std::size_t firstUnsafeAddressByte(const std::string &address)
+{
+    for (std::size_t index = 0; index < address.size(); ++index) {
+        const auto byte = static_cast<unsigned char>(address[index]);
+        if (byte < 0x21 || byte == 0x7f)
+            return index;
+    }
+    return std::string::npos;
+}

@@ -95,13 +95,19 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
-// The failure line: "Exception: " and the exception's text form.
-bool isFailureLine(const QByteArray &err, const QByteArray &message)
+// The message of the failure line ("Exception: " and the exception's text
+// form), or a text that tells there is none.
+QByteArray failureMessage(const QByteArray &err)
 {
     static const QRegularExpression form(QStringLiteral(
         "^Exception: Exception ffff0000 at line \\d+ in file [^\\n]+: Serious Error!!\\((.*)\\)\\n$"));
     const auto match = form.match(QString::fromUtf8(err));
-    return match.hasMatch() && match.captured(1).toUtf8() == message;
+    return match.hasMatch() ? match.captured(1).toUtf8() : "<no failure line in: " + err + '>';
+}
+
+bool isFailureLine(const QByteArray &err, const QByteArray &message)
+{
+    return failureMessage(err) == message;
 }
 
 // Each GET in order as "<file name> <Range header>".
@@ -246,6 +252,36 @@ private slots:
         QTest::newRow("climbs out") << QStringList{"http://127.0.0.1/a/.."} << QByteArray("Not a plain file name: ..");
         QTest::newRow("backslash") << QStringList{"http://127.0.0.1/a\\/b.bin"}
                                    << QByteArray("Not a plain file name: a\\/b.bin");
+        // Bytes that would end the request line and add header lines, or
+        // split it: refused before any request, and shown encoded.
+        const QString nul(QChar(0));
+        QTest::newRow("CR LF in the path") << QStringList{"http://127.0.0.1/files/x\r\nX-Injected: yes/a.bin"}
+                                           << QByteArray("Address holds a control byte or a blank (0x0d at offset "
+                                                         "24): http://127.0.0.1/files/x%0D%0AX-Injected: yes/a.bin");
+        QTest::newRow("LF in the path") << QStringList{"http://127.0.0.1/files/x\ny/a.bin"}
+                                        << QByteArray("Address holds a control byte or a blank (0x0a at offset 24): "
+                                                      "http://127.0.0.1/files/x%0Ay/a.bin");
+        QTest::newRow("NUL in the path") << QStringList{"http://127.0.0.1/files/x" + nul + "y/a.bin"}
+                                         << QByteArray("Address holds a control byte or a blank (0x00 at offset 24): "
+                                                       "http://127.0.0.1/files/x%00y/a.bin");
+        QTest::newRow("blank in the path") << QStringList{"http://127.0.0.1/files/x y/a.bin"}
+                                           << QByteArray("Address holds a control byte or a blank (0x20 at offset "
+                                                         "24): http://127.0.0.1/files/x y/a.bin");
+        QTest::newRow("DEL in the path") << QStringList{"http://127.0.0.1/files/x\x7fy/a.bin"}
+                                         << QByteArray("Address holds a control byte or a blank (0x7f at offset 24): "
+                                                       "http://127.0.0.1/files/x%7Fy/a.bin");
+        QTest::newRow("CR in the host") << QStringList{"http://127.0.0.1\rX-Injected: yes/a.bin"}
+                                        << QByteArray("Address holds a control byte or a blank (0x0d at offset 16): "
+                                                      "http://127.0.0.1%0DX-Injected: yes/a.bin");
+        QTest::newRow("LF in the host") << QStringList{"http://127.0.0.1\n/a.bin"}
+                                        << QByteArray("Address holds a control byte or a blank (0x0a at offset 16): "
+                                                      "http://127.0.0.1%0A/a.bin");
+        QTest::newRow("NUL in the host") << QStringList{"http://127.0.0.1" + nul + "/a.bin"}
+                                         << QByteArray("Address holds a control byte or a blank (0x00 at offset 16): "
+                                                       "http://127.0.0.1%00/a.bin");
+        QTest::newRow("blank in the host") << QStringList{"http://127.0.0.1 /a.bin"}
+                                           << QByteArray("Address holds a control byte or a blank (0x20 at offset "
+                                                         "16): http://127.0.0.1 /a.bin");
     }
     void refusedJobs()
     {
@@ -328,6 +364,43 @@ private slots:
         QVERIFY(outcome.out.contains("##total_progress 0.0588235^^\n##entry_progress 2 1^^\n"));
         QVERIFY(outcome.out.contains("##total_progress 0.294118^^\n##entry_progress 1 1^^\n"));
         QCOMPARE(totals.last(), QByteArray("##total_progress 1^^"));
+    }
+
+    // The probes and transfers of a job share one kept connection: the 2n
+    // probes stay, the handshakes go. A server that closes the connection
+    // after every answer, without saying so, still serves the whole job:
+    // a request that met the close before any byte of its answer goes
+    // again on a fresh connection.
+    void oneConnectionForTheJob_data()
+    {
+        QTest::addColumn<bool>("closedAfterEachAnswer");
+        QTest::newRow("kept open") << false;
+        QTest::newRow("closed after each answer") << true;
+    }
+    void oneConnectionForTheJob()
+    {
+        QFETCH(bool, closedAfterEachAnswer);
+        constexpr int kFiles = 20;
+        constexpr qint64 kSize = 20000;
+        QStringList names;
+        for (int i = 0; i < kFiles; ++i) {
+            names.append(QStringLiteral("f%1.bin").arg(i));
+            HttpFixtureResponse answer = HttpFixtureResponse::pattern(kSize).honourRanges();
+            if (closedAfterEachAnswer)
+                answer.closeWhenDone();
+            m_server.route("/files/" + names.last(), answer);
+        }
+        const int connectionsBefore = m_server.connectionCount();
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf(names));
+        QCOMPARE(outcome.exitCode, 0);
+        for (const QString &name : names)
+            QVERIFY(PatternData::fileMatches(m_folder->filePath(name), kSize));
+        if (closedAfterEachAnswer)
+            return;
+        QVERIFY2(m_server.connectionCount() - connectionsBefore <= 2,
+                 qPrintable(QString::number(m_server.connectionCount() - connectionsBefore)));
+        QCOMPARE(getCount(m_server.requests()), kFiles);
+        QCOMPARE(m_server.requests().size(), 3 * kFiles);
     }
 
     // Killed half-way, run again: unchanged sizes keep the files, each file
@@ -457,6 +530,55 @@ private slots:
         QCOMPARE(readAll(m_folder->filePath("version.txt")), resumed ? before : digest);
     }
 
+    // A link planted in place of a target or of the state file, pointing at
+    // another file of the user's: that file stays as it was. A target that
+    // is a link cannot be opened (the state says resume, so it is not
+    // dropped); a state file that is a link is no state and is never
+    // written through, whether the probes tell the sizes (the files are
+    // dropped and the link with them) or only the transfers do.
+    void linkInPlaceOfAFile_data()
+    {
+        QTest::addColumn<QString>("linked");
+        QTest::addColumn<bool>("probesFail");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("message"); // of the failure line
+        QTest::newRow("target, resuming")
+            << "a.bin" << false << 1 << QByteArray("Failed download: a.bin: Failed to open file 'a.bin': a link");
+        QTest::newRow("state file, sizes from the probes") << "version.txt" << false << 0 << QByteArray();
+        QTest::newRow("state file, sizes from the transfers") << "version.txt" << true << 1 << QByteArray("");
+    }
+    void linkInPlaceOfAFile()
+    {
+        QFETCH(QString, linked);
+        QFETCH(bool, probesFail);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, message);
+        constexpr qint64 kSize = 200000;
+        m_server.route(QStringLiteral("/files/a.bin"), [probesFail](const HttpFixtureRequest &request) {
+            if (request.method == "HEAD" && probesFail)
+                return HttpFixtureResponse::status(500, "busy");
+            return HttpFixtureResponse::pattern(kSize).honourRanges();
+        });
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString precious = outside.filePath(QStringLiteral("precious.txt"));
+        const QByteArray kept(1000, 'u');
+        QVERIFY(writeFile(precious, kept));
+        if (linked != QLatin1String("version.txt"))
+            QVERIFY(writeFile(m_folder->filePath("version.txt"), digestOfSizes({kSize})));
+        QVERIFY(QFile::link(precious, m_folder->filePath(linked)));
+
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"a.bin"}));
+        QCOMPARE(outcome.exitCode, exitCode);
+        QCOMPARE(readAll(precious), kept);
+        if (exitCode != 0)
+            QCOMPARE(failureMessage(outcome.err), message);
+        if (exitCode == 0) {
+            QVERIFY(PatternData::fileMatches(m_folder->filePath("a.bin"), kSize));
+            QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize}));
+        }
+    }
+
     // A file that fails every start: three starts, then "Failed download";
     // the file finished before it stays.
     void threeStarts()
@@ -465,7 +587,7 @@ private slots:
         m_server.route(QStringLiteral("/files/gone.bin"), HttpFixtureResponse::status(404, "gone"));
         const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"gone.bin", "done.bin"}));
         QCOMPARE(outcome.exitCode, 1);
-        QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
+        QCOMPARE(failureMessage(outcome.err), QByteArray("Failed download: gone.bin: answer status 404"));
         QCOMPARE(getCount(m_server.requests("/files/gone.bin")), 3);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("done.bin"), 5000));
         QVERIFY(!QFile::exists(m_folder->filePath("gone.bin")));
@@ -514,13 +636,15 @@ private slots:
     void keepsFilesWhileTheServerFails_data()
     {
         QTest::addColumn<QString>("failure");
-        QTest::newRow("server gone") << "gone";
-        QTest::newRow("every answer an error") << "error";
-        QTest::newRow("transfers answered with an error") << "transfer error";
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("server gone") << "gone" << QByteArray("Connection refused");
+        QTest::newRow("every answer an error") << "error" << QByteArray("answer status 503");
+        QTest::newRow("transfers answered with an error") << "transfer error" << QByteArray("answer status 503");
     }
     void keepsFilesWhileTheServerFails()
     {
         QFETCH(QString, failure);
+        QFETCH(QByteArray, reason);
         constexpr qint64 kSize = 300000;
         constexpr qint64 kHeld = 120000;
         auto failing = std::make_shared<std::atomic<bool>>(true);
@@ -542,7 +666,7 @@ private slots:
             m_server.close();
         const Outcome retried = runIn(m_folder->path(), {"download"}, job);
         QCOMPARE(retried.exitCode, 1);
-        QVERIFY2(isFailureLine(retried.err, "Failed download"), retried.err.constData());
+        QCOMPARE(failureMessage(retried.err), "Failed download: part.bin: " + reason);
         QCOMPARE(readAll(part), PatternData::bytes(0, kHeld));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
         QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
@@ -615,16 +739,20 @@ private slots:
         QTest::addColumn<bool>("partKept");
         QTest::addColumn<int>("gets"); // -1: not counted
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("no answer") << HttpFixtureResponse::pattern(5000).delay(600000) << false << false << 3 << 1;
+        QTest::addColumn<QByteArray>("reason"); // of the failure line
+        const QByteArray noHead("no complete answer head within the time limit");
+        const QByteArray slowBody("the answer's body came slower than the lowest rate");
+        QTest::newRow("no answer") << HttpFixtureResponse::pattern(5000).delay(600000) << false << false << 3 << 1
+                                   << noHead;
         QTest::newRow("head one byte a second") << HttpFixtureResponse::pattern(5000).paceHead(1, 1000) << false
-                                                << false << -1 << 1;
+                                                << false << -1 << 1 << noHead;
         QTest::newRow("body one byte a second") << HttpFixtureResponse::pattern(5000).honourRanges().pace(1, 1000)
-                                                << false << true << 3 << 1;
+                                                << false << true << 3 << 1 << slowBody;
         QTest::newRow("body one byte per 5 s") << HttpFixtureResponse::pattern(5000).honourRanges().pace(1, 5000)
-                                               << false << true << 3 << 1;
-        QTest::newRow("TLS accepted, no handshake") << HttpFixtureResponse() << true << false << 0 << 1;
+                                               << false << true << 3 << 1 << slowBody;
+        QTest::newRow("TLS accepted, no handshake") << HttpFixtureResponse() << true << false << 0 << 1 << noHead;
         QTest::newRow("100 KiB/s") << HttpFixtureResponse::pattern(300 * 1024).honourRanges().pace(10 * 1024, 100)
-                                   << false << true << 1 << 0;
+                                   << false << true << 1 << 0 << QByteArray();
     }
     void hostileServer()
     {
@@ -633,6 +761,7 @@ private slots:
         QFETCH(bool, partKept);
         QFETCH(int, gets);
         QFETCH(int, exitCode);
+        QFETCH(QByteArray, reason);
         m_server.route(QStringLiteral("/files/slow.bin"), answer);
         QTcpServer silentTls;
         if (secure)
@@ -648,12 +777,71 @@ private slots:
         QCOMPARE(outcome.exitCode, exitCode);
         QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
         if (exitCode != 0)
-            QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
+            QCOMPARE(failureMessage(outcome.err), "Failed download: slow.bin: " + reason);
         if (gets >= 0)
             QCOMPARE(getCount(m_server.requests()), gets);
         QCOMPARE(QFile::exists(m_folder->filePath("slow.bin")), partKept);
         if (exitCode == 0)
             QVERIFY(PatternData::fileMatches(m_folder->filePath("slow.bin"), 300 * 1024));
+    }
+
+    // Each way a file fails says why on the failure line, which the client
+    // logs: the file's name and the reason of its last start.
+    void failureSaysWhy_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("huge head") << "head" << QByteArray("answer head larger than 65536 bytes");
+        QTest::newRow("redirect loop") << "loop" << QByteArray("more than 5 redirects");
+        QTest::newRow("range from another byte") << "range"
+                                                 << QByteArray("a partial answer from another byte than asked");
+        QTest::newRow("cut short") << "cut" << QByteArray("the answer ended after 0 of 300000 bytes");
+        QTest::newRow("control bytes in the reason") << "length"
+                                                     << QByteArray("Invalid Content-Length field '12%0Dx%1B[2J' "
+                                                                   "in response");
+        QTest::newRow("full disk") << "disk"
+                                   << QByteArray("Failed to write to file 'a.bin': No space left on device");
+    }
+    void failureSaysWhy()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QByteArray, reason);
+        constexpr qint64 kSize = 300000;
+        m_server.route(QStringLiteral("/files/a.bin"), [failure](const HttpFixtureRequest &request) {
+            if (failure == "head")
+                return HttpFixtureResponse::pattern(kSize).header("X-Filler", QByteArray(70000, 'f'));
+            if (failure == "loop")
+                return HttpFixtureResponse::redirect("/files/a.bin");
+            if (failure == "range")
+                return HttpFixtureResponse::status(206, PatternData::bytes(0, kSize - 5))
+                    .header("Content-Range", "bytes 5-299999/300000");
+            if (failure == "cut" && request.method == "GET")
+                return HttpFixtureResponse::pattern(kSize).closeAfter(0);
+            if (failure == "length")
+                return HttpFixtureResponse::ok("12").withoutContentLength().header("Content-Length", "12\rx\x1b[2J");
+            return HttpFixtureResponse::pattern(kSize).honourRanges();
+        });
+        const QByteArray job = jobOf({"a.bin"});
+        Outcome outcome;
+        if (failure == "disk") {
+            // A file system smaller than the file, in a mount namespace of
+            // the run's own.
+            QProcess process;
+            process.start(QStringLiteral("unshare"),
+                          {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                           QStringLiteral("mount -t tmpfs -o size=64k tmpfs \"$1\" && cd \"$1\" && exec \"$2\" download"),
+                           QStringLiteral("sh"), m_folder->path(), kProgram});
+            QVERIFY(process.waitForStarted());
+            process.write(job);
+            process.closeWriteChannel();
+            QVERIFY(process.waitForFinished(120000));
+            outcome.exitCode = process.exitCode();
+            outcome.err = process.readAllStandardError();
+        } else {
+            outcome = runIn(m_folder->path(), {"download"}, job);
+        }
+        QCOMPARE(outcome.exitCode, 1);
+        QCOMPARE(failureMessage(outcome.err), "Failed download: a.bin: " + reason);
     }
 
     // A server that cannot be reached leaves no target behind, so that the
@@ -675,7 +863,7 @@ private slots:
         const QByteArray job = jobOf({"far.bin"}, host);
         const Outcome outcome = runIn(m_folder->path(), {"download"}, job);
         QCOMPARE(outcome.exitCode, 1);
-        QVERIFY2(isFailureLine(outcome.err, "Failed download"), outcome.err.constData());
+        QCOMPARE(failureMessage(outcome.err), QByteArray("Failed download: far.bin: Host not found"));
         QVERIFY(!QFile::exists(m_folder->filePath("far.bin")));
         QCOMPARE(runIn(m_folder->path(), {"checkresume"}, job).exitCode, 1);
     }

@@ -279,7 +279,7 @@ private slots:
         QTest::addColumn<QString>("server"); // "trusted", "self-signed" or "silent" (TLS never answered)
         QTest::addColumn<HttpFixtureResponse>("script");
         QTest::addColumn<HttpFixtureResponse>("installer");
-        QTest::addColumn<bool>("othersMayWrite"); // the installation folder is group-writable
+        QTest::addColumn<bool>("othersMayWrite"); // the installation folder is writable by others
         QTest::addColumn<QString>("line");        // level and the message's start; @FOLDER@ the folder
         QTest::addColumn<QString>("lastState");
         const auto newer = HttpFixtureResponse::ok(kNewerScript);
@@ -336,7 +336,7 @@ private slots:
         }
         const QFileDevice::Permissions permissions = QFile::permissions(m_installFolder.path());
         if (othersMayWrite)
-            QVERIFY(QFile::setPermissions(m_installFolder.path(), permissions | QFileDevice::WriteGroup));
+            QVERIFY(QFile::setPermissions(m_installFolder.path(), permissions | QFileDevice::WriteOther));
         const auto restore = qScopeGuard([&] { QFile::setPermissions(m_installFolder.path(), permissions); });
 
         LogCapture log;

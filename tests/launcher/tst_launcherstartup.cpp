@@ -20,6 +20,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace ProcessFixtures;
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
@@ -34,6 +37,19 @@ constexpr int kRunMs = 120000;
 const QString kLiveHost = QStringLiteral("live.velmorworks.com");
 // The installer on the update server that the marker file selects.
 const QByteArray kLocalInstallerUrl = "http://127.0.0.1/UpdateSetup";
+// The download server, which holds the rollback marker, and the marker that
+// asks for a rollback.
+const QString kDownloadHost = QStringLiteral("download.velmorworks.com");
+const QString kMarkerPath = QStringLiteral("/vlx/rollback.txt");
+const QByteArray kRollbackMarker = "Velmorine Live rollback\n";
+// The user and group databases of the test's mount namespace: vlxother
+// (uid 4300) has the primary group vlxprimary; vlxprivate lists only root,
+// who runs the launcher here; vlxshared lists vlxother too.
+const QByteArray kPasswd = "root:x:0:0:root:/root:/bin/sh\n"
+                           "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+                           "vlxother:x:4300:4302::/nonexistent:/usr/sbin/nologin\n";
+const QByteArray kGroup = "root:x:0:\nnogroup:x:65534:\nvlxprivate:x:4301:root\nvlxprimary:x:4302:\n"
+                          "vlxshared:x:4303:root,vlxother\n";
 
 void copyFile(const QString &from, const QString &to)
 {
@@ -96,8 +112,12 @@ private slots:
                                      QStringLiteral("DNS:") + kLiveHost, false, &m_liveIdentity));
         QVERIFY(m_certificates.issueSelfSigned(QStringLiteral("forged"), QStringLiteral("/CN=") + kLiveHost,
                                                QStringLiteral("DNS:") + kLiveHost, &m_forgedIdentity));
+        QVERIFY(m_certificates.issue(QStringLiteral("download"), QStringLiteral("/CN=") + kDownloadHost,
+                                     QStringLiteral("DNS:") + kDownloadHost, false, &m_downloadIdentity));
         QVERIFY(m_namespaceFiles.isValid());
         QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()));
+        QVERIFY(PrivateNetwork::replaceSystemFile(QStringLiteral("/etc/passwd"), kPasswd, m_namespaceFiles.path()));
+        QVERIFY(PrivateNetwork::replaceSystemFile(QStringLiteral("/etc/group"), kGroup, m_namespaceFiles.path()));
         QVERIFY(PrivateNetwork::trustOnlyAuthority(m_certificates.ca().certificateFile, m_namespaceFiles.path()));
         QVERIFY(m_installFolder.isValid());
         const QString folder = m_installFolder.path();
@@ -345,18 +365,27 @@ private slots:
     // A hostile update server ends the update at its limit (shortened here:
     // 2 s for the head and the script, 1 KiB in 3 s for a body), and the
     // client starts.
+    // The whole update ends too, however steadily the installer trickles:
+    // above the lowest rate (1100 bytes every 3 s against 1 KiB in 4 s), an
+    // installer of 256 KiB ends at 6 s plus its size at 64 KiB/s.
     void hostileUpdateServer_data()
     {
-        QTest::addColumn<QString>("hostile"); // "script TLS", "script head", "installer body"
+        QTest::addColumn<QString>("hostile"); // "script TLS", "script head", "installer body", "installer trickle"
+        QTest::addColumn<QString>("limitsMs");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("script: TLS accepted, no handshake") << "script TLS" << "Update check failed: ";
-        QTest::newRow("script: head one byte a second") << "script head" << "Update check failed: ";
+        QTest::newRow("script: TLS accepted, no handshake") << "script TLS" << "2000,3000" << "Update check failed: ";
+        QTest::newRow("script: head one byte a second") << "script head" << "2000,3000" << "Update check failed: ";
         QTest::newRow("installer: body one byte per 5 s")
-            << "installer body" << "Update download failed: the answer's body came slower than the lowest rate";
+            << "installer body" << "2000,3000"
+            << "Update download failed: the answer's body came slower than the lowest rate";
+        QTest::newRow("installer: body just above the lowest rate")
+            << "installer trickle" << "2000,4000,6000"
+            << "Update abandoned: not done within 10 s (installer size announced: 262144 bytes)";
     }
     void hostileUpdateServer()
     {
         QFETCH(QString, hostile);
+        QFETCH(QString, limitsMs);
         QFETCH(QString, warning);
         QFile::remove(m_installFolder.filePath(QStringLiteral("Base.txt")));
         HttpFixtureResponse script = HttpFixtureResponse::ok(
@@ -366,7 +395,10 @@ private slots:
         HttpFixtureServer live;
         live.setTlsIdentity(m_liveIdentity);
         live.route(DevLocalFixture::kScriptPath, script);
-        live.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()).pace(1, 5000));
+        live.route(DevLocalFixture::kInstallerPath,
+                   hostile == QLatin1String("installer trickle")
+                       ? HttpFixtureResponse::pattern(256 << 10).pace(1100, 3000)
+                       : HttpFixtureResponse::file(DevLocalFixture::installerFile()).pace(1, 5000));
         QTcpServer silentTls;
         if (hostile == QLatin1String("script TLS"))
             QVERIFY(silentTls.listen(QHostAddress::Any, 443));
@@ -376,7 +408,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QProcess launcher;
-        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")}, QStringLiteral("2000,3000"));
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")}, limitsMs);
         QVERIFY(launcher.waitForFinished(kRunMs));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.exitCode(), 0);
@@ -387,59 +419,134 @@ private slots:
         QCOMPARE(warnings.size(), 1);
         QVERIFY(warnings.first().contains(QStringLiteral(" WARN ")));
         QVERIFY(!QFile::exists(installerRecord()));
+        // An abandoned download is removed; one that failed stays for the next
+        // attempt to replace.
+        if (hostile == QLatin1String("installer trickle"))
+            QVERIFY(!QFile::exists(download()));
     }
 
-    // An installation folder that others may write is refused for the
-    // update, and the client starts; without one the launcher can start
-    // nothing and says so.
-    void installFolderRefused_data()
+    // An installation folder that another user may write is refused for the
+    // update, and the client starts; a group-writable one of a group that has
+    // no other member (a private group and umask 002) is updated.
+    void installFolderWriters_data()
     {
-        QTest::addColumn<QString>("installDir"); // @FOLDER@: the launcher's folder
-        QTest::addColumn<bool>("othersMayWrite");
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("error");
-        QTest::newRow("group may write") << "@FOLDER@" << true << 0
-                                         << "Update refused: the installation folder @FOLDER@ is no folder or other "
-                                            "users may write in it";
-        QTest::newRow("empty InstallDir") << "" << false << 2
-                                          << "The installation folder \"\" (\"InstallDir\") is empty or missing: "
-                                             "nothing to start";
-        QTest::newRow("missing folder") << "/no/such/folder" << false << 2
-                                        << "The installation folder \"/no/such/folder\" (\"InstallDir\") is empty or "
-                                           "missing: nothing to start";
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("owner");
+        QTest::addColumn<int>("group");
+        QTest::addColumn<QString>("refusal"); // empty: the update runs
+        QTest::newRow("0700") << 0700 << 0 << 0 << "";
+        QTest::newRow("0770, private group") << 0770 << 0 << 4301 << "";
+        QTest::newRow("0775, private group") << 0775 << 0 << 4301 << "";
+        QTest::newRow("0770, group with another member")
+            << 0770 << 0 << 4303 << "its group 4303 may write in it and has other members: vlxother";
+        QTest::newRow("0770, another user's primary group")
+            << 0770 << 0 << 4302 << "its group 4302 may write in it and has other members: vlxother";
+        QTest::newRow("0770, group not in the database")
+            << 0770 << 0 << 4399 << "its group 4399 is not in the group database";
+        QTest::newRow("0777") << 0777 << 0 << 0 << "others may write in it";
+        QTest::newRow("0700 of another user") << 0700 << 4300 << 0 << "it belongs to user 4300";
     }
-    void installFolderRefused()
+    void installFolderWriters()
     {
-        QFETCH(QString, installDir);
-        QFETCH(bool, othersMayWrite);
-        QFETCH(int, exitCode);
-        QFETCH(QString, error);
-        installDir.replace(QStringLiteral("@FOLDER@"), m_installFolder.path());
-        error.replace(QStringLiteral("@FOLDER@"), m_installFolder.path());
-        ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), installDir);
-        ClientRegistry::machineStore().sync();
+        QFETCH(int, mode);
+        QFETCH(int, owner);
+        QFETCH(int, group);
+        QFETCH(QString, refusal);
+        const QByteArray folder = QFile::encodeName(m_installFolder.path());
+        struct stat before {};
+        QCOMPARE(::stat(folder.constData(), &before), 0);
+        const auto restore = qScopeGuard([&] {
+            ::chown(folder.constData(), before.st_uid, before.st_gid);
+            ::chmod(folder.constData(), before.st_mode & 07777);
+        });
+        QCOMPARE(::chown(folder.constData(), uid_t(owner), gid_t(group)), 0);
+        QCOMPARE(::chmod(folder.constData(), mode_t(mode)), 0);
         HttpFixtureServer updateServer;
         QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
-        const QFileDevice::Permissions permissions = QFile::permissions(m_installFolder.path());
-        if (othersMayWrite)
-            QVERIFY(QFile::setPermissions(m_installFolder.path(), permissions | QFileDevice::WriteGroup));
-        const auto restore = qScopeGuard([&] { QFile::setPermissions(m_installFolder.path(), permissions); });
 
         QProcess launcher;
         startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
         QVERIFY(launcher.waitForFinished(kRunMs));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(launcher.exitCode(), exitCode);
+        QCOMPARE(launcher.exitCode(), 0);
         const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        if (refusal.isEmpty()) {
+            QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+            const QJsonObject record = waitForRecord(installerRecord());
+            QCOMPARE(record.value(QStringLiteral("program")).toString(), installer());
+            QVERIFY(!QFile::exists(clientRecord()));
+            return;
+        }
         QCOMPARE(errors.size(), 1);
+        const QString error = QStringLiteral("Update refused: the installation folder %1 is no folder or other users "
+                                             "may write in it: %2")
+                                  .arg(m_installFolder.path(), refusal);
         QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
         QVERIFY(updateServer.requests(DevLocalFixture::kInstallerPath).isEmpty());
         QVERIFY(!QFile::exists(installerRecord()));
-        if (exitCode == 0)
-            QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
-                     QJsonArray({"/noautopatch", "b"}));
+        QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
+                 QJsonArray({"/noautopatch", "b"}));
+    }
+
+    // Without an installation folder the launcher can start nothing and says
+    // so; the rollback check runs all the same, before it ends.
+    void brokenInstallation_data()
+    {
+        QTest::addColumn<QString>("installDir");
+        QTest::addColumn<bool>("withCommand");
+        QTest::addColumn<QByteArray>("marker");
+        QTest::addColumn<int>("markerRequests");
+        QTest::addColumn<bool>("rolledBack");
+        QTest::newRow("empty InstallDir, marker differs") << "" << true << QByteArray("no rollback") << 1 << false;
+        QTest::newRow("empty InstallDir, rollback asked for") << "" << true << kRollbackMarker << 1 << true;
+        QTest::newRow("missing folder, rollback asked for")
+            << "/no/such/folder" << true << kRollbackMarker << 1 << true;
+        QTest::newRow("empty InstallDir, no rollback argument") << "" << false << kRollbackMarker << 0 << false;
+    }
+    void brokenInstallation()
+    {
+        QFETCH(QString, installDir);
+        QFETCH(bool, withCommand);
+        QFETCH(QByteArray, marker);
+        QFETCH(int, markerRequests);
+        QFETCH(bool, rolledBack);
+        ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), installDir);
+        ClientRegistry::machineStore().sync();
+        // Only here does the download server's name lead to this test's server.
+        QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost, kDownloadHost}, m_namespaceFiles.path()));
+        const auto unmap = qScopeGuard([this] { PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()); });
+        HttpFixtureServer downloadServer;
+        downloadServer.setTlsIdentity(m_downloadIdentity);
+        downloadServer.route(kMarkerPath, HttpFixtureResponse::ok(marker));
+        QVERIFY(downloadServer.listen(HttpFixtureServer::Thread::Own, 443));
+        HttpFixtureServer updateServer;
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
+        const QString rollbackRecord = m_records->filePath(QStringLiteral("rollback.json"));
+        QFile::remove(rollbackRecord);
+        const QString command =
+            withCommand ? QStringLiteral("\"%1\" --record \"%2\"").arg(DevLocalFixture::installerFile(), rollbackRecord)
+                        : QString();
+
+        QProcess launcher;
+        startLauncher(launcher, {command, QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), rolledBack ? 0 : 2);
+        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        QCOMPARE(errors.size(), 1);
+        const QString error = QStringLiteral("The installation folder \"%1\" (\"InstallDir\") is empty or missing: "
+                                             "nothing to start")
+                                  .arg(installDir);
+        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
+        QCOMPARE(downloadServer.requests(kMarkerPath).size(), markerRequests);
+        QVERIFY(updateServer.requests().isEmpty());
+        if (rolledBack)
+            QCOMPARE(waitForRecord(rollbackRecord).value(QStringLiteral("arguments")).toArray(),
+                     QJsonArray({"--record", rollbackRecord}));
         else
-            QVERIFY(!QFile::exists(clientRecord()));
+            QVERIFY(!QFile::exists(rollbackRecord));
+        QVERIFY(!QFile::exists(clientRecord()));
+        QVERIFY(!QFile::exists(installerRecord()));
     }
 
     // A second launcher while the first shows its dialog ends at once.
@@ -491,6 +598,7 @@ private:
     TestCertificates m_certificates;
     TlsIdentity m_liveIdentity;
     TlsIdentity m_forgedIdentity;
+    TlsIdentity m_downloadIdentity;
     QTemporaryDir m_namespaceFiles;
     QTemporaryDir m_installFolder;
     std::unique_ptr<QTemporaryDir> m_records;

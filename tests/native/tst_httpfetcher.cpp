@@ -1,5 +1,6 @@
 #include "HTTPFetcher.h"
 #include "HttpChannel.h"
+#include "HttpConnectionPool.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
@@ -8,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -273,6 +275,75 @@ private slots:
         body.truncate(sentBytes);
         QCOMPARE(body, PatternData::bytes(0, sentBytes));
         QCOMPARE(channel.bytesAvailable(), qint64(0));
+    }
+
+    // A Location holding a blank or a control byte goes out percent-encoded:
+    // it never splits the request line nor adds a header line.
+    void redirectSentEncoded()
+    {
+        m_server.route(kPath, HttpFixtureResponse::redirect("/moved x\rX-Injected: yes"));
+        m_server.route(QStringLiteral("/moved%20x%0DX-Injected:%20yes"), HttpFixtureResponse::ok("abc"));
+        HTTPFetcher fetcher(kLocal.toStdString(), kPath.toStdString(), std::wstring(),
+                            [](std::uint64_t, float, float) {});
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+        QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
+        QCOMPARE(QByteArray::fromStdString(fetcher.body()), QByteArray("abc"));
+        for (const auto &request : m_server.requests())
+            QVERIFY(!request.hasHeader("X-Injected"));
+    }
+
+    // Fetchers that share a connection pool make their requests on one
+    // connection. A server that answers one request per connection and,
+    // without a word, closes it when the next request comes: that request
+    // goes again on a fresh connection and succeeds.
+    void keptConnections_data()
+    {
+        QTest::addColumn<bool>("oneAnswerPerConnection");
+        QTest::newRow("kept open") << false;
+        QTest::newRow("closed at the next request") << true;
+    }
+    void keptConnections()
+    {
+        QFETCH(bool, oneAnswerPerConnection);
+        QTcpServer server;
+        // Beside the fixture's port 80, on another loopback address.
+        QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.2")), 80));
+        int connections = 0;
+        int requests = 0;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            ++connections;
+            auto answered = std::make_shared<int>(0);
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, answered, oneAnswerPerConnection, &requests] {
+                const QByteArray received = socket->readAll();
+                const int heads = received.count("\r\n\r\n");
+                for (int i = 0; i < heads; ++i) {
+                    if (oneAnswerPerConnection && *answered > 0) {
+                        socket->abort();
+                        return;
+                    }
+                    ++*answered;
+                    ++requests;
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+                    if (!received.startsWith("HEAD"))
+                        socket->write("abc");
+                }
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        });
+        const auto connectionsKept = std::make_shared<HttpConnectionPool>();
+        for (int fetch = 0; fetch < 3; ++fetch) {
+            HTTPFetcher fetcher("127.0.0.2", kPath.toStdString(), std::wstring(), [](std::uint64_t, float, float) {},
+                                false, connectionsKept);
+            fetcher.requestHead();
+            QCOMPARE(fetcher.expectedBytes, std::uint64_t(3));
+            QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+            QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
+            QCOMPARE(fetcher.startCount, std::uint32_t(1));
+            QCOMPARE(QByteArray::fromStdString(fetcher.body()), QByteArray("abc"));
+        }
+        QCOMPARE(requests, 6);
+        QCOMPARE(connections, oneAnswerPerConnection ? 6 : 1);
     }
 
     // An owner that deletes the fetcher from inside its progress callback:

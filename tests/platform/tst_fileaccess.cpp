@@ -6,7 +6,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <memory>
+
+Q_DECLARE_METATYPE(Platform::FileOpening)
 
 class TestFileAccess final : public QObject
 {
@@ -15,6 +18,8 @@ class TestFileAccess final : public QObject
 private slots:
     void replaceStartsEmpty_data();
     void replaceStartsEmpty();
+    void linkInPlaceOfTheFile_data();
+    void linkInPlaceOfTheFile();
 };
 
 void TestFileAccess::replaceStartsEmpty_data()
@@ -58,6 +63,44 @@ void TestFileAccess::replaceStartsEmpty()
     QFile written(path);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), QByteArray("new"));
+}
+
+void TestFileAccess::linkInPlaceOfTheFile_data()
+{
+    QTest::addColumn<Platform::FileOpening>("opening");
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("read") << Platform::FileOpening::Read << true;
+    QTest::newRow("read, links refused") << Platform::FileOpening::ReadUnlinked << false;
+    QTest::newRow("replace") << Platform::FileOpening::Replace << false;
+    QTest::newRow("append") << Platform::FileOpening::Append << false;
+}
+
+// Only a plain read follows a link; every other opening fails with ELOOP
+// and leaves the file the link points to as it was.
+void TestFileAccess::linkInPlaceOfTheFile()
+{
+    QFETCH(Platform::FileOpening, opening);
+    QFETCH(bool, followed);
+    QTemporaryDir dir;
+    const QString pointed = dir.filePath(QStringLiteral("pointed.txt"));
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    QFile file(pointed);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write("kept"), qint64(4));
+    file.close();
+    QVERIFY(QFile::link(pointed, link));
+
+    int error = 0;
+    std::FILE *opened = Platform::openRegularFile(QFile::encodeName(link).toStdString(), opening, &error);
+    QCOMPARE(opened != nullptr, followed);
+    if (opened) {
+        QCOMPARE(Platform::openFileSize(opened), 4LL);
+        std::fclose(opened);
+    } else {
+        QCOMPARE(error, ELOOP);
+    }
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("kept"));
 }
 
 QTEST_GUILESS_MAIN(TestFileAccess)

@@ -1,4 +1,5 @@
 #include "core/Translator.h"
+#include "platform/InstanceMessageServer.h"
 #include "platform/NamedMutex.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/RegistryStore.h"
@@ -173,8 +174,10 @@ private slots:
     void roads_data();
     void roads();
     void firstInstanceRunsTheEventLoop();
-    void heldMutexWithoutAnsweringClientIsAnError_data();
-    void heldMutexWithoutAnsweringClientIsAnError();
+    void heldMutexWithoutAnsweringClient_data();
+    void heldMutexWithoutAnsweringClient();
+    void secondStartWhileTheFirstStarts();
+    void twoClientsStartedTogether();
     void laterStartsKeepTheRunningClientsLog_data();
     void laterStartsKeepTheRunningClientsLog();
     void foreignFrameCannotHoldTheClient();
@@ -393,18 +396,25 @@ void TestClientStart::firstInstanceRunsTheEventLoop()
     QVERIFY(!m_server->requests(QStringLiteral("/vlx-config/Gamelist_Global")).isEmpty());
 }
 
-void TestClientStart::heldMutexWithoutAnsweringClientIsAnError_data()
+void TestClientStart::heldMutexWithoutAnsweringClient_data()
 {
     QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("line");
     // A copy of a client that hangs holds the mutex and maybe the socket too.
-    QTest::newRow("nobody listens") << false;
-    QTest::newRow("a listener that never answers") << true;
+    QTest::newRow("nobody listens")
+        << false
+        << "WARN The instance mutex is held, but its holder did not listen for other starts within 5000 ms; "
+           "holder pid: %1";
+    QTest::newRow("a listener that never answers")
+        << true << "ERROR The instance mutex is held, but no running client answered within 5000 ms; holder pid: %1";
 }
 
-// The start is dropped all the same, but not as if a running client had taken it.
-void TestClientStart::heldMutexWithoutAnsweringClientIsAnError()
+// The start is dropped all the same, but not as if a running client had
+// taken it; only a listener that was reached and did not answer is an error.
+void TestClientStart::heldMutexWithoutAnsweringClient()
 {
     QFETCH(bool, listening);
+    QFETCH(QString, line);
     Platform::NamedMutex::Status status = Platform::NamedMutex::Status::Failed;
     const Platform::NamedMutex held = Platform::NamedMutex::create(QStringLiteral("VelmorineLive"), &status);
     QCOMPARE(status, Platform::NamedMutex::Status::Ok);
@@ -418,12 +428,54 @@ void TestClientStart::heldMutexWithoutAnsweringClientIsAnError()
     ClientProcess client(kClient, QStringList{"-noautopatch"} + workdir(), environment());
     QVERIFY(client.finish());
     QCOMPARE(client.exitCode(), 0);
-    const QStringList expected{
-        "INFO Already running, aborting start", "INFO setMutex returned false, exiting",
-        QStringLiteral("ERROR The instance mutex is held, but no running client answered within 5000 ms; "
-                       "holder pid: %1")
-            .arg(::getpid())};
+    const QStringList expected{"INFO Already running, aborting start", "INFO setMutex returned false, exiting",
+                               line.arg(::getpid())};
     QVERIFY2(inOrder(client.lines(), expected), qPrintable(describe(client.lines())));
+    QCOMPARE(client.lines().filter(QRegularExpression(QStringLiteral("^ERROR "))).size(), listening ? 1 : 0);
+}
+
+// A second start while the first still starts (it holds the mutex before it
+// listens) waits for the first to listen and hands it the start: no error.
+// Here the test is the first: it listens once the second has found the mutex
+// held and nobody listening.
+void TestClientStart::secondStartWhileTheFirstStarts()
+{
+    Platform::NamedMutex::Status status = Platform::NamedMutex::Status::Failed;
+    const Platform::NamedMutex held = Platform::NamedMutex::create(QStringLiteral("VelmorineLive"), &status);
+    QCOMPARE(status, Platform::NamedMutex::Status::Ok);
+    ClientProcess second(kClient, QStringList{"-noautopatch"} + workdir(), environment());
+    QVERIFY(second.waitForLine(QStringLiteral("INFO setMutex returned false, exiting")));
+    QStringList received;
+    Platform::InstanceMessageServer first([&received](const QByteArray &text) { received << QString::fromUtf8(text); });
+    QVERIFY(first.listen(ClientStart::instanceSocketName()));
+
+    QVERIFY(second.finish());
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(inOrder(second.lines(), {"INFO Already running, aborting start", "INFO setMutex returned false, exiting",
+                                      "INFO Sending message to VLX window: window:popup"}),
+             qPrintable(describe(second.lines())));
+    QVERIFY2(second.lines().filter(QRegularExpression(QStringLiteral("^ERROR |did not listen"))).isEmpty(),
+             qPrintable(describe(second.lines())));
+    QCOMPARE(received, QStringList{QStringLiteral("window:popup")});
+}
+
+// Two clients started together: one runs, the other hands it the start,
+// whichever took the mutex first; neither logs an error for it.
+void TestClientStart::twoClientsStartedTogether()
+{
+    ClientProcess one(kClient, QStringList{"-noautopatch"} + workdir(), environment());
+    ClientProcess other(kClient, QStringList{"-noautopatch"} + workdir(), environment());
+    const auto ended = [](ClientProcess &client) {
+        return client.lines().contains(QStringLiteral("INFO setMutex returned false, exiting"));
+    };
+    QVERIFY(QTest::qWaitFor([&] { return ended(one) || ended(other); }, kWaitMs));
+    ClientProcess &second = ended(one) ? one : other;
+    ClientProcess &first = ended(one) ? other : one;
+    QVERIFY(second.finish());
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(second.lines().filter(QRegularExpression(QStringLiteral("^ERROR |did not listen"))).isEmpty(),
+             qPrintable(describe(second.lines())));
+    QVERIFY(first.waitForLine(QStringLiteral("DEBUG Instance message received: 'window:popup'")));
 }
 
 void TestClientStart::laterStartsKeepTheRunningClientsLog_data()

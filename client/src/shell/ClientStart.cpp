@@ -20,6 +20,7 @@
 #include "utils/SignalSafeLog.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QIcon>
 #include <QMessageBox>
@@ -43,8 +44,13 @@ const char kPopupCommand[] = "window:popup";
 const int kSecondInstanceWaitMs = 10000;
 const quint64 kOwnInstallSize = 10000;
 // A running client answers at once; one that does not within this time is
-// taken as hung, and the start goes on without it.
+// taken as hung, and the start goes on without it. A client that holds the
+// mutex but does not listen yet (it is still starting) is waited for as long.
 const int kInstanceMessageTimeoutMs = 5000;
+// How often a start looks again whether such a client listens now.
+const int kListenerPollMs = 20;
+
+using InstanceMessage = Platform::InstanceMessageSender::Result;
 
 // A dotted version as one number: major * 65536 + minor * 256 + patch.
 int versionNumber(const QString &version)
@@ -106,13 +112,46 @@ QString processList(const QList<quint32> &pids)
     return texts.isEmpty() ? QStringLiteral("unknown") : texts.join(QStringLiteral(", "));
 }
 
-// Road 3: another client holds the instance mutex. A holder that did not take
-// the first message is no client handling this start: the start is dropped,
-// and the user needs to know what holds it.
-int secondInstance(bool runningClientAnswered)
+// Delivers the text to a running client, logging what came of it.
+InstanceMessage sendToRunningInstance(const QByteArray &command)
+{
+    using Sender = Platform::InstanceMessageSender;
+    const InstanceMessage result = Sender::send(ClientStart::instanceSocketName(), command, kInstanceMessageTimeoutMs);
+    if (result == InstanceMessage::NotRunning)
+        return result;
+    LOGN_INFO(mainLogger, "Sending message to VLX window: %1",
+              QString::fromUtf8(command.left(Platform::InstanceMessageServer::MaxTextLength)));
+    if (result != InstanceMessage::Handled)
+        LOGN_WARN(mainLogger, "The running client did not take the message (result %1)", int(result));
+    return result;
+}
+
+// A client takes the mutex before it listens: one still starting is asked
+// again until it listens, within the time a running client has to answer.
+InstanceMessage awaitListeningInstance(InstanceMessage first)
+{
+    InstanceMessage result = first;
+    const QDeadlineTimer deadline(kInstanceMessageTimeoutMs);
+    while (result == InstanceMessage::NotRunning && !deadline.hasExpired()) {
+        QThread::msleep(kListenerPollMs);
+        result = sendToRunningInstance(kPopupCommand);
+    }
+    return result;
+}
+
+// Road 3: another client holds the instance mutex. A listener that was
+// reached and did not take the message is no client handling this start: the
+// start is dropped, and the user needs to know what holds it.
+int secondInstance(InstanceMessage firstAnswer)
 {
     LOGN_INFO(mainLogger, "setMutex returned false, exiting");
-    if (!runningClientAnswered)
+    const InstanceMessage answer = awaitListeningInstance(firstAnswer);
+    if (answer == InstanceMessage::NotRunning)
+        LOGN_WARN(mainLogger,
+                  "The instance mutex is held, but its holder did not listen for other starts within %1 ms; "
+                  "holder pid: %2",
+                  kInstanceMessageTimeoutMs, processList(Settings::otherInstanceMutexHolders()));
+    else if (answer != InstanceMessage::Handled)
         LOGN_ERROR(mainLogger,
                    "The instance mutex is held, but no running client answered within %1 ms; holder pid: %2",
                    kInstanceMessageTimeoutMs,
@@ -183,7 +222,7 @@ int runApplication(int &argc, char **argv)
 
     // Every start brings a running client forward, also one that then hands
     // over to the launcher.
-    const bool runningClientAnswered = ClientStart::raiseRunningInstance(kPopupCommand);
+    const InstanceMessage runningClientAnswer = sendToRunningInstance(kPopupCommand);
 
     StartupArgsMgr *args = StartupArgsMgr::instance();
     args->parse(QCoreApplication::arguments());
@@ -207,7 +246,7 @@ int runApplication(int &argc, char **argv)
         return 0;
     }
     if (!Settings::instance()->setMutex(false))
-        return secondInstance(runningClientAnswered);
+        return secondInstance(runningClientAnswer);
     return firstInstance();
 }
 
@@ -243,16 +282,7 @@ int ClientStart::run(int &argc, char **argv)
 
 bool ClientStart::raiseRunningInstance(const QByteArray &command)
 {
-    using Sender = Platform::InstanceMessageSender;
-    const Sender::Result result = Sender::send(instanceSocketName(), command, kInstanceMessageTimeoutMs);
-    if (result == Sender::Result::NotRunning)
-        return false;
-    LOGN_INFO(mainLogger, "Sending message to VLX window: %1",
-              QString::fromUtf8(command.left(Platform::InstanceMessageServer::MaxTextLength)));
-    if (result == Sender::Result::Handled)
-        return true;
-    LOGN_WARN(mainLogger, "The running client did not take the message (result %1)", int(result));
-    return false;
+    return sendToRunningInstance(command) == InstanceMessage::Handled;
 }
 
 void ClientStart::listenForInstanceCommands(VelmorineLive &window)

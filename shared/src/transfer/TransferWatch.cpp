@@ -38,6 +38,13 @@ std::chrono::milliseconds TransferWatch::rateWindow()
     return shortened(kRateWindow, 1);
 }
 
+std::chrono::milliseconds TransferWatch::wholeLimit(quint64 announcedBytes)
+{
+    const quint64 counted = std::min(announcedBytes, kWholeMostCountedBytes);
+    return shortened(kWholeFloor, 2)
+           + std::chrono::milliseconds(qint64(counted * 1000 / quint64(kWholeLeastBytesPerSecond)));
+}
+
 void TransferWatch::startHead()
 {
     m_clock.start();

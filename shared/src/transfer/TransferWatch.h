@@ -13,8 +13,12 @@
 // handshake included), then at least 1 KiB of body in every 60 s. A trickle
 // moves neither limit, as it would an idle timer. The owner tells the watch
 // where the request stands; expired() says which limit the server missed.
-// Tests shorten the limits through VLX_TEST_FETCH_LIMITS_MS ("head,window" in
-// milliseconds); nothing lengthens them.
+// A transfer that must end as a whole (the launcher's update) gets
+// wholeLimit(): 10 minutes, plus its announced size at 64 KiB/s (a size
+// counts up to 1 GiB: announcing more buys no more time).
+// Tests shorten the limits through VLX_TEST_FETCH_LIMITS_MS ("head,window" or
+// "head,window,whole" in milliseconds, whole being the 10 minutes); nothing
+// lengthens them.
 class TransferWatch final : public QObject
 {
     Q_OBJECT
@@ -27,12 +31,17 @@ public:
     static constexpr std::chrono::milliseconds kHeadLimit{30000};
     static constexpr std::chrono::milliseconds kRateWindow{60000};
     static constexpr qint64 kLeastWindowBytes = 1024;
+    static constexpr std::chrono::milliseconds kWholeFloor{600000};
+    static constexpr qint64 kWholeLeastBytesPerSecond = 64 * 1024;
+    static constexpr quint64 kWholeMostCountedBytes = quint64(1) << 30;
 
     explicit TransferWatch(QObject *parent = nullptr);
 
     // The limits of this run: the constants, or shorter where a test asks.
     static std::chrono::milliseconds headLimit();
     static std::chrono::milliseconds rateWindow();
+    // The time a whole transfer of announcedBytes (0: not known yet) may take.
+    static std::chrono::milliseconds wholeLimit(quint64 announcedBytes);
 
     // At the request: the head's deadline runs from now.
     void startHead();

@@ -189,6 +189,12 @@ HttpFixtureResponse &HttpFixtureResponse::chunked(int chunkSize)
     return *this;
 }
 
+HttpFixtureResponse &HttpFixtureResponse::closeWhenDone()
+{
+    m_closeWhenDone = true;
+    return *this;
+}
+
 HttpFixtureResponse &HttpFixtureResponse::withoutContentLength()
 {
     m_withContentLength = false;
@@ -258,6 +264,7 @@ HttpFixtureResponse::Plan HttpFixtureResponse::planFor(const HttpFixtureRequest 
     plan.delayMs = m_delayMs;
     plan.stallAfter = m_stallAfter;
     plan.closeAfter = m_closeAfter;
+    plan.closeWhenDone = m_closeWhenDone;
     plan.paceBytes = m_paceBytes;
     plan.paceMs = m_paceMs;
     plan.headPaceBytes = m_headPaceBytes;

@@ -74,6 +74,9 @@ public:
     HttpFixtureResponse &stallAfterHeaders() { return stallAfter(0); }
     HttpFixtureResponse &stallAfter(qint64 bodyBytes);
     HttpFixtureResponse &closeAfter(qint64 bodyBytes);
+    // The whole answer, then the connection closed without a word in the
+    // head: a server whose keep-alive ran out between two requests.
+    HttpFixtureResponse &closeWhenDone();
     HttpFixtureResponse &chunked(int chunkSize = 4096);
     HttpFixtureResponse &withoutContentLength();
     HttpFixtureResponse &pace(qint64 bytes, int everyMs);
@@ -103,6 +106,7 @@ private:
     int m_delayMs = 0;
     qint64 m_stallAfter = -1;
     qint64 m_closeAfter = -1;
+    bool m_closeWhenDone = false;
     bool m_chunked = false;
     int m_chunkSize = 0;
     bool m_withContentLength = true;

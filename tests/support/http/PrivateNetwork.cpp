@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -74,6 +75,18 @@ bool PrivateNetwork::mapToLoopback(const QStringList &hostNames, const QString &
         return false;
     hosts.close();
     return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), path, QStringLiteral("/etc/hosts")}) == 0;
+}
+
+bool PrivateNetwork::replaceSystemFile(const QString &systemFile, const QByteArray &content, const QString &folder)
+{
+    if (qgetenv(kInsideVariable) != kWithMounts)
+        return false;
+    const QString path = folder + QLatin1Char('/') + QFileInfo(systemFile).fileName();
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), path, systemFile}) == 0;
 }
 
 bool PrivateNetwork::trustOnlyAuthority(const QString &certificateFile, const QString &folder)

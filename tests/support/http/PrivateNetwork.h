@@ -46,6 +46,10 @@ public:
     // only this authority (a PEM file) over the system's, so that programs
     // started from then on trust it alone; the folder is made in folder.
     static bool trustOnlyAuthority(const QString &certificateFile, const QString &folder);
+    // Inside a mount namespace of its own: binds a file holding `content`
+    // over the system file (for a user or group database of the test's own);
+    // the file is written into folder.
+    static bool replaceSystemFile(const QString &systemFile, const QByteArray &content, const QString &folder);
     // Inside a mount namespace of its own: mounts a tmpfs of `bytes` on the
     // folder, for a test that needs a file system that fills up.
     static bool mountSmallDisk(const QString &folder, qint64 bytes);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+namespace Platform {
+
+// Who besides this user may write in a folder: its owner when that is
+// another user, everyone when others may write, and the group's members
+// when the group may write. A group counts only when it has a member besides
+// this user (named in the group database's member list, or a user whose
+// primary group it is): on systems where every user has a private group of
+// his own and umask 002, a group-writable folder is no one else's to write.
+// The superuser, who may write anywhere anyway, counts as no one.
+class FolderWriters final
+{
+public:
+    // Empty when no other user may write in the folder (a link to a folder
+    // is followed); otherwise why not, for a log line.
+    static QString otherWriters(const QString &folder);
+};
+
+} // namespace Platform

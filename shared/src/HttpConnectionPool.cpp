@@ -1,0 +1,70 @@
+#include "HttpConnectionPool.h"
+
+#include <QSslSocket>
+
+namespace {
+
+void close(QSslSocket *socket)
+{
+    socket->abort();
+    // It may be inside one of its own signals.
+    socket->deleteLater();
+}
+
+} // namespace
+
+HttpConnectionPool::HttpConnectionPool(QObject *parent) : QObject(parent) {}
+
+HttpConnectionPool::~HttpConnectionPool()
+{
+    // An abort tells of the close: no longer to this pool.
+    for (const auto &[key, socket] : m_kept) {
+        socket->disconnect(this);
+        socket->abort();
+    }
+}
+
+QSslSocket *HttpConnectionPool::take(const std::string &host, bool secure)
+{
+    const auto found = m_kept.find(Key(host, secure));
+    if (found == m_kept.end())
+        return nullptr;
+    QSslSocket *socket = found->second;
+    m_kept.erase(found);
+    socket->disconnect(this);
+    if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0) {
+        close(socket);
+        return nullptr;
+    }
+    socket->setParent(nullptr);
+    return socket;
+}
+
+void HttpConnectionPool::keep(const std::string &host, bool secure, QSslSocket *socket)
+{
+    QSslSocket *&kept = m_kept[Key(host, secure)];
+    if (kept) {
+        kept->disconnect(this);
+        close(kept);
+    }
+    kept = socket;
+    socket->setParent(this);
+    // Between two requests the server has nothing to say: a close, an
+    // error or bytes end the connection.
+    const auto drop = [this, socket] { discard(socket); };
+    connect(socket, &QSslSocket::readyRead, this, drop);
+    connect(socket, &QSslSocket::disconnected, this, drop);
+    connect(socket, &QSslSocket::errorOccurred, this, drop);
+}
+
+void HttpConnectionPool::discard(QSslSocket *socket)
+{
+    for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
+        if (it->second == socket) {
+            m_kept.erase(it);
+            break;
+        }
+    }
+    socket->disconnect(this);
+    close(socket);
+}
