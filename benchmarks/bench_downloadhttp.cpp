@@ -2,12 +2,17 @@
 // on): DownloadHttp against `curl -o` and `aria2c -x1` from the same server
 // into the same file system, in the same run. The source is made anew for
 // each run and read into the page cache, so that no contender pays for the
-// server's first read; three rounds rotate the order and each figure is the
-// median of the rounds. Every download is compared with the source by its
-// digest, outside the timed part. Prints wall time, throughput, CPU seconds
-// and peak resident memory of each, and our ratios to the fastest peer.
+// server's first read; the rounds rotate the order, and each figure is
+// printed as min/median/max over the rounds, each ratio over the rounds'
+// pairs. Every download is compared with the source by its digest, outside
+// the timed part. Prints wall time, throughput, CPU seconds and peak resident
+// memory of each, and our ratios to the fastest peer. Each figure is one
+// run's own: a peer runs through the small measuring program
+// (measure/MeasureRun.cpp, wait4 on that one child), and our process's peak
+// is reset before each of our downloads.
 // aria2c is installed (Debian package "aria2") when it is missing.
 #include "BenchFigures.h"
+#include "BenchmarkData.h"
 #include "BenchNginx.h"
 #include "BenchWorkFolder.h"
 #include "download/DownloadHttp.h"
@@ -30,6 +35,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,7 +43,7 @@
 namespace {
 
 constexpr qint64 kFileSize = qint64(1) << 30;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 quint16 freePort()
 {
@@ -46,7 +52,9 @@ quint16 freePort()
     return probe.serverPort();
 }
 
-bool runDownloadHttp(const QString &url, const QString &folder, Figures *figures)
+// Our download in this process, as the client runs it; residentBeforeMiB
+// gets the process's size when it starts.
+bool runDownloadHttp(const QString &url, const QString &folder, Figures *figures, double *residentBeforeMiB)
 {
     DownloadHttp *download = DownloadRepository::instance()->createDownload<DownloadHttp>(url, QStringLiteral("bench"));
     download->overrideDownloadDir(folder);
@@ -57,15 +65,18 @@ bool runDownloadHttp(const QString &url, const QString &folder, Figures *figures
         loop.quit();
     });
 
+    // The process's peak so far would be the largest of all rounds (and of
+    // the making of the source): this download's starts from here.
+    BenchmarkData::resetPeakResident();
+    *residentBeforeMiB = double(BenchmarkData::statusKilobytes("VmRSS")) / 1024.0;
     const double cpuBefore = cpuSeconds(usageOf(RUSAGE_SELF));
     QElapsedTimer clock;
     clock.start();
     download->start();
     loop.exec();
     figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
-    const rusage after = usageOf(RUSAGE_SELF);
-    figures->cpuSeconds = cpuSeconds(after) - cpuBefore;
-    figures->peakRssMiB = double(after.ru_maxrss) / 1024.0;
+    figures->cpuSeconds = cpuSeconds(usageOf(RUSAGE_SELF)) - cpuBefore;
+    figures->peakRssMiB = double(BenchmarkData::statusKilobytes("VmHWM")) / 1024.0;
 
     delete DownloadRepository::instance()->remove(QStringLiteral("bench"));
     return succeeded;
@@ -79,22 +90,24 @@ struct Peer
     QStringList arguments;
 };
 
-bool runPeer(const Peer &peer, Figures *figures)
+// Runs the peer to its end through the measuring program; false unless it
+// exits with 0. floorMiB gets the measuring program's own size at its fork.
+bool runPeer(const Peer &peer, Figures *figures, double *floorMiB)
 {
-    const double cpuBefore = cpuSeconds(usageOf(RUSAGE_CHILDREN));
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    QElapsedTimer clock;
-    clock.start();
-    process.start(peer.program, peer.arguments);
-    if (!process.waitForFinished(-1))
+    QProcess measure;
+    measure.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    measure.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_measure_run"),
+                  QStringList{peer.program} + peer.arguments);
+    if (!measure.waitForFinished(-1) || measure.exitStatus() != QProcess::NormalExit || measure.exitCode() != 0)
         return false;
-    figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
-    const rusage after = usageOf(RUSAGE_CHILDREN);
-    figures->cpuSeconds = cpuSeconds(after) - cpuBefore;
-    // The largest child reaped so far; nginx is still running.
-    figures->peakRssMiB = double(after.ru_maxrss) / 1024.0;
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    const QList<QByteArray> fields = measure.readAllStandardOutput().trimmed().split(' ');
+    if (fields.size() != 5)
+        return false;
+    figures->wallSeconds = fields.at(0).toDouble();
+    figures->cpuSeconds = fields.at(1).toDouble();
+    figures->peakRssMiB = fields.at(2).toDouble() / 1024.0;
+    *floorMiB = fields.at(4).toDouble() / 1024.0;
+    return fields.at(3) == "0";
 }
 
 // aria2c, installed from the Debian archive when missing.
@@ -133,10 +146,44 @@ QByteArray makeSource(const QString &path)
     return digest.result();
 }
 
-void printRow(const char *name, const Figures &f)
+// One figure of each run.
+QList<double> valuesOf(const QList<Figures> &runs, const std::function<double(const Figures &)> &figure)
 {
-    std::printf("%-14s %9.3f %10.1f %9.3f %14.1f\n", name, f.wallSeconds, f.megabytesPerSecond(kFileSize), f.cpuSeconds,
-                f.peakRssMiB);
+    QList<double> values;
+    for (const Figures &run : runs)
+        values.append(figure(run));
+    return values;
+}
+
+// One ratio of ours to the peer for each round's pair.
+QList<double> pairRatios(const QList<Figures> &ours, const QList<Figures> &theirs,
+                         const std::function<double(const Figures &, const Figures &)> &ratio)
+{
+    QList<double> ratios;
+    for (int round = 0; round < ours.size(); ++round)
+        ratios.append(ratio(ours.at(round), theirs.at(round)));
+    return ratios;
+}
+
+// "min/median/max".
+QString spread(QList<double> values, int decimals)
+{
+    std::sort(values.begin(), values.end());
+    return QStringLiteral("%1/%2/%3")
+        .arg(values.first(), 0, 'f', decimals)
+        .arg(medianOf(values), 0, 'f', decimals)
+        .arg(values.last(), 0, 'f', decimals);
+}
+
+void printRow(const char *name, const QList<Figures> &runs)
+{
+    const auto column = [&runs](const std::function<double(const Figures &)> &figure, int decimals) {
+        return spread(valuesOf(runs, figure), decimals).toStdString();
+    };
+    std::printf("%-14s %20s %20s %20s %20s\n", name, column([](const Figures &f) { return f.wallSeconds; }, 3).c_str(),
+                column([](const Figures &f) { return f.megabytesPerSecond(kFileSize); }, 1).c_str(),
+                column([](const Figures &f) { return f.cpuSeconds; }, 3).c_str(),
+                column([](const Figures &f) { return f.peakRssMiB; }, 1).c_str());
 }
 
 // Writes the dirty pages of the last run out, so that its writeback does
@@ -198,9 +245,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the source file does not read back as written\n");
         return 1;
     }
-    const double rssBefore = double(usageOf(RUSAGE_SELF).ru_maxrss) / 1024.0;
     const int contenders = peers.size() + 1;
     QVector<QList<Figures>> runs(contenders); // ours first, then each peer
+    QList<double> oursBefore;                 // our process's size as each download started
+    QList<double> floors;                     // the measuring program's size at each fork
     for (int round = 0; round < kRounds; ++round) {
         for (int turn = 0; turn < contenders; ++turn) {
             const int contender = (round + turn) % contenders;
@@ -208,43 +256,70 @@ int main(int argc, char **argv)
             const bool isOurs = contender == 0;
             const QString file = isOurs ? ours + QStringLiteral("/big.bin.tmp") : peerFile;
             const char *name = isOurs ? "DownloadHttp" : peers.at(contender - 1).name;
-            const bool finished = isOurs ? runDownloadHttp(url, ours, &figures) : runPeer(peers.at(contender - 1), &figures);
+            double before = 0;
+            const bool finished = isOurs ? runDownloadHttp(url, ours, &figures, &before)
+                                         : runPeer(peers.at(contender - 1), &figures, &before);
             if (!finished || digestOf(file) != sourceDigest) {
                 std::fprintf(stderr, "%s failed or wrote other bytes than the source\n", name);
                 return 1;
             }
+            (isOurs ? oursBefore : floors).append(before);
             settle(file);
             runs[contender].append(figures);
         }
     }
-    const Figures ourFigures = median(runs.at(0));
+    BenchCheck check;
+    for (int contender = 0; contender < contenders; ++contender) {
+        const std::string name = contender == 0 ? "DownloadHttp" : peers.at(contender - 1).name;
+        for (int round = 0; round < kRounds; ++round)
+            checkFigures(check, name + " (round " + std::to_string(round + 1) + ")", runs.at(contender).at(round));
+    }
+    for (int round = 0; round < kRounds; ++round)
+        check.positive("our process's size before round " + std::to_string(round + 1), oursBefore.at(round));
+    for (const double floor : floors)
+        check.positive("the measuring program's size", floor);
+    if (!check.valid())
+        return check.report();
+
     int best = 0;
     for (int peer = 1; peer < peers.size(); ++peer) {
         if (median(runs.at(peer + 1)).wallSeconds < median(runs.at(best + 1)).wallSeconds)
             best = peer;
     }
-    const Figures bestFigures = median(runs.at(best + 1));
+    const QList<Figures> &ourRuns = runs.at(0);
+    const QList<Figures> &bestRuns = runs.at(best + 1);
     const char *bestName = peers.at(best).name;
-    BenchCheck check;
-    checkFigures(check, "DownloadHttp", ourFigures);
-    for (int peer = 0; peer < peers.size(); ++peer)
-        checkFigures(check, peers.at(peer).name, median(runs.at(peer + 1)));
+    const QList<double> throughput = pairRatios(ourRuns, bestRuns, [](const Figures &o, const Figures &t) {
+        return o.megabytesPerSecond(kFileSize) / t.megabytesPerSecond(kFileSize);
+    });
+    const QList<double> cpu = pairRatios(ourRuns, bestRuns, [](const Figures &o, const Figures &t) {
+        return o.cpuSeconds / t.cpuSeconds;
+    });
+    const QList<double> peak = pairRatios(ourRuns, bestRuns, [](const Figures &o, const Figures &t) {
+        return o.peakRssMiB / t.peakRssMiB;
+    });
+    QList<double> grown;
+    for (int round = 0; round < kRounds; ++round) {
+        grown.append(ourRuns.at(round).peakRssMiB - oursBefore.at(round));
+        check.notNegative("DownloadHttp's growth in round " + std::to_string(round + 1), grown.last());
+    }
     if (!check.valid())
         return check.report();
 
-    std::printf("median of %d rounds; every download matched the source's SHA-256\n", kRounds);
-    std::printf("%-14s %9s %10s %9s %14s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
-    printRow("DownloadHttp", ourFigures);
+    std::printf("min/median/max of %d rounds taken in turns; every download matched the source's SHA-256\n",
+                kRounds);
+    std::printf("%-14s %20s %20s %20s %20s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
+    printRow("DownloadHttp", ourRuns);
     for (int peer = 0; peer < peers.size(); ++peer)
-        printRow(peers.at(peer).name, median(runs.at(peer + 1)));
-    std::printf("\nfastest peer: %s\n", bestName);
-    std::printf("throughput ratio (DownloadHttp / %s): %.2f (goal >= 0.90)\n", bestName,
-                ourFigures.megabytesPerSecond(kFileSize) / bestFigures.megabytesPerSecond(kFileSize));
-    std::printf("CPU ratio (DownloadHttp / %s): %.2f (goal <= 1.50)\n", bestName,
-                ourFigures.cpuSeconds / bestFigures.cpuSeconds);
-    std::printf("peak RSS ratio (DownloadHttp / %s): %.2f; DownloadHttp's process grew %.1f MiB during "
-                "the transfer (peak before it %.1f MiB)\n",
-                bestName, ourFigures.peakRssMiB / bestFigures.peakRssMiB, ourFigures.peakRssMiB - rssBefore,
-                rssBefore);
+        printRow(peers.at(peer).name, runs.at(peer + 1));
+    std::printf("\nfastest peer (median wall time): %s; ratios as min/median/max of the rounds' pairs\n", bestName);
+    std::printf("throughput ratio (DownloadHttp / %s): %s (goal >= 0.90)\n", bestName,
+                qPrintable(spread(throughput, 2)));
+    std::printf("CPU ratio (DownloadHttp / %s): %s (goal <= 1.50)\n", bestName, qPrintable(spread(cpu, 2)));
+    std::printf("peak RSS ratio (DownloadHttp / %s): %s (our whole client process; each peer's own process, "
+                "started from a measuring program of %.1f MiB)\n",
+                bestName, qPrintable(spread(peak, 2)), medianOf(floors));
+    std::printf("DownloadHttp's process grew %s MiB during a transfer (from %.1f MiB)\n",
+                qPrintable(spread(grown, 1)), medianOf(oursBefore));
     return 0;
 }

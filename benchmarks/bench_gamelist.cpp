@@ -1,12 +1,15 @@
 // Reading the game list into games: a 200-game, 10-locale list parsed by the
 // game repository (the record text, one game per entry of the current locale
 // with its source and its check program, the locale map), against
-// QJsonDocument reading the same records as JSON. Installs are left out.
-// Prints the median times, CPU and wall, and the peak memory each side
-// added, and "parse ratio", ours over JSON's in CPU time (goal: under 100 ms
-// and within 1.5x), once both are seen to hold the same records.
+// QJsonDocument reading the same records as JSON. Installs are left out; the
+// run's settings and registry lie in a temporary folder of its own. Prints
+// the times, CPU and wall, as min/median/max over the rounds, the peak memory
+// each side added, and "parse ratio", ours over JSON's in CPU time, as
+// min/median/max of the rounds' pairs (goal: under 100 ms, median ratio
+// within 1.1x), once both are seen to hold the same records.
 #include "BenchCheck.h"
 #include "BenchFigures.h"
+#include "BenchWorkFolder.h"
 #include "BenchmarkData.h"
 #include "catalogue/GameRepository.h"
 #include "platform/ProgramIdentity.h"
@@ -19,6 +22,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -81,11 +85,13 @@ long peakOfChild(const QString &side)
 
 int main(int argc, char *argv[])
 {
+    // The settings and registry of the run are its own.
+    QTemporaryDir workDir;
+    keepSettingsIn(workDir);
     QCoreApplication app(argc, argv);
     Platform::ProgramIdentity::apply();
 
     // The one check program every game names must lie in the client's folder.
-    QTemporaryDir workDir;
     Settings::instance()->setWorkingDir(workDir.path());
     Settings::instance()->setLocale(QStringLiteral("L0C_lng"));
     QDir(workDir.path()).mkdir(QStringLiteral("PeriphExec"));
@@ -171,14 +177,20 @@ int main(int argc, char *argv[])
         return check.report();
     std::printf("%d games x %d locales: %zu bytes as records, %d bytes as JSON\n", games, locales,
                 text.size(), int(json.size()));
-    std::printf("median of %d rounds, CPU time (wall time in brackets)\n", kRounds);
-    std::printf("game repository parse: %.2f ms (%.2f ms; goal < 100 ms), peak +%ld kB, %d games filed\n",
-                medianOf(oursCpu), medianOf(oursWall), oursPeak, filed);
-    std::printf("QJsonDocument parse:   %.2f ms (%.2f ms), peak +%ld kB\n", medianOf(theirCpu),
-                medianOf(theirWall), jsonPeak);
+    const auto spread = [](QList<double> values) {
+        std::sort(values.begin(), values.end());
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", values.first(), medianOf(values), values.last());
+        return std::string(text);
+    };
+    std::printf("min/median/max of %d rounds, CPU time (wall time in brackets)\n", kRounds);
+    std::printf("game repository parse: %s ms (%s ms; goal < 100 ms), peak +%ld kB, %d games filed\n",
+                spread(oursCpu).c_str(), spread(oursWall).c_str(), oursPeak, filed);
+    std::printf("QJsonDocument parse:   %s ms (%s ms), peak +%ld kB\n", spread(theirCpu).c_str(),
+                spread(theirWall).c_str(), jsonPeak);
     std::printf("same records: yes\n");
-    std::printf("parse ratio: %.2f (CPU time, ours over JSON's, median of the rounds' pairs; goal <= 1.5); "
-                "in wall time %.2f\n",
-                medianOf(cpuRatios), medianOf(wallRatios));
+    std::printf("parse ratio: %s (CPU time, ours over JSON's, of the rounds' pairs; goal: median <= 1.1); "
+                "in wall time %s\n",
+                spread(cpuRatios).c_str(), spread(wallRatios).c_str());
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "platform/RegistryLocation.h"
 
 #include <QDir>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -41,12 +42,19 @@ public:
     // ignoring case. A store that creates files or folders calls
     // forgetEntries() so that later opens of the pass see them.
     static QStringList entries(const QString &dir, QDir::Filters kind);
+    // The type of dir's entry name as lstat gives it (S_IFREG, S_IFDIR,
+    // S_IFLNK, ...; the entry itself, never a link's target), or 0 when there
+    // is none. Within a pass every entry's type comes from one reading of the
+    // folder, so that a key's checks of its folders, file and lock files
+    // cost no look at the disk per key.
+    static unsigned entryType(const QString &dir, const QString &name);
     static void forgetEntries();
 
 private:
     using Key = std::pair<RegistryLocation::Hive, QString>;
     std::map<Key, std::shared_ptr<RegistryStore>> m_stores;
     std::map<std::pair<QString, int>, QStringList> m_entries;
+    std::map<QString, QHash<QString, unsigned>> m_types;
     bool m_outermost = false;
 };
 

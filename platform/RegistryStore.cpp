@@ -118,25 +118,33 @@ QString refusedLink(const QString &path, const struct stat &link)
 // of the user's). Another link would send reads and writes outside the root
 // (QSettings and QSaveFile follow links), and QSettings and QLockFile open a
 // FIFO with a read that blocks for good. Empty when all is well.
+// Within a read pass the folders' listings answer (RegistryReadPass::entryType).
 QString oddEntry(const QString &root, const QString &file)
 {
     const QStringList below = file.mid(root.size() + 1).split(QLatin1Char('/'));
-    QString path = root;
-    struct stat info;
+    QString folder = root;
     for (int i = 0; i < below.size(); ++i) {
-        path += QLatin1Char('/') + below.at(i);
-        if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-            break;
+        const mode_t type = RegistryReadPass::entryType(folder, below.at(i));
+        folder += QLatin1Char('/') + below.at(i);
         const bool isFile = i + 1 == below.size();
-        if (isFile && S_ISLNK(info.st_mode))
-            return refusedLink(path, info);
-        if (isFile ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode))
-            return QStringLiteral("'%1' is %2").arg(path, kindOf(info.st_mode));
+        // Without the folder nothing below it exists, lock files included.
+        if (type == 0 && !isFile)
+            return QString();
+        if (isFile && S_ISLNK(type)) {
+            struct stat link;
+            if (::lstat(QFile::encodeName(folder).constData(), &link) == 0)
+                return refusedLink(folder, link);
+            break;
+        }
+        if (type != 0 && (isFile ? !S_ISREG(type) : !S_ISDIR(type)))
+            return QStringLiteral("'%1' is %2").arg(folder, kindOf(type));
     }
+    const QString fileFolder = QFileInfo(file).path();
+    const QString fileName = below.last();
     for (const char *suffix : kLockSuffixes) {
-        const QString lock = file + QLatin1String(suffix);
-        if (::lstat(QFile::encodeName(lock).constData(), &info) == 0 && !S_ISREG(info.st_mode))
-            return QStringLiteral("'%1' is %2").arg(lock, kindOf(info.st_mode));
+        const mode_t type = RegistryReadPass::entryType(fileFolder, fileName + QLatin1String(suffix));
+        if (type != 0 && !S_ISREG(type))
+            return QStringLiteral("'%1%2' is %3").arg(file, QLatin1String(suffix), kindOf(type));
     }
     return QString();
 }
@@ -450,7 +458,9 @@ bool RegistryStore::sync()
     if (!m_settings)
         return false;
     const QString path = fileName();
-    // Anything may have been put in the file's place since it was opened.
+    // Anything may have been put in the file's place since it was opened:
+    // within a read pass too, the folders are read afresh.
+    RegistryReadPass::forgetEntries();
     if (!usableFile(m_file))
         return false;
     const std::unique_ptr<QLockFile> lock = lockForSave(path);

@@ -9,8 +9,11 @@
 // freed on another (a receiver destroyed while a direct connection runs on
 // the sender's thread) or the caller's and callee's data around a blocking
 // call show up as races. The slot objects our code hands to Qt are wrapped
-// here: each call and the final destruction are ordered after the calls
-// before them, and a blocking call's caller sees what the callee did.
+// here: each call is ordered after the object's making, its destruction
+// after every call, and a blocking call's caller sees what the callee did.
+// Calls are not ordered with each other: two calls of one connection that
+// nothing else orders (a direct connection emitted from two threads) race as
+// their slot's accesses do.
 
 #include <QObject>
 #include <dlfcn.h>
@@ -32,12 +35,16 @@ public:
     }
 
 private:
+    // `this` is released once, by the constructor: every use acquires it.
+    // What a call did is released to m_called, which only the destruction
+    // acquires, so that a call is never ordered after another by this cover.
     static void impl(int which, QSlotObjectBase *self, QObject *receiver, void **args, bool *ret)
     {
         auto *synced = static_cast<SyncedSlot *>(self);
         __tsan_acquire(synced);
         switch (which) {
         case Destroy:
+            __tsan_acquire(&synced->m_called);
             synced->m_slot->destroyIfLastRef();
             delete synced;
             return;
@@ -50,11 +57,13 @@ private:
         }
         if (synced->m_returned)
             __tsan_release(synced->m_returned);
-        __tsan_release(synced);
+        __tsan_release(&synced->m_called);
     }
 
     QtPrivate::QSlotObjectBase *m_slot;
     void *m_returned;
+    // Only its address is used.
+    char m_called = 0;
 };
 
 } // namespace

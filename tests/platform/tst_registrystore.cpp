@@ -222,7 +222,9 @@ private slots:
         QTest::newRow("dangling link, in a read pass") << "Game.conf" << "dangling link" << true;
         QTest::newRow("folder") << "Game.conf" << "folder" << false;
         QTest::newRow("linked folder above") << "." << "link" << false;
+        QTest::newRow("linked folder above, in a read pass") << "." << "link" << true;
         QTest::newRow("FIFO at the lock file") << "Game.conf.lock" << "FIFO" << false;
+        QTest::newRow("FIFO at the lock file, in a read pass") << "Game.conf.lock" << "FIFO" << true;
         QTest::newRow("link at the save lock file") << "Game.conf.save.lock" << "link" << false;
         QTest::newRow("dangling link at the lock file") << "Game.conf.lock" << "dangling link" << false;
     }

@@ -9,6 +9,7 @@
 #include "shell/ClientResources.h"
 #include "shell/DesktopLauncher.h"
 #include "shell/VelmorineLive.h"
+#include "shell/VelmorineLivePage.h"
 #include "shell/VelmorineLiveView.h"
 #include "support/desktop/BoxAnswerer.h"
 #include "support/client/ClientSetUp.h"
@@ -25,6 +26,7 @@
 #include <QMenu>
 #include <QMetaProperty>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QPointer>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -764,6 +766,117 @@ private slots:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(view);
         QCOMPARE(run(QStringLiteral("Client.version")).toString(), QStringLiteral("2.0.5"));
+    }
+
+    // The engine calls the page's decision on each navigation and the view's
+    // slots from its signals: the leak check's list names the whole engine,
+    // whose frames then lie below our code. So each is also called here from
+    // code, with what the engine passes, where a leak of ours shows. The
+    // decision: what it answers, what goes to the browser, what it logs.
+    void pageDecisionCalledFromCode_data()
+    {
+        QTest::addColumn<QString>("frameKind"); // "none" (a new window), "main", "inner"
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<QString>("warning");
+        const QString foreign = QStringLiteral("http://elsewhere.invalid/page");
+        const int other = QWebPage::NavigationTypeOther;
+        const int click = QWebPage::NavigationTypeLinkClicked;
+        QTest::newRow("new window") << "none" << foreign << other << true << false << QString();
+        QTest::newRow("front end") << "main" << "http://127.0.0.1/ui/next" << other << true << false << QString();
+        QTest::newRow("compiled-in page") << "main" << kOfflinePage << other << true << false << QString();
+        QTest::newRow("foreign address") << "main" << foreign << other << false << true
+                                         << "The window keeps the front end; " + foreign + " goes to the browser";
+        QTest::newRow("foreign link clicked") << "main" << foreign << click << false << true << QString();
+        QTest::newRow("foreign address in a frame")
+            << "inner" << foreign << other << false << false
+            << "A frame of the front end shows only the client's documents; " + foreign + " is not loaded";
+        QTest::newRow("empty frame") << "inner" << "about:blank" << other << true << false << QString();
+    }
+
+    void pageDecisionCalledFromCode()
+    {
+        QFETCH(QString, frameKind);
+        QFETCH(QString, address);
+        QFETCH(int, type);
+        QFETCH(bool, accepted);
+        QFETCH(bool, opened);
+        QFETCH(QString, warning);
+        m_frontEnd->route(QStringLiteral("/ui/framed"),
+                          HttpFixtureResponse::ok("<html><body><iframe src=\"/ui/next\"></iframe></body></html>",
+                                                  "text/html"));
+        showFramedPage();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(frame()->childFrames().size(), 1);
+        QWebFrame *target = frameKind == QLatin1String("main")
+                                ? frame()
+                                : frameKind == QLatin1String("inner") ? frame()->childFrames().constFirst() : nullptr;
+        auto *page = qobject_cast<VelmorineLivePage *>(m_view->webView()->page());
+        QVERIFY(page);
+
+        LogCapture capture;
+        const QUrl url(address);
+        QCOMPARE(page->acceptNavigationRequest(target, QNetworkRequest(url), QWebPage::NavigationType(type)),
+                 accepted);
+        QCOMPARE(m_opened, opened ? QList<QUrl>{url} : QList<QUrl>());
+        QStringList warnings;
+        for (const LogCapture::Line &line : capture.lines()) {
+            if (line.level == QLatin1String("WARN"))
+                warnings << line.message;
+        }
+        QCOMPARE(warnings, warning.isEmpty() ? QStringList() : QStringList{warning});
+        QVERIFY(frontEndShown(QStringLiteral("/ui/framed")));
+    }
+
+    // The view's slots for the engine's signals, called from code: a load's
+    // start, progress and end, the document's objects, a link, a change of
+    // address outside the front end and one past every cache.
+    void viewSlotsCalledFromCode()
+    {
+        startClient({});
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 30000);
+        const auto call = [this](const char *slot, QGenericArgument argument = QGenericArgument()) {
+            return QMetaObject::invokeMethod(m_view, slot, Qt::DirectConnection, argument);
+        };
+        auto *bar = m_window->findChild<QProgressBar *>(QStringLiteral("webViewLoadProgressBar"));
+        LogCapture capture;
+        QVERIFY(call("onWebViewLoadStarted"));
+        QVERIFY(QApplication::overrideCursor());
+        QVERIFY(!bar->isHidden());
+        QVERIFY(call("onWebViewLoadProgress", Q_ARG(int, 40)));
+        QCOMPARE(bar->value(), 40);
+        QVERIFY(call("onWebViewLoadFinished", Q_ARG(bool, true)));
+        QVERIFY(!QApplication::overrideCursor());
+        QVERIFY(bar->isHidden());
+        QVERIFY(capture.contains(QStringLiteral("INFO"), QStringLiteral("Page loaded: ") + frame()->url().toString()));
+
+        QVERIFY(call("setupJavaScriptBinds"));
+        QCOMPARE(boundNames(), kBridgeNames);
+
+        const QUrl foreign(QStringLiteral("http://elsewhere.invalid/page"));
+        QVERIFY(call("linkClicked", Q_ARG(QUrl, foreign)));
+        QCOMPARE(m_opened, QList<QUrl>{foreign});
+        QVERIFY(call("linkClicked", Q_ARG(QUrl, frontEndUrl("/ui/next"))));
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/next")), 30000);
+
+        // The view goes back from an address outside the front end.
+        m_opened.clear();
+        QVERIFY(call("urlChanged", Q_ARG(QUrl, foreign)));
+        QCOMPARE(m_opened, QList<QUrl>{foreign});
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
+
+        m_frontEnd->clearRequests();
+        m_view->setBypassCacheOnNextLoad();
+        QVERIFY(call("urlChanged", Q_ARG(QUrl, frame()->url())));
+        QTRY_COMPARE_WITH_TIMEOUT(m_frontEnd->requests(QStringLiteral("/ui/")).size(), 1, 30000);
+        QCOMPARE(m_frontEnd->requests(QStringLiteral("/ui/")).constFirst().header("Cache-Control"),
+                 QByteArray("no-cache"));
+        QVERIFY(!m_view->bypassesCacheOnNextLoad());
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
     }
 
     // After the page asks for it, its next navigation is stopped and

@@ -31,5 +31,8 @@ protected:
                                  NavigationType type) override;
 
 private:
+    // Its test calls the decision from code as well as through the engine.
+    friend class TestWebView;
+
     Logging::ObjectContext m_logContext;
 };
