@@ -24,6 +24,11 @@ bool closeFile(int fd);
 bool replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &name);
 // Removes a replacement that is not to be used.
 void discardReplacement(int folder, const QByteArray &temporaryName);
+// The longest file name the open folder's file system takes.
+int longestFileName(int folder);
+// Whether `name` and the name createReplacement gives its replacement both
+// fit the open folder's file system.
+bool replacementNameFits(int folder, const QByteArray &name);
 // Whether the name is one createReplacement gives a replacement of `name`.
 bool isReplacementOf(const QByteArray &candidate, const QByteArray &name);
 

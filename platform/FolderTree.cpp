@@ -8,7 +8,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -46,6 +49,16 @@ bool normalized(const QByteArray &folder, QByteArray *result)
         result->append(step);
     }
     return true;
+}
+
+// Whether the process may change the mode of files it does not own.
+bool mayChangeAnyMode()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32));
 }
 
 } // namespace
@@ -130,16 +143,20 @@ int FolderTree::walk(const QByteArray &folder, Access access)
     return fd;
 }
 
-int FolderTree::openNearest(const QByteArray &folder)
+int FolderTree::openNearest(const QByteArray &folder, QByteArrayList *missing)
 {
     QByteArray steps;
     if (!normalized(folder, &steps))
         return -1;
+    if (missing)
+        missing->clear();
     for (;;) {
         const int fd = open(steps, Access::Look);
         if (fd >= 0 || errno != ENOENT || steps.isEmpty())
             return fd;
         const int cut = steps.lastIndexOf('/');
+        if (missing)
+            missing->prepend(steps.mid(cut + 1));
         steps.truncate(qMax(cut, 0));
     }
 }
@@ -172,6 +189,45 @@ bool FolderTree::giveOwnerWrite(int folder, const QByteArray &name)
     const bool given = giveOwnerWrite(fd, QByteArray());
     ::close(fd);
     return given;
+}
+
+bool FolderTree::mayGiveOwnerWrite(int folder, const QByteArray &name)
+{
+    struct stat status{};
+    const int found = name.isEmpty() ? ::fstat(folder, &status)
+                                     : ::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW);
+    if (found != 0)
+        return errno == ENOENT;
+    // giveOwnerWrite leaves anything but a file or a folder alone.
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return true;
+    return (status.st_mode & S_IWUSR) || status.st_uid == ::geteuid() || mayChangeAnyMode();
+}
+
+bool FolderTree::canWriteInto(int folder)
+{
+    if (::faccessat(folder, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != EACCES)
+        return false;
+    // A folder of this user's that lacks only its owner's write bit gets it
+    // before anything is written into it.
+    struct stat status{};
+    return ::fstat(folder, &status) == 0 && status.st_uid == ::geteuid() && !(status.st_mode & S_IWUSR)
+           && (status.st_mode & S_IXUSR);
+}
+
+bool FolderTree::isMountPoint(int folder, const QByteArray &name)
+{
+    struct statx status{};
+    if (::statx(folder, name.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &status) != 0)
+        return false;
+    if (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        return status.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+    // Without the attribute: another file system than the folder's.
+    struct stat parent{};
+    return ::fstat(folder, &parent) == 0
+           && (status.stx_dev_major != major(parent.st_dev) || status.stx_dev_minor != minor(parent.st_dev));
 }
 
 bool FolderTree::giveFolderOwnerWrite(int folder)

@@ -29,14 +29,26 @@ public:
     // or something else stands where a folder must, EINVAL for a ".." step.
     int open(const QByteArray &folder, Access access);
     // The deepest folder of `folder` that exists, walked as open() does; -1
-    // when not even the root exists or the walk meets a link.
-    int openNearest(const QByteArray &folder);
+    // when not even the root exists or the walk meets a link. `missing`, when
+    // given, receives the steps below it that do not exist.
+    int openNearest(const QByteArray &folder, QByteArrayList *missing = nullptr);
     // What bears the name in the open folder; a link counts as Other.
     static Kind kindOf(int folder, const QByteArray &name);
     // Gives a file or folder in the open folder (empty name: the folder
     // itself) its owner's write bit when it lacks one; a link or anything
     // else is left alone. False when the system refuses.
     static bool giveOwnerWrite(int folder, const QByteArray &name);
+    // Whether giveOwnerWrite(folder, name) can succeed, known without
+    // changing anything: what bears the name has its owner's write bit, or
+    // this process may change its mode (it owns it, or may change any
+    // file's); nothing there counts as yes.
+    static bool mayGiveOwnerWrite(int folder, const QByteArray &name);
+    // Whether this process can make, replace and rename files in the open
+    // folder, once the folder has its owner's write bit where it lacks it.
+    static bool canWriteInto(int folder);
+    // Whether what bears the name in the open folder is the root of a mount,
+    // which no rename can replace.
+    static bool isMountPoint(int folder, const QByteArray &name);
     // giveOwnerWrite for an open folder of the tree, looked at once.
     bool giveFolderOwnerWrite(int folder);
     // Removes from the open folder what an earlier run killed while it

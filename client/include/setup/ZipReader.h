@@ -96,8 +96,13 @@ ZipResult unzipToFile(ZipHandle handle, int index, const QString &target);
 ZipResult checkEntries(ZipHandle handle, int *badIndex, quint64 *unpackedTotal);
 // Walks to the target as unzipToFile would, making and writing nothing:
 // CannotOpenFile when a link or anything but a folder stands where a folder
-// must, or anything but a regular file (for a folder entry: a folder) at the
-// target itself; what is missing passes.
+// must, anything but a regular file (for a folder entry: a folder) or a mount
+// point at the target itself, a name (or its replacement's, 14 bytes longer)
+// exceeds the file system's limit, or the folder written into (the nearest
+// existing one for a new folder) cannot be written by this process even
+// with its owner's write bit; WriteFailed when makeTargetWritable would have
+// to give a write bit that this process may not give. What is missing
+// passes.
 ZipResult checkTarget(ZipHandle handle, const QString &target, bool isFolder);
 // Gives the owner's write bit to the target, when it is a file or folder
 // without one, and to the nearest existing folder on its way, never through

@@ -132,8 +132,10 @@ bool UnZipThread::checkArchive(ZipReader *zip)
 }
 
 // Also before anything is written: an entry whose way into the destination
-// meets a link (which the unpacking would refuse once there) or whose place
-// holds what no file can replace fails the whole patch, as it would fail at
+// meets a link (which the unpacking would refuse once there), whose place
+// holds what no file can replace (a folder, a mount point), whose name would
+// be too long for its replacement, or whose folder or file this user can
+// neither write nor make writable fails the whole patch, as it would fail at
 // its turn, while every old file is still as it was.
 bool UnZipThread::checkTargets(ZipReader *zip)
 {
@@ -144,6 +146,10 @@ bool UnZipThread::checkTargets(ZipReader *zip)
             return false;
         }
         const ZipResult result = Zip::checkTarget(zip, entry.name, entry.attributes & ZipAttribute::Directory);
+        if (result == Zip::WriteFailed) {
+            emit error(tr("could_not_set_permission_on_file_0s0_to_writeable").replace(QStringLiteral("0s0"), entry.name));
+            return false;
+        }
         if (result != Zip::Success) {
             emit error(unzipFailure(entry.name, result));
             return false;

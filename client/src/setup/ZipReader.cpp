@@ -190,25 +190,48 @@ public:
         return result;
     }
 
-    // The walk unzipToFile makes, without making anything: a link, or
-    // anything but a folder where a folder must be, or anything but a
-    // regular file (a folder for a folder entry) at the target refuses it.
+    // The walk unzipToFile makes, without making anything, and what would
+    // fail the entry once there: a link, or anything but a folder where a
+    // folder must be, or anything but a regular file (a folder for a folder
+    // entry) at the target; a name, or its replacement's, longer than the
+    // file system takes; a folder this process cannot write into; a mount
+    // point in the file's place. Each refuses it with CannotOpenFile; a file
+    // or folder whose write bit makeTargetWritable would have to give, and
+    // may not, with WriteFailed.
     ZipResult checkTarget(const QString &target, bool isFolder)
     {
         const TargetPlace place = placeOf(target);
-        if (isFolder) {
-            const int fd = place.tree->open(place.wholePath(), Platform::FolderTree::Access::Look);
-            return fd >= 0 || errno == ENOENT ? Zip::Success : Zip::CannotOpenFile;
-        }
-        if (!place.isFileName())
+        if (!isFolder && !place.isFileName())
             return Zip::CannotOpenFile;
+        if (isFolder) {
+            const int whole = place.tree->open(place.wholePath(), Platform::FolderTree::Access::Look);
+            if (whole < 0 && errno != ENOENT)
+                return Zip::CannotOpenFile;
+            if (whole >= 0) {
+                const int parent = place.tree->open(place.folder, Platform::FolderTree::Access::Look);
+                return Platform::FolderTree::mayGiveOwnerWrite(whole, QByteArray())
+                               && (parent < 0 || Platform::FolderTree::mayGiveOwnerWrite(parent, QByteArray()))
+                           ? Zip::Success
+                           : Zip::WriteFailed;
+            }
+        }
         const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Look);
         if (folder < 0)
-            return errno == ENOENT ? Zip::Success : Zip::CannotOpenFile;
-        const Platform::FolderTree::Kind kind = Platform::FolderTree::kindOf(folder, place.name);
-        return kind == Platform::FolderTree::Kind::Missing || kind == Platform::FolderTree::Kind::File
-                   ? Zip::Success
-                   : Zip::CannotOpenFile;
+            return errno == ENOENT ? checkNewFolders(place, isFolder) : Zip::CannotOpenFile;
+        if (!isFolder) {
+            const Platform::FolderTree::Kind kind = Platform::FolderTree::kindOf(folder, place.name);
+            if (kind != Platform::FolderTree::Kind::Missing && kind != Platform::FolderTree::Kind::File)
+                return Zip::CannotOpenFile;
+        }
+        if (!Platform::FolderTree::mayGiveOwnerWrite(folder, place.name)
+            || !Platform::FolderTree::mayGiveOwnerWrite(folder, QByteArray()))
+            return Zip::WriteFailed;
+        const bool fits = isFolder ? place.name.size() <= Platform::longestFileName(folder)
+                                   : Platform::replacementNameFits(folder, place.name);
+        if (!fits || !Platform::FolderTree::canWriteInto(folder)
+            || (!isFolder && Platform::FolderTree::isMountPoint(folder, place.name)))
+            return Zip::CannotOpenFile;
+        return Zip::Success;
     }
 
     ZipResult makeTargetWritable(const QString &target)
@@ -340,6 +363,26 @@ private:
             place.tree = m_baseFolders.get();
         }
         return place;
+    }
+
+    // checkTarget for a target whose folder is still to be made: the nearest
+    // folder that exists must be writable and take the new names.
+    ZipResult checkNewFolders(const TargetPlace &place, bool isFolder)
+    {
+        QByteArrayList missing;
+        const int nearest = place.tree->openNearest(place.folder, &missing);
+        // Not even the destination exists: the unpacking makes it.
+        if (nearest < 0)
+            return Zip::Success;
+        if (!Platform::FolderTree::mayGiveOwnerWrite(nearest, QByteArray()))
+            return Zip::WriteFailed;
+        const int longest = Platform::longestFileName(nearest);
+        for (const QByteArray &step : qAsConst(missing)) {
+            if (step.size() > longest)
+                return Zip::CannotOpenFile;
+        }
+        const bool fits = isFolder ? place.name.size() <= longest : Platform::replacementNameFits(nearest, place.name);
+        return fits && Platform::FolderTree::canWriteInto(nearest) ? Zip::Success : Zip::CannotOpenFile;
     }
 
     // The current entry opened for its data; null when its local header is
