@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QCryptographicHash>
 #include <QtEndian>
@@ -122,6 +123,7 @@ private slots:
     void readOnlyFolders();
     void patchBoundToFailChangesNothing_data();
     void patchBoundToFailChangesNothing();
+    void dataSyncedBeforeRenames();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -638,6 +640,47 @@ void TestUnZipThread::patchBoundToFailChangesNothing()
     const QStringList options = asUser ? QStringList{QStringLiteral("--uid"), QString::number(kUser)} : QStringList();
     QCOMPARE(runUnpacking({}, options), (QStringList{QStringLiteral("started 3 %1").arg(bytes.size()), "error " + error, "failed"}));
     QCOMPARE(snapshot(game), before);
+}
+
+// The files of a patch are on disk before the first of them is renamed in,
+// and the renames are synced after the last, as the unpacking's own system
+// calls show.
+void TestUnZipThread::dataSyncedBeforeRenames()
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        QSKIP("strace is not installed (scripts/install-deps installs it)");
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game));
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i) + ".bin";
+        QVERIFY(writeFile(game + QLatin1Char('/') + QLatin1String(name), "old"));
+        entries.append(ZipWriterEntry(name, TestSupport::PatternData::bytes(i, 100000)));
+    }
+    writeArchive(ZipWriter::archive(entries));
+    const QString trace = path(QStringLiteral("trace.txt"));
+
+    int exitCode = -1;
+    const QStringList lines = runUnpacking({strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), trace,
+                                            QStringLiteral("-e"),
+                                            QStringLiteral("trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2")},
+                                           {}, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(lines.constLast(), QStringLiteral("done"));
+    // One letter per call: S a sync, R a rename of a replacement.
+    QString calls;
+    const QRegularExpression sync(QStringLiteral("\\b(sync|syncfs|fsync|fdatasync)\\(.*= 0$"));
+    const QRegularExpression rename(QStringLiteral("\\brename(at2?)?\\(.*\\.part\", .*= 0$"));
+    for (const QString &line : QString::fromLocal8Bit(fileContent(trace)).split(QLatin1Char('\n'))) {
+        if (sync.match(line).hasMatch())
+            calls += QLatin1Char('S');
+        else if (rename.match(line).hasMatch())
+            calls += QLatin1Char('R');
+    }
+    QVERIFY2(QRegularExpression(QStringLiteral("^S+R{5}S+$")).match(calls).hasMatch(), qPrintable(calls));
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(fileContent(game + QStringLiteral("/f%1.bin").arg(i)), TestSupport::PatternData::bytes(i, 100000));
 }
 
 VLX_PRIVATE_SCOPE_TEST_MAIN(TestUnZipThread, TestSupport::PrivateNetwork::Scope::NetworkMountsAndProcesses)

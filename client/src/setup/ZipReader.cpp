@@ -3,6 +3,7 @@
 #include "platform/FileCreation.h"
 #include "platform/FileTimes.h"
 #include "platform/FolderTree.h"
+#include "platform/ReplacementBatch.h"
 #include "setup/ZipCentralDirectory.h"
 #include "setup/ZipDecodeAhead.h"
 #include "setup/ZipEntryFields.h"
@@ -26,6 +27,11 @@ namespace {
 std::atomic<ZipResult> g_lastResult{Zip::Success};
 
 constexpr qint64 kBufferSize = 262144;
+// Held replacements are put in place once this many files or bytes wait:
+// each batch costs a sync or two, and takes disk space beside the files it
+// replaces until then.
+constexpr int kBatchFiles = 4096;
+constexpr qint64 kBatchBytes = qint64(64) << 20;
 
 ZipResult record(ZipResult result)
 {
@@ -44,12 +50,21 @@ QString localPath(QString path)
 struct TargetPlace
 {
     Platform::FolderTree *tree = nullptr;
+    // Below "/" rather than below the base folder.
+    bool absolute = false;
     QByteArray folder;
     QByteArray name;
+    // Names the folder among those of both trees.
+    QByteArray folderKey() const;
     // The folder a folder entry makes: the whole path.
     QByteArray wholePath() const { return folder.isEmpty() ? name : folder + '/' + name; }
     bool isFileName() const { return !name.isEmpty() && name != "." && name != ".."; }
 };
+
+QByteArray TargetPlace::folderKey() const
+{
+    return (absolute ? QByteArray("/") : QByteArray("./")) + folder;
+}
 
 bool equalIgnoringAsciiCase(const QByteArray &a, const QByteArray &b)
 {
@@ -175,7 +190,8 @@ public:
             return Zip::CannotOpenFile;
         place.tree->removeLeftReplacements(folder, place.name);
         // The entry goes to a file of its own and replaces the target only
-        // once complete and its CRC right: a failure leaves the old file.
+        // once complete, its CRC right and its data on disk: a failure
+        // leaves the old file.
         QByteArray temporary;
         const int fd = Platform::createReplacement(folder, place.name, info.attributes & ZipAttribute::ReadOnly, &temporary);
         if (fd < 0)
@@ -183,12 +199,20 @@ public:
         ZipResult result = extractDecodedAhead(index, info, fd);
         if (!Platform::closeFile(fd) && result == Zip::Success)
             result = Zip::WriteFailed;
-        if (result == Zip::Success && !Platform::replaceFile(folder, temporary, place.name))
-            result = Zip::WriteFailed;
-        if (result != Zip::Success)
+        if (result != Zip::Success) {
             Platform::discardReplacement(folder, temporary);
-        return result;
+            return result;
+        }
+        if (!m_batch.hold(folder, place.folderKey(), temporary, place.name, info.unpackedSize))
+            return Zip::WriteFailed;
+        if (!m_holding || m_batch.count() >= kBatchFiles || m_batch.bytes() >= kBatchBytes)
+            return commitReplacements();
+        return Zip::Success;
     }
+
+    void holdReplacements() { m_holding = true; }
+
+    ZipResult commitReplacements() { return m_batch.commit() ? Zip::Success : Zip::WriteFailed; }
 
     // The walk unzipToFile makes, without making anything, and what would
     // fail the entry once there: a link, or anything but a folder where a
@@ -353,7 +377,8 @@ private:
         TargetPlace place;
         place.name = path.mid(cut + 1);
         place.folder = cut > 0 ? path.left(cut) : QByteArray();
-        if (path.startsWith('/')) {
+        place.absolute = path.startsWith('/');
+        if (place.absolute) {
             if (!m_rootFolders)
                 m_rootFolders = std::make_unique<Platform::FolderTree>(QStringLiteral("/"));
             place.tree = m_rootFolders.get();
@@ -481,6 +506,10 @@ private:
 
     quint32 m_kind = kReaderKind;
     ZipSource m_source;
+    // Files written complete and not yet renamed in; unless the caller asked
+    // to hold them, each is put in place at once.
+    Platform::ReplacementBatch m_batch;
+    bool m_holding = false;
     ZipCentralDirectory m_directory{m_source};
     QByteArray m_password;
     QString m_baseDirectory;
@@ -615,6 +644,22 @@ ZipResult unzipToFile(ZipHandle handle, int index, const QString &target)
     ZipResult result = Success;
     if (ZipReader *zip = reader(handle, &result))
         result = zip->unzipToFile(index, target);
+    return record(result);
+}
+
+ZipResult holdReplacements(ZipHandle handle)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        zip->holdReplacements();
+    return record(result);
+}
+
+ZipResult commitReplacements(ZipHandle handle)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        result = zip->commitReplacements();
     return record(result);
 }
 
