@@ -100,9 +100,9 @@ int longestFileName(int folder)
     return longest > 0 ? int(qMin(longest, 1L << 20)) : 255;
 }
 
-bool replacementNameFits(int folder, const QByteArray &name)
+int replacementNameLength(const QByteArray &name)
 {
-    return name.size() + kSuffixLength <= longestFileName(folder);
+    return name.size() + kSuffixLength;
 }
 
 bool isReplacementOf(const QByteArray &candidate, const QByteArray &name)

@@ -26,9 +26,8 @@ bool replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &
 void discardReplacement(int folder, const QByteArray &temporaryName);
 // The longest file name the open folder's file system takes.
 int longestFileName(int folder);
-// Whether `name` and the name createReplacement gives its replacement both
-// fit the open folder's file system.
-bool replacementNameFits(int folder, const QByteArray &name);
+// The length of the name createReplacement gives a replacement of `name`.
+int replacementNameLength(const QByteArray &name);
 // Whether the name is one createReplacement gives a replacement of `name`.
 bool isReplacementOf(const QByteArray &candidate, const QByteArray &name);
 

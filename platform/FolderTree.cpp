@@ -78,6 +78,7 @@ void FolderTree::closeAll()
         ::close(fd);
     m_folders.clear();
     m_writableFolders.clear();
+    m_facts.clear();
     m_missing.clear();
     m_leftovers.clear();
 }
@@ -191,43 +192,48 @@ bool FolderTree::giveOwnerWrite(int folder, const QByteArray &name)
     return given;
 }
 
-bool FolderTree::mayGiveOwnerWrite(int folder, const QByteArray &name)
+FolderTree::Target FolderTree::look(int folder, const QByteArray &name)
 {
-    struct stat status{};
-    const int found = name.isEmpty() ? ::fstat(folder, &status)
-                                     : ::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW);
-    if (found != 0)
-        return errno == ENOENT;
+    Target target;
+    struct statx status{};
+    if (::statx(folder, name.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_MODE | STATX_UID, &status) != 0) {
+        target.kind = errno == ENOENT ? Kind::Missing : Kind::Other;
+        target.mayGiveOwnerWrite = errno == ENOENT;
+        return target;
+    }
+    target.kind = S_ISREG(status.stx_mode) ? Kind::File : S_ISDIR(status.stx_mode) ? Kind::Folder : Kind::Other;
     // giveOwnerWrite leaves anything but a file or a folder alone.
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
-        return true;
-    return (status.st_mode & S_IWUSR) || status.st_uid == ::geteuid() || mayChangeAnyMode();
+    target.mayGiveOwnerWrite = target.kind == Kind::Other || (status.stx_mode & S_IWUSR)
+                               || status.stx_uid == ::geteuid() || mayChangeAnyMode();
+    if (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+        target.mountPoint = status.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+    } else {
+        // Without the attribute: another file system than the folder's.
+        struct stat parent{};
+        target.mountPoint = ::fstat(folder, &parent) == 0
+                            && (status.stx_dev_major != major(parent.st_dev)
+                                || status.stx_dev_minor != minor(parent.st_dev));
+    }
+    return target;
 }
 
-bool FolderTree::canWriteInto(int folder)
+const FolderTree::FolderFacts &FolderTree::factsOf(int folder)
 {
-    if (::faccessat(folder, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
-        return true;
-    if (errno != EACCES)
-        return false;
+    const auto known = m_facts.constFind(folder);
+    if (known != m_facts.constEnd())
+        return known.value();
+    FolderFacts facts;
+    facts.longestName = longestFileName(folder);
+    struct stat status{};
+    const bool found = ::fstat(folder, &status) == 0;
+    const bool owned = found && status.st_uid == ::geteuid();
+    facts.mayGiveOwnerWrite = found && ((status.st_mode & S_IWUSR) || owned || mayChangeAnyMode());
     // A folder of this user's that lacks only its owner's write bit gets it
     // before anything is written into it.
-    struct stat status{};
-    return ::fstat(folder, &status) == 0 && status.st_uid == ::geteuid() && !(status.st_mode & S_IWUSR)
-           && (status.st_mode & S_IXUSR);
-}
-
-bool FolderTree::isMountPoint(int folder, const QByteArray &name)
-{
-    struct statx status{};
-    if (::statx(folder, name.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &status) != 0)
-        return false;
-    if (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
-        return status.stx_attributes & STATX_ATTR_MOUNT_ROOT;
-    // Without the attribute: another file system than the folder's.
-    struct stat parent{};
-    return ::fstat(folder, &parent) == 0
-           && (status.stx_dev_major != major(parent.st_dev) || status.stx_dev_minor != minor(parent.st_dev));
+    facts.writable = ::faccessat(folder, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0
+                     || (errno == EACCES && owned && !(status.st_mode & S_IWUSR) && (status.st_mode & S_IXUSR));
+    return *m_facts.insert(folder, facts);
 }
 
 bool FolderTree::giveFolderOwnerWrite(int folder)

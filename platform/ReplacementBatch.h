@@ -31,6 +31,7 @@ public:
               qint64 bytes);
     int count() const { return int(m_files.size()); }
     qint64 bytes() const { return m_bytes; }
+    int folderCount() const { return m_folders.size(); }
     // Syncs, renames in order and syncs again; the batch is empty
     // afterwards. False when a sync or a rename fails: the files renamed
     // before the failure stay, the replacements behind it are removed.

@@ -84,14 +84,14 @@ ZipResult findEntry(ZipHandle handle, const QString &name, bool ignoreCase, int 
 // The data goes to a new file beside the target, renamed over it only when
 // the entry is complete, its CRC right and its data synced to disk; on
 // failure the target stays as it was. Meanwhile a thread of the handle's own decodes the entries behind this
-// one (at most 4 MiB ahead), so that extracting in index order overlaps the
+// one (at most 512 KiB ahead), so that extracting in index order overlaps the
 // inflating of the next entry with the writing of this one; it ends with the
 // handle.
 ZipResult unzipToFile(ZipHandle handle, int index, const QString &target);
 // From now on unzipToFile leaves each complete file beside its target and
 // the renames wait: files are synced and renamed in batches (one sync per
 // file system before a batch's renames, one after), each batch once it holds
-// thousands of files or tens of MiB, and the rest at commitReplacements.
+// 1 GiB or files in 256 folders, and the rest at commitReplacements.
 // What is still held when the handle closes is removed.
 ZipResult holdReplacements(ZipHandle handle);
 // Syncs and renames every held file in the order extracted; WriteFailed when

@@ -20,18 +20,17 @@
 #include <optional>
 #include <vector>
 
-#include <zlib.h>
-
 namespace {
 
 std::atomic<ZipResult> g_lastResult{Zip::Success};
 
 constexpr qint64 kBufferSize = 262144;
-// Held replacements are put in place once this many files or bytes wait:
-// each batch costs a sync or two, and takes disk space beside the files it
-// replaces until then.
-constexpr int kBatchFiles = 4096;
-constexpr qint64 kBatchBytes = qint64(64) << 20;
+// Held replacements are put in place once this many bytes wait, or files in
+// this many folders (the batch keeps a descriptor of each). The disk space
+// they take beside the files they replace is within what the unpacking
+// checked before it began: the whole archive's unpacked size.
+constexpr qint64 kBatchBytes = qint64(1) << 30;
+constexpr int kBatchFolders = 256;
 
 ZipResult record(ZipResult result)
 {
@@ -205,7 +204,7 @@ public:
         }
         if (!m_batch.hold(folder, place.folderKey(), temporary, place.name, info.unpackedSize))
             return Zip::WriteFailed;
-        if (!m_holding || m_batch.count() >= kBatchFiles || m_batch.bytes() >= kBatchBytes)
+        if (!m_holding || m_batch.bytes() >= kBatchBytes || m_batch.folderCount() >= kBatchFolders)
             return commitReplacements();
         return Zip::Success;
     }
@@ -224,36 +223,33 @@ public:
     // may not, with WriteFailed.
     ZipResult checkTarget(const QString &target, bool isFolder)
     {
+        using Platform::FolderTree;
         const TargetPlace place = placeOf(target);
         if (!isFolder && !place.isFileName())
             return Zip::CannotOpenFile;
         if (isFolder) {
-            const int whole = place.tree->open(place.wholePath(), Platform::FolderTree::Access::Look);
+            const int whole = place.tree->open(place.wholePath(), FolderTree::Access::Look);
             if (whole < 0 && errno != ENOENT)
                 return Zip::CannotOpenFile;
             if (whole >= 0) {
-                const int parent = place.tree->open(place.folder, Platform::FolderTree::Access::Look);
-                return Platform::FolderTree::mayGiveOwnerWrite(whole, QByteArray())
-                               && (parent < 0 || Platform::FolderTree::mayGiveOwnerWrite(parent, QByteArray()))
+                const int parent = place.tree->open(place.folder, FolderTree::Access::Look);
+                return place.tree->factsOf(whole).mayGiveOwnerWrite
+                               && (parent < 0 || place.tree->factsOf(parent).mayGiveOwnerWrite)
                            ? Zip::Success
                            : Zip::WriteFailed;
             }
         }
-        const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Look);
+        const int folder = place.tree->open(place.folder, FolderTree::Access::Look);
         if (folder < 0)
             return errno == ENOENT ? checkNewFolders(place, isFolder) : Zip::CannotOpenFile;
-        if (!isFolder) {
-            const Platform::FolderTree::Kind kind = Platform::FolderTree::kindOf(folder, place.name);
-            if (kind != Platform::FolderTree::Kind::Missing && kind != Platform::FolderTree::Kind::File)
-                return Zip::CannotOpenFile;
-        }
-        if (!Platform::FolderTree::mayGiveOwnerWrite(folder, place.name)
-            || !Platform::FolderTree::mayGiveOwnerWrite(folder, QByteArray()))
+        const FolderTree::Target existing = FolderTree::look(folder, place.name);
+        if (!isFolder && existing.kind != FolderTree::Kind::Missing && existing.kind != FolderTree::Kind::File)
+            return Zip::CannotOpenFile;
+        const FolderTree::FolderFacts &facts = place.tree->factsOf(folder);
+        if (!existing.mayGiveOwnerWrite || !facts.mayGiveOwnerWrite)
             return Zip::WriteFailed;
-        const bool fits = isFolder ? place.name.size() <= Platform::longestFileName(folder)
-                                   : Platform::replacementNameFits(folder, place.name);
-        if (!fits || !Platform::FolderTree::canWriteInto(folder)
-            || (!isFolder && Platform::FolderTree::isMountPoint(folder, place.name)))
+        const int nameLength = isFolder ? place.name.size() : Platform::replacementNameLength(place.name);
+        if (nameLength > facts.longestName || !facts.writable || (!isFolder && existing.mountPoint))
             return Zip::CannotOpenFile;
         return Zip::Success;
     }
@@ -399,15 +395,15 @@ private:
         // Not even the destination exists: the unpacking makes it.
         if (nearest < 0)
             return Zip::Success;
-        if (!Platform::FolderTree::mayGiveOwnerWrite(nearest, QByteArray()))
+        const Platform::FolderTree::FolderFacts &facts = place.tree->factsOf(nearest);
+        if (!facts.mayGiveOwnerWrite)
             return Zip::WriteFailed;
-        const int longest = Platform::longestFileName(nearest);
         for (const QByteArray &step : qAsConst(missing)) {
-            if (step.size() > longest)
+            if (step.size() > facts.longestName)
                 return Zip::CannotOpenFile;
         }
-        const bool fits = isFolder ? place.name.size() <= longest : Platform::replacementNameFits(nearest, place.name);
-        return fits && Platform::FolderTree::canWriteInto(nearest) ? Zip::Success : Zip::CannotOpenFile;
+        const int nameLength = isFolder ? place.name.size() : Platform::replacementNameLength(place.name);
+        return nameLength <= facts.longestName && facts.writable ? Zip::Success : Zip::CannotOpenFile;
     }
 
     // The current entry opened for its data; null when its local header is
@@ -443,8 +439,6 @@ private:
             m_decodeAhead.reset();
             m_decodeAhead = std::make_unique<ZipDecodeAhead>(m_source, m_password, index);
         }
-        const quint32 expectedCrc = m_directory.current().crc;
-        quint32 crc = quint32(crc32(0, nullptr, 0));
         for (;;) {
             std::optional<ZipDecodeAhead::Piece> piece = m_decodeAhead->take();
             // Ended before this entry or past it: this entry is decoded here.
@@ -459,10 +453,9 @@ private:
                 continue;
             }
             const bool written = piece->length == 0 || Platform::writeAll(fd, piece->bytes.constData(), piece->length);
-            crc = quint32(crc32(crc, reinterpret_cast<const Bytef *>(piece->bytes.constData()), uInt(piece->length)));
-            // A CRC that differs means the archive is damaged, as when the
-            // entry is decoded here.
-            const ZipResult result = piece->result == Zip::Success && crc != expectedCrc ? Zip::FlateError : piece->result;
+            // The decoding checked the CRC as it inflated, while the bytes
+            // were still in the processor's cache.
+            const ZipResult result = piece->result;
             m_decodeAhead->giveBack(std::move(*piece));
             if (!written || result != Zip::MoreData) {
                 // The decoding stops at a failure; so does a writer that
