@@ -198,9 +198,18 @@ FolderTree::Target FolderTree::look(int folder, const QByteArray &name)
     struct statx status{};
     if (::statx(folder, name.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                 STATX_TYPE | STATX_MODE | STATX_UID, &status) != 0) {
-        target.kind = errno == ENOENT ? Kind::Missing : Kind::Other;
-        target.mayGiveOwnerWrite = errno == ENOENT;
-        return target;
+        // A system or a sandbox without statx: what fstatat tells.
+        struct stat plain{};
+        if ((errno != ENOSYS && errno != EPERM)
+            || ::fstatat(folder, name.constData(), &plain, AT_SYMLINK_NOFOLLOW) != 0) {
+            target.kind = errno == ENOENT ? Kind::Missing : Kind::Other;
+            target.mayGiveOwnerWrite = errno == ENOENT;
+            return target;
+        }
+        status.stx_mode = quint16(plain.st_mode);
+        status.stx_uid = plain.st_uid;
+        status.stx_dev_major = major(plain.st_dev);
+        status.stx_dev_minor = minor(plain.st_dev);
     }
     target.kind = S_ISREG(status.stx_mode) ? Kind::File : S_ISDIR(status.stx_mode) ? Kind::Folder : Kind::Other;
     // giveOwnerWrite leaves anything but a file or a folder alone.
@@ -231,7 +240,9 @@ const FolderTree::FolderFacts &FolderTree::factsOf(int folder)
     facts.mayGiveOwnerWrite = found && ((status.st_mode & S_IWUSR) || owned || mayChangeAnyMode());
     // A folder of this user's that lacks only its owner's write bit gets it
     // before anything is written into it.
-    facts.writable = ::faccessat(folder, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0
+    // A system that cannot tell (no faccessat2) leaves it to the writes.
+    facts.writable = ::faccessat(folder, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0 || errno == EINVAL
+                     || errno == ENOSYS
                      || (errno == EACCES && owned && !(status.st_mode & S_IWUSR) && (status.st_mode & S_IXUSR));
     return *m_facts.insert(folder, facts);
 }
