@@ -232,9 +232,10 @@ public:
             if (whole < 0 && errno != ENOENT)
                 return Zip::CannotOpenFile;
             if (whole >= 0) {
+                // Looked at before the next open, which may close it.
+                const bool wholeWritable = place.tree->factsOf(whole).mayGiveOwnerWrite;
                 const int parent = place.tree->open(place.folder, FolderTree::Access::Look);
-                return place.tree->factsOf(whole).mayGiveOwnerWrite
-                               && (parent < 0 || place.tree->factsOf(parent).mayGiveOwnerWrite)
+                return wholeWritable && (parent < 0 || place.tree->factsOf(parent).mayGiveOwnerWrite)
                            ? Zip::Success
                            : Zip::WriteFailed;
             }
