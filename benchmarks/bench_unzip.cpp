@@ -1,15 +1,17 @@
-// Unpacking a zip archive of 10,000 small files and one of 1 GiB with
-// UnZipThread, against `unzip -o -q` and `bsdtar -xf` on the same archives in
-// the same run; all three check the CRC of every entry. Each contender runs as
-// a child process of its own (ours: this program again, with "--extract"),
-// started by a small measuring process, so that wait4 gives its own time,
-// CPU and peak memory. The archive is read
-// once beforehand, so that everyone reads it from the page cache; the output
-// of each run is written out and removed before the next, three rounds
-// rotate the order, and each figure is the median of the rounds. The files
-// the three produced are compared by path, size and CRC-32.
+// Unpacking zip archives as a patch does (UnZipThread in a small program of
+// its own, unzip_run, which links the unpacking alone and syncs what it
+// unpacks before renaming it in) against `unzip -o -q` and `bsdtar -xf`, each
+// followed by one `sync -f` of its output, the least that makes the peer's
+// files as durable. Three archives: one entry (what a start costs), 10,000
+// small files (the cost per file) and 1 GiB in four files, the last also with
+// every contender held to one core and to two (taskset). Each contender runs
+// as a child process of its own, started by a small measuring process, so
+// that wait4 gives its own time, CPU and peak memory; every run starts a
+// fresh process (cold), reading the archive from the page cache. Rounds
+// alternate the order of the contenders; each figure is printed as the
+// min/median/max over the rounds, and each ratio is taken round by round.
+// The files every contender produced are compared by path, size and CRC-32.
 #include "BenchFigures.h"
-#include "setup/UnZipThread.h"
 #include "support/zip/ZipWriter.h"
 
 #include <QCoreApplication>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,7 +39,7 @@ using TestSupport::ZipWriterEntry;
 
 namespace {
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kSmallFiles = 10000;
 constexpr int kLargeFiles = 4;
 constexpr qint64 kLargeFileSize = qint64(256) << 20;
@@ -87,6 +90,21 @@ bool writeSmallArchive(const QString &path, Archive *archive)
     return writer.finish();
 }
 
+bool writeOneEntryArchive(const QString &path, Archive *archive)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    ZipWriter writer(&file);
+    constexpr qint64 kSize = 4096;
+    if (!writer.addGenerated(ZipWriterEntry("readme.txt"), kSize,
+                             [](qint64 offset, char *buffer, qint64 length) { fillData(offset, buffer, length); }))
+        return false;
+    archive->unpackedBytes = kSize;
+    archive->files = 1;
+    return writer.finish();
+}
+
 bool writeLargeArchive(const QString &path, Archive *archive)
 {
     QFile file(path);
@@ -118,6 +136,10 @@ int measureChild(char **argv)
     if (pid < 0)
         return 1;
     if (pid == 0) {
+        // What the program prints is not the measuring process's answer.
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (quiet < 0 || dup2(quiet, STDOUT_FILENO) < 0)
+            _exit(127);
         execvp(argv[0], argv);
         _exit(127);
     }
@@ -183,93 +205,139 @@ struct Contender
 {
     const char *name;
     std::function<QStringList(const QString &archive, const QString &target)> command;
-    QList<Figures> runs;
-    QStringList output;
 };
 
-void printRow(const char *name, const Figures &f, qint64 bytes)
+struct Spread
 {
-    std::printf("%-14s %9.3f %10.1f %9.3f %14.1f\n", name, f.wallSeconds, f.megabytesPerSecond(bytes), f.cpuSeconds,
-                f.peakRssMiB);
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+Spread spreadOf(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return {values.first(), values.at(values.size() / 2), values.last()};
 }
 
-// Unpacks the archive with every contender, rounds rotating the order; false
-// when one fails, their outputs differ or a figure is not a positive number,
-// each fault noted in check. Figures in the order of contenders.
-bool measure(const Archive &archive, const QString &work, QList<Contender> &contenders, QList<Figures> *medians,
-             BenchCheck &check)
+// What one archive's rounds measured, per contender in the order given.
+struct Measured
+{
+    QList<QList<Figures>> runs;
+    // Contender's wall time over ours (the first's), round by round: above 1
+    // means faster than the contender.
+    Spread speedRatio(int contender) const
+    {
+        QList<double> ratios;
+        for (int round = 0; round < runs.at(0).size(); ++round)
+            ratios.append(runs.at(contender).at(round).wallSeconds / runs.at(0).at(round).wallSeconds);
+        return spreadOf(ratios);
+    }
+    // Our CPU time over the contender's, round by round: at most 1 means no
+    // more CPU than the contender.
+    Spread cpuRatio(int contender) const
+    {
+        QList<double> ratios;
+        for (int round = 0; round < runs.at(0).size(); ++round)
+            ratios.append(runs.at(0).at(round).cpuSeconds / runs.at(contender).at(round).cpuSeconds);
+        return spreadOf(ratios);
+    }
+    Spread field(int contender, double Figures::*value) const
+    {
+        QList<double> values;
+        for (const Figures &run : runs.at(contender))
+            values.append(run.*value);
+        return spreadOf(values);
+    }
+};
+
+QString shown(const Spread &spread, int decimals)
+{
+    return QStringLiteral("%1/%2/%3")
+        .arg(spread.min, 0, 'f', decimals)
+        .arg(spread.median, 0, 'f', decimals)
+        .arg(spread.max, 0, 'f', decimals);
+}
+
+// Unpacks the archive with every contender (behind `prefix`, a taskset),
+// rounds alternating the order; false when one fails, their outputs differ
+// or a figure is not a positive number, each fault noted in check.
+bool measure(const Archive &archive, const QString &label, const QStringList &prefix, const QString &work,
+             const QList<Contender> &contenders, Measured *measured, BenchCheck &check)
 {
     warm(archive.path);
+    measured->runs = QList<QList<Figures>>();
+    for (int i = 0; i < contenders.size(); ++i)
+        measured->runs.append(QList<Figures>());
+    QList<QStringList> outputs;
+    for (int i = 0; i < contenders.size(); ++i)
+        outputs.append(QStringList());
     for (int round = 0; round < kRounds; ++round) {
         for (int turn = 0; turn < contenders.size(); ++turn) {
-            Contender &contender = contenders[(round + turn) % contenders.size()];
+            const int index = (round % 2 == 0) ? (round / 2 + turn) % contenders.size()
+                                               : (contenders.size() - 1 - (round / 2 + turn) % contenders.size());
+            const Contender &contender = contenders.at(index);
             const QString target = work + QStringLiteral("/out");
             QDir().mkpath(target);
             Figures figures;
-            if (!runChild(contender.command(archive.path, target), &figures)) {
-                check.fail(std::string(contender.name) + " failed on " + archive.label.toStdString());
+            if (!runChild(prefix + contender.command(archive.path, target), &figures)) {
+                check.fail(std::string(contender.name) + " failed on " + label.toStdString());
                 return false;
             }
-            contender.runs.append(figures);
+            measured->runs[index].append(figures);
             if (round == 0)
-                contender.output = contents(target);
+                outputs[index] = contents(target);
             QDir(target).removeRecursively();
+            // The next run starts without this one's writes pending.
             ::sync();
         }
     }
-    for (const Contender &contender : contenders) {
-        if (contender.output.size() != archive.files || contender.output != contenders.first().output) {
-            check.fail(std::string(contender.name) + " produced other files than " + contenders.first().name + " on "
-                       + archive.label.toStdString());
+    for (int i = 0; i < contenders.size(); ++i) {
+        if (outputs.at(i).size() != archive.files || outputs.at(i) != outputs.first()) {
+            check.fail(std::string(contenders.at(i).name) + " produced other files than " + contenders.first().name
+                       + " on " + label.toStdString());
             return false;
         }
-    }
-    medians->clear();
-    for (Contender &contender : contenders) {
-        medians->append(median(contender.runs));
-        contender.runs.clear();
-        checkFigures(check, std::string(contender.name) + " on " + archive.label.toStdString(), medians->last());
+        for (const Figures &run : measured->runs.at(i))
+            checkFigures(check, std::string(contenders.at(i).name) + " on " + label.toStdString(), run);
     }
     if (!check.valid())
         return false;
-    std::printf("\n%s: %d files, %.1f MB packed, %.1f MB unpacked; median of %d rounds\n", qPrintable(archive.label),
+    std::printf("\n%s: %d files, %.1f MB packed, %.1f MB unpacked; min/median/max of %d rounds\n", qPrintable(label),
                 archive.files, double(QFileInfo(archive.path).size()) / 1e6, double(archive.unpackedBytes) / 1e6,
                 kRounds);
-    std::printf("%-14s %9s %10s %9s %14s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
-    for (int i = 0; i < medians->size(); ++i)
-        printRow(contenders.at(i).name, medians->at(i), archive.unpackedBytes);
-    const Figures &ours = medians->at(0);
-    for (int i = 1; i < medians->size(); ++i) {
-        std::printf("%s / UnZipThread: time %.2f, CPU %.2f, peak RSS %.2f\n", contenders.at(i).name,
-                    medians->at(i).wallSeconds / ours.wallSeconds, medians->at(i).cpuSeconds / ours.cpuSeconds,
-                    medians->at(i).peakRssMiB / ours.peakRssMiB);
+    std::printf("%-26s %24s %24s %20s\n", "", "wall s", "CPU s", "peak RSS MiB");
+    for (int i = 0; i < contenders.size(); ++i) {
+        std::printf("%-26s %24s %24s %20s\n", contenders.at(i).name,
+                    qPrintable(shown(measured->field(i, &Figures::wallSeconds), 3)),
+                    qPrintable(shown(measured->field(i, &Figures::cpuSeconds), 3)),
+                    qPrintable(shown(measured->field(i, &Figures::peakRssMiB), 1)));
     }
+    for (int i = 1; i < contenders.size(); ++i) {
+        std::printf("%s's time over ours: %s; our CPU over its: %s\n", contenders.at(i).name,
+                    qPrintable(shown(measured->speedRatio(i), 2)), qPrintable(shown(measured->cpuRatio(i), 2)));
+    }
+    std::fflush(stdout);
     return true;
 }
 
-// The child's side: unpacks one archive with UnZipThread.
-int extract(int argc, char **argv)
+QString loadAverage()
 {
-    QCoreApplication app(argc, argv);
-    UnZipThread worker;
-    QObject::connect(&worker, &UnZipThread::done, &app, [&app] { app.exit(0); });
-    QObject::connect(&worker, &UnZipThread::failed, &app, [&app] { app.exit(1); });
-    QObject::connect(&worker, &UnZipThread::error, &app,
-                     [](const QString &message) { std::fprintf(stderr, "%s\n", qPrintable(message)); });
-    worker.setPaths(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
-    worker.start(QThread::InheritPriority);
-    const int code = app.exec();
-    worker.quit();
-    worker.wait();
-    return code;
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed()) : QStringLiteral("unknown");
+}
+
+// A peer's command followed by one sync of the file system it wrote to.
+QStringList thenSync(const QString &command)
+{
+    return {QStringLiteral("sh"), QStringLiteral("-c"), command + QStringLiteral(" && exec sync -f \"$2\""),
+            QStringLiteral("sh")};
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && qstrcmp(argv[1], "--extract") == 0)
-        return extract(argc, argv);
     if (argc > 2 && qstrcmp(argv[1], "--measure") == 0)
         return measureChild(argv + 2);
 
@@ -279,69 +347,93 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no temporary folder\n");
         return 1;
     }
-    const QString self = QCoreApplication::applicationFilePath();
-    QList<Contender> contenders{
-        {"UnZipThread",
-         [&self](const QString &archive, const QString &target) {
-             return QStringList{self, QStringLiteral("--extract"), archive, target};
-         }, {}, {}},
-        {"unzip -o -q",
+    const QString unpacker = QStringLiteral(VLX_UNZIP_RUN);
+    const QList<Contender> contenders{
+        {"ours (unzip_run)",
+         [&unpacker](const QString &archive, const QString &target) { return QStringList{unpacker, archive, target}; }},
+        {"unzip -o -q; sync -f",
          [](const QString &archive, const QString &target) {
-             return QStringList{QStringLiteral("unzip"), QStringLiteral("-o"), QStringLiteral("-q"), archive,
-                                QStringLiteral("-d"), target};
-         }, {}, {}},
-        {"bsdtar -xf",
+             return thenSync(QStringLiteral("unzip -o -q \"$1\" -d \"$2\"")) + QStringList{archive, target};
+         }},
+        {"bsdtar -xf; sync -f",
          [](const QString &archive, const QString &target) {
-             return QStringList{QStringLiteral("bsdtar"), QStringLiteral("-xf"), archive, QStringLiteral("-C"), target};
-         }, {}, {}},
+             return thenSync(QStringLiteral("bsdtar -xf \"$1\" -C \"$2\"")) + QStringList{archive, target};
+         }},
     };
+    const QList<Contender> againstBsdtar{contenders.at(0), contenders.at(2)};
 
+    Archive one{QStringLiteral("one entry"), work.filePath(QStringLiteral("one.zip"))};
     Archive small{QStringLiteral("10,000 small files"), work.filePath(QStringLiteral("small.zip"))};
     Archive large{QStringLiteral("1 GiB in 4 files"), work.filePath(QStringLiteral("large.zip"))};
+    std::printf("load average at the start: %s\n", qPrintable(loadAverage()));
     std::printf("writing the archives in %s\n", qPrintable(work.path()));
     std::fflush(stdout);
-    if (!writeSmallArchive(small.path, &small) || !writeLargeArchive(large.path, &large)) {
+    if (!writeOneEntryArchive(one.path, &one) || !writeSmallArchive(small.path, &small)
+        || !writeLargeArchive(large.path, &large)) {
         std::fprintf(stderr, "cannot write the archives\n");
         return 1;
     }
-    QList<Figures> smallFigures;
-    QList<Figures> largeFigures;
+    const QStringList free;
+    const QStringList oneCore{QStringLiteral("taskset"), QStringLiteral("-c"), QStringLiteral("0")};
+    const QStringList twoCores{QStringLiteral("taskset"), QStringLiteral("-c"), QStringLiteral("0,1")};
+    Measured oneFigures, smallFigures, largeFigures, oneCoreFigures, twoCoreFigures;
     BenchCheck check;
-    if (!measure(small, work.path(), contenders, &smallFigures, check)
-        || !measure(large, work.path(), contenders, &largeFigures, check))
+    if (!measure(one, one.label, free, work.path(), contenders, &oneFigures, check)
+        || !measure(small, small.label, free, work.path(), contenders, &smallFigures, check)
+        || !measure(large, large.label, free, work.path(), contenders, &largeFigures, check)
+        || !measure(large, large.label + QStringLiteral(", one core (taskset -c 0)"), oneCore, work.path(), againstBsdtar,
+                    &oneCoreFigures, check)
+        || !measure(large, large.label + QStringLiteral(", two cores (taskset -c 0,1)"), twoCores, work.path(),
+                    againstBsdtar, &twoCoreFigures, check))
         return check.report();
-    // Each ratio: the contender's time over ours, so that above 1 means
-    // faster than the contender.
-    const auto ratio = [](const QList<Figures> &figures, int contender) {
-        return figures.at(contender).wallSeconds / figures.at(0).wallSeconds;
-    };
-    const auto fasterPeer = [](const QList<Figures> &figures) {
-        return figures.at(1).wallSeconds <= figures.at(2).wallSeconds ? 1 : 2;
+
+    // The cost of a file: what the small archive takes beyond one entry.
+    QList<double> perFile;
+    for (int i = 0; i < contenders.size(); ++i) {
+        perFile.append((smallFigures.field(i, &Figures::wallSeconds).median
+                        - oneFigures.field(i, &Figures::wallSeconds).median)
+                       / (small.files - one.files) * 1e6);
+        check.positive(std::string(contenders.at(i).name) + "'s cost per file", perFile.last());
+    }
+    const auto fasterPeer = [](const Measured &measured) {
+        return measured.field(1, &Figures::wallSeconds).median <= measured.field(2, &Figures::wallSeconds).median ? 1 : 2;
     };
     const int smallPeer = fasterPeer(smallFigures);
-    const int largePeer = fasterPeer(largeFigures);
-    const double smallRatio = ratio(smallFigures, smallPeer);
-    const double largeRatio = ratio(largeFigures, largePeer);
-    const double largeBsdtarRatio = ratio(largeFigures, 2);
+    const Spread smallRatio = smallFigures.speedRatio(smallPeer);
+    const Spread largeRatio = largeFigures.speedRatio(2);
+    const Spread oneCoreRatio = oneCoreFigures.speedRatio(1);
+    const Spread twoCoreRatio = twoCoreFigures.speedRatio(1);
+    const Spread cpuRatio = largeFigures.cpuRatio(2);
     // Peak memory independent of the archive's size: the 1 GiB archive may
     // take no more than the small one and a margin.
     constexpr double kMemoryMarginMiB = 8.0;
-    const double smallPeak = smallFigures.at(0).peakRssMiB;
-    const double largePeak = largeFigures.at(0).peakRssMiB;
-    check.positive("the small-files speed ratio", smallRatio);
-    check.positive("the 1 GiB speed ratio", largeRatio);
-    check.positive("the 1 GiB speed ratio against bsdtar", largeBsdtarRatio);
+    const double smallPeak = smallFigures.field(0, &Figures::peakRssMiB).median;
+    const double largePeak = largeFigures.field(0, &Figures::peakRssMiB).median;
+    for (const Spread &ratio : {smallRatio, largeRatio, oneCoreRatio, twoCoreRatio, cpuRatio})
+        check.positive("a ratio", ratio.min);
     if (!check.valid())
         return check.report();
     const auto verdict = [](bool met) { return met ? "met" : "not met"; };
-    std::printf("\nfiles of unzip and bsdtar compared with ours by path, size and CRC-32: the same\n");
-    std::printf("speed ratio (small files): %.2f against %s, the faster of unzip and bsdtar (goal >= 1.00: %s)\n",
-                smallRatio, contenders.at(smallPeer).name, verdict(smallRatio >= 1.0));
-    std::printf("speed ratio (1 GiB): %.2f against %s, the faster of unzip and bsdtar; %.2f against bsdtar -xf "
-                "(goal >= 1.00 against bsdtar: %s)\n",
-                largeRatio, contenders.at(largePeer).name, largeBsdtarRatio, verdict(largeBsdtarRatio >= 1.0));
-    std::printf("UnZipThread's peak RSS: %.1f MiB on the small archive, %.1f MiB on the 1 GiB one (goal: "
-                "independent of the archive's size, within %.0f MiB: %s)\n",
+    std::printf("\nload average at the end: %s\n", qPrintable(loadAverage()));
+    std::printf("files of unzip and bsdtar compared with ours by path, size and CRC-32: the same\n");
+    std::printf("start-up (one entry, median wall s):");
+    for (int i = 0; i < contenders.size(); ++i)
+        std::printf(" %s %.3f;", contenders.at(i).name, oneFigures.field(i, &Figures::wallSeconds).median);
+    std::printf("\ncost per file (10,000 small files less one entry, median, us):");
+    for (int i = 0; i < contenders.size(); ++i)
+        std::printf(" %s %.1f;", contenders.at(i).name, perFile.at(i));
+    std::printf("\nspeed ratio (small files): %s against %s, the faster peer (min/median/max; goal median >= 1.00: %s)\n",
+                qPrintable(shown(smallRatio, 2)), contenders.at(smallPeer).name, verdict(smallRatio.median >= 1.0));
+    std::printf("speed ratio (1 GiB): %s against bsdtar (goal median >= 1.00: %s)\n", qPrintable(shown(largeRatio, 2)),
+                verdict(largeRatio.median >= 1.0));
+    std::printf("speed ratio (1 GiB, one core): %s against bsdtar (goal median >= 1.00: %s)\n",
+                qPrintable(shown(oneCoreRatio, 2)), verdict(oneCoreRatio.median >= 1.0));
+    std::printf("speed ratio (1 GiB, two cores): %s against bsdtar (goal median >= 1.00: %s)\n",
+                qPrintable(shown(twoCoreRatio, 2)), verdict(twoCoreRatio.median >= 1.0));
+    std::printf("CPU ratio (1 GiB): %s, our CPU time over bsdtar's (goal median <= 1.00: %s)\n",
+                qPrintable(shown(cpuRatio, 2)), verdict(cpuRatio.median <= 1.0));
+    std::printf("our peak RSS: %.1f MiB on the small archive, %.1f MiB on the 1 GiB one (goal: independent of the "
+                "archive's size, within %.0f MiB: %s)\n",
                 smallPeak, largePeak, kMemoryMarginMiB, verdict(largePeak <= smallPeak + kMemoryMarginMiB));
     return 0;
 }

@@ -64,6 +64,25 @@ std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *er
     return file;
 }
 
+bool readAt(int fd, long long position, char *buffer, long long length)
+{
+    long long done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fd, buffer + done, size_t(length - done), off_t(position + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+bool closeDescriptor(int fd)
+{
+    return ::close(fd) == 0;
+}
+
 int openDescriptorForAppending(const std::string &path)
 {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -25,6 +25,14 @@ std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *er
 // known to be a regular file); -1 on failure.
 int openRegularDescriptor(const std::string &path, FileOpening opening, int *error = nullptr);
 
+// Reads exactly `length` bytes at `position` of an open descriptor without
+// moving its offset, reading again after a short read or an interruption;
+// false at the end of the file or when the system refuses.
+bool readAt(int fd, long long position, char *buffer, long long length);
+
+// Closes a descriptor; false when the system reports a failure.
+bool closeDescriptor(int fd);
+
 // Opens a file for writes at its end as a bare descriptor (close-on-exec),
 // for a writer that may not use stdio, such as a signal handler; -1 on
 // failure.

@@ -93,6 +93,18 @@ void discardReplacement(int folder, const QByteArray &temporaryName)
     ::unlinkat(folder, temporaryName.constData(), 0);
 }
 
+int longestFileName(int folder)
+{
+    const long longest = ::fpathconf(folder, _PC_NAME_MAX);
+    // A file system that states no limit: the common one.
+    return longest > 0 ? int(qMin(longest, 1L << 20)) : 255;
+}
+
+int replacementNameLength(const QByteArray &name)
+{
+    return name.size() + kSuffixLength;
+}
+
 bool isReplacementOf(const QByteArray &candidate, const QByteArray &name)
 {
     if (candidate.size() != name.size() + kSuffixLength || !candidate.startsWith(name)

@@ -24,6 +24,10 @@ bool closeFile(int fd);
 bool replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &name);
 // Removes a replacement that is not to be used.
 void discardReplacement(int folder, const QByteArray &temporaryName);
+// The longest file name the open folder's file system takes.
+int longestFileName(int folder);
+// The length of the name createReplacement gives a replacement of `name`.
+int replacementNameLength(const QByteArray &name);
 // Whether the name is one createReplacement gives a replacement of `name`.
 bool isReplacementOf(const QByteArray &candidate, const QByteArray &name);
 

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace Platform {
@@ -48,6 +51,16 @@ bool normalized(const QByteArray &folder, QByteArray *result)
     return true;
 }
 
+// Whether the process may change the mode of files it does not own.
+bool mayChangeAnyMode()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32));
+}
+
 } // namespace
 
 FolderTree::FolderTree(const QString &root) : m_root(QFile::encodeName(root)) {}
@@ -65,6 +78,7 @@ void FolderTree::closeAll()
         ::close(fd);
     m_folders.clear();
     m_writableFolders.clear();
+    m_facts.clear();
     m_missing.clear();
     m_leftovers.clear();
 }
@@ -130,16 +144,20 @@ int FolderTree::walk(const QByteArray &folder, Access access)
     return fd;
 }
 
-int FolderTree::openNearest(const QByteArray &folder)
+int FolderTree::openNearest(const QByteArray &folder, QByteArrayList *missing)
 {
     QByteArray steps;
     if (!normalized(folder, &steps))
         return -1;
+    if (missing)
+        missing->clear();
     for (;;) {
         const int fd = open(steps, Access::Look);
         if (fd >= 0 || errno != ENOENT || steps.isEmpty())
             return fd;
         const int cut = steps.lastIndexOf('/');
+        if (missing)
+            missing->prepend(steps.mid(cut + 1));
         steps.truncate(qMax(cut, 0));
     }
 }
@@ -172,6 +190,61 @@ bool FolderTree::giveOwnerWrite(int folder, const QByteArray &name)
     const bool given = giveOwnerWrite(fd, QByteArray());
     ::close(fd);
     return given;
+}
+
+FolderTree::Target FolderTree::look(int folder, const QByteArray &name)
+{
+    Target target;
+    struct statx status{};
+    if (::statx(folder, name.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_MODE | STATX_UID, &status) != 0) {
+        // A system or a sandbox without statx: what fstatat tells.
+        struct stat plain{};
+        if ((errno != ENOSYS && errno != EPERM)
+            || ::fstatat(folder, name.constData(), &plain, AT_SYMLINK_NOFOLLOW) != 0) {
+            target.kind = errno == ENOENT ? Kind::Missing : Kind::Other;
+            target.mayGiveOwnerWrite = errno == ENOENT;
+            return target;
+        }
+        status.stx_mode = quint16(plain.st_mode);
+        status.stx_uid = plain.st_uid;
+        status.stx_dev_major = major(plain.st_dev);
+        status.stx_dev_minor = minor(plain.st_dev);
+    }
+    target.kind = S_ISREG(status.stx_mode) ? Kind::File : S_ISDIR(status.stx_mode) ? Kind::Folder : Kind::Other;
+    // giveOwnerWrite leaves anything but a file or a folder alone.
+    target.mayGiveOwnerWrite = target.kind == Kind::Other || (status.stx_mode & S_IWUSR)
+                               || status.stx_uid == ::geteuid() || mayChangeAnyMode();
+    if (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+        target.mountPoint = status.stx_attributes & STATX_ATTR_MOUNT_ROOT;
+    } else {
+        // Without the attribute: another file system than the folder's.
+        struct stat parent{};
+        target.mountPoint = ::fstat(folder, &parent) == 0
+                            && (status.stx_dev_major != major(parent.st_dev)
+                                || status.stx_dev_minor != minor(parent.st_dev));
+    }
+    return target;
+}
+
+const FolderTree::FolderFacts &FolderTree::factsOf(int folder)
+{
+    const auto known = m_facts.constFind(folder);
+    if (known != m_facts.constEnd())
+        return known.value();
+    FolderFacts facts;
+    facts.longestName = longestFileName(folder);
+    struct stat status{};
+    const bool found = ::fstat(folder, &status) == 0;
+    const bool owned = found && status.st_uid == ::geteuid();
+    facts.mayGiveOwnerWrite = found && ((status.st_mode & S_IWUSR) || owned || mayChangeAnyMode());
+    // A folder of this user's that lacks only its owner's write bit gets it
+    // before anything is written into it.
+    // A system that cannot tell (no faccessat2) leaves it to the writes.
+    facts.writable = ::faccessat(folder, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0 || errno == EINVAL
+                     || errno == ENOSYS
+                     || (errno == EACCES && owned && !(status.st_mode & S_IWUSR) && (status.st_mode & S_IXUSR));
+    return *m_facts.insert(folder, facts);
 }
 
 bool FolderTree::giveFolderOwnerWrite(int folder)

@@ -29,14 +29,41 @@ public:
     // or something else stands where a folder must, EINVAL for a ".." step.
     int open(const QByteArray &folder, Access access);
     // The deepest folder of `folder` that exists, walked as open() does; -1
-    // when not even the root exists or the walk meets a link.
-    int openNearest(const QByteArray &folder);
+    // when not even the root exists or the walk meets a link. `missing`, when
+    // given, receives the steps below it that do not exist.
+    int openNearest(const QByteArray &folder, QByteArrayList *missing = nullptr);
     // What bears the name in the open folder; a link counts as Other.
     static Kind kindOf(int folder, const QByteArray &name);
     // Gives a file or folder in the open folder (empty name: the folder
     // itself) its owner's write bit when it lacks one; a link or anything
     // else is left alone. False when the system refuses.
     static bool giveOwnerWrite(int folder, const QByteArray &name);
+    // What stands at a name in an open folder, looked at with one call.
+    struct Target
+    {
+        Kind kind = Kind::Missing;
+        // Whether giveOwnerWrite(folder, name) can succeed: what bears the
+        // name has its owner's write bit, or this process may change its
+        // mode (it owns it, or may change any file's); nothing there, or
+        // what giveOwnerWrite leaves alone, counts as yes.
+        bool mayGiveOwnerWrite = true;
+        // The root of a mount, which no rename can replace.
+        bool mountPoint = false;
+    };
+    static Target look(int folder, const QByteArray &name);
+    // What writing into an open folder of the tree takes, looked at once per
+    // folder.
+    struct FolderFacts
+    {
+        // This process can make, replace and rename files in it, once the
+        // folder has its owner's write bit where it lacks it.
+        bool writable = false;
+        // giveOwnerWrite can give the folder itself its owner's write bit.
+        bool mayGiveOwnerWrite = false;
+        // The longest file name its file system takes.
+        int longestName = 0;
+    };
+    const FolderFacts &factsOf(int folder);
     // giveOwnerWrite for an open folder of the tree, looked at once.
     bool giveFolderOwnerWrite(int folder);
     // Removes from the open folder what an earlier run killed while it
@@ -52,6 +79,7 @@ private:
     int m_rootFd = -1;
     QHash<QByteArray, int> m_folders;
     QSet<int> m_writableFolders;
+    QHash<int, FolderFacts> m_facts;
     // Folders a look found missing, until the tree makes any: the entries
     // of a new folder ask for it one after the other.
     QSet<QByteArray> m_missing;

@@ -1,4 +1,4 @@
-// sources: client/src/setup/ZipReader.cpp client/src/setup/ZipSource.cpp client/src/setup/ZipCentralDirectory.cpp client/src/setup/ZipEntryReader.cpp client/src/setup/ZipEntryFields.cpp client/src/setup/ZipCipher.cpp client/src/setup/ZipDecodeAhead.cpp platform/FileAccess.cpp platform/FileCreation.cpp platform/FileTimes.cpp platform/FolderTree.cpp
+// sources: client/src/setup/ZipReader.cpp client/src/setup/ZipSource.cpp client/src/setup/ZipCentralDirectory.cpp client/src/setup/ZipEntryReader.cpp client/src/setup/ZipEntryFields.cpp client/src/setup/ZipCipher.cpp client/src/setup/ZipDecodeAhead.cpp client/src/setup/ZipCrc.cpp platform/FileAccess.cpp platform/FileCreation.cpp platform/FileTimes.cpp platform/FolderTree.cpp platform/ReplacementBatch.cpp
 // packages: Qt5Core zlib
 //
 // Opens any bytes as an archive in memory, with and without a password, and
@@ -137,6 +137,8 @@ void unpackAll(ZipHandle zip, int count)
     if (Zip::setBaseDirectory(zip, box.destination) != Zip::Success)
         std::abort();
     Zip::checkEntries(zip, &badIndex, &total);
+    // As a patch does: renamed in one batch, held ones included.
+    Zip::holdReplacements(zip);
     qint64 written = 0;
     for (int i = 0; i < count && i < kMaxEntries; ++i) {
         ZipEntryInfo entry;
@@ -149,6 +151,7 @@ void unpackAll(ZipHandle zip, int count)
         Zip::makeTargetWritable(zip, entry.name);
         Zip::unzipToFile(zip, i, entry.name);
     }
+    Zip::commitReplacements(zip);
     checkNothingEscaped(box);
     plantDestination(box);
 }

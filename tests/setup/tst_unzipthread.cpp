@@ -1,5 +1,6 @@
 #include "setup/UnZipThread.h"
 #include "setup/ZipReader.h"
+#include "support/base/TestPrograms.h"
 #include "support/locale/MapTranslator.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
@@ -15,6 +16,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QCryptographicHash>
 #include <QtEndian>
@@ -23,6 +25,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::ZipWriter;
 using TestSupport::ZipWriterEntry;
@@ -118,12 +121,19 @@ private slots:
     void leftReplacementsRemoved();
     void archiveLargerThanTheDisk();
     void readOnlyFolders();
+    void patchBoundToFailChangesNothing_data();
+    void patchBoundToFailChangesNothing();
+    void dataSyncedBeforeRenames();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
     QString writeArchive(const QByteArray &bytes);
     // Runs the worker to its end; false when it never ends.
     static bool runToEnd(UnZipThread &worker, UnZipRecorder &recorder);
+    // Unpacks patch.zip into game in the test's folder through a program of
+    // its own (unzip_run with `options`), behind `wrapper` (a tracer) when
+    // given; the program's lines, and its exit code in `exitCode`.
+    QStringList runUnpacking(const QStringList &wrapper, const QStringList &options, int *exitCode = nullptr) const;
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -151,6 +161,21 @@ bool TestUnZipThread::runToEnd(UnZipThread &worker, UnZipRecorder &recorder)
         return false;
     worker.quit();
     return worker.wait(60000);
+}
+
+QStringList TestUnZipThread::runUnpacking(const QStringList &wrapper, const QStringList &options, int *exitCode) const
+{
+    const QStringList command = wrapper + QStringList{TestSupport::TestPrograms::path(QStringLiteral("unzip_run"))}
+                                + options + QStringList{QStringLiteral("patch.zip"), QStringLiteral("game")};
+    QProcess run;
+    run.setWorkingDirectory(m_dir->path());
+    run.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    run.start(command.first(), command.mid(1));
+    if (!run.waitForFinished(120000))
+        return {};
+    if (exitCode)
+        *exitCode = run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
+    return QString::fromLocal8Bit(run.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 void TestUnZipThread::missingArchive()
@@ -540,6 +565,122 @@ void TestUnZipThread::readOnlyFolders()
     QCOMPARE(fileContent(game + QStringLiteral("/ro/sub/deep.txt")), QByteArray("deep"));
     QCOMPARE(gameMode, mode_t(0755));
     QCOMPARE(folderMode, mode_t(0755));
+}
+
+// A patch whose middle entry is bound to fail, for a cause that can be known
+// before anything is written, fails before its first write: the entry
+// before it keeps its old bytes too, and no temporary file is left. The
+// user rows run the unpacking as another user (root may write anything);
+// the mount point is a file bound over the entry's file.
+void TestUnZipThread::patchBoundToFailChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("barred");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("error");
+    const QString cannotCreate = QStringLiteral("_error_code_512 could_not_create_open_the_file_probably_readonly");
+    // The replacement's name adds 14 bytes: 242 and more can never be patched.
+    const QByteArray longName = QByteArray(242, 'n');
+    QTest::newRow("long name") << longName << "long name" << "could_not_unzip_" + QString::fromLatin1(longName) + cannotCreate;
+    QTest::newRow("unwritable folder") << QByteArray("locked/x.bin") << "folder of root's"
+                                       << "could_not_unzip_locked/x.bin" + cannotCreate;
+    QTest::newRow("unwritable file") << QByteArray("x.bin") << "read-only file of root's"
+                                     << "could_not_set_permission_on_file_x.bin_to_writeable";
+    QTest::newRow("new folder in an unwritable folder") << QByteArray("locked/new/x.bin") << "folder of root's"
+                                                        << "could_not_unzip_locked/new/x.bin" + cannotCreate;
+    QTest::newRow("mount point") << QByteArray("x.bin") << "mount point" << "could_not_unzip_x.bin" + cannotCreate;
+}
+
+void TestUnZipThread::patchBoundToFailChangesNothing()
+{
+    QFETCH(QByteArray, barred);
+    QFETCH(QString, cause);
+    QFETCH(QString, error);
+    const bool asUser = cause.endsWith(QLatin1String("of root's"));
+    if (asUser && ::geteuid() != 0)
+        QSKIP("files of another user and a run as that user need root");
+    if (cause == QLatin1String("mount point") && !TestSupport::PrivateNetwork::inside())
+        QSKIP("a mount of its own needs a private mount namespace (root)");
+    constexpr uid_t kUser = 65534;
+    const QString game = path(QStringLiteral("game"));
+    const QString barredPath = game + QLatin1Char('/') + QFile::decodeName(barred);
+    QVERIFY(QDir().mkpath(QFileInfo(game + QStringLiteral("/locked/x.bin")).path()));
+    QVERIFY(writeFile(game + QStringLiteral("/f1.bin"), "old f1"));
+    QVERIFY(writeFile(game + QStringLiteral("/f2.bin"), "old f2"));
+    if (!barred.contains("/new/"))
+        QVERIFY(writeFile(barredPath, "old x"));
+    // The user may enter the test's folder, read the archive, and owns the
+    // game but for what bars the entry.
+    QCOMPARE(::chmod(QFile::encodeName(m_dir->path()).constData(), 0711), 0);
+    if (asUser) {
+        QDirIterator it(game, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QCOMPARE(::chown(QFile::encodeName(game).constData(), kUser, kUser), 0);
+        while (it.hasNext())
+            QCOMPARE(::chown(QFile::encodeName(it.next()).constData(), kUser, kUser), 0);
+        const QString locked = cause == QLatin1String("folder of root's") ? game + QStringLiteral("/locked") : barredPath;
+        QCOMPARE(::chown(QFile::encodeName(locked).constData(), 0, 0), 0);
+        QCOMPARE(::chmod(QFile::encodeName(locked).constData(), QFileInfo(locked).isDir() ? 0755 : 0444), 0);
+    }
+    bool mounted = false;
+    const auto unmount = qScopeGuard([&mounted, &barredPath] {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), {barredPath});
+    });
+    if (cause == QLatin1String("mount point")) {
+        QVERIFY(writeFile(path(QStringLiteral("bound.bin")), "bound over x"));
+        mounted = QProcess::execute(QStringLiteral("mount"),
+                                    {QStringLiteral("--bind"), path(QStringLiteral("bound.bin")), barredPath}) == 0;
+        QVERIFY(mounted);
+    }
+    const QStringList before = snapshot(game);
+    const QByteArray bytes = ZipWriter::archive({ZipWriterEntry("f1.bin", "new f1"), ZipWriterEntry(barred, "new x"),
+                                                 ZipWriterEntry("f2.bin", "new f2")});
+    const QString archive = writeArchive(bytes);
+    QCOMPARE(::chmod(QFile::encodeName(archive).constData(), 0644), 0);
+
+    const QStringList options = asUser ? QStringList{QStringLiteral("--uid"), QString::number(kUser)} : QStringList();
+    QCOMPARE(runUnpacking({}, options), (QStringList{QStringLiteral("started 3 %1").arg(bytes.size()), "error " + error, "failed"}));
+    QCOMPARE(snapshot(game), before);
+}
+
+// The files of a patch are on disk before the first of them is renamed in,
+// and the renames are synced after the last, as the unpacking's own system
+// calls show.
+void TestUnZipThread::dataSyncedBeforeRenames()
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        QSKIP("strace is not installed (scripts/install-deps installs it)");
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game));
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i) + ".bin";
+        QVERIFY(writeFile(game + QLatin1Char('/') + QLatin1String(name), "old"));
+        entries.append(ZipWriterEntry(name, TestSupport::PatternData::bytes(i, 100000)));
+    }
+    writeArchive(ZipWriter::archive(entries));
+    const QString trace = path(QStringLiteral("trace.txt"));
+
+    int exitCode = -1;
+    const QStringList lines = runUnpacking({strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), trace,
+                                            QStringLiteral("-e"),
+                                            QStringLiteral("trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2")},
+                                           {}, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(lines.constLast(), QStringLiteral("done"));
+    // One letter per call: S a sync, R a rename of a replacement.
+    QString calls;
+    const QRegularExpression sync(QStringLiteral("\\b(sync|syncfs|fsync|fdatasync)\\(.*= 0$"));
+    const QRegularExpression rename(QStringLiteral("\\brename(at2?)?\\(.*\\.part\", .*= 0$"));
+    for (const QString &line : QString::fromLocal8Bit(fileContent(trace)).split(QLatin1Char('\n'))) {
+        if (sync.match(line).hasMatch())
+            calls += QLatin1Char('S');
+        else if (rename.match(line).hasMatch())
+            calls += QLatin1Char('R');
+    }
+    QVERIFY2(QRegularExpression(QStringLiteral("^S+R{5}S+$")).match(calls).hasMatch(), qPrintable(calls));
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(fileContent(game + QStringLiteral("/f%1.bin").arg(i)), TestSupport::PatternData::bytes(i, 100000));
 }
 
 VLX_PRIVATE_SCOPE_TEST_MAIN(TestUnZipThread, TestSupport::PrivateNetwork::Scope::NetworkMountsAndProcesses)

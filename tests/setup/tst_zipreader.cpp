@@ -1,4 +1,5 @@
 #include "setup/UnZipThread.h"
+#include "setup/ZipCrc.h"
 #include "setup/ZipReader.h"
 #include "support/http/PatternData.h"
 #include "support/zip/UnZipRecorder.h"
@@ -22,6 +23,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 using TestSupport::ZipWriter;
 using TestSupport::ZipWriterEntry;
@@ -388,6 +390,7 @@ private slots:
     void absoluteAndNestedTargets();
     void resultTexts();
     void faultyHandles();
+    void crcAsZlibComputesIt();
 
 private:
     // The case's folder: the archive and the target folder beside it.
@@ -807,6 +810,25 @@ void TestZipReader::faultyHandles()
     QCOMPARE(Zip::lastResult(), Zip::FaultyArguments);
     QVERIFY(!Zip::openMemory(nullptr, 10));
     QCOMPARE(Zip::lastResult(), Zip::FaultyArguments);
+}
+
+// The CRC the entries are checked with is zlib's value for every length,
+// alignment and split of the data, also where it folds 64 bytes at a time.
+void TestZipReader::crcAsZlibComputesIt()
+{
+    const QByteArray data = TestSupport::PatternData::bytes(3, 1 << 20);
+    const auto *bytes = reinterpret_cast<const Bytef *>(data.constData());
+    for (int offset = 0; offset < 16; ++offset) {
+        for (int length = 0; length < 300; ++length) {
+            const quint32 expected = quint32(crc32(0x12345678, bytes + offset, uInt(length)));
+            QCOMPARE(ZipCrc::update(0x12345678, bytes + offset, length), expected);
+        }
+    }
+    quint32 pieces = 0;
+    for (qint64 at = 0, step = 1; at < data.size(); at += step, step = step * 3 + 1)
+        pieces = ZipCrc::update(pieces, bytes + at, qMin<qint64>(step, data.size() - at));
+    QCOMPARE(pieces, quint32(crc32(0, bytes, uInt(data.size()))));
+    QCOMPARE(ZipCrc::update(0, bytes, data.size() - 7), quint32(crc32(0, bytes, uInt(data.size() - 7))));
 }
 
 QTEST_MAIN(TestZipReader)

@@ -82,12 +82,22 @@ ZipResult findEntry(ZipHandle handle, const QString &name, bool ignoreCase, int 
 // attributes and times. Every folder on the way is opened without following
 // a symbolic link (CannotOpenFile when one stands there), once per handle.
 // The data goes to a new file beside the target, renamed over it only when
-// the entry is complete and its CRC right; on failure the target stays as it
-// was. Meanwhile a thread of the handle's own decodes the entries behind this
-// one (at most 4 MiB ahead), so that extracting in index order overlaps the
+// the entry is complete, its CRC right and its data synced to disk; on
+// failure the target stays as it was. Meanwhile a thread of the handle's own decodes the entries behind this
+// one (at most 512 KiB ahead), so that extracting in index order overlaps the
 // inflating of the next entry with the writing of this one; it ends with the
 // handle.
 ZipResult unzipToFile(ZipHandle handle, int index, const QString &target);
+// From now on unzipToFile leaves each complete file beside its target and
+// the renames wait: files are synced and renamed in batches (one sync per
+// file system before a batch's renames, one after), each batch once it holds
+// 1 GiB or files in 256 folders, and the rest at commitReplacements.
+// What is still held when the handle closes is removed.
+ZipResult holdReplacements(ZipHandle handle);
+// Syncs and renames every held file in the order extracted; WriteFailed when
+// a sync or a rename fails (the files renamed before it stay, the rest are
+// removed).
+ZipResult commitReplacements(ZipHandle handle);
 // Checks every entry before anything is unpacked: Corrupt, with `badIndex`
 // naming the entry, when a local header is unreadable or differs from its
 // central record (name included), when a cleaned name still holds a parent
@@ -96,8 +106,13 @@ ZipResult unzipToFile(ZipHandle handle, int index, const QString &target);
 ZipResult checkEntries(ZipHandle handle, int *badIndex, quint64 *unpackedTotal);
 // Walks to the target as unzipToFile would, making and writing nothing:
 // CannotOpenFile when a link or anything but a folder stands where a folder
-// must, or anything but a regular file (for a folder entry: a folder) at the
-// target itself; what is missing passes.
+// must, anything but a regular file (for a folder entry: a folder) or a mount
+// point at the target itself, a name (or its replacement's, 14 bytes longer)
+// exceeds the file system's limit, or the folder written into (the nearest
+// existing one for a new folder) cannot be written by this process even
+// with its owner's write bit; WriteFailed when makeTargetWritable would have
+// to give a write bit that this process may not give. What is missing
+// passes.
 ZipResult checkTarget(ZipHandle handle, const QString &target, bool isFolder);
 // Gives the owner's write bit to the target, when it is a file or folder
 // without one, and to the nearest existing folder on its way, never through

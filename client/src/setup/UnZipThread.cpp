@@ -67,17 +67,23 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     emit started(m_entryCount, m_archiveSize);
     if (!checkArchive(zip) || !checkTargets(zip))
         return false;
+    // Files are synced and renamed in batches; a failure still puts the
+    // entries before it in place, as each was once complete.
+    Zip::holdReplacements(zip);
     for (int i = 0; i < m_entryCount; ++i) {
         if (Zip::getEntry(zip, i, &entry) != Zip::Success) {
+            Zip::commitReplacements(zip);
             emit error(tr("could_not_get_zip_item") + QString::number(i));
             return false;
         }
         if (Zip::makeTargetWritable(zip, entry.name) != Zip::Success) {
+            Zip::commitReplacements(zip);
             emit error(tr("could_not_set_permission_on_file_0s0_to_writeable").replace(QStringLiteral("0s0"), entry.name));
             return false;
         }
         const ZipResult result = Zip::unzipToFile(zip, i, entry.name);
         if (result != Zip::Success) {
+            Zip::commitReplacements(zip);
             emit error(unzipFailure(entry.name, result));
             return false;
         }
@@ -91,6 +97,11 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
         if (m_entriesUnpacked == m_entryCount
             || qint64(m_entriesUnpacked) * 100 / m_entryCount != qint64(m_entriesUnpacked - 1) * 100 / m_entryCount)
             emit progress(m_entriesUnpacked, m_entryCount, m_bytesUnpacked, m_archiveSize);
+    }
+    const ZipResult committed = Zip::commitReplacements(zip);
+    if (committed != Zip::Success) {
+        emit error(unzipFailure(entry.name, committed));
+        return false;
     }
     return true;
 }
@@ -132,8 +143,10 @@ bool UnZipThread::checkArchive(ZipReader *zip)
 }
 
 // Also before anything is written: an entry whose way into the destination
-// meets a link (which the unpacking would refuse once there) or whose place
-// holds what no file can replace fails the whole patch, as it would fail at
+// meets a link (which the unpacking would refuse once there), whose place
+// holds what no file can replace (a folder, a mount point), whose name would
+// be too long for its replacement, or whose folder or file this user can
+// neither write nor make writable fails the whole patch, as it would fail at
 // its turn, while every old file is still as it was.
 bool UnZipThread::checkTargets(ZipReader *zip)
 {
@@ -144,6 +157,10 @@ bool UnZipThread::checkTargets(ZipReader *zip)
             return false;
         }
         const ZipResult result = Zip::checkTarget(zip, entry.name, entry.attributes & ZipAttribute::Directory);
+        if (result == Zip::WriteFailed) {
+            emit error(tr("could_not_set_permission_on_file_0s0_to_writeable").replace(QStringLiteral("0s0"), entry.name));
+            return false;
+        }
         if (result != Zip::Success) {
             emit error(unzipFailure(entry.name, result));
             return false;

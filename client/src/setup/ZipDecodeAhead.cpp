@@ -7,12 +7,19 @@
 
 namespace {
 
-// At most this many pieces of this size wait to be written: the memory does
-// not grow with the archive.
-constexpr int kPieceCount = 16;
-constexpr qint64 kPieceSize = 262144;
-// The decoding resumes once this many buffers are free again, not at each
-// one: a wake-up per small entry would cost what the overlap wins.
+// At most this many pieces of at most this size wait to be written, and at
+// most this many bytes of them: the memory does not grow with the archive.
+// Few bytes, so that a piece is still in the processor's cache when it is
+// written (with 16 pieces of 256 KiB the copy into the page cache read every
+// piece from memory again, and took a third of a one-core run); many pieces,
+// so that the small entries of a patch of many files decode far ahead.
+constexpr int kPieceCount = 32;
+constexpr qint64 kPieceSize = 131072;
+constexpr qint64 kBytesAhead = 4 * kPieceSize;
+// The decoding resumes once half the pieces and half the bytes are free
+// again, and a waiting writer wakes once half of either waits or an entry's
+// last piece has come, not at each piece: a wake-up per piece (two futex
+// calls and a switch) cost what the overlap wins.
 constexpr int kResumeAt = kPieceCount / 2;
 
 } // namespace
@@ -36,13 +43,20 @@ ZipDecodeAhead::~ZipDecodeAhead()
 std::optional<ZipDecodeAhead::Piece> ZipDecodeAhead::take()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_taking = true;
-    m_pieceReady.wait(lock, [this] { return !m_pieces.empty() || m_ended; });
-    m_taking = false;
+    // A writer that has caught up waits for several pieces, then takes them
+    // one after the other.
+    if (m_pieces.empty()) {
+        m_taking = true;
+        m_pieceReady.wait(lock, [this] { return worthTaking() || m_ended; });
+        m_taking = false;
+    }
     if (m_pieces.empty())
         return std::nullopt;
     Piece piece = std::move(m_pieces.front());
     m_pieces.pop_front();
+    m_queuedBytes -= piece.length;
+    if (piece.result != Zip::MoreData)
+        --m_entryEnds;
     return piece;
 }
 
@@ -61,28 +75,42 @@ void ZipDecodeAhead::giveBack(Piece &&piece)
 bool ZipDecodeAhead::acquire(QByteArray *buffer)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_free.empty() && m_buffersMade < kPieceCount && !m_stopped) {
+    if (m_free.empty() && m_buffersMade < kPieceCount && m_queuedBytes < kBytesAhead && !m_stopped) {
         ++m_buffersMade;
         lock.unlock();
         buffer->resize(int(kPieceSize));
         return true;
     }
-    if (m_free.empty()) {
-        // Every buffer waits to be written or is being written.
+    if (m_free.empty() || m_queuedBytes >= kBytesAhead) {
+        // Every buffer, or every byte allowed, waits to be written.
         m_waitingForBuffer = true;
         m_bufferFree.wait(lock, [this] { return m_stopped || mayResume(); });
         m_waitingForBuffer = false;
     }
     if (m_stopped)
         return false;
+    if (m_free.empty()) {
+        ++m_buffersMade;
+        lock.unlock();
+        buffer->resize(int(kPieceSize));
+        return true;
+    }
     *buffer = std::move(m_free.back());
     m_free.pop_back();
     return true;
 }
 
+bool ZipDecodeAhead::worthTaking() const
+{
+    return int(m_pieces.size()) >= kResumeAt || m_queuedBytes >= kBytesAhead / 2 || m_entryEnds > 0;
+}
+
 bool ZipDecodeAhead::mayResume() const
 {
-    return int(m_free.size()) >= kResumeAt || (m_pieces.empty() && !m_free.empty());
+    if (m_pieces.empty())
+        return true;
+    const int available = int(m_free.size()) + kPieceCount - m_buffersMade;
+    return available >= kResumeAt && m_queuedBytes <= kBytesAhead / 2;
 }
 
 void ZipDecodeAhead::push(Piece &&piece)
@@ -90,8 +118,11 @@ void ZipDecodeAhead::push(Piece &&piece)
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (piece.result != Zip::MoreData)
+            ++m_entryEnds;
+        m_queuedBytes += piece.length;
         m_pieces.push_back(std::move(piece));
-        wake = m_taking;
+        wake = m_taking && worthTaking();
     }
     if (wake)
         m_pieceReady.notify_one();
@@ -113,7 +144,6 @@ void ZipDecodeAhead::run(const QByteArray &password, int firstIndex)
             entry->restart(directory.current(), layout.dataPosition);
         else
             entry = std::make_unique<ZipEntryReader>(m_source, directory.current(), layout.dataPosition, password);
-        entry->leaveCrcToTaker();
         ZipResult result = Zip::MoreData;
         while (result == Zip::MoreData) {
             Piece piece{index, QByteArray(), 0, Zip::MoreData};

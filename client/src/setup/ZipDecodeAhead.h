@@ -50,12 +50,17 @@ private:
     void push(Piece &&piece);
     // Whether a decoding that waits for a buffer goes on; under the lock.
     bool mayResume() const;
+    // Whether a writer that waits for pieces goes on; under the lock.
+    bool worthTaking() const;
 
     ZipSource m_source;
     std::mutex m_mutex;
     std::condition_variable m_pieceReady;
     std::condition_variable m_bufferFree;
     std::deque<Piece> m_pieces;
+    // Queued pieces that end an entry, and the bytes queued.
+    int m_entryEnds = 0;
+    qint64 m_queuedBytes = 0;
     std::vector<QByteArray> m_free;
     int m_buffersMade = 0;
     bool m_taking = false;

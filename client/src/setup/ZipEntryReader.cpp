@@ -1,6 +1,7 @@
 #include "setup/ZipEntryReader.h"
 
 #include "setup/ZipCentralDirectory.h"
+#include "setup/ZipCrc.h"
 #include "setup/ZipSource.h"
 
 #include <cstring>
@@ -88,7 +89,7 @@ ZipEntryReader::Status ZipEntryReader::finish()
 {
     // A stream that ends short of the entry's size, or a CRC that differs,
     // means the archive is damaged.
-    if (m_unpackedLeft != 0 || (m_checksCrc && m_crc != m_expectedCrc))
+    if (m_unpackedLeft != 0 || m_crc != m_expectedCrc)
         return fail();
     return Status::End;
 }
@@ -159,8 +160,7 @@ qint64 ZipEntryReader::read(char *buffer, qint64 length, Status *status)
                 return produced;
             }
         }
-        if (m_checksCrc)
-            m_crc = quint32(crc32(m_crc, reinterpret_cast<const Bytef *>(out), uInt(delivered)));
+        m_crc = ZipCrc::update(m_crc, out, delivered);
         produced += delivered;
         m_unpackedLeft -= delivered;
         if (m_unpackedLeft == 0 || m_streamEnded) {

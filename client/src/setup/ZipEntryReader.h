@@ -26,10 +26,6 @@ public:
     // buffers and the inflate state: a patch of many small files would
     // otherwise allocate and set them up again for each.
     void restart(const ZipCentralRecord &record, qint64 dataPosition);
-    // Leaves the CRC to whoever takes the data (the writer behind a decoding
-    // thread, which computes it while the next entry is inflated); the end
-    // still needs the entry's full size.
-    void leaveCrcToTaker() { m_checksCrc = false; }
     ~ZipEntryReader();
     ZipEntryReader(const ZipEntryReader &) = delete;
     ZipEntryReader &operator=(const ZipEntryReader &) = delete;
@@ -58,7 +54,6 @@ private:
     bool m_streamEnded = false;
     bool m_failed = false;
     quint32 m_crc = 0;
-    bool m_checksCrc = true;
     quint32 m_expectedCrc = 0;
     bool m_encrypted = false;
     ZipCipher m_cipher;

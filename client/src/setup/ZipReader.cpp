@@ -3,6 +3,7 @@
 #include "platform/FileCreation.h"
 #include "platform/FileTimes.h"
 #include "platform/FolderTree.h"
+#include "platform/ReplacementBatch.h"
 #include "setup/ZipCentralDirectory.h"
 #include "setup/ZipDecodeAhead.h"
 #include "setup/ZipEntryFields.h"
@@ -19,13 +20,17 @@
 #include <optional>
 #include <vector>
 
-#include <zlib.h>
-
 namespace {
 
 std::atomic<ZipResult> g_lastResult{Zip::Success};
 
 constexpr qint64 kBufferSize = 262144;
+// Held replacements are put in place once this many bytes wait, or files in
+// this many folders (the batch keeps a descriptor of each). The disk space
+// they take beside the files they replace is within what the unpacking
+// checked before it began: the whole archive's unpacked size.
+constexpr qint64 kBatchBytes = qint64(1) << 30;
+constexpr int kBatchFolders = 256;
 
 ZipResult record(ZipResult result)
 {
@@ -44,12 +49,21 @@ QString localPath(QString path)
 struct TargetPlace
 {
     Platform::FolderTree *tree = nullptr;
+    // Below "/" rather than below the base folder.
+    bool absolute = false;
     QByteArray folder;
     QByteArray name;
+    // Names the folder among those of both trees.
+    QByteArray folderKey() const;
     // The folder a folder entry makes: the whole path.
     QByteArray wholePath() const { return folder.isEmpty() ? name : folder + '/' + name; }
     bool isFileName() const { return !name.isEmpty() && name != "." && name != ".."; }
 };
+
+QByteArray TargetPlace::folderKey() const
+{
+    return (absolute ? QByteArray("/") : QByteArray("./")) + folder;
+}
 
 bool equalIgnoringAsciiCase(const QByteArray &a, const QByteArray &b)
 {
@@ -175,7 +189,8 @@ public:
             return Zip::CannotOpenFile;
         place.tree->removeLeftReplacements(folder, place.name);
         // The entry goes to a file of its own and replaces the target only
-        // once complete and its CRC right: a failure leaves the old file.
+        // once complete, its CRC right and its data on disk: a failure
+        // leaves the old file.
         QByteArray temporary;
         const int fd = Platform::createReplacement(folder, place.name, info.attributes & ZipAttribute::ReadOnly, &temporary);
         if (fd < 0)
@@ -183,32 +198,61 @@ public:
         ZipResult result = extractDecodedAhead(index, info, fd);
         if (!Platform::closeFile(fd) && result == Zip::Success)
             result = Zip::WriteFailed;
-        if (result == Zip::Success && !Platform::replaceFile(folder, temporary, place.name))
-            result = Zip::WriteFailed;
-        if (result != Zip::Success)
+        if (result != Zip::Success) {
             Platform::discardReplacement(folder, temporary);
-        return result;
+            return result;
+        }
+        if (!m_batch.hold(folder, place.folderKey(), temporary, place.name, info.unpackedSize))
+            return Zip::WriteFailed;
+        if (!m_holding || m_batch.bytes() >= kBatchBytes || m_batch.folderCount() >= kBatchFolders)
+            return commitReplacements();
+        return Zip::Success;
     }
 
-    // The walk unzipToFile makes, without making anything: a link, or
-    // anything but a folder where a folder must be, or anything but a
-    // regular file (a folder for a folder entry) at the target refuses it.
+    void holdReplacements() { m_holding = true; }
+
+    ZipResult commitReplacements() { return m_batch.commit() ? Zip::Success : Zip::WriteFailed; }
+
+    // The walk unzipToFile makes, without making anything, and what would
+    // fail the entry once there: a link, or anything but a folder where a
+    // folder must be, or anything but a regular file (a folder for a folder
+    // entry) at the target; a name, or its replacement's, longer than the
+    // file system takes; a folder this process cannot write into; a mount
+    // point in the file's place. Each refuses it with CannotOpenFile; a file
+    // or folder whose write bit makeTargetWritable would have to give, and
+    // may not, with WriteFailed.
     ZipResult checkTarget(const QString &target, bool isFolder)
     {
+        using Platform::FolderTree;
         const TargetPlace place = placeOf(target);
-        if (isFolder) {
-            const int fd = place.tree->open(place.wholePath(), Platform::FolderTree::Access::Look);
-            return fd >= 0 || errno == ENOENT ? Zip::Success : Zip::CannotOpenFile;
-        }
-        if (!place.isFileName())
+        if (!isFolder && !place.isFileName())
             return Zip::CannotOpenFile;
-        const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Look);
+        if (isFolder) {
+            const int whole = place.tree->open(place.wholePath(), FolderTree::Access::Look);
+            if (whole < 0 && errno != ENOENT)
+                return Zip::CannotOpenFile;
+            if (whole >= 0) {
+                // Looked at before the next open, which may close it.
+                const bool wholeWritable = place.tree->factsOf(whole).mayGiveOwnerWrite;
+                const int parent = place.tree->open(place.folder, FolderTree::Access::Look);
+                return wholeWritable && (parent < 0 || place.tree->factsOf(parent).mayGiveOwnerWrite)
+                           ? Zip::Success
+                           : Zip::WriteFailed;
+            }
+        }
+        const int folder = place.tree->open(place.folder, FolderTree::Access::Look);
         if (folder < 0)
-            return errno == ENOENT ? Zip::Success : Zip::CannotOpenFile;
-        const Platform::FolderTree::Kind kind = Platform::FolderTree::kindOf(folder, place.name);
-        return kind == Platform::FolderTree::Kind::Missing || kind == Platform::FolderTree::Kind::File
-                   ? Zip::Success
-                   : Zip::CannotOpenFile;
+            return errno == ENOENT ? checkNewFolders(place, isFolder) : Zip::CannotOpenFile;
+        const FolderTree::Target existing = FolderTree::look(folder, place.name);
+        if (!isFolder && existing.kind != FolderTree::Kind::Missing && existing.kind != FolderTree::Kind::File)
+            return Zip::CannotOpenFile;
+        const FolderTree::FolderFacts &facts = place.tree->factsOf(folder);
+        if (!existing.mayGiveOwnerWrite || !facts.mayGiveOwnerWrite)
+            return Zip::WriteFailed;
+        const int nameLength = isFolder ? place.name.size() : Platform::replacementNameLength(place.name);
+        if (nameLength > facts.longestName || !facts.writable || (!isFolder && existing.mountPoint))
+            return Zip::CannotOpenFile;
+        return Zip::Success;
     }
 
     ZipResult makeTargetWritable(const QString &target)
@@ -330,7 +374,8 @@ private:
         TargetPlace place;
         place.name = path.mid(cut + 1);
         place.folder = cut > 0 ? path.left(cut) : QByteArray();
-        if (path.startsWith('/')) {
+        place.absolute = path.startsWith('/');
+        if (place.absolute) {
             if (!m_rootFolders)
                 m_rootFolders = std::make_unique<Platform::FolderTree>(QStringLiteral("/"));
             place.tree = m_rootFolders.get();
@@ -340,6 +385,26 @@ private:
             place.tree = m_baseFolders.get();
         }
         return place;
+    }
+
+    // checkTarget for a target whose folder is still to be made: the nearest
+    // folder that exists must be writable and take the new names.
+    ZipResult checkNewFolders(const TargetPlace &place, bool isFolder)
+    {
+        QByteArrayList missing;
+        const int nearest = place.tree->openNearest(place.folder, &missing);
+        // Not even the destination exists: the unpacking makes it.
+        if (nearest < 0)
+            return Zip::Success;
+        const Platform::FolderTree::FolderFacts &facts = place.tree->factsOf(nearest);
+        if (!facts.mayGiveOwnerWrite)
+            return Zip::WriteFailed;
+        for (const QByteArray &step : qAsConst(missing)) {
+            if (step.size() > facts.longestName)
+                return Zip::CannotOpenFile;
+        }
+        const int nameLength = isFolder ? place.name.size() : Platform::replacementNameLength(place.name);
+        return nameLength <= facts.longestName && facts.writable ? Zip::Success : Zip::CannotOpenFile;
     }
 
     // The current entry opened for its data; null when its local header is
@@ -375,8 +440,6 @@ private:
             m_decodeAhead.reset();
             m_decodeAhead = std::make_unique<ZipDecodeAhead>(m_source, m_password, index);
         }
-        const quint32 expectedCrc = m_directory.current().crc;
-        quint32 crc = quint32(crc32(0, nullptr, 0));
         for (;;) {
             std::optional<ZipDecodeAhead::Piece> piece = m_decodeAhead->take();
             // Ended before this entry or past it: this entry is decoded here.
@@ -391,10 +454,9 @@ private:
                 continue;
             }
             const bool written = piece->length == 0 || Platform::writeAll(fd, piece->bytes.constData(), piece->length);
-            crc = quint32(crc32(crc, reinterpret_cast<const Bytef *>(piece->bytes.constData()), uInt(piece->length)));
-            // A CRC that differs means the archive is damaged, as when the
-            // entry is decoded here.
-            const ZipResult result = piece->result == Zip::Success && crc != expectedCrc ? Zip::FlateError : piece->result;
+            // The decoding checked the CRC as it inflated, while the bytes
+            // were still in the processor's cache.
+            const ZipResult result = piece->result;
             m_decodeAhead->giveBack(std::move(*piece));
             if (!written || result != Zip::MoreData) {
                 // The decoding stops at a failure; so does a writer that
@@ -438,6 +500,10 @@ private:
 
     quint32 m_kind = kReaderKind;
     ZipSource m_source;
+    // Files written complete and not yet renamed in; unless the caller asked
+    // to hold them, each is put in place at once.
+    Platform::ReplacementBatch m_batch;
+    bool m_holding = false;
     ZipCentralDirectory m_directory{m_source};
     QByteArray m_password;
     QString m_baseDirectory;
@@ -572,6 +638,22 @@ ZipResult unzipToFile(ZipHandle handle, int index, const QString &target)
     ZipResult result = Success;
     if (ZipReader *zip = reader(handle, &result))
         result = zip->unzipToFile(index, target);
+    return record(result);
+}
+
+ZipResult holdReplacements(ZipHandle handle)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        zip->holdReplacements();
+    return record(result);
+}
+
+ZipResult commitReplacements(ZipHandle handle)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        result = zip->commitReplacements();
     return record(result);
 }
 

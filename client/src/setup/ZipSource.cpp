@@ -2,9 +2,7 @@
 
 #include "platform/FileAccess.h"
 
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -24,7 +22,7 @@ ZipResult ZipSource::openFile(const QString &path)
     if (fd < 0)
         return Zip::CannotOpenFile;
     if (!m_file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+        Platform::closeDescriptor(fd);
         return Zip::CannotOpenFile;
     }
     m_total = m_file.size();
@@ -110,14 +108,5 @@ const ZipSource::Window *ZipSource::windowFor(qint64 absolute, qint64 length)
 
 bool ZipSource::readFile(qint64 absolute, char *buffer, qint64 length)
 {
-    qint64 done = 0;
-    while (done < length) {
-        const ssize_t got = ::pread(m_file.handle(), buffer + done, size_t(length - done), off_t(absolute + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += got;
-    }
-    return true;
+    return Platform::readAt(m_file.handle(), absolute, buffer, length);
 }

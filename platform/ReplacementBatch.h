@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QtGlobal>
+
+#include <vector>
+
+namespace Platform {
+
+// Complete replacements (createReplacement's files, written and closed) put
+// in place together, as package managers do: one sync per file system makes
+// the whole batch durable before the first rename, the renames follow in
+// the order held, then the names are synced, so that after a power cut a
+// file is its old self or the whole new one, never an empty or torn file.
+// The batch owns what it holds: a replacement it does not rename, it
+// removes.
+class ReplacementBatch final
+{
+public:
+    ReplacementBatch() = default;
+    ~ReplacementBatch();
+    ReplacementBatch(const ReplacementBatch &) = delete;
+    ReplacementBatch &operator=(const ReplacementBatch &) = delete;
+
+    // Holds the replacement `temporaryName` of `name` in the open folder,
+    // which `folderKey` names (one key, one folder); the folder's descriptor
+    // is copied, so the caller may close its own. False, with the
+    // replacement removed, when the folder cannot be held.
+    bool hold(int folder, const QByteArray &folderKey, const QByteArray &temporaryName, const QByteArray &name,
+              qint64 bytes);
+    int count() const { return int(m_files.size()); }
+    qint64 bytes() const { return m_bytes; }
+    int folderCount() const { return m_folders.size(); }
+    // Syncs, renames in order and syncs again; the batch is empty
+    // afterwards. False when a sync or a rename fails: the files renamed
+    // before the failure stay, the replacements behind it are removed.
+    bool commit();
+    // Removes every replacement held.
+    void discard();
+
+private:
+    struct Held
+    {
+        int folder;
+        QByteArray temporaryName;
+        QByteArray name;
+    };
+
+    void release();
+
+    std::vector<Held> m_files;
+    // The copied folder descriptors by key, and one folder per file system.
+    QHash<QByteArray, int> m_folders;
+    QHash<quint64, int> m_fileSystems;
+    qint64 m_bytes = 0;
+};
+
+} // namespace Platform
