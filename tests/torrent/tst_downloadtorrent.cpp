@@ -501,6 +501,125 @@ private slots:
                                   5000);
     }
 
+    // Another program at work on the download folder while the torrent
+    // runs. Each case ends, within a bound, in a failure with its text or in
+    // a finished download whose files equal the source; never in "done"
+    // with other bytes, never in a stall. The first file fills two pieces of
+    // its own, so that it can be complete before it is removed.
+    void changedOnDisk_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("failureKey");
+        QTest::addColumn<bool>("mayFinish");
+        const QString noWrite = "download_start_failed_download_file_no_write_access";
+        QTest::newRow("disk filled by another program")
+            << "fill" << "download_start_failed_not_enough_diskspace" << false;
+        QTest::newRow("file system made read-only") << "readOnly" << noWrite << false;
+        QTest::newRow("file removed") << "remove" << noWrite << true;
+        QTest::newRow("finished file removed") << "removeFinished" << QString() << true;
+        QTest::newRow("folder removed") << "removeFolder" << noWrite << true;
+        QTest::newRow("file truncated") << "truncate" << noWrite << true;
+    }
+    void changedOnDisk()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, failureKey);
+        QFETCH(bool, mayFinish);
+        const TorrentSeeder::Files files{{"first.bin", TestSupport::PatternData::bytes(5, 32 * 1024)},
+                                         {"setup.exe", TestSupport::PatternData::bytes(6, 1536 * 1024)},
+                                         {"data/b.bin", TestSupport::PatternData::bytes(7, 1536 * 1024)}};
+        if (m_changed.isEmpty()) {
+            m_changed = m_seeder.seed(m_dir.filePath("changed"), "changed", files, m_http.url("/changed/").toString());
+            for (const auto &[path, content] : files)
+                m_http.route("/changed/changed/" + path, HttpFixtureResponse::ok(content).honourRanges());
+            m_http.route("/changed.torrent", HttpFixtureResponse::ok(m_changed));
+        }
+        const QString identifier = "GameChanged" + change;
+        const QString folder = Settings::instance()->getDownloadDirForGame(identifier);
+        const bool mounted = change == "fill" || change == "readOnly";
+        if (mounted)
+            QVERIFY(mountTmpfs(folder, 8 << 20));
+        const auto unmount = qScopeGuard([&] {
+            if (mounted)
+                run("umount", {"-l", folder});
+        });
+        // Slow enough to be changed halfway (256 KiB/s).
+        Settings::instance()->setFEState("P2PDownloadRate", "2048");
+        const auto unlimit = qScopeGuard([] { Settings::instance()->setFEState("P2PDownloadRate", "Maximum"); });
+        LogCapture log;
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
+            "changed|" + TorrentSeeder::digestOf(m_changed) + "|" + m_http.url("/changed.torrent").toString(),
+            identifier));
+        QSignalSpy errors(download.get(), &Download::error);
+        download->start();
+        const QString game = folder + "/changed/";
+        if (change == "removeFinished")
+            QTRY_VERIFY_WITH_TIMEOUT(TorrentSeeder::fileContent(game + "first.bin") == files.at(0).second, 60000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() > (1 << 20), 60000);
+        QVERIFY(!download->isDownloaded());
+        if (change == "fill") {
+            QFile filler(folder + "/filler");
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            while (filler.write(QByteArray(64 * 1024, 'f')) > 0) {
+            }
+        } else if (change == "readOnly") {
+            QVERIFY(run("mount", {"-o", "remount,ro", folder}));
+            QVERIFY(!QFile(folder + "/probe").open(QIODevice::WriteOnly));
+        } else if (change == "remove") {
+            QVERIFY(QFile::remove(game + "setup.exe"));
+        } else if (change == "removeFinished") {
+            QVERIFY(QFile::remove(game + "first.bin"));
+        } else if (change == "removeFolder") {
+            QVERIFY(QDir(folder).removeRecursively());
+        } else {
+            QVERIFY(QFile::resize(game + "setup.exe", 1000));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded() || download->isFailed(), 60000);
+        if (download->isDownloaded()) {
+            QVERIFY2(mayFinish, "finished");
+            for (const auto &[path, content] : files)
+                QVERIFY2(TorrentSeeder::fileContent(game + path) == content, qPrintable(path));
+            QCOMPARE(TorrentSeeder::fileContent(DownloadTorrent::getResumeFilename(identifier)), m_changed);
+        } else {
+            QVERIFY2(!failureKey.isEmpty(), "failed");
+            QCOMPARE(errors.size(), 1);
+            QCOMPARE(errors.first().first().toString(), failureKey);
+            // One line tells why, however many writes were queued.
+            const QList<LogCapture::Line> lines = log.lines();
+            const QString fileError = QStringLiteral("libtorrent Alert (Type: %1)").arg(lt::file_error_alert::alert_type);
+            const auto isFileError = [&fileError](const LogCapture::Line &line) {
+                return line.level == QLatin1String("ERROR") && line.message.startsWith(fileError);
+            };
+            QCOMPARE(int(std::count_if(lines.cbegin(), lines.cend(), isFileError)), 1);
+        }
+        download.reset();
+        waitUntilSessionEmpty();
+    }
+
+    // A running torrent with neither a peer nor a new byte fails once the
+    // stall limit has passed, rather than showing a fixed share for ever.
+    void stallFails()
+    {
+        const QByteArray lonely =
+            TorrentSeeder::makeTorrent(m_dir.filePath("lonely"), "lonely", {{"lonely.exe", "nobody seeds this"}});
+        m_http.route("/lonely.torrent", HttpFixtureResponse::ok(lonely));
+        DownloadTorrent::setStallLimit(2000);
+        const auto restore = qScopeGuard([] { DownloadTorrent::setStallLimit(10 * 60 * 1000); });
+        LogCapture log;
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
+            "n|" + TorrentSeeder::digestOf(lonely) + "|" + m_http.url("/lonely.torrent").toString(), "GameLonely"));
+        QSignalSpy errors(download.get(), &Download::error);
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 60000);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("download_failed_or_aborted"));
+        QVERIFY(errorStartingWith(log, "No peer and no progress for "));
+        QVERIFY(download->isResumable());
+        download.reset();
+        waitUntilSessionEmpty();
+    }
+
     void badReference_data()
     {
         QTest::addColumn<QString>("reference");
@@ -630,6 +749,7 @@ private:
     TorrentSeeder m_seeder;
     TorrentSeeder::Files m_files;
     QByteArray m_torrent;
+    QByteArray m_changed;
     int m_ratioRuns = 0;
 };
 

@@ -36,6 +36,15 @@
 namespace {
 
 constexpr int kProgressTickMs = 800;
+// Checks of a finished torrent that may find its files changed again before
+// the download fails: each finds another program at work on them.
+constexpr int kFilesChecks = 3;
+qint64 stallLimitMs = 10 * 60 * 1000;
+
+bool isChecking(lt::torrent_status::state_t state)
+{
+    return state == lt::torrent_status::checking_files || state == lt::torrent_status::checking_resume_data;
+}
 // Far above any torrent file of a game; a larger file is read no further.
 constexpr qint64 kLargestSavedCopyBytes = 64 << 20;
 
@@ -236,7 +245,8 @@ void DownloadTorrent::torrentGivenUp()
 void DownloadTorrent::storageFailed(bool diskFull)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_ERROR("Torrent files cannot be written%1", diskFull ? QStringLiteral(": no space left") : QString());
+    // The session's file error is the ERROR line.
+    LOG_WARN("Torrent files cannot be written%1", diskFull ? QStringLiteral(": no space left") : QString());
     // The keys of the HTTP download's own reservation and file checks.
     if (diskFull)
         fail(diskFullKey());
@@ -309,6 +319,7 @@ bool DownloadTorrent::runTorrent()
         fail(diskFullKey());
         return false;
     }
+    restartStallWatch();
     m_progressTimer.start();
     return true;
 }
@@ -384,6 +395,9 @@ void DownloadTorrent::updateProgress()
     lt::torrent_status status;
     if (current->m_handle.is_valid())
         status = current->m_handle.status(lt::status_flags_t::all());
+    // While the files are read again the page keeps the figures it has.
+    if (m_checking && isChecking(status.state))
+        return;
     const double share = status.total_wanted > 0
         ? 1.0 - double(status.total_wanted - status.total_wanted_done) / double(status.total_wanted)
         : 0.0;
@@ -397,8 +411,12 @@ void DownloadTorrent::updateProgress()
     const QPointer<DownloadTorrent> self(this);
     emit progress(m_progress, 0, 0);
     // A handler may have deleted the download or ended its torrent.
-    if (!self || m_iTorrentId == 0 || !status.is_finished)
+    if (!self || m_iTorrentId == 0)
         return;
+    if (!filesConfirmed(current, status)) {
+        watchForStall(current->m_handle.is_valid(), status);
+        return;
+    }
     getP2PRatio();
     LOG_DEBUG("Removing torrent and setting handler");
     m_progressTimer.stop();
@@ -406,6 +424,73 @@ void DownloadTorrent::updateProgress()
         if (self)
             self->removeHandlerDownload();
     });
+}
+
+bool DownloadTorrent::filesConfirmed(TorrentEntry *current, const lt::torrent_status &status)
+{
+    if (m_checking) {
+        // The check is over: what it found whole is all the torrent has.
+        m_checking = false;
+        restartStallWatch();
+        if (status.is_finished) {
+            LOG_INFO("The downloaded files match the torrent");
+            return true;
+        }
+        LOG_WARN("%1 bytes of the finished torrent were missing or damaged on disk; fetching them again",
+                 qint64(status.total_wanted - status.total_wanted_done));
+        return false;
+    }
+    if (!status.is_finished)
+        return false;
+    // The session counts a piece once, when it is written: a file removed
+    // or cut short since then is seen only by reading the files again.
+    if (m_filesChecks == kFilesChecks) {
+        LOG_ERROR("The torrent's files were changed on disk in each of %1 checks", kFilesChecks);
+        fail(m_continued ? QT_TR_NOOP("download_resume_failed_download_file_no_write_access")
+                         : QT_TR_NOOP("download_start_failed_download_file_no_write_access"));
+        return false;
+    }
+    ++m_filesChecks;
+    m_checking = true;
+    keepSavedCopy(current);
+    current->recheck();
+    return false;
+}
+
+void DownloadTorrent::watchForStall(bool inSession, const lt::torrent_status &status)
+{
+    // A torrent file still being fetched has its own limits.
+    if (!inSession || status.num_peers > 0 || status.total_wanted_done != m_stallBytes || isChecking(status.state)) {
+        m_stallBytes = status.total_wanted_done;
+        m_stallClock.restart();
+        return;
+    }
+    if (m_stallClock.elapsed() < stallLimitMs)
+        return;
+    LOG_ERROR("No peer and no progress for %1 ms at %2 of %3 bytes", m_stallClock.elapsed(),
+              qint64(status.total_wanted_done), qint64(status.total_wanted));
+    fail(QT_TR_NOOP("download_failed_or_aborted"));
+}
+
+void DownloadTorrent::restartStallWatch()
+{
+    m_stallBytes = -1;
+    m_stallClock.restart();
+}
+
+void DownloadTorrent::setStallLimit(qint64 milliseconds)
+{
+    stallLimitMs = milliseconds;
+}
+
+void DownloadTorrent::keepSavedCopy(TorrentEntry *current)
+{
+    const QString copy = getResumeFilename(m_identifier);
+    if (QFileInfo(copy).isFile() || getDownloadDir(m_identifier, false).isEmpty())
+        return;
+    LOG_WARN("The saved copy %1 was removed; writing it again", copy);
+    if (Platform::replaceFile(copy, current->m_strTorrentData) != Platform::FileReplacement::Replaced)
+        LOG_WARN("The saved copy %1 could not be written again", copy);
 }
 
 void DownloadTorrent::removeHandlerDownload()
