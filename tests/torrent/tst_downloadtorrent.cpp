@@ -1,4 +1,5 @@
 #include "download/DownloadRepository.h"
+#include "process/BigFileRemoverThread.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/http/HttpFixtureServer.h"
@@ -190,13 +191,70 @@ private slots:
         QCOMPARE(log.messages().filter(QStringLiteral("Removing %1").arg(id)).size(), 1);
         QVERIFY(!log.contains("WARN", QStringLiteral("No torrent %1 to remove").arg(id)));
 
-        // Last recorded first, then the copy; the installers stay.
+        // Last recorded first, then the copy; the installers stay. The copy
+        // names the files: it goes only once they are gone, so that a kill
+        // between the removals leaves it to name what is left.
         log.clear();
+        // Taken on this thread; the receiver's end disconnects it.
+        QStringList removed;
+        QObject receiver;
+        connect(BigFileRemoverThread::instance(), &BigFileRemoverThread::removed, &receiver,
+                [&removed](const QString &path) { removed.append(path); });
         DownloadTorrent::deleteFiles("GameA");
-        const QStringList expected{folder + "/game/Readme.EXE", folder + "/game/data/a.bin"};
-        QCOMPARE(addedToRemover(log).mid(0, 2), expected);
-        QCOMPARE(addedToRemover(log).last(), DownloadTorrent::getResumeFilename("GameA"));
-        QVERIFY(!addedToRemover(log).contains(folder + "/game/setup.exe"));
+        const QStringList expected{folder + "/game/Readme.EXE", folder + "/game/data/a.bin",
+                                   DownloadTorrent::getResumeFilename("GameA")};
+        QCOMPARE(addedToRemover(log).mid(0, 2), expected.mid(0, 2));
+        QCOMPARE(addedToRemover(log).last(), expected.last());
+        QTRY_COMPARE_WITH_TIMEOUT(removed, expected, 30000);
+        QVERIFY(QFileInfo(folder + "/game/setup.exe").isFile());
+    }
+
+    // What a kill between the removals of a finished download leaves, found
+    // by the next start of the installed game: nothing the torrent named is
+    // left, nor the copy, nor the folders the torrent made; what the torrent
+    // does not name stays.
+    void completedDownloadLeftByAKill_data()
+    {
+        QTest::addColumn<QStringList>("left");
+        QTest::addColumn<bool>("copyDead");
+        QTest::newRow("killed before the copy")
+            << QStringList{"game/tools/first.exe", "game/setup.exe", "game/Readme.EXE.DEAD"} << false;
+        QTest::newRow("killed while the copy went") << QStringList{"game/data/a.bin.DEAD"} << true;
+        QTest::newRow("nothing removed yet")
+            << QStringList{"game/tools/first.exe", "game/setup.exe", "game/data/a.bin", "game/Readme.EXE"} << false;
+    }
+    void completedDownloadLeftByAKill()
+    {
+        QFETCH(QStringList, left);
+        QFETCH(bool, copyDead);
+        const QString identifier = "GameKilled" + QString::number(++m_killRuns);
+        const QString folder = DownloadTorrent::getDownloadDir(identifier, true);
+        for (const QString &path : left) {
+            QVERIFY(QDir().mkpath(QFileInfo(folder + "/" + path).path()));
+            QVERIFY(writeFile(folder + "/" + path, "payload"));
+        }
+        const QString copy = DownloadTorrent::getResumeFilename(identifier);
+        QVERIFY(writeFile(copyDead ? copy + ".DEAD" : copy, m_torrent));
+        QVERIFY(writeFile(folder + "/mine.txt", "not the torrent's"));
+        QVERIFY(QDir().mkpath(folder + "/game/data"));
+        QVERIFY(writeFile(folder + "/game/data/a.bin.note", "not the torrent's either"));
+        DownloadTorrent::deleteCompletedFiles(identifier);
+        const auto entries = [&folder] {
+            QStringList found;
+            QDirIterator walk(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                              QDirIterator::Subdirectories);
+            while (walk.hasNext())
+                found.append(walk.next().mid(folder.size() + 1));
+            found.sort();
+            return found;
+        };
+        const QStringList kept{"game", "game/data", "game/data/a.bin.note", "mine.txt"};
+        QTRY_COMPARE_WITH_TIMEOUT(entries(), kept, 30000);
+        // Without anything of the user's in them, the torrent's folders go too.
+        QVERIFY(QFile::remove(folder + "/game/data/a.bin.note"));
+        QVERIFY(writeFile(copy, m_torrent));
+        DownloadTorrent::deleteCompletedFiles(identifier);
+        QTRY_COMPARE_WITH_TIMEOUT(entries(), QStringList{"mine.txt"}, 30000);
     }
 
     // Paused while its torrent file is first fetched there is no copy to
@@ -751,6 +809,7 @@ private:
     QByteArray m_torrent;
     QByteArray m_changed;
     int m_ratioRuns = 0;
+    int m_killRuns = 0;
 };
 
 // Mounts of its own as well, for file systems too small or read-only.

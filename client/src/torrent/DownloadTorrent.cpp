@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include <gcrypt.h>
 
@@ -101,6 +102,27 @@ QString deleteCompletedFiles(const QString &identifier, const QString &)
 {
     DownloadTorrent::deleteCompletedFiles(identifier);
     return {};
+}
+
+// The remover's name for a path it is removing.
+const QLatin1String kDeadSuffix(".DEAD");
+
+// The saved copy's bytes, read no further than a torrent file of a game can
+// be; null when the path names no regular file.
+QByteArray readSavedCopy(const QString &path)
+{
+    std::FILE *opened = Platform::openRegularFile(QFile::encodeName(path).toStdString(), Platform::FileOpening::Read);
+    if (!opened)
+        return QByteArray();
+    QFile copy;
+    if (!copy.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        std::fclose(opened);
+        return QByteArray();
+    }
+    QByteArray bytes = copy.read(kLargestSavedCopyBytes);
+    if (bytes.isNull())
+        bytes = QByteArray("");
+    return bytes;
 }
 
 } // namespace
@@ -549,10 +571,11 @@ QString DownloadTorrent::getResumeFilename(const QString &identifier)
 void DownloadTorrent::deleteFiles(const QString &identifier)
 {
     SETTINGS_LOG(DEBUG, "deleteFiles");
-    TorrentManager::instance()->deleteFiles(identifier);
-    // Without its folder the copy's name would be one in the file system's root.
-    if (!getDownloadDir(identifier, false).isEmpty())
-        BigFileRemoverThread::instance()->add(getResumeFilename(identifier));
+    // Without its folder the copy's name would be one in the file system's
+    // root. The copy names the files: it goes once they are gone.
+    const bool hasFolder = !getDownloadDir(identifier, false).isEmpty();
+    TorrentManager::instance()->deleteFiles(identifier,
+                                            hasFolder ? QStringList{getResumeFilename(identifier)} : QStringList());
 }
 
 void DownloadTorrent::deleteCompletedFiles(const QString &identifier)
@@ -560,24 +583,53 @@ void DownloadTorrent::deleteCompletedFiles(const QString &identifier)
     const QString folder = getDownloadDir(identifier, false);
     if (folder.isEmpty())
         return;
-    // Only what the saved copy names: the folder may hold other files.
+    // Only what the saved copy names: the folder may hold other files. A
+    // removal ended by a kill may have left the copy under the remover's
+    // ".DEAD" name, and so any file it names.
     const QString copyPath = getResumeFilename(identifier);
-    std::FILE *opened = Platform::openRegularFile(QFile::encodeName(copyPath).toStdString(),
-                                                  Platform::FileOpening::Read);
-    if (!opened)
-        return;
-    QFile copy;
-    if (!copy.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        std::fclose(opened);
-        return;
+    QString record = copyPath;
+    QByteArray torrent = readSavedCopy(record);
+    if (torrent.isNull()) {
+        record = copyPath + kDeadSuffix;
+        torrent = readSavedCopy(record);
     }
-    const QStringList files = TorrentEntry::fileNames(copy.read(kLargestSavedCopyBytes));
-    copy.close();
+    if (torrent.isNull())
+        return;
+    const QStringList files = TorrentEntry::fileNames(torrent);
     SETTINGS_LOG(INFO, "Removing the completed download of %1", identifier);
+    QStringList group;
+    QStringList folders;
     for (const QString &file : files) {
-        const QString path = folder + QLatin1Char('/') + file;
-        if (isPathBelowFolder(file) && QFileInfo(path).isFile())
-            BigFileRemoverThread::instance()->add(path);
+        if (!isPathBelowFolder(file))
+            continue;
+        for (const QString &path : {folder + QLatin1Char('/') + file, folder + QLatin1Char('/') + file + kDeadSuffix}) {
+            if (QFileInfo(path).isFile() && !QFileInfo(path).isSymLink())
+                group.append(path);
+        }
+        // The folders the torrent made, deepest first; only empty ones go.
+        for (QString parent = QFileInfo(file).path(); parent != QLatin1String("."); parent = QFileInfo(parent).path()) {
+            if (!folders.contains(parent))
+                folders.append(parent);
+        }
     }
-    BigFileRemoverThread::instance()->add(copyPath);
+    std::sort(folders.begin(), folders.end(), [](const QString &left, const QString &right) {
+        return left.count(QLatin1Char('/')) > right.count(QLatin1Char('/'));
+    });
+    // The record last: a kill before it leaves it to name what is left.
+    group.append(record);
+    if (record != copyPath + kDeadSuffix && QFileInfo(copyPath + kDeadSuffix).isFile())
+        group.append(copyPath + kDeadSuffix);
+    // Once the record is gone, the folders the torrent made go when empty.
+    // Not through the remover, which renames a folder it cannot remove.
+    BigFileRemoverThread *remover = BigFileRemoverThread::instance();
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(remover, &BigFileRemoverThread::removed, remover,
+                                   [connection, record, folder, folders](const QString &path) {
+        if (path != record)
+            return;
+        QObject::disconnect(*connection);
+        for (const QString &made : folders)
+            QDir(folder).rmdir(made);
+    });
+    BigFileRemoverThread::instance()->add(group);
 }

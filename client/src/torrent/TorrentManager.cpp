@@ -470,15 +470,17 @@ void TorrentManager::addDeletionFile(const QString &identifier, const QString &p
     m_mapDeletionFiles[identifier].append(path);
 }
 
-void TorrentManager::deleteFiles(const QString &identifier)
+void TorrentManager::deleteFiles(const QString &identifier, const QStringList &after)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_DEBUG("Deleting files for identifier identifier %1", identifier);
     QStringList &files = m_mapDeletionFiles[identifier];
-    if (files.isEmpty()) {
+    if (files.isEmpty())
         LOG_DEBUG("No files to delete");
-        return;
-    }
+    QStringList group;
     while (!files.isEmpty())
-        BigFileRemoverThread::instance()->add(files.takeLast());
+        group.append(files.takeLast());
+    group.append(after);
+    if (!group.isEmpty())
+        BigFileRemoverThread::instance()->add(group);
 }
