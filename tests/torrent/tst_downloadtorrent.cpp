@@ -212,21 +212,26 @@ private slots:
     // What a kill between the removals of a finished download leaves, found
     // by the next start of the installed game: nothing the torrent named is
     // left, nor the copy, nor the folders the torrent made; what the torrent
-    // does not name stays.
+    // does not name stays. Without any copy (an earlier client removed it
+    // first) the torrent file, fetched again with the expected digest, names
+    // the files; one with another digest removes nothing.
     void completedDownloadLeftByAKill_data()
     {
         QTest::addColumn<QStringList>("left");
-        QTest::addColumn<bool>("copyDead");
+        QTest::addColumn<QString>("record");
+        const QStringList all{"game/tools/first.exe", "game/setup.exe", "game/data/a.bin", "game/Readme.EXE"};
         QTest::newRow("killed before the copy")
-            << QStringList{"game/tools/first.exe", "game/setup.exe", "game/Readme.EXE.DEAD"} << false;
-        QTest::newRow("killed while the copy went") << QStringList{"game/data/a.bin.DEAD"} << true;
-        QTest::newRow("nothing removed yet")
-            << QStringList{"game/tools/first.exe", "game/setup.exe", "game/data/a.bin", "game/Readme.EXE"} << false;
+            << QStringList{"game/tools/first.exe", "game/setup.exe", "game/Readme.EXE.DEAD"} << "copy";
+        QTest::newRow("killed while the copy went") << QStringList{"game/data/a.bin.DEAD"} << "dead";
+        QTest::newRow("nothing removed yet") << all << "copy";
+        QTest::newRow("copy removed first") << all << "none";
+        QTest::newRow("copy removed first, torrent changed") << all << "other";
     }
     void completedDownloadLeftByAKill()
     {
         QFETCH(QStringList, left);
-        QFETCH(bool, copyDead);
+        QFETCH(QString, record);
+        LogCapture log;
         const QString identifier = "GameKilled" + QString::number(++m_killRuns);
         const QString folder = DownloadTorrent::getDownloadDir(identifier, true);
         for (const QString &path : left) {
@@ -234,11 +239,11 @@ private slots:
             QVERIFY(writeFile(folder + "/" + path, "payload"));
         }
         const QString copy = DownloadTorrent::getResumeFilename(identifier);
-        QVERIFY(writeFile(copyDead ? copy + ".DEAD" : copy, m_torrent));
+        if (record == "copy" || record == "dead")
+            QVERIFY(writeFile(record == "dead" ? copy + ".DEAD" : copy, m_torrent));
         QVERIFY(writeFile(folder + "/mine.txt", "not the torrent's"));
         QVERIFY(QDir().mkpath(folder + "/game/data"));
         QVERIFY(writeFile(folder + "/game/data/a.bin.note", "not the torrent's either"));
-        DownloadTorrent::deleteCompletedFiles(identifier);
         const auto entries = [&folder] {
             QStringList found;
             QDirIterator walk(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
@@ -248,12 +253,23 @@ private slots:
             found.sort();
             return found;
         };
+        if (record == "other") {
+            const QStringList before = entries();
+            DownloadTorrent::deleteCompletedFiles(identifier, "game|" + TorrentSeeder::digestOf("another torrent") + "|"
+                                                                  + m_http.url("/game.torrent").toString());
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains("WARN", "The fetched torrent file has another digest ("
+                                                              + TorrentSeeder::digestOf(m_torrent) + "); nothing removed"),
+                                     30000);
+            QCOMPARE(entries(), before);
+            return;
+        }
+        DownloadTorrent::deleteCompletedFiles(identifier, reference());
         const QStringList kept{"game", "game/data", "game/data/a.bin.note", "mine.txt"};
         QTRY_COMPARE_WITH_TIMEOUT(entries(), kept, 30000);
         // Without anything of the user's in them, the torrent's folders go too.
         QVERIFY(QFile::remove(folder + "/game/data/a.bin.note"));
         QVERIFY(writeFile(copy, m_torrent));
-        DownloadTorrent::deleteCompletedFiles(identifier);
+        DownloadTorrent::deleteCompletedFiles(identifier, reference());
         QTRY_COMPARE_WITH_TIMEOUT(entries(), QStringList{"mine.txt"}, 30000);
     }
 

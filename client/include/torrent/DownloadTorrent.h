@@ -38,7 +38,8 @@ public:
     static void deleteFiles(const QString &identifier);
     // Queues what a finished download left behind when the client ended
     // before its removal: the files the saved copy names, and the copy.
-    static void deleteCompletedFiles(const QString &identifier);
+    // Without a copy, the torrent file of the reference names them.
+    static void deleteCompletedFiles(const QString &identifier, const QString &reference);
     using Download::deleteFiles;
 
     Q_INVOKABLE Download::Type getDownloadType() override;

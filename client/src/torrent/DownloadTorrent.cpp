@@ -8,10 +8,10 @@
 #include "network/HttpAuthHosts.h"
 #include "platform/FileAccess.h"
 #include "platform/FileReplacement.h"
-#include "platform/PathSegment.h"
 #include "process/BigFileRemoverThread.h"
 #include "settings/Settings.h"
 #include "torrent/TorrentEntry.h"
+#include "torrent/TorrentLeftovers.h"
 #include "torrent/TorrentManager.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -25,9 +25,7 @@
 
 #include <libtorrent/torrent_status.hpp>
 
-#include <algorithm>
 #include <cstdio>
-#include <memory>
 
 #include <gcrypt.h>
 
@@ -46,17 +44,9 @@ bool isChecking(lt::torrent_status::state_t state)
 {
     return state == lt::torrent_status::checking_files || state == lt::torrent_status::checking_resume_data;
 }
+
 // Far above any torrent file of a game; a larger file is read no further.
 constexpr qint64 kLargestSavedCopyBytes = 64 << 20;
-
-// A torrent's file path that stays below its folder: plain names only.
-bool isPathBelowFolder(const QString &path)
-{
-    const QStringList parts = path.split(QLatin1Char('/'));
-    return std::all_of(parts.cbegin(), parts.cend(), [](const QString &part) {
-        return Platform::isPlainPathSegment(part);
-    });
-}
 
 // The copy's digest, or an empty text for anything but a readable regular
 // file: the digest of a file that cannot be opened ends the client.
@@ -98,9 +88,9 @@ QString deleteSetupFiles(const QString &identifier, const QString &)
     return {};
 }
 
-QString deleteCompletedFiles(const QString &identifier, const QString &)
+QString deleteCompletedFiles(const QString &identifier, const QString &address)
 {
-    DownloadTorrent::deleteCompletedFiles(identifier);
+    DownloadTorrent::deleteCompletedFiles(identifier, address);
     return {};
 }
 
@@ -578,7 +568,7 @@ void DownloadTorrent::deleteFiles(const QString &identifier)
                                             hasFolder ? QStringList{getResumeFilename(identifier)} : QStringList());
 }
 
-void DownloadTorrent::deleteCompletedFiles(const QString &identifier)
+void DownloadTorrent::deleteCompletedFiles(const QString &identifier, const QString &reference)
 {
     const QString folder = getDownloadDir(identifier, false);
     if (folder.isEmpty())
@@ -587,49 +577,24 @@ void DownloadTorrent::deleteCompletedFiles(const QString &identifier)
     // removal ended by a kill may have left the copy under the remover's
     // ".DEAD" name, and so any file it names.
     const QString copyPath = getResumeFilename(identifier);
-    QString record = copyPath;
-    QByteArray torrent = readSavedCopy(record);
-    if (torrent.isNull()) {
-        record = copyPath + kDeadSuffix;
-        torrent = readSavedCopy(record);
+    const QString deadCopy = copyPath + kDeadSuffix;
+    QStringList records;
+    QByteArray torrent = readSavedCopy(copyPath);
+    if (!torrent.isNull())
+        records.append(copyPath);
+    if (QFileInfo(deadCopy).isFile()) {
+        if (torrent.isNull())
+            torrent = readSavedCopy(deadCopy);
+        records.append(deadCopy);
     }
-    if (torrent.isNull())
+    if (!torrent.isNull()) {
+        SETTINGS_LOG(INFO, "Removing the completed download of %1", identifier);
+        TorrentLeftovers::removeNamedFiles(folder, torrent, records);
         return;
-    const QStringList files = TorrentEntry::fileNames(torrent);
-    SETTINGS_LOG(INFO, "Removing the completed download of %1", identifier);
-    QStringList group;
-    QStringList folders;
-    for (const QString &file : files) {
-        if (!isPathBelowFolder(file))
-            continue;
-        for (const QString &path : {folder + QLatin1Char('/') + file, folder + QLatin1Char('/') + file + kDeadSuffix}) {
-            if (QFileInfo(path).isFile() && !QFileInfo(path).isSymLink())
-                group.append(path);
-        }
-        // The folders the torrent made, deepest first; only empty ones go.
-        for (QString parent = QFileInfo(file).path(); parent != QLatin1String("."); parent = QFileInfo(parent).path()) {
-            if (!folders.contains(parent))
-                folders.append(parent);
-        }
     }
-    std::sort(folders.begin(), folders.end(), [](const QString &left, const QString &right) {
-        return left.count(QLatin1Char('/')) > right.count(QLatin1Char('/'));
-    });
-    // The record last: a kill before it leaves it to name what is left.
-    group.append(record);
-    if (record != copyPath + kDeadSuffix && QFileInfo(copyPath + kDeadSuffix).isFile())
-        group.append(copyPath + kDeadSuffix);
-    // Once the record is gone, the folders the torrent made go when empty.
-    // Not through the remover, which renames a folder it cannot remove.
-    BigFileRemoverThread *remover = BigFileRemoverThread::instance();
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(remover, &BigFileRemoverThread::removed, remover,
-                                   [connection, record, folder, folders](const QString &path) {
-        if (path != record)
-            return;
-        QObject::disconnect(*connection);
-        for (const QString &made : folders)
-            QDir(folder).rmdir(made);
-    });
-    BigFileRemoverThread::instance()->add(group);
+    // Nothing names what the folder holds: the torrent file does.
+    const QStringList fields = reference.split(QLatin1Char('|'), Qt::KeepEmptyParts);
+    if (fields.size() < 3 || QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        return;
+    TorrentLeftovers::fetchAndRemove(folder, fields.at(2), fields.at(1).toLatin1());
 }
