@@ -471,8 +471,10 @@ bool DownloadTorrent::filesConfirmed(TorrentEntry *current, const lt::torrent_st
 
 void DownloadTorrent::watchForStall(bool inSession, const lt::torrent_status &status)
 {
-    // A torrent file still being fetched has its own limits.
-    if (!inSession || status.num_peers > 0 || status.total_wanted_done != m_stallBytes || isChecking(status.state)) {
+    // A torrent file still being fetched has its own limits; a torrent the
+    // session's queue holds back waits for its turn.
+    if (!inSession || status.num_peers > 0 || status.total_wanted_done != m_stallBytes || isChecking(status.state)
+        || (status.flags & lt::torrent_flags::paused)) {
         m_stallBytes = status.total_wanted_done;
         m_stallClock.restart();
         return;
