@@ -191,22 +191,28 @@ private slots:
         QCOMPARE(log.messages().filter(QStringLiteral("Removing %1").arg(id)).size(), 1);
         QVERIFY(!log.contains("WARN", QStringLiteral("No torrent %1 to remove").arg(id)));
 
-        // Last recorded first, then the copy; the installers stay. The copy
-        // names the files: it goes only once they are gone, so that a kill
-        // between the removals leaves it to name what is left.
+        // Last recorded first; the installers stay, and with them the copy
+        // that names them: it goes only once every file it names is gone,
+        // so that a kill between the removals leaves it to name what is
+        // left. The next start of the installed game removes the rest.
         log.clear();
-        // Taken on this thread; the receiver's end disconnects it.
         QStringList removed;
         QObject receiver;
         connect(BigFileRemoverThread::instance(), &BigFileRemoverThread::removed, &receiver,
                 [&removed](const QString &path) { removed.append(path); });
         DownloadTorrent::deleteFiles("GameA");
-        const QStringList expected{folder + "/game/Readme.EXE", folder + "/game/data/a.bin",
-                                   DownloadTorrent::getResumeFilename("GameA")};
-        QCOMPARE(addedToRemover(log).mid(0, 2), expected.mid(0, 2));
-        QCOMPARE(addedToRemover(log).last(), expected.last());
+        const QString copy = DownloadTorrent::getResumeFilename("GameA");
+        const QStringList expected{folder + "/game/Readme.EXE", folder + "/game/data/a.bin"};
+        QCOMPARE(addedToRemover(log).mid(0, 2), expected);
+        QVERIFY(!addedToRemover(log).contains(copy));
+        QVERIFY(log.contains("INFO", "Keeping the saved copy " + copy + " while " + folder + "/game/tools/first.exe stays"));
         QTRY_COMPARE_WITH_TIMEOUT(removed, expected, 30000);
         QVERIFY(QFileInfo(folder + "/game/setup.exe").isFile());
+        QVERIFY(QFileInfo(copy).isFile());
+        DownloadTorrent::deleteCompletedFiles("GameA", reference());
+        QTRY_COMPARE_WITH_TIMEOUT(removed.mid(2), (QStringList{folder + "/game/tools/first.exe",
+                                                               folder + "/game/setup.exe", copy}),
+                                  30000);
     }
 
     // What a kill between the removals of a finished download leaves, found

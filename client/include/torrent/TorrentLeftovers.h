@@ -24,8 +24,10 @@ class TorrentLeftovers final : public QObject
 public:
     // Queues the files the torrent's bytes name below the folder, then the
     // records, as one group on the file remover; false for bytes that are
-    // no torrent file.
+    // no torrent file (the records go all the same).
     static bool removeNamedFiles(const QString &folder, const QByteArray &torrent, const QStringList &records);
+    // The files the torrent's bytes name that lie below the folder.
+    static QStringList presentFiles(const QString &folder, const QByteArray &torrent);
     // Fetches the torrent file of the address and removes what it names,
     // when its digest is the expected one.
     static void fetchAndRemove(const QString &folder, const QString &address, const QByteArray &digest);

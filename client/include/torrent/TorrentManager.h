@@ -51,6 +51,7 @@ public:
     void removeTorrent(qint64 id, RemoveHandler handler);
 
     void addDeletionFile(const QString &identifier, const QString &path);
+    QStringList deletionFiles(const QString &identifier) const { return m_mapDeletionFiles.value(identifier); }
     // Hands the identifier's files to the file remover, last added first,
     // and then the paths of `after`, as one group: those go only once the
     // files are gone.

@@ -563,11 +563,25 @@ QString DownloadTorrent::getResumeFilename(const QString &identifier)
 void DownloadTorrent::deleteFiles(const QString &identifier)
 {
     SETTINGS_LOG(DEBUG, "deleteFiles");
+    TorrentManager *manager = TorrentManager::instance();
     // Without its folder the copy's name would be one in the file system's
-    // root. The copy names the files: it goes once they are gone.
-    const bool hasFolder = !getDownloadDir(identifier, false).isEmpty();
-    TorrentManager::instance()->deleteFiles(identifier,
-                                            hasFolder ? QStringList{getResumeFilename(identifier)} : QStringList());
+    // root. The copy names the files: it goes once they are gone, and not
+    // at all while others it names stay (the torrent's other programs, or
+    // all of them when this run recorded none); a start that finds the game
+    // installed removes those and the copy.
+    const QString folder = getDownloadDir(identifier, false);
+    QStringList after;
+    if (!folder.isEmpty()) {
+        const QString copy = getResumeFilename(identifier);
+        QStringList staying = TorrentLeftovers::presentFiles(folder, readSavedCopy(copy));
+        for (const QString &queued : manager->deletionFiles(identifier))
+            staying.removeAll(queued);
+        if (staying.isEmpty())
+            after.append(copy);
+        else
+            SETTINGS_LOG(INFO, "Keeping the saved copy %1 while %2 stays", copy, staying.first());
+    }
+    manager->deleteFiles(identifier, after);
 }
 
 void DownloadTorrent::deleteCompletedFiles(const QString &identifier, const QString &reference)

@@ -39,9 +39,8 @@ TorrentLeftovers::TorrentLeftovers(const QString &folder, const QByteArray &dige
 
 bool TorrentLeftovers::removeNamedFiles(const QString &folder, const QByteArray &torrent, const QStringList &records)
 {
+    // Bytes that are no torrent file name nothing: only the records go.
     const QStringList files = TorrentEntry::fileNames(torrent);
-    if (files.isEmpty())
-        return false;
     QStringList group;
     QStringList folders;
     for (const QString &file : files) {
@@ -60,7 +59,7 @@ bool TorrentLeftovers::removeNamedFiles(const QString &folder, const QByteArray 
     // The records last: a kill before them leaves them to name what is left.
     group.append(records);
     if (group.isEmpty())
-        return true;
+        return !files.isEmpty();
     std::sort(folders.begin(), folders.end(), [](const QString &left, const QString &right) {
         return left.count(QLatin1Char('/')) > right.count(QLatin1Char('/'));
     });
@@ -79,7 +78,18 @@ bool TorrentLeftovers::removeNamedFiles(const QString &folder, const QByteArray 
             QDir(folder).rmdir(made);
     });
     remover->add(group);
-    return true;
+    return !files.isEmpty();
+}
+
+QStringList TorrentLeftovers::presentFiles(const QString &folder, const QByteArray &torrent)
+{
+    QStringList present;
+    for (const QString &file : TorrentEntry::fileNames(torrent)) {
+        const QFileInfo info(folder + QLatin1Char('/') + file);
+        if (isPathBelowFolder(file) && info.isFile() && !info.isSymLink())
+            present.append(info.filePath());
+    }
+    return present;
 }
 
 void TorrentLeftovers::fetchAndRemove(const QString &folder, const QString &address, const QByteArray &digest)
