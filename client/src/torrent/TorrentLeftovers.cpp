@@ -73,9 +73,12 @@ bool TorrentLeftovers::removeNamedFiles(const QString &folder, const QByteArray 
                                    [connection, last, folder, folders](const QString &path) {
         if (path != last)
             return;
+        // Copies: the disconnection frees this call's captures.
+        const QString base = folder;
+        const QStringList made = folders;
         QObject::disconnect(*connection);
-        for (const QString &made : folders)
-            QDir(folder).rmdir(made);
+        for (const QString &madeFolder : made)
+            QDir(base).rmdir(madeFolder);
     });
     remover->add(group);
     return !files.isEmpty();
