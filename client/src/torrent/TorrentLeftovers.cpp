@@ -8,6 +8,7 @@
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -33,7 +34,7 @@ bool isPathBelowFolder(const QString &path)
 } // namespace
 
 TorrentLeftovers::TorrentLeftovers(const QString &folder, const QByteArray &digest)
-    : m_folder(folder), m_digest(digest)
+    : QObject(QCoreApplication::instance()), m_folder(folder), m_digest(digest)
 {
 }
 
@@ -97,6 +98,7 @@ QStringList TorrentLeftovers::presentFiles(const QString &folder, const QByteArr
 
 void TorrentLeftovers::fetchAndRemove(const QString &folder, const QString &address, const QByteArray &digest)
 {
+    // The application's: one still fetching at the end goes with it.
     (new TorrentLeftovers(folder, digest))->fetch(address);
 }
 
