@@ -1,20 +1,20 @@
 // Downloading a 1 GiB torrent of random bytes from a loopback libtorrent
 // seeder (TCP only): DownloadTorrent against `aria2c --seed-time=0` from the
-// same seeder, in the same run. aria2c finds the seeder through a minimal
-// local tracker; our session is offered the seeder's connection, as in the
-// tests. The torrent session keeps the fixed ports 6881-6889, so the program
-// reruns itself in a private network namespace (root). The seeder is a child
-// process of its own, so that its memory and CPU time count for nobody: ours
-// is this process's own (its session threads included) up to downloadDone(),
-// aria2c's that of its whole process. Three rounds
-// rotate the order and each figure is the median of the rounds; every
-// download is compared with the source by its digest, outside the timed part.
-// Our throughput is taken from the download's creation (aria2c's from its
-// start) up to the torrent's completion and up to downloadDone(), which adds
-// the progress tick and the alert passes that confirm the torrent's removal
-// and its last writes. The time to the first byte is measured at the seeder
-// for both: from our start() (aria2c's start) to the first payload block the
+// same seeder, in the same run. Both sides start cold, as whole processes:
+// ours is this program in a role of its own, which starts the client's
+// torrent session, makes the download from the saved copy of the torrent
+// and ends at downloadDone(). Both find the seeder the same way, through a
+// minimal local tracker the torrent names; the seeder dials nobody. The
+// torrent session keeps the fixed ports 6881-6889, so the program reruns
+// itself in a private network namespace (root). The seeder is a child
+// process of its own too. Each side's time runs from its start to its end,
+// its CPU time and peak memory are its own (wait4), and the sides alternate
+// over the rounds; each figure is printed as min/median/max, and the ratios
+// are taken per round. Every download is compared with the source by its
+// digest, outside the timed part. The time to the first byte is measured at
+// the seeder for both: from the side's start to the first payload block the
 // seeder has sent on a connection of that run.
+#include "BenchExec.h"
 #include "BenchFigures.h"
 #include "BenchPrivateNetwork.h"
 #include "BenchWorkFolder.h"
@@ -23,8 +23,6 @@
 #include "settings/Settings.h"
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/DownloadTorrent.h"
-#include "torrent/TorrentEntry.h"
-#include "torrent/TorrentManager.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -43,15 +41,14 @@
 #include <QTimer>
 #include <QVector>
 
-#include <libtorrent/session.hpp>
-#include <libtorrent/torrent_handle.hpp>
-#include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -61,13 +58,14 @@ constexpr int kPieceSize = 1 << 20;
 constexpr int kRounds = 3;
 constexpr qint64 kDeadlineMs = 300000; // a stalled download ends the run
 const char kSeedRole[] = "--seed";
+const char kOurRole[] = "--download";
 const char kTorrentName[] = "bench";
 const char kFileName[] = "big.bin";
 
 // The seeder's process: writes the random file under folder/bench, seeds
 // it, leaves the torrent file in folder/bench.torrent and prints the port it
 // listens on; then seeds until it is ended.
-int runSeeder(const QString &folder, quint16 clientPort)
+int runSeeder(const QString &folder)
 {
     QByteArray content(int(kFileSize), Qt::Uninitialized);
     std::mt19937_64 generator(std::random_device{}());
@@ -82,7 +80,6 @@ int runSeeder(const QString &folder, quint16 clientPort)
     if (!file.open(QIODevice::WriteOnly) || file.write(torrent) != torrent.size())
         return 1;
     file.close();
-    seeder.connectTo(clientPort);
     std::printf("%u\n", seeder.listenPort());
     std::fflush(stdout);
     // "mark" on stdin starts a run: the first payload byte sent after it is
@@ -120,11 +117,10 @@ int runSeeder(const QString &folder, quint16 clientPort)
 class SeederProcess final
 {
 public:
-    bool start(const QString &folder, quint16 clientPort)
+    bool start(const QString &folder)
     {
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QCoreApplication::applicationFilePath(),
-                        {QString::fromLatin1(kSeedRole), folder, QString::number(clientPort)});
+        m_process.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kSeedRole), folder});
         // Writing and hashing the gigabyte takes a while on a loaded machine.
         while (!m_process.canReadLine() && m_process.waitForReadyRead(600000)) {
         }
@@ -225,133 +221,93 @@ bool writeFile(const QString &path, const QByteArray &content)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
 }
 
-// Finished, or already out of the session: the download removes its torrent
-// only once finished, possibly between two polls.
-bool torrentFinished(const lt::torrent_handle &handle)
+// Our side's process: the client's torrent session starts here, the
+// download is made from the saved copy the parent wrote and ends the
+// process at downloadDone() (exit 0) or downloadFailed() (exit 1).
+int runOurs()
 {
-    try {
-        return !handle.is_valid() || handle.status(lt::status_flags_t{}).is_finished;
-    } catch (const std::exception &) {
-        return true;
-    }
-}
-
-void reportStall(const lt::torrent_handle &handle)
-{
-    try {
-        const lt::torrent_status status = handle.status(lt::status_flags_t{});
-        std::fprintf(stderr, "DownloadTorrent stalled: state %d, paused %d, peers %d, %lld bytes done\n",
-                     int(status.state), int(bool(status.flags & lt::torrent_flags::paused)), status.num_peers,
-                     static_cast<long long>(status.total_wanted_done));
-    } catch (const std::exception &) {
-        std::fprintf(stderr, "DownloadTorrent stalled after its torrent left the session\n");
-    }
-}
-
-// Our download from the saved copy of the torrent, timed from its creation
-// (as aria2c's from its start); figures up to the torrent's completion,
-// doneSeconds up to downloadDone(). Answers the file, or an empty text with
-// the reason in *failure.
-QString runDownloadTorrent(const QByteArray &torrent, SeederProcess &seeder, Figures *figures, double *doneSeconds,
-                           QString *failure)
-{
+    if (!ClientStartup::initCrypto())
+        return 1;
+    ClientStartup::applyIdentity();
     const QString identifier = QString::fromLatin1(kTorrentName);
-    DownloadTorrent::getDownloadDir(identifier, true);
-    if (!writeFile(DownloadTorrent::getResumeFilename(identifier), torrent)) {
-        *failure = QStringLiteral("the saved copy of the torrent could not be written");
-        return QString();
-    }
+    QFile copy(DownloadTorrent::getResumeFilename(identifier));
+    if (!copy.open(QIODevice::ReadOnly))
+        return 1;
+    const QByteArray torrent = copy.readAll();
+    copy.close();
     const QString reference = QStringLiteral("bench|") + QString::fromLatin1(TestSupport::TorrentSeeder::digestOf(torrent))
                               + QStringLiteral("|http://127.0.0.1:1/unused");
-    QElapsedTimer clock;
-    const double cpuBefore = cpuSeconds(usageOf(RUSAGE_SELF));
-    clock.start();
     auto *download = DownloadRepository::instance()->createDownload<DownloadTorrent>(reference, identifier);
-    TorrentEntry *entry = download ? TorrentManager::instance()->findEntry(download->torrentId()) : nullptr;
-    if (!entry) {
-        *failure = QStringLiteral("no torrent in the session (the saved copy was not taken)");
-        delete DownloadRepository::instance()->remove(identifier);
-        return QString();
+    if (!download || download->torrentId() == 0) {
+        std::fprintf(stderr, "no torrent in the session (the saved copy was not taken)\n");
+        return 1;
     }
-    const lt::torrent_handle handle = entry->m_handle;
-    QEventLoop loop;
-    enum class End { Stalled, Failed, Done } end = End::Stalled;
-    QTimer completion;
-    completion.setInterval(5);
-    QObject::connect(&completion, &QTimer::timeout, &loop, [&] {
-        if (clock.elapsed() > kDeadlineMs) {
-            reportStall(handle);
-            loop.quit();
-            return;
-        }
-        if (!torrentFinished(handle))
-            return;
-        completion.stop();
-        figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
-        figures->peakRssMiB = double(usageOf(RUSAGE_SELF).ru_maxrss) / 1024.0;
-    });
-    QObject::connect(download, &Download::downloadDone, &loop, [&] {
-        *doneSeconds = double(clock.nsecsElapsed()) / 1e9;
-        // Up to done, as aria2c's covers its whole run: the last writes are ours too.
-        figures->cpuSeconds = cpuSeconds(usageOf(RUSAGE_SELF)) - cpuBefore;
-        end = End::Done;
-        loop.quit();
-    });
-    QObject::connect(download, &Download::downloadFailed, &loop, [&] {
-        end = End::Failed;
-        loop.quit();
-    });
-
-    seeder.mark();
+    QObject::connect(download, &Download::downloadDone, [] { QCoreApplication::exit(0); });
+    QObject::connect(download, &Download::downloadFailed, [] { QCoreApplication::exit(1); });
     download->start();
-    completion.start();
-    loop.exec();
-    const QString folder = Settings::instance()->getDownloadDirForGame(identifier);
-    delete DownloadRepository::instance()->remove(identifier);
-    switch (end) {
-    case End::Stalled:
-        *failure = QStringLiteral("no downloadDone() within %1 s").arg(kDeadlineMs / 1000);
-        return QString();
-    case End::Failed:
-        *failure = QStringLiteral("downloadFailed() after %1 s").arg(double(clock.nsecsElapsed()) / 1e9, 0, 'f', 3);
-        return QString();
-    case End::Done:
-        break;
-    }
-    // The poll stops on completion or on the torrent's removal, which comes after it.
-    if (figures->wallSeconds == 0) {
-        *failure = QStringLiteral("downloadDone() before the torrent was seen finished");
-        return QString();
-    }
-    return folder + QLatin1Char('/') + QLatin1String(kTorrentName) + QLatin1Char('/') + QLatin1String(kFileName);
+    return QCoreApplication::exec();
 }
 
-bool runAria2c(const QString &program, const QStringList &arguments, SeederProcess &seeder, Figures *figures)
+// Runs one side as a process of its own, the event loop (the tracker's
+// answers, the seeder's reports) running meanwhile: its time from start to
+// end, and its own CPU time and peak memory. False when it failed or ran
+// past the deadline.
+bool runMeasured(const QString &program, const QStringList &arguments, SeederProcess &seeder, Figures *figures)
 {
-    const double cpuBefore = cpuSeconds(usageOf(RUSAGE_CHILDREN));
-    QProcess process;
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    QEventLoop loop; // the tracker answers from this loop
-    QObject::connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    ExecTexts argv(QStringList{program} + arguments);
     QElapsedTimer clock;
-    clock.start();
     seeder.mark();
-    process.start(program, arguments);
+    clock.start();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execv(argv.data()[0], argv.data());
+        ::_exit(127);
+    }
+    if (child < 0)
+        return false;
+    int status = 0;
+    rusage usage{};
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(5);
+    bool ended = false;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        const pid_t waited = ::wait4(child, &status, WNOHANG, &usage);
+        if (waited == 0 && clock.elapsed() < kDeadlineMs)
+            return;
+        if (waited == 0) {
+            std::fprintf(stderr, "%s ran past %lld s\n", qPrintable(program), kDeadlineMs / 1000);
+            ::kill(child, SIGKILL);
+            ::wait4(child, &status, 0, &usage);
+        } else {
+            ended = waited == child;
+        }
+        figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
+        loop.quit();
+    });
+    poll.start();
     loop.exec();
-    figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
-    const rusage after = usageOf(RUSAGE_CHILDREN);
-    figures->cpuSeconds = cpuSeconds(after) - cpuBefore;
-    // The largest child reaped so far; the seeder is still running.
-    figures->peakRssMiB = double(after.ru_maxrss) / 1024.0;
-    return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit
-           && process.exitCode() == 0;
+    figures->cpuSeconds = cpuSeconds(usage);
+    figures->peakRssMiB = double(usage.ru_maxrss) / 1024.0;
+    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void printRow(const char *name, const Figures &f)
+struct Spread
 {
-    std::printf("%-16s %9.3f %10.1f %9.3f %14.1f\n", name, f.wallSeconds, f.megabytesPerSecond(kFileSize),
-                f.cpuSeconds, f.peakRssMiB);
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+Spread spreadOf(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return Spread{values.first(), medianOf(values), values.last()};
+}
+
+void printSpread(const char *what, const Spread &spread, const char *unit)
+{
+    std::printf("  %-28s %9.3f %9.3f %9.3f %s\n", what, spread.min, spread.median, spread.max, unit);
 }
 
 // Removes a finished download and writes the dirty pages out, so that its
@@ -368,8 +324,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    if (arguments.size() == 4 && arguments.at(1) == QLatin1String(kSeedRole))
-        return runSeeder(arguments.at(2), quint16(arguments.at(3).toUInt()));
+    if (arguments.size() == 3 && arguments.at(1) == QLatin1String(kSeedRole))
+        return runSeeder(arguments.at(2));
+    if (arguments.size() == 2 && arguments.at(1) == QLatin1String(kOurRole))
+        return runOurs();
     int exitCode = 0;
     if (!insidePrivateNetwork(app, &exitCode))
         return exitCode;
@@ -379,11 +337,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no temporary folder\n");
         return 1;
     }
+    // Our side's process finds its settings, and so its download folder, here.
     keepSettingsIn(work);
-    if (!ClientStartup::initCrypto()) {
-        std::fprintf(stderr, "the crypto library did not start\n");
-        return 1;
-    }
     ClientStartup::applyIdentity();
     const QString aria2c = QStandardPaths::findExecutable(QStringLiteral("aria2c"));
     if (aria2c.isEmpty()) {
@@ -394,9 +349,8 @@ int main(int argc, char **argv)
     const QString seed = work.filePath(QStringLiteral("seed"));
     const QString theirs = work.filePath(QStringLiteral("theirs"));
     QDir().mkpath(seed);
-    const quint16 clientPort = TorrentManager::instance()->session().listen_port();
     SeederProcess seeder;
-    if (!seeder.start(seed, clientPort)) {
+    if (!seeder.start(seed)) {
         std::fprintf(stderr, "the seeder did not start\n");
         return 1;
     }
@@ -412,7 +366,7 @@ int main(int argc, char **argv)
     const QByteArray sourceDigest = digestOf(seed + QLatin1Char('/') + QLatin1String(kTorrentName)
                                              + QLatin1Char('/') + QLatin1String(kFileName));
     Tracker tracker(seederPort);
-    // Both find the seeder through the tracker (ours is also offered it).
+    // Both find the seeder through the tracker only.
     const QByteArray torrent = withTracker(seeded, tracker.announceUrl());
     const QString torrentPath = work.filePath(QStringLiteral("bench.torrent"));
     if (!seeded.startsWith('d') || !writeFile(torrentPath, torrent)) {
@@ -436,85 +390,101 @@ int main(int argc, char **argv)
                 "in a private network; work folder %s\n\n",
                 kPieceSize / 1024, seederPort, qPrintable(work.path()));
 
-    const double rssBefore = double(usageOf(RUSAGE_SELF).ru_maxrss) / 1024.0;
+    const QString identifier = QString::fromLatin1(kTorrentName);
+    const QString ourFile = DownloadTorrent::getDownloadDir(identifier, true) + QLatin1Char('/')
+                            + QLatin1String(kTorrentName) + QLatin1Char('/') + QLatin1String(kFileName);
     QList<Figures> ourRuns;
     QList<Figures> theirRuns;
-    QList<double> doneSeconds;
     QList<double> ourFirstBytes;
     QList<double> theirFirstBytes;
+    BenchCheck check;
     for (int round = 0; round < kRounds; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool isOurs = (round + turn) % 2 == 0;
+            const char *name = isOurs ? "DownloadTorrent" : "aria2c";
             Figures figures;
+            bool succeeded = false;
             QString file;
-            QString failure;
             if (isOurs) {
-                double done = 0;
-                file = runDownloadTorrent(torrent, seeder, &figures, &done, &failure);
-                doneSeconds.append(done);
-            } else if (runAria2c(aria2c, aria2cArguments, seeder, &figures)) {
+                // The saved copy, as a download that found the torrent earlier leaves it.
+                DownloadTorrent::getDownloadDir(identifier, true);
+                if (!writeFile(DownloadTorrent::getResumeFilename(identifier), torrent)) {
+                    std::fprintf(stderr, "the saved copy of the torrent could not be written\n");
+                    return 1;
+                }
+                succeeded = runMeasured(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kOurRole)},
+                                        seeder, &figures);
+                file = ourFile;
+            } else {
+                succeeded = runMeasured(aria2c, aria2cArguments, seeder, &figures);
                 file = theirs + QLatin1Char('/') + QLatin1String(kTorrentName) + QLatin1Char('/')
                        + QLatin1String(kFileName);
-            } else {
-                failure = QStringLiteral("aria2c did not end with exit code 0");
             }
-            const char *name = isOurs ? "DownloadTorrent" : "aria2c";
             const double firstByte = seeder.firstByteSeconds();
-            (isOurs ? ourFirstBytes : theirFirstBytes).append(firstByte);
-            if (file.isEmpty()) {
-                std::fprintf(stderr, "round %d: %s failed: %s\n", round + 1, name, qPrintable(failure));
+            if (!succeeded) {
+                std::fprintf(stderr, "round %d: %s failed\n", round + 1, name);
                 return 1;
             }
             // Read at once: what the download's end promises is on disk.
-            if (digestOf(file) != sourceDigest) {
-                std::fprintf(stderr, "round %d: %s wrote other bytes than the source (%s)\n", round + 1, name,
-                             qPrintable(file));
-                return 1;
-            }
-            settle(isOurs ? DownloadTorrent::getDownloadDir(QString::fromLatin1(kTorrentName), false) : theirs);
+            check.require(digestOf(file) == sourceDigest,
+                          QStringLiteral("round %1: %2 wrote other bytes than the source").arg(round + 1).arg(name)
+                              .toStdString());
+            settle(isOurs ? DownloadTorrent::getDownloadDir(identifier, false) : theirs);
             (isOurs ? ourRuns : theirRuns).append(figures);
-            std::printf("round %d: %-16s %8.3f s, first byte after %.3f s%s\n", round + 1, name, figures.wallSeconds,
-                        firstByte,
-                        isOurs ? qPrintable(QStringLiteral(", downloadDone() after %1 s").arg(doneSeconds.last(), 0, 'f', 3))
-                               : "");
+            (isOurs ? ourFirstBytes : theirFirstBytes).append(firstByte);
+            std::printf("round %d: %-16s %8.3f s, %7.3f s CPU, %7.1f MiB peak, first byte after %.3f s\n",
+                        round + 1, name, figures.wallSeconds, figures.cpuSeconds, figures.peakRssMiB, firstByte);
             std::fflush(stdout);
         }
     }
     seeder.stop();
 
-    const Figures ours = median(ourRuns);
-    const Figures theirsFigures = median(theirRuns);
-    const double done = medianOf(doneSeconds);
-    const double ourFirstByte = medianOf(ourFirstBytes);
-    const double theirFirstByte = medianOf(theirFirstBytes);
-    BenchCheck check;
-    checkFigures(check, "DownloadTorrent", ours);
-    checkFigures(check, "aria2c", theirsFigures);
-    check.positive("the time to downloadDone()", done);
-    check.positive("DownloadTorrent's time to first byte", ourFirstByte);
-    check.positive("aria2c's time to first byte", theirFirstByte);
-    check.notAfter("the time to the torrent's completion", ours.wallSeconds, "the time to downloadDone()", done);
+    QList<double> throughputRatios;
+    QList<double> cpuRatios;
+    QList<double> memoryRatios;
+    for (int round = 0; round < kRounds; ++round) {
+        const Figures &ours = ourRuns.at(round);
+        const Figures &theirsFigures = theirRuns.at(round);
+        checkFigures(check, QStringLiteral("DownloadTorrent (round %1)").arg(round + 1).toStdString(), ours);
+        checkFigures(check, QStringLiteral("aria2c (round %1)").arg(round + 1).toStdString(), theirsFigures);
+        check.positive(QStringLiteral("DownloadTorrent's time to first byte (round %1)").arg(round + 1).toStdString(),
+                       ourFirstBytes.at(round));
+        check.positive(QStringLiteral("aria2c's time to first byte (round %1)").arg(round + 1).toStdString(),
+                       theirFirstBytes.at(round));
+        throughputRatios.append(theirsFigures.wallSeconds / ours.wallSeconds);
+        cpuRatios.append(ours.cpuSeconds / theirsFigures.cpuSeconds);
+        memoryRatios.append(ours.peakRssMiB / theirsFigures.peakRssMiB);
+    }
     if (!check.valid())
         return check.report();
-    const double toDoneRatio = theirsFigures.wallSeconds / done;
-    const double cpuRatio = ours.cpuSeconds / theirsFigures.cpuSeconds;
-    std::printf("median of %d rounds; every download matched the source's SHA-256\n", kRounds);
-    std::printf("%-16s %9s %10s %9s %14s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
-    printRow("DownloadTorrent", ours);
-    printRow("aria2c", theirsFigures);
-    std::printf("\nDownloadTorrent: wall up to the torrent's completion, CPU up to downloadDone() after %.3f s "
-                "(%.1f MB/s)\n",
-                done, double(kFileSize) / 1e6 / done);
-    std::printf("throughput ratio (DownloadTorrent / aria2c): %.2f up to completion\n",
-                ours.megabytesPerSecond(kFileSize) / theirsFigures.megabytesPerSecond(kFileSize));
-    std::printf("throughput ratio (to done): %.2f (goal >= 1.00: %s)\n", toDoneRatio,
-                toDoneRatio >= 1.0 ? "met" : "not met");
-    std::printf("CPU ratio (DownloadTorrent / aria2c): %.2f (goal <= 1.50: %s)\n", cpuRatio,
-                cpuRatio <= 1.5 ? "met" : "not met");
-    std::printf("time to first byte: DownloadTorrent %.3f s, aria2c %.3f s (goal for DownloadTorrent < 0.5 s: %s)\n",
-                ourFirstByte, theirFirstByte, ourFirstByte < 0.5 ? "met" : "not met");
-    std::printf("peak RSS ratio (DownloadTorrent / aria2c): %.2f; DownloadTorrent's process grew %.1f MiB during "
-                "the transfers (peak before them %.1f MiB)\n",
-                ours.peakRssMiB / theirsFigures.peakRssMiB, ours.peakRssMiB - rssBefore, rssBefore);
+    const auto field = [](const QList<Figures> &runs, double Figures::*member) {
+        QList<double> values;
+        for (const Figures &run : runs)
+            values.append(run.*member);
+        return spreadOf(values);
+    };
+    std::printf("\n%d rounds, sides alternating, each a cold process; every download matched the source's "
+                "SHA-256\n", kRounds);
+    std::printf("  %-28s %9s %9s %9s\n", "", "min", "median", "max");
+    printSpread("DownloadTorrent wall", field(ourRuns, &Figures::wallSeconds), "s");
+    printSpread("aria2c wall", field(theirRuns, &Figures::wallSeconds), "s");
+    printSpread("DownloadTorrent CPU", field(ourRuns, &Figures::cpuSeconds), "s");
+    printSpread("aria2c CPU", field(theirRuns, &Figures::cpuSeconds), "s");
+    printSpread("DownloadTorrent peak RSS", field(ourRuns, &Figures::peakRssMiB), "MiB");
+    printSpread("aria2c peak RSS", field(theirRuns, &Figures::peakRssMiB), "MiB");
+    printSpread("DownloadTorrent first byte", spreadOf(ourFirstBytes), "s");
+    printSpread("aria2c first byte", spreadOf(theirFirstBytes), "s");
+    const Spread throughput = spreadOf(throughputRatios);
+    const Spread cpu = spreadOf(cpuRatios);
+    printSpread("throughput ratio (ours/aria2c)", throughput, "");
+    printSpread("CPU ratio (ours/aria2c)", cpu, "");
+    printSpread("peak RSS ratio (ours/aria2c)", spreadOf(memoryRatios), "");
+    std::printf("\nthroughput ratio, start to downloadDone() against aria2c's whole run: median %.2f "
+                "(goal >= 1.00: %s)\n",
+                throughput.median, throughput.median >= 1.0 ? "met" : "not met");
+    std::printf("CPU ratio: median %.2f (goal <= 1.50: %s)\n", cpu.median, cpu.median <= 1.5 ? "met" : "not met");
+    const double ourFirstByte = medianOf(ourFirstBytes);
+    std::printf("time to first byte: DownloadTorrent median %.3f s (goal < 0.5 s: %s), aria2c %.3f s\n",
+                ourFirstByte, ourFirstByte < 0.5 ? "met" : "not met", medianOf(theirFirstBytes));
     return 0;
 }

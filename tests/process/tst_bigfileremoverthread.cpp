@@ -159,6 +159,33 @@ private slots:
         QVERIFY(!reports.emitters->threads().contains(QThread::currentThread()));
     }
 
+    // A group is handled in its own order, each path only once those before
+    // it are gone: one that cannot be removed keeps the rest of its group.
+    void groupInOrderKeptByWhatStays()
+    {
+        const QString data = m_folder.filePath(QStringLiteral("group-data"));
+        const QString stays = m_folder.filePath(QStringLiteral("group-stays"));
+        const QString later = m_folder.filePath(QStringLiteral("group-later"));
+        const QString record = m_folder.filePath(QStringLiteral("group-record"));
+        for (const QString &path : {data, later, record})
+            writeFile(path);
+        QVERIFY(QDir().mkdir(stays));
+        writeFile(stays + QStringLiteral("/inner"));
+        Reports reports;
+        BigFileRemoverThread::instance()->add(QStringList{data, stays, later, record});
+        QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes.size(), 4, 30000);
+        QCOMPARE(reports.outcomes, (QList<Outcome>{qMakePair(data, 0), qMakePair(stays, 2), qMakePair(later, 2),
+                                                   qMakePair(record, 2)}));
+        QVERIFY(!QFileInfo::exists(data));
+        QVERIFY(QFileInfo::exists(later));
+        QVERIFY(QFileInfo::exists(record));
+
+        reports.outcomes.clear();
+        BigFileRemoverThread::instance()->add(QStringList{later, record});
+        QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes, (QList<Outcome>{qMakePair(later, 0), qMakePair(record, 0)}),
+                                  30000);
+    }
+
     void sameFileTwiceInOneBatch()
     {
         const QString path = m_folder.filePath(QStringLiteral("twice"));

@@ -50,6 +50,7 @@ private slots:
     void startFailures();
     void gameNameIsOneFolder_data();
     void gameNameIsOneFolder();
+    void staleFilesOfEarlierRuns();
 
 private:
     QTemporaryDir m_dir;
@@ -184,6 +185,48 @@ void TestGameSetup::gameNameIsOneFolder()
     GameSetup setup(identifier);
     QCOMPARE(setup.getGameInstallPath(),
              Settings::instance()->getLocalInstallDir() + QLatin1Char('/') + folder);
+}
+
+// What installers of a client ended by a kill left in the private temporary
+// folder goes at the next start; the files of an installer still running
+// (it was given their names), a link and files of other names stay.
+void TestGameSetup::staleFilesOfEarlierRuns()
+{
+    const QString folder = Platform::PrivateTempFolder::ensure();
+    QVERIFY(!folder.isEmpty());
+    const QStringList stale{QStringLiteral("innoGameSetupold.log"), QStringLiteral("innoGameSetupold.inf")};
+    const QStringList kept{QStringLiteral("innoGameSetuprunning.log"), QStringLiteral("innoGameSetuprunning.inf"),
+                           QStringLiteral("innoGameSetupother.txt"), QStringLiteral("mine.log")};
+    for (const QString &name : stale + kept) {
+        QFile file(folder + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("written by a run");
+    }
+    const QString target = m_dir.filePath(QStringLiteral("linked.log"));
+    QFile linked(target);
+    QVERIFY(linked.open(QIODevice::WriteOnly));
+    linked.close();
+    const QString link = folder + QStringLiteral("/innoGameSetuplink.log");
+    QVERIFY(QFile::link(target, link));
+    // An installer of an earlier client, still at work: "sh -c script LOG INF".
+    QProcess installer;
+    installer.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60; :"),
+                                                folder + QStringLiteral("/innoGameSetuprunning.log"),
+                                                QStringLiteral("/INF=") + folder
+                                                    + QStringLiteral("/innoGameSetuprunning.inf")});
+    QVERIFY(installer.waitForStarted());
+    const auto end = qScopeGuard([&installer] {
+        installer.kill();
+        installer.waitForFinished();
+    });
+
+    GameSetup::removeStaleFiles();
+    for (const QString &name : stale)
+        QVERIFY2(!QFileInfo::exists(folder + QLatin1Char('/') + name), qPrintable(name));
+    for (const QString &name : kept)
+        QVERIFY2(QFileInfo::exists(folder + QLatin1Char('/') + name), qPrintable(name));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QVERIFY(QFileInfo::exists(target));
 }
 
 QTEST_MAIN(TestGameSetup)

@@ -1,4 +1,5 @@
 #include "download/DownloadRepository.h"
+#include "process/BigFileRemoverThread.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/http/HttpFixtureServer.h"
@@ -190,13 +191,92 @@ private slots:
         QCOMPARE(log.messages().filter(QStringLiteral("Removing %1").arg(id)).size(), 1);
         QVERIFY(!log.contains("WARN", QStringLiteral("No torrent %1 to remove").arg(id)));
 
-        // Last recorded first, then the copy; the installers stay.
+        // Last recorded first; the installers stay, and with them the copy
+        // that names them: it goes only once every file it names is gone,
+        // so that a kill between the removals leaves it to name what is
+        // left. The next start of the installed game removes the rest.
         log.clear();
+        QStringList removed;
+        QObject receiver;
+        connect(BigFileRemoverThread::instance(), &BigFileRemoverThread::removed, &receiver,
+                [&removed](const QString &path) { removed.append(path); });
         DownloadTorrent::deleteFiles("GameA");
+        const QString copy = DownloadTorrent::getResumeFilename("GameA");
         const QStringList expected{folder + "/game/Readme.EXE", folder + "/game/data/a.bin"};
         QCOMPARE(addedToRemover(log).mid(0, 2), expected);
-        QCOMPARE(addedToRemover(log).last(), DownloadTorrent::getResumeFilename("GameA"));
-        QVERIFY(!addedToRemover(log).contains(folder + "/game/setup.exe"));
+        QVERIFY(!addedToRemover(log).contains(copy));
+        QVERIFY(log.contains("INFO", "Keeping the saved copy " + copy + " while " + folder + "/game/tools/first.exe stays"));
+        QTRY_COMPARE_WITH_TIMEOUT(removed, expected, 30000);
+        QVERIFY(QFileInfo(folder + "/game/setup.exe").isFile());
+        QVERIFY(QFileInfo(copy).isFile());
+        DownloadTorrent::deleteCompletedFiles("GameA", reference());
+        QTRY_COMPARE_WITH_TIMEOUT(removed.mid(2), (QStringList{folder + "/game/tools/first.exe",
+                                                               folder + "/game/setup.exe", copy}),
+                                  30000);
+    }
+
+    // What a kill between the removals of a finished download leaves, found
+    // by the next start of the installed game: nothing the torrent named is
+    // left, nor the copy, nor the folders the torrent made; what the torrent
+    // does not name stays. Without any copy (an earlier client removed it
+    // first) the torrent file, fetched again with the expected digest, names
+    // the files; one with another digest removes nothing.
+    void completedDownloadLeftByAKill_data()
+    {
+        QTest::addColumn<QStringList>("left");
+        QTest::addColumn<QString>("record");
+        const QStringList all{"game/tools/first.exe", "game/setup.exe", "game/data/a.bin", "game/Readme.EXE"};
+        QTest::newRow("killed before the copy")
+            << QStringList{"game/tools/first.exe", "game/setup.exe", "game/Readme.EXE.DEAD"} << "copy";
+        QTest::newRow("killed while the copy went") << QStringList{"game/data/a.bin.DEAD"} << "dead";
+        QTest::newRow("nothing removed yet") << all << "copy";
+        QTest::newRow("copy removed first") << all << "none";
+        QTest::newRow("copy removed first, torrent changed") << all << "other";
+    }
+    void completedDownloadLeftByAKill()
+    {
+        QFETCH(QStringList, left);
+        QFETCH(QString, record);
+        LogCapture log;
+        const QString identifier = "GameKilled" + QString::number(++m_killRuns);
+        const QString folder = DownloadTorrent::getDownloadDir(identifier, true);
+        for (const QString &path : left) {
+            QVERIFY(QDir().mkpath(QFileInfo(folder + "/" + path).path()));
+            QVERIFY(writeFile(folder + "/" + path, "payload"));
+        }
+        const QString copy = DownloadTorrent::getResumeFilename(identifier);
+        if (record == "copy" || record == "dead")
+            QVERIFY(writeFile(record == "dead" ? copy + ".DEAD" : copy, m_torrent));
+        QVERIFY(writeFile(folder + "/mine.txt", "not the torrent's"));
+        QVERIFY(QDir().mkpath(folder + "/game/data"));
+        QVERIFY(writeFile(folder + "/game/data/a.bin.note", "not the torrent's either"));
+        const auto entries = [&folder] {
+            QStringList found;
+            QDirIterator walk(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                              QDirIterator::Subdirectories);
+            while (walk.hasNext())
+                found.append(walk.next().mid(folder.size() + 1));
+            found.sort();
+            return found;
+        };
+        if (record == "other") {
+            const QStringList before = entries();
+            DownloadTorrent::deleteCompletedFiles(identifier, "game|" + TorrentSeeder::digestOf("another torrent") + "|"
+                                                                  + m_http.url("/game.torrent").toString());
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains("WARN", "The fetched torrent file has another digest ("
+                                                              + TorrentSeeder::digestOf(m_torrent) + "); nothing removed"),
+                                     30000);
+            QCOMPARE(entries(), before);
+            return;
+        }
+        DownloadTorrent::deleteCompletedFiles(identifier, reference());
+        const QStringList kept{"game", "game/data", "game/data/a.bin.note", "mine.txt"};
+        QTRY_COMPARE_WITH_TIMEOUT(entries(), kept, 30000);
+        // Without anything of the user's in them, the torrent's folders go too.
+        QVERIFY(QFile::remove(folder + "/game/data/a.bin.note"));
+        QVERIFY(writeFile(copy, m_torrent));
+        DownloadTorrent::deleteCompletedFiles(identifier, reference());
+        QTRY_COMPARE_WITH_TIMEOUT(entries(), QStringList{"mine.txt"}, 30000);
     }
 
     // Paused while its torrent file is first fetched there is no copy to
@@ -501,6 +581,125 @@ private slots:
                                   5000);
     }
 
+    // Another program at work on the download folder while the torrent
+    // runs. Each case ends, within a bound, in a failure with its text or in
+    // a finished download whose files equal the source; never in "done"
+    // with other bytes, never in a stall. The first file fills two pieces of
+    // its own, so that it can be complete before it is removed.
+    void changedOnDisk_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("failureKey");
+        QTest::addColumn<bool>("mayFinish");
+        const QString noWrite = "download_start_failed_download_file_no_write_access";
+        QTest::newRow("disk filled by another program")
+            << "fill" << "download_start_failed_not_enough_diskspace" << false;
+        QTest::newRow("file system made read-only") << "readOnly" << noWrite << false;
+        QTest::newRow("file removed") << "remove" << noWrite << true;
+        QTest::newRow("finished file removed") << "removeFinished" << QString() << true;
+        QTest::newRow("folder removed") << "removeFolder" << noWrite << true;
+        QTest::newRow("file truncated") << "truncate" << noWrite << true;
+    }
+    void changedOnDisk()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, failureKey);
+        QFETCH(bool, mayFinish);
+        const TorrentSeeder::Files files{{"first.bin", TestSupport::PatternData::bytes(5, 32 * 1024)},
+                                         {"setup.exe", TestSupport::PatternData::bytes(6, 1536 * 1024)},
+                                         {"data/b.bin", TestSupport::PatternData::bytes(7, 1536 * 1024)}};
+        if (m_changed.isEmpty()) {
+            m_changed = m_seeder.seed(m_dir.filePath("changed"), "changed", files, m_http.url("/changed/").toString());
+            for (const auto &[path, content] : files)
+                m_http.route("/changed/changed/" + path, HttpFixtureResponse::ok(content).honourRanges());
+            m_http.route("/changed.torrent", HttpFixtureResponse::ok(m_changed));
+        }
+        const QString identifier = "GameChanged" + change;
+        const QString folder = Settings::instance()->getDownloadDirForGame(identifier);
+        const bool mounted = change == "fill" || change == "readOnly";
+        if (mounted)
+            QVERIFY(mountTmpfs(folder, 8 << 20));
+        const auto unmount = qScopeGuard([&] {
+            if (mounted)
+                run("umount", {"-l", folder});
+        });
+        // Slow enough to be changed halfway (256 KiB/s).
+        Settings::instance()->setFEState("P2PDownloadRate", "2048");
+        const auto unlimit = qScopeGuard([] { Settings::instance()->setFEState("P2PDownloadRate", "Maximum"); });
+        LogCapture log;
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
+            "changed|" + TorrentSeeder::digestOf(m_changed) + "|" + m_http.url("/changed.torrent").toString(),
+            identifier));
+        QSignalSpy errors(download.get(), &Download::error);
+        download->start();
+        const QString game = folder + "/changed/";
+        if (change == "removeFinished")
+            QTRY_VERIFY_WITH_TIMEOUT(TorrentSeeder::fileContent(game + "first.bin") == files.at(0).second, 60000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() > (1 << 20), 60000);
+        QVERIFY(!download->isDownloaded());
+        if (change == "fill") {
+            QFile filler(folder + "/filler");
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            while (filler.write(QByteArray(64 * 1024, 'f')) > 0) {
+            }
+        } else if (change == "readOnly") {
+            QVERIFY(run("mount", {"-o", "remount,ro", folder}));
+            QVERIFY(!QFile(folder + "/probe").open(QIODevice::WriteOnly));
+        } else if (change == "remove") {
+            QVERIFY(QFile::remove(game + "setup.exe"));
+        } else if (change == "removeFinished") {
+            QVERIFY(QFile::remove(game + "first.bin"));
+        } else if (change == "removeFolder") {
+            QVERIFY(QDir(folder).removeRecursively());
+        } else {
+            QVERIFY(QFile::resize(game + "setup.exe", 1000));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded() || download->isFailed(), 60000);
+        if (download->isDownloaded()) {
+            QVERIFY2(mayFinish, "finished");
+            for (const auto &[path, content] : files)
+                QVERIFY2(TorrentSeeder::fileContent(game + path) == content, qPrintable(path));
+            QCOMPARE(TorrentSeeder::fileContent(DownloadTorrent::getResumeFilename(identifier)), m_changed);
+        } else {
+            QVERIFY2(!failureKey.isEmpty(), "failed");
+            QCOMPARE(errors.size(), 1);
+            QCOMPARE(errors.first().first().toString(), failureKey);
+            // One line tells why, however many writes were queued.
+            const QList<LogCapture::Line> lines = log.lines();
+            const QString fileError = QStringLiteral("libtorrent Alert (Type: %1)").arg(lt::file_error_alert::alert_type);
+            const auto isFileError = [&fileError](const LogCapture::Line &line) {
+                return line.level == QLatin1String("ERROR") && line.message.startsWith(fileError);
+            };
+            QCOMPARE(int(std::count_if(lines.cbegin(), lines.cend(), isFileError)), 1);
+        }
+        download.reset();
+        waitUntilSessionEmpty();
+    }
+
+    // A running torrent with neither a peer nor a new byte fails once the
+    // stall limit has passed, rather than showing a fixed share for ever.
+    void stallFails()
+    {
+        const QByteArray lonely =
+            TorrentSeeder::makeTorrent(m_dir.filePath("lonely"), "lonely", {{"lonely.exe", "nobody seeds this"}});
+        m_http.route("/lonely.torrent", HttpFixtureResponse::ok(lonely));
+        DownloadTorrent::setStallLimit(2000);
+        const auto restore = qScopeGuard([] { DownloadTorrent::setStallLimit(10 * 60 * 1000); });
+        LogCapture log;
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
+            "n|" + TorrentSeeder::digestOf(lonely) + "|" + m_http.url("/lonely.torrent").toString(), "GameLonely"));
+        QSignalSpy errors(download.get(), &Download::error);
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 60000);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("download_failed_or_aborted"));
+        QVERIFY(errorStartingWith(log, "No peer and no progress for "));
+        QVERIFY(download->isResumable());
+        download.reset();
+        waitUntilSessionEmpty();
+    }
+
     void badReference_data()
     {
         QTest::addColumn<QString>("reference");
@@ -630,7 +829,9 @@ private:
     TorrentSeeder m_seeder;
     TorrentSeeder::Files m_files;
     QByteArray m_torrent;
+    QByteArray m_changed;
     int m_ratioRuns = 0;
+    int m_killRuns = 0;
 };
 
 // Mounts of its own as well, for file systems too small or read-only.

@@ -4,6 +4,7 @@
 
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <vector>
@@ -21,6 +22,11 @@ public:
     ~BigFileRemoverThread() override;
 
     void add(const QString &path);
+    // Queues the paths as one group, handled in this order: each only once
+    // those before it are gone, so that a record naming files (put last)
+    // never goes before them, however the client is ended. A path that
+    // cannot be removed keeps the rest of its group, each reported with 2.
+    void add(const QStringList &paths);
 
 signals:
     // Both come from the worker thread and carry the path as it was added.
@@ -40,6 +46,7 @@ private:
     int removePath(QString path);
 
     Logging::ObjectContext m_logContext;
-    std::vector<QString> m_queue;
+    // Groups of paths, each a single path unless added together.
+    std::vector<QStringList> m_queue;
     QMutex m_mutex;
 };

@@ -24,6 +24,11 @@ public:
     bool start() override;
     QString getGameInstallPath();
 
+    // Removes the settings and log files that installers of earlier runs
+    // left in the private temporary folder (a client ended while its
+    // installer ran), except those of an installer still running.
+    static void removeStaleFiles();
+
 private slots:
     void onFileRemoved(QString filename) override;
 

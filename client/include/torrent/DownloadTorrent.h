@@ -3,16 +3,23 @@
 #include "download/Download.h"
 #include "utils/ObjectContext.h"
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
+
+#include <libtorrent/fwd.hpp>
 
 class TorrentEntry;
 
 // A game downloaded over BitTorrent. The reference names the torrent file's
 // digest and address ("name|DIGEST|url"); a saved copy of the torrent file
 // with that digest is used in place of fetching it again. The torrent stays
-// paused until the state machine starts it, and the download is done once
-// the session has confirmed the finished torrent's removal (files kept).
+// paused until the state machine starts it. A finished torrent has its files
+// read again and checked against it (another program may have removed or
+// cut one meanwhile); what is missing is fetched again, and the download is
+// done once the files are whole and the session has confirmed the
+// torrent's removal (files kept). A running torrent without a peer and
+// without progress for the stall limit fails.
 class DownloadTorrent final : public Download
 {
     Q_OBJECT
@@ -31,7 +38,8 @@ public:
     static void deleteFiles(const QString &identifier);
     // Queues what a finished download left behind when the client ended
     // before its removal: the files the saved copy names, and the copy.
-    static void deleteCompletedFiles(const QString &identifier);
+    // Without a copy, the torrent file of the reference names them.
+    static void deleteCompletedFiles(const QString &identifier, const QString &reference);
     using Download::deleteFiles;
 
     Q_INVOKABLE Download::Type getDownloadType() override;
@@ -47,6 +55,10 @@ public:
 
     // The entry in the torrent manager, 0 for none.
     qint64 torrentId() const { return m_iTorrentId; }
+
+    // How long a running torrent may go without a peer and without a byte
+    // before it fails; ten minutes unless set otherwise (tests shorten it).
+    static void setStallLimit(qint64 milliseconds);
 
 protected:
     void abortDownload() override;
@@ -74,6 +86,16 @@ private:
     // In "tryStart", "downloading" or "tryPause": downloadFailed() moves it.
     bool machineTakesFailure();
     void connectEntry(TorrentEntry *added);
+    // The torrent counts as finished: false until a check of its files has
+    // found every piece whole on disk.
+    bool filesConfirmed(TorrentEntry *current, const lt::torrent_status &status);
+    // Fails the download when the torrent has had neither a peer nor a new
+    // byte for the stall limit.
+    void watchForStall(bool inSession, const lt::torrent_status &status);
+    void restartStallWatch();
+    // Writes the saved copy again when something removed it: it names the
+    // files for their removal after a kill.
+    void keepSavedCopy(TorrentEntry *current);
 
     enum class Failure { None, Pending, Reported };
 
@@ -87,4 +109,9 @@ private:
     const char *m_failureKey = nullptr;
     // Continued from a saved copy or resumed: a failure then names the resumption.
     bool m_continued = false;
+    // A check of the finished torrent's files is under way.
+    bool m_checking = false;
+    int m_filesChecks = 0;
+    qint64 m_stallBytes = -1;
+    QElapsedTimer m_stallClock;
 };

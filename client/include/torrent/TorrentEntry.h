@@ -54,8 +54,13 @@ public:
     // The statistics pass of the manager: bytes per connection, logged per peer.
     void logEntryStats();
     // The session could not write or read the torrent's files: the torrent
-    // is paused, its files stay as they are.
+    // is paused, its files stay as they are. Reported once until resumed:
+    // every write queued meanwhile fails alike.
     void reportStorageFailure(bool diskFull);
+    bool storageFailureReported() const { return m_storageFailureReported; }
+    // Reads every file of the torrent again and counts only the pieces
+    // found whole; the torrent then fetches what is missing.
+    void recheck();
 
     qint64 m_iId = 0;
     // In the torrent's own file order: which file is the installer depends on it.
@@ -97,6 +102,7 @@ private:
     QString m_strUrl;
     QByteArray m_strHash;
     bool m_bPaused = false;
+    bool m_storageFailureReported = false;
     FileFetcherHttp *m_pFetcher = nullptr;
     qint16 m_iFetchAttempts = 0;
     // The torrent in the session, once added.

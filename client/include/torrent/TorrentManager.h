@@ -51,8 +51,11 @@ public:
     void removeTorrent(qint64 id, RemoveHandler handler);
 
     void addDeletionFile(const QString &identifier, const QString &path);
-    // Hands the identifier's files to the file remover, last added first.
-    void deleteFiles(const QString &identifier);
+    QStringList deletionFiles(const QString &identifier) const { return m_mapDeletionFiles.value(identifier); }
+    // Hands the identifier's files to the file remover, last added first,
+    // and then the paths of `after`, as one group: those go only once the
+    // files are gone.
+    void deleteFiles(const QString &identifier, const QStringList &after = {});
 
 private slots:
     void processAlerts();

@@ -7,6 +7,8 @@
 #include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/settings_pack.hpp>
 
+#include "platform/FileIdentity.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +27,13 @@
 // completions the back-end posts are run on the network thread, a batch at
 // a time. After abort() the network thread is kept running until every job
 // queued so far has run and its completion has been run too.
+//
+// The back-end opens files by name and makes a missing one anew: a file that
+// another program removed, replaced or cut short would take the next pieces
+// around a hole, and the pieces counted before would never be read again.
+// Each file is therefore noted as it is after every write; a write or hash
+// that finds it changed since fails with a file error (kChangedFile) rather
+// than reaching the back-end. A check of the files starts the notes afresh.
 class WorkerDiskIo final : public lt::disk_interface
 {
 public:
@@ -84,6 +93,10 @@ public:
     void submit_jobs() override;
     void settings_updated() override;
 
+    // The error of a write or hash that found its file changed since it was
+    // written here.
+    static const boost::system::error_category &changedFileCategory();
+
 private:
     // A job's call on the worker: given the back-end, it runs the job there;
     // given none, it answers the job's handler with the error instead (the
@@ -127,6 +140,13 @@ private:
     void answer(Handler handler, Arguments... arguments);
     // The back-end's storage for ours; worker only.
     lt::storage_index_t backEndStorage(lt::storage_index_t storage) const;
+    // Worker only: the first file of the range that was removed, replaced or
+    // cut short since this disk thread last wrote it, as a storage error.
+    lt::storage_error changedFile(lt::storage_index_t storage, lt::piece_index_t piece, std::int64_t offset,
+                                  std::int64_t length) const;
+    lt::storage_error changedPiece(lt::storage_index_t storage, lt::piece_index_t piece) const;
+    void noteWritten(lt::storage_index_t storage, const lt::peer_request &request);
+    void forgetWritten(lt::storage_index_t storage);
 
     lt::io_context &m_ios;
     const lt::settings_interface &m_settings;
@@ -140,6 +160,14 @@ private:
     // Created here, then used on the worker only.
     std::unique_ptr<lt::disk_interface> m_backEnd;
     std::map<lt::storage_index_t, lt::storage_holder> m_backEndStorages;
+    // Worker only: each storage's files and how they were left by the last write.
+    struct WrittenFiles
+    {
+        const lt::file_storage *files = nullptr;
+        std::string savePath;
+        std::map<lt::file_index_t, Platform::FileIdentity> left;
+    };
+    std::map<lt::storage_index_t, WrittenFiles> m_written;
 
     // The network thread's: indexes handed out, and the ones free again.
     std::uint32_t m_nextStorage = 0;

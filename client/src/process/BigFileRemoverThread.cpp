@@ -38,10 +38,16 @@ BigFileRemoverThread::~BigFileRemoverThread()
 
 void BigFileRemoverThread::add(const QString &path)
 {
+    add(QStringList{path});
+}
+
+void BigFileRemoverThread::add(const QStringList &paths)
+{
     Logging::ObjectNDC ndc(m_logContext);
     QMutexLocker lock(&m_mutex);
-    m_queue.push_back(path);
-    LOG_DEBUG("added file %1", path);
+    m_queue.push_back(paths);
+    for (const QString &path : paths)
+        LOG_DEBUG("added file %1", path);
 }
 
 void BigFileRemoverThread::run()
@@ -62,21 +68,32 @@ void BigFileRemoverThread::processQueue()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_DEBUG("processQueue");
-    std::vector<QString> batch;
+    std::vector<QStringList> batch;
     {
         QMutexLocker lock(&m_mutex);
         LOG_DEBUG("processQueue size=%1", qint64(m_queue.size()));
         batch.swap(m_queue);
     }
-    // Newest first.
+    // Newest group first; a group in its own order.
     while (!batch.empty()) {
-        const QString path = batch.back();
+        const QStringList group = batch.back();
         batch.pop_back();
-        const int result = removePath(path);
-        if (result == Removed)
-            emit removed(path);
-        else
+        QString keptBy;
+        for (const QString &path : group) {
+            if (!keptBy.isEmpty()) {
+                LOG_WARN("Kept %1: %2 is still there", path, keptBy);
+                emit error(path, NotRemovable);
+                continue;
+            }
+            const int result = removePath(path);
+            if (result == Removed) {
+                emit removed(path);
+                continue;
+            }
+            if (result == NotRemovable)
+                keptBy = path;
             emit error(path, result);
+        }
     }
 }
 

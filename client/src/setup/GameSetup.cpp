@@ -5,11 +5,24 @@
 #include "core/TextReplacer.h"
 #include "platform/PathSegment.h"
 #include "platform/PrivateTempFolder.h"
+#include "platform/ProcessArguments.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
+#include "utils/NamedLogger.h"
 #include "utils/NDC.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// The names of an installer's files: prefix, game identifier, suffix.
+const QString kFilePrefix = QStringLiteral("innoGameSetup");
+
+Logging::NamedLogger setupLogger("GameSetup");
+
+} // namespace
 
 GameSetup::GameSetup(QString strIdentifier) : m_strIdentifier(std::move(strIdentifier))
 {
@@ -37,8 +50,7 @@ void GameSetup::prepare()
     if (folder.isEmpty()) {
         LOG_ERROR("No private temporary folder for the installer's files: %1", problem);
     } else {
-        const QString base = folder + QStringLiteral("/inno") + QStringLiteral("GameSetup")
-                             + m_strIdentifier;
+        const QString base = folder + QLatin1Char('/') + kFilePrefix + m_strIdentifier;
         setInfPath(base + QStringLiteral(".inf"));
         setLogPath(base + QStringLiteral(".log"));
         QFile::remove(getInfPath());
@@ -60,6 +72,23 @@ void GameSetup::prepare()
     }
     setInstallPath(getGameInstallPath());
     setExpectedLogSize(pGame->getInstallLogSize());
+}
+
+void GameSetup::removeStaleFiles()
+{
+    const QString folder = Platform::PrivateTempFolder::ensure();
+    if (folder.isEmpty())
+        return;
+    const QFileInfoList files = QDir(folder).entryInfoList(
+        {kFilePrefix + QStringLiteral("*.log"), kFilePrefix + QStringLiteral("*.inf")}, QDir::Files | QDir::Hidden);
+    for (const QFileInfo &file : files) {
+        // Only regular files of ours; an installer that runs was given its
+        // files' names.
+        if (file.isSymLink() || !file.isFile() || Platform::anyProcessArgumentHolds(file.filePath()))
+            continue;
+        if (QFile::remove(file.filePath()))
+            LOGN_INFO(setupLogger, "Removed the stale installer file %1", file.filePath());
+    }
 }
 
 QString GameSetup::getGameInstallPath()

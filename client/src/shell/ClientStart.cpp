@@ -11,6 +11,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
+#include "setup/GameSetup.h"
 #include "shell/ClientResources.h"
 #include "shell/DesktopLauncher.h"
 #include "shell/VelmorineLive.h"
@@ -174,6 +175,8 @@ int firstInstance()
     window.init();
     ClientStart::listenForInstanceCommands(window);
 
+    // Before any install prepares its installer's files.
+    GameSetup::removeStaleFiles();
     LOGN_TRACE(mainLogger, "init install repo");
     InstallRepository::instance()->connectToDownloadRepository();
     LOGN_TRACE(mainLogger, "done init install repo");

@@ -8,10 +8,10 @@
 #include "network/HttpAuthHosts.h"
 #include "platform/FileAccess.h"
 #include "platform/FileReplacement.h"
-#include "platform/PathSegment.h"
 #include "process/BigFileRemoverThread.h"
 #include "settings/Settings.h"
 #include "torrent/TorrentEntry.h"
+#include "torrent/TorrentLeftovers.h"
 #include "torrent/TorrentManager.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -25,7 +25,6 @@
 
 #include <libtorrent/torrent_status.hpp>
 
-#include <algorithm>
 #include <cstdio>
 
 #include <gcrypt.h>
@@ -36,17 +35,18 @@
 namespace {
 
 constexpr int kProgressTickMs = 800;
+// Checks of a finished torrent that may find its files changed again before
+// the download fails: each finds another program at work on them.
+constexpr int kFilesChecks = 3;
+qint64 stallLimitMs = 10 * 60 * 1000;
+
+bool isChecking(lt::torrent_status::state_t state)
+{
+    return state == lt::torrent_status::checking_files || state == lt::torrent_status::checking_resume_data;
+}
+
 // Far above any torrent file of a game; a larger file is read no further.
 constexpr qint64 kLargestSavedCopyBytes = 64 << 20;
-
-// A torrent's file path that stays below its folder: plain names only.
-bool isPathBelowFolder(const QString &path)
-{
-    const QStringList parts = path.split(QLatin1Char('/'));
-    return std::all_of(parts.cbegin(), parts.cend(), [](const QString &part) {
-        return Platform::isPlainPathSegment(part);
-    });
-}
 
 // The copy's digest, or an empty text for anything but a readable regular
 // file: the digest of a file that cannot be opened ends the client.
@@ -88,10 +88,31 @@ QString deleteSetupFiles(const QString &identifier, const QString &)
     return {};
 }
 
-QString deleteCompletedFiles(const QString &identifier, const QString &)
+QString deleteCompletedFiles(const QString &identifier, const QString &address)
 {
-    DownloadTorrent::deleteCompletedFiles(identifier);
+    DownloadTorrent::deleteCompletedFiles(identifier, address);
     return {};
+}
+
+// The remover's name for a path it is removing.
+const QLatin1String kDeadSuffix(".DEAD");
+
+// The saved copy's bytes, read no further than a torrent file of a game can
+// be; null when the path names no regular file.
+QByteArray readSavedCopy(const QString &path)
+{
+    std::FILE *opened = Platform::openRegularFile(QFile::encodeName(path).toStdString(), Platform::FileOpening::Read);
+    if (!opened)
+        return QByteArray();
+    QFile copy;
+    if (!copy.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        std::fclose(opened);
+        return QByteArray();
+    }
+    QByteArray bytes = copy.read(kLargestSavedCopyBytes);
+    if (bytes.isNull())
+        bytes = QByteArray("");
+    return bytes;
 }
 
 } // namespace
@@ -238,7 +259,8 @@ void DownloadTorrent::torrentGivenUp()
 void DownloadTorrent::storageFailed(bool diskFull)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_ERROR("Torrent files cannot be written%1", diskFull ? QStringLiteral(": no space left") : QString());
+    // The session's file error is the ERROR line.
+    LOG_WARN("Torrent files cannot be written%1", diskFull ? QStringLiteral(": no space left") : QString());
     // The keys of the HTTP download's own reservation and file checks.
     if (diskFull)
         fail(diskFullKey());
@@ -311,6 +333,7 @@ bool DownloadTorrent::runTorrent()
         fail(diskFullKey());
         return false;
     }
+    restartStallWatch();
     m_progressTimer.start();
     return true;
 }
@@ -386,6 +409,9 @@ void DownloadTorrent::updateProgress()
     lt::torrent_status status;
     if (current->m_handle.is_valid())
         status = current->m_handle.status(lt::status_flags_t::all());
+    // While the files are read again the page keeps the figures it has.
+    if (m_checking && isChecking(status.state))
+        return;
     const double share = status.total_wanted > 0
         ? 1.0 - double(status.total_wanted - status.total_wanted_done) / double(status.total_wanted)
         : 0.0;
@@ -399,8 +425,12 @@ void DownloadTorrent::updateProgress()
     const QPointer<DownloadTorrent> self(this);
     emit progress(m_progress, 0, 0);
     // A handler may have deleted the download or ended its torrent.
-    if (!self || m_iTorrentId == 0 || !status.is_finished)
+    if (!self || m_iTorrentId == 0)
         return;
+    if (!filesConfirmed(current, status)) {
+        watchForStall(current->m_handle.is_valid(), status);
+        return;
+    }
     getP2PRatio();
     LOG_DEBUG("Removing torrent and setting handler");
     m_progressTimer.stop();
@@ -408,6 +438,75 @@ void DownloadTorrent::updateProgress()
         if (self)
             self->removeHandlerDownload();
     });
+}
+
+bool DownloadTorrent::filesConfirmed(TorrentEntry *current, const lt::torrent_status &status)
+{
+    if (m_checking) {
+        // The check is over: what it found whole is all the torrent has.
+        m_checking = false;
+        restartStallWatch();
+        if (status.is_finished) {
+            LOG_INFO("The downloaded files match the torrent");
+            return true;
+        }
+        LOG_WARN("%1 bytes of the finished torrent were missing or damaged on disk; fetching them again",
+                 qint64(status.total_wanted - status.total_wanted_done));
+        return false;
+    }
+    if (!status.is_finished)
+        return false;
+    // The session counts a piece once, when it is written: a file removed
+    // or cut short since then is seen only by reading the files again.
+    if (m_filesChecks == kFilesChecks) {
+        LOG_ERROR("The torrent's files were changed on disk in each of %1 checks", kFilesChecks);
+        fail(m_continued ? QT_TR_NOOP("download_resume_failed_download_file_no_write_access")
+                         : QT_TR_NOOP("download_start_failed_download_file_no_write_access"));
+        return false;
+    }
+    ++m_filesChecks;
+    m_checking = true;
+    keepSavedCopy(current);
+    current->recheck();
+    return false;
+}
+
+void DownloadTorrent::watchForStall(bool inSession, const lt::torrent_status &status)
+{
+    // A torrent file still being fetched has its own limits; a torrent the
+    // session's queue holds back waits for its turn.
+    if (!inSession || status.num_peers > 0 || status.total_wanted_done != m_stallBytes || isChecking(status.state)
+        || (status.flags & lt::torrent_flags::paused)) {
+        m_stallBytes = status.total_wanted_done;
+        m_stallClock.restart();
+        return;
+    }
+    if (m_stallClock.elapsed() < stallLimitMs)
+        return;
+    LOG_ERROR("No peer and no progress for %1 ms at %2 of %3 bytes", m_stallClock.elapsed(),
+              qint64(status.total_wanted_done), qint64(status.total_wanted));
+    fail(QT_TR_NOOP("download_failed_or_aborted"));
+}
+
+void DownloadTorrent::restartStallWatch()
+{
+    m_stallBytes = -1;
+    m_stallClock.restart();
+}
+
+void DownloadTorrent::setStallLimit(qint64 milliseconds)
+{
+    stallLimitMs = milliseconds;
+}
+
+void DownloadTorrent::keepSavedCopy(TorrentEntry *current)
+{
+    const QString copy = getResumeFilename(m_identifier);
+    if (QFileInfo(copy).isFile() || getDownloadDir(m_identifier, false).isEmpty())
+        return;
+    LOG_WARN("The saved copy %1 was removed; writing it again", copy);
+    if (Platform::replaceFile(copy, current->m_strTorrentData) != Platform::FileReplacement::Replaced)
+        LOG_WARN("The saved copy %1 could not be written again", copy);
 }
 
 void DownloadTorrent::removeHandlerDownload()
@@ -466,35 +565,54 @@ QString DownloadTorrent::getResumeFilename(const QString &identifier)
 void DownloadTorrent::deleteFiles(const QString &identifier)
 {
     SETTINGS_LOG(DEBUG, "deleteFiles");
-    TorrentManager::instance()->deleteFiles(identifier);
-    // Without its folder the copy's name would be one in the file system's root.
-    if (!getDownloadDir(identifier, false).isEmpty())
-        BigFileRemoverThread::instance()->add(getResumeFilename(identifier));
+    TorrentManager *manager = TorrentManager::instance();
+    // Without its folder the copy's name would be one in the file system's
+    // root. The copy names the files: it goes once they are gone, and not
+    // at all while others it names stay (the torrent's other programs, or
+    // all of them when this run recorded none); a start that finds the game
+    // installed removes those and the copy.
+    const QString folder = getDownloadDir(identifier, false);
+    QStringList after;
+    if (!folder.isEmpty()) {
+        const QString copy = getResumeFilename(identifier);
+        QStringList staying = TorrentLeftovers::presentFiles(folder, readSavedCopy(copy));
+        for (const QString &queued : manager->deletionFiles(identifier))
+            staying.removeAll(queued);
+        if (staying.isEmpty())
+            after.append(copy);
+        else
+            SETTINGS_LOG(INFO, "Keeping the saved copy %1 while %2 stays", copy, staying.first());
+    }
+    manager->deleteFiles(identifier, after);
 }
 
-void DownloadTorrent::deleteCompletedFiles(const QString &identifier)
+void DownloadTorrent::deleteCompletedFiles(const QString &identifier, const QString &reference)
 {
     const QString folder = getDownloadDir(identifier, false);
     if (folder.isEmpty())
         return;
-    // Only what the saved copy names: the folder may hold other files.
+    // Only what the saved copy names: the folder may hold other files. A
+    // removal ended by a kill may have left the copy under the remover's
+    // ".DEAD" name, and so any file it names.
     const QString copyPath = getResumeFilename(identifier);
-    std::FILE *opened = Platform::openRegularFile(QFile::encodeName(copyPath).toStdString(),
-                                                  Platform::FileOpening::Read);
-    if (!opened)
-        return;
-    QFile copy;
-    if (!copy.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        std::fclose(opened);
+    const QString deadCopy = copyPath + kDeadSuffix;
+    QStringList records;
+    QByteArray torrent = readSavedCopy(copyPath);
+    if (!torrent.isNull())
+        records.append(copyPath);
+    if (QFileInfo(deadCopy).isFile()) {
+        if (torrent.isNull())
+            torrent = readSavedCopy(deadCopy);
+        records.append(deadCopy);
+    }
+    if (!torrent.isNull()) {
+        SETTINGS_LOG(INFO, "Removing the completed download of %1", identifier);
+        TorrentLeftovers::removeNamedFiles(folder, torrent, records);
         return;
     }
-    const QStringList files = TorrentEntry::fileNames(copy.read(kLargestSavedCopyBytes));
-    copy.close();
-    SETTINGS_LOG(INFO, "Removing the completed download of %1", identifier);
-    for (const QString &file : files) {
-        const QString path = folder + QLatin1Char('/') + file;
-        if (isPathBelowFolder(file) && QFileInfo(path).isFile())
-            BigFileRemoverThread::instance()->add(path);
-    }
-    BigFileRemoverThread::instance()->add(copyPath);
+    // Nothing names what the folder holds: the torrent file does.
+    const QStringList fields = reference.split(QLatin1Char('|'), Qt::KeepEmptyParts);
+    if (fields.size() < 3 || QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+        return;
+    TorrentLeftovers::fetchAndRemove(folder, fields.at(2), fields.at(1).toLatin1());
 }

@@ -244,6 +244,7 @@ bool TorrentEntry::resume()
     if (inSession() && !fitsOnDisk(*m_info))
         return false;
     m_bPaused = false;
+    m_storageFailureReported = false;
     if (!inSession())
         return true;
     m_handle.resume();
@@ -254,8 +255,20 @@ bool TorrentEntry::resume()
 void TorrentEntry::reportStorageFailure(bool diskFull)
 {
     Logging::ObjectNDC ndc(m_logContext);
+    if (m_storageFailureReported)
+        return;
+    m_storageFailureReported = true;
     pause();
     emit storageFailed(diskFull);
+}
+
+void TorrentEntry::recheck()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (!inSession())
+        return;
+    LOG_INFO("Checking the files of the torrent");
+    m_handle.force_recheck();
 }
 
 bool TorrentEntry::inSession() const

@@ -368,7 +368,6 @@ void TorrentManager::logAlert(const lt::alert *alert)
         LOG_WARN("libtorrent Alert (Type: %2): %1", message, type);
         break;
     case lt::url_seed_alert::alert_type:
-    case lt::file_error_alert::alert_type:
     case lt::torrent_error_alert::alert_type:
         LOG_ERROR("libtorrent Alert (Type: %2): %1", message, type);
         break;
@@ -384,11 +383,11 @@ void TorrentManager::processAlerts()
     std::vector<lt::alert *> alerts;
     m_session->pop_alerts(&alerts);
     for (const lt::alert *alert : alerts) {
-        logAlert(alert);
         if (const auto *fileError = lt::alert_cast<lt::file_error_alert>(alert)) {
             reportFileError(*fileError);
             continue;
         }
+        logAlert(alert);
         const auto *removed = lt::alert_cast<lt::torrent_removed_alert>(alert);
         const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert);
         if (!removed && !flushed)
@@ -417,15 +416,24 @@ void TorrentManager::reportFileError(const lt::file_error_alert &alert)
         return alert.error == boost::system::error_condition(errorNumber, boost::system::generic_category());
     };
     const bool diskFull = is(ENOSPC) || is(EDQUOT) || is(EFBIG);
+    const QString message = QString::fromStdString(alert.message());
     for (const auto &[id, entry] : m_mapEntries) {
         if (entry->m_removalRequested || !entry->m_handle.is_valid() || !(entry->m_handle == alert.handle))
             continue;
+        // Every write queued before the torrent stopped fails alike: the
+        // first one is the torrent's failure, the others only follow it.
+        if (entry->storageFailureReported()) {
+            LOG_DEBUG("libtorrent Alert (Type: %2): %1", message, alert.type());
+            return;
+        }
+        LOG_ERROR("libtorrent Alert (Type: %2): %1", message, alert.type());
         // The download's handlers may reach the registry: the entry is kept
         // alive through them, and the walk ends here.
         const std::shared_ptr<TorrentEntry> keep = entry;
         keep->reportStorageFailure(diskFull);
         return;
     }
+    LOG_ERROR("libtorrent Alert (Type: %2): %1", message, alert.type());
 }
 
 void TorrentManager::completeRemoval(qint64 id)
@@ -462,15 +470,17 @@ void TorrentManager::addDeletionFile(const QString &identifier, const QString &p
     m_mapDeletionFiles[identifier].append(path);
 }
 
-void TorrentManager::deleteFiles(const QString &identifier)
+void TorrentManager::deleteFiles(const QString &identifier, const QStringList &after)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_DEBUG("Deleting files for identifier identifier %1", identifier);
     QStringList &files = m_mapDeletionFiles[identifier];
-    if (files.isEmpty()) {
+    if (files.isEmpty())
         LOG_DEBUG("No files to delete");
-        return;
-    }
+    QStringList group;
     while (!files.isEmpty())
-        BigFileRemoverThread::instance()->add(files.takeLast());
+        group.append(files.takeLast());
+    group.append(after);
+    if (!group.isEmpty())
+        BigFileRemoverThread::instance()->add(group);
 }

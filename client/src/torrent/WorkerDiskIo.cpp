@@ -4,6 +4,7 @@
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_observer.hpp>
 #include <libtorrent/error_code.hpp>
+#include <libtorrent/file_storage.hpp>
 #include <libtorrent/peer_request.hpp>
 #include <libtorrent/storage_defs.hpp>
 
@@ -48,7 +49,23 @@ lt::storage_error errorOf(std::exception_ptr thrown)
     return error;
 }
 
+class ChangedFileCategory final : public boost::system::error_category
+{
+public:
+    const char *name() const noexcept override { return "written file"; }
+    std::string message(int) const override
+    {
+        return "removed, replaced or cut short by another program since it was written";
+    }
+};
+
 } // namespace
+
+const boost::system::error_category &WorkerDiskIo::changedFileCategory()
+{
+    static const ChangedFileCategory category;
+    return category;
+}
 
 std::unique_ptr<lt::disk_interface> WorkerDiskIo::create(lt::io_context &ios, const lt::settings_interface &settings,
                                                          lt::counters &counters)
@@ -124,6 +141,7 @@ lt::storage_holder WorkerDiskIo::new_torrent(const lt::storage_params &params, c
             return;
         const lt::storage_params copy(*files, mappedFiles, path, mode, priorities, infoHash);
         m_backEndStorages[storage] = backEnd->new_torrent(copy, {});
+        m_written[storage] = WrittenFiles{mappedFiles ? mappedFiles : files, path, {}};
     });
     return lt::storage_holder(storage, *this);
 }
@@ -132,13 +150,71 @@ void WorkerDiskIo::remove_torrent(lt::storage_index_t storage)
 {
     // Queued after the storage's last job, so its index is free again only
     // for jobs that run after the removal.
-    enqueue([this, storage](lt::disk_interface *, const lt::storage_error &) { m_backEndStorages.erase(storage); });
+    enqueue([this, storage](lt::disk_interface *, const lt::storage_error &) {
+        m_backEndStorages.erase(storage);
+        m_written.erase(storage);
+    });
     m_freeStorages.push_back(storage);
 }
 
 lt::storage_index_t WorkerDiskIo::backEndStorage(lt::storage_index_t storage) const
 {
     return m_backEndStorages.at(storage);
+}
+
+lt::storage_error WorkerDiskIo::changedFile(lt::storage_index_t storage, lt::piece_index_t piece, std::int64_t offset,
+                                            std::int64_t length) const
+{
+    const auto found = m_written.find(storage);
+    if (found == m_written.end() || found->second.left.empty())
+        return {};
+    const WrittenFiles &written = found->second;
+    for (const lt::file_slice &slice : written.files->map_block(piece, offset, length)) {
+        const auto left = written.left.find(slice.file_index);
+        if (left == written.left.end())
+            continue;
+        const Platform::FileIdentity now =
+            Platform::fileIdentity(written.files->file_path(slice.file_index, written.savePath));
+        if (now.sameFile(left->second) && now.regular && now.size >= left->second.size)
+            continue;
+        lt::storage_error error;
+        error.ec = lt::error_code(1, changedFileCategory());
+        error.file(slice.file_index);
+        error.operation = lt::operation_t::file_stat;
+        return error;
+    }
+    return {};
+}
+
+lt::storage_error WorkerDiskIo::changedPiece(lt::storage_index_t storage, lt::piece_index_t piece) const
+{
+    const auto found = m_written.find(storage);
+    if (found == m_written.end())
+        return {};
+    return changedFile(storage, piece, 0, found->second.files->piece_size(piece));
+}
+
+void WorkerDiskIo::noteWritten(lt::storage_index_t storage, const lt::peer_request &request)
+{
+    const auto found = m_written.find(storage);
+    if (found == m_written.end())
+        return;
+    WrittenFiles &written = found->second;
+    for (const lt::file_slice &slice : written.files->map_block(request.piece, request.start, request.length)) {
+        if (written.files->pad_file_at(slice.file_index))
+            continue;
+        const Platform::FileIdentity now =
+            Platform::fileIdentity(written.files->file_path(slice.file_index, written.savePath));
+        if (now.exists)
+            written.left[slice.file_index] = now;
+    }
+}
+
+void WorkerDiskIo::forgetWritten(lt::storage_index_t storage)
+{
+    const auto found = m_written.find(storage);
+    if (found != m_written.end())
+        found->second.left.clear();
 }
 
 void WorkerDiskIo::async_read(lt::storage_index_t storage, const lt::peer_request &request,
@@ -198,6 +274,16 @@ bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_reque
 
 void WorkerDiskIo::runWrite(Write &write)
 {
+    const lt::storage_error changed =
+        changedFile(write.storage, write.request.piece, write.request.start, write.request.length);
+    if (changed) {
+        answer([handlers = std::move(write.handlers)](const lt::storage_error &failure) {
+            for (const auto &handler : handlers)
+                handler(failure);
+        }, changed);
+        writeDone(write.request.length, std::move(write.bytes));
+        return;
+    }
     // The plain-file back-end writes within the call: the bytes are free
     // again once it returns.
     m_backEnd->async_write(
@@ -207,6 +293,7 @@ void WorkerDiskIo::runWrite(Write &write)
                 handler(error);
         },
         write.flags);
+    noteWritten(write.storage, write.request);
     writeDone(write.request.length, std::move(write.bytes));
 }
 
@@ -253,10 +340,11 @@ void WorkerDiskIo::async_hash(
 {
     enqueue([this, storage, piece, blockHashes, flags, handler = std::move(handler)](
                 lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
-        if (backEnd)
+        const lt::storage_error changed = backEnd ? changedPiece(storage, piece) : lt::storage_error();
+        if (backEnd && !changed)
             backEnd->async_hash(backEndStorage(storage), piece, blockHashes, flags, forwardTo(handler));
         else
-            answer(std::move(handler), piece, lt::sha1_hash(), error);
+            answer(std::move(handler), piece, lt::sha1_hash(), changed ? changed : error);
     });
 }
 
@@ -266,10 +354,11 @@ void WorkerDiskIo::async_hash2(
 {
     enqueue([this, storage, piece, offset, flags, handler = std::move(handler)](
                 lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
-        if (backEnd)
+        const lt::storage_error changed = backEnd ? changedPiece(storage, piece) : lt::storage_error();
+        if (backEnd && !changed)
             backEnd->async_hash2(backEndStorage(storage), piece, offset, flags, forwardTo(handler));
         else
-            answer(std::move(handler), piece, lt::sha256_hash(), error);
+            answer(std::move(handler), piece, lt::sha256_hash(), changed ? changed : error);
     });
 }
 
@@ -279,6 +368,7 @@ void WorkerDiskIo::async_move_storage(
 {
     enqueue([this, storage, path = std::move(path), flags, handler = std::move(handler)](
                 lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
+        forgetWritten(storage);
         if (backEnd)
             backEnd->async_move_storage(backEndStorage(storage), std::move(path), flags, forwardTo(handler));
         else
@@ -308,6 +398,9 @@ void WorkerDiskIo::async_check_files(lt::storage_index_t storage, const lt::add_
         resume = std::make_shared<lt::add_torrent_params>(*resumeData);
     enqueue([this, storage, resume = std::move(resume), links = std::move(links),
              handler = std::move(handler)](lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
+        // The check reads every file as it is: what it finds missing is
+        // fetched again.
+        forgetWritten(storage);
         if (backEnd)
             backEnd->async_check_files(backEndStorage(storage), resume.get(), std::move(links), forwardTo(handler));
         else
@@ -333,6 +426,7 @@ void WorkerDiskIo::async_rename_file(
 {
     enqueue([this, storage, index, name = std::move(name), handler = std::move(handler)](
                 lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
+        forgetWritten(storage);
         if (backEnd)
             backEnd->async_rename_file(backEndStorage(storage), index, name, forwardTo(handler));
         else
@@ -345,6 +439,7 @@ void WorkerDiskIo::async_delete_files(lt::storage_index_t storage, lt::remove_fl
 {
     enqueue([this, storage, options, handler = std::move(handler)](lt::disk_interface *backEnd,
                                                                    const lt::storage_error &error) mutable {
+        forgetWritten(storage);
         if (backEnd)
             backEnd->async_delete_files(backEndStorage(storage), options, forwardTo(handler));
         else
