@@ -1,4 +1,5 @@
 #include "platform/ProgramNames.h"
+#include "support/base/TestSandbox.h"
 #include "support/demo/DemoPublisher.h"
 #include "support/demo/DemoSandbox.h"
 #include "support/http/PrivateNetwork.h"
@@ -190,7 +191,7 @@ private slots:
     // its own, before the page asks for anything.
     void init()
     {
-        QVERIFY(QDir(downloadFolder()).removeRecursively());
+        QVERIFY(TestSupport::TestSandbox::removeFolder(downloadFolder()));
         if (m_publisher)
             m_publisher->setUninstallAfterPlay(false);
     }

@@ -1,4 +1,5 @@
 #include "platform/ProgramNames.h"
+#include "support/base/TestSandbox.h"
 #include "support/demo/DemoPublisher.h"
 #include "support/demo/DemoSandbox.h"
 #include "support/http/PrivateNetwork.h"
@@ -122,11 +123,11 @@ private slots:
     void init()
     {
         m_publisher->setUninstallAfterPlay(false);
-        QVERIFY(QDir(downloadFolder()).removeRecursively());
+        QVERIFY(TestSupport::TestSandbox::removeFolder(downloadFolder()));
         for (const QString &game : {DemoPublisher::kExternalGame, DemoPublisher::kTorrentGame}) {
             const QString folder = installFolder(game);
             if (!folder.isEmpty())
-                QVERIFY(QDir(folder).removeRecursively());
+                QVERIFY(TestSupport::TestSandbox::removeFolder(folder));
             const auto key = TestSupport::openRegistryKey(DemoPublisher::uninstallKey(game));
             QVERIFY(key);
             key->remove(QString());

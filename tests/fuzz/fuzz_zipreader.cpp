@@ -17,8 +17,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -50,26 +56,53 @@ void plantDestination(const Sandbox &box)
         std::abort();
 }
 
+// The folder mkdtemp made, kept in a plain array that is never destroyed:
+// the exit handler still reads it after the destructors of static objects.
+char madeFolder[PATH_MAX];
+constexpr char kFolderPrefix[] = "/fuzz_zipreader.";
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return ::remove(path) == 0 ? 0 : -1;
+}
+
+// Removes the folder mkdtemp made and nothing else: it must still be a folder
+// of ours (not a link) named as this target names its own. Plain system calls
+// only, as Qt's own statics may be gone at exit; links inside are removed,
+// never followed, and no other file system is entered.
+void removeMadeFolder()
+{
+    const char *name = std::strrchr(madeFolder, '/');
+    struct stat status{};
+    if (!name || std::strncmp(name, kFolderPrefix, sizeof kFolderPrefix - 1) != 0
+        || ::lstat(madeFolder, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
+        return;
+    ::nftw(madeFolder, removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+// Made once and never destroyed: the exit handler runs after the destructors
+// of static objects.
 const Sandbox &sandbox()
 {
-    static const Sandbox box = [] {
-        QByteArray pattern = QDir::tempPath().toLocal8Bit() + "/fuzz_zipreader.XXXXXX";
-        if (!::mkdtemp(pattern.data()))
+    static const Sandbox *const box = [] {
+        QByteArray pattern = QDir::tempPath().toLocal8Bit() + kFolderPrefix + "XXXXXX";
+        if (pattern.size() >= int(sizeof madeFolder) || !::mkdtemp(pattern.data()))
             std::abort();
-        Sandbox made{QString::fromLocal8Bit(pattern), {}, {}};
-        made.destination = made.root + QStringLiteral("/dest");
-        made.outside = made.root + QStringLiteral("/outside");
-        QFile kept(made.outside + QStringLiteral("/kept.txt"));
-        if (!QDir().mkpath(made.outside) || !kept.open(QIODevice::WriteOnly) || kept.write(kOutsideBytes) != kOutsideBytes.size())
+        std::memcpy(madeFolder, pattern.constData(), size_t(pattern.size()) + 1);
+        std::atexit(removeMadeFolder);
+        auto *made = new Sandbox{QString::fromLocal8Bit(pattern), {}, {}};
+        made->destination = made->root + QStringLiteral("/dest");
+        made->outside = made->root + QStringLiteral("/outside");
+        QFile kept(made->outside + QStringLiteral("/kept.txt"));
+        if (!QDir().mkpath(made->outside) || !kept.open(QIODevice::WriteOnly) || kept.write(kOutsideBytes) != kOutsideBytes.size())
             std::abort();
         kept.close();
-        plantDestination(made);
-        if (!QDir::setCurrent(made.root))
+        plantDestination(*made);
+        if (!QDir::setCurrent(made->root))
             std::abort();
-        std::atexit([] { QDir(sandbox().root).removeRecursively(); });
         return made;
     }();
-    return box;
+    return *box;
 }
 
 // Beside the destination: the root holds the two folders only, and the

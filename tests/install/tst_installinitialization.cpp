@@ -3,6 +3,7 @@
 #include "platform/RegistryStore.h"
 #include "settings/Settings.h"
 #include "setup/Setup.h"
+#include "support/base/TestSandbox.h"
 #include "support/registry/ClientRegistry.h"
 #include "support/client/ClientSetUp.h"
 #include "support/catalogue/GameEntryFixture.h"
@@ -294,7 +295,7 @@ private slots:
         } else if (asFolder) {
             QTest::qWait(500);
             QVERIFY(QFile::exists(written));
-            QVERIFY(QDir(candidate).removeRecursively());
+            QVERIFY(TestSupport::TestSandbox::removeFolder(candidate));
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(candidate), 15000);
         }

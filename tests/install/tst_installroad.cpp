@@ -4,6 +4,7 @@
 #include "download/DownloadExternal.h"
 #include "install/Install.h"
 #include "settings/Settings.h"
+#include "setup/Setup.h"
 #include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/catalogue/PatchListFixture.h"
@@ -28,6 +29,7 @@
 
 #include <libtorrent/session.hpp>
 
+#include <limits>
 #include <memory>
 
 using TestSupport::HttpFixtureResponse;
@@ -164,6 +166,12 @@ private slots:
         install.initialize();
         QCOMPARE(install.getState(), Install::NONE);
         QVERIFY(!install.isInstalled());
+        // No "keep waiting?" box while the test waits for the installer's
+        // log: its loop would hold the test, and the gate with it, until the
+        // installer's own limit, whenever the installer is slow to start.
+        auto *setup = qobject_cast<Setup *>(install.getSetupQ());
+        QVERIFY(setup);
+        setup->setWaitQuestionForTests(std::numeric_limits<int>::max(), {});
 
         QVERIFY(install.startDownload());
         QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 60000);

@@ -26,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
 #include <memory>
 
 #include <signal.h>
@@ -177,6 +178,11 @@ private slots:
         download(install, setupFile);
         if (QTest::currentTestFailed())
             return;
+        // No "keep waiting?" box while the test waits for the installer's
+        // start: its loop would hold the test, and the gate with it, until the
+        // installer's own limit, whenever the installer is slow to start.
+        if (auto *setup = qobject_cast<Setup *>(install.getSetupQ()))
+            setup->setWaitQuestionForTests(std::numeric_limits<int>::max(), {});
 
         // What the page and the catalogue see while the installer runs; then
         // the installer may end.

@@ -1,6 +1,7 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
 #include "platform/AutostartEntry.h"
+#include "support/base/TestSandbox.h"
 #include "support/client/ClientSetUp.h"
 
 #include <QDir>
@@ -48,7 +49,7 @@ private slots:
 
     void init()
     {
-        QVERIFY(QDir(m_desktop).removeRecursively());
+        QVERIFY(TestSupport::TestSandbox::removeFolder(m_desktop));
         QVERIFY(QDir().mkpath(m_desktop));
     }
 

@@ -2,6 +2,7 @@
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
 #include "support/base/TestPrograms.h"
+#include "support/base/TestSandbox.h"
 #include "support/devlocal/DevLocalFixture.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/http/PrivateNetwork.h"
@@ -149,7 +150,7 @@ private slots:
         QFile::remove(clientRecord());
         QFile::remove(installerRecord());
         QFile::remove(download());
-        QDir(stagingFolder()).removeRecursively();
+        TestSupport::TestSandbox::removeFolder(stagingFolder());
         writeFile(m_installFolder.filePath(QStringLiteral("Base.txt")), DevLocalFixture::kMarker);
     }
 

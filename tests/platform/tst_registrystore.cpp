@@ -5,6 +5,7 @@
 #include "platform/RegistryStore.h"
 #include "platform/SettingsStore.h"
 #include "support/base/TestPrograms.h"
+#include "support/base/TestSandbox.h"
 #include "support/logs/LogCapture.h"
 #include "support/registry/ClientRegistry.h"
 
@@ -76,7 +77,7 @@ private slots:
 
     void init()
     {
-        QDir(Platform::RegistryLocation::root()).removeRecursively();
+        TestSupport::TestSandbox::removeFolder(Platform::RegistryLocation::root());
     }
 
     // A file written by an installer in its own spelling of folders, file

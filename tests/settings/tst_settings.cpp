@@ -3,6 +3,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/base/TestPrograms.h"
+#include "support/base/TestSandbox.h"
 #include "support/desktop/ScriptPage.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
@@ -480,7 +481,7 @@ private slots:
         Settings *settings = Settings::instance();
         const QString defaultDir = defaultDownloadDir();
         // Stored and created by the first call, so the page sees it at once.
-        QVERIFY(QDir(defaultDir).removeRecursively());
+        QVERIFY(TestSupport::TestSandbox::removeFolder(defaultDir));
         const QString created = settings->getDownloadDirFE();
         QVERIFY(QFileInfo(defaultDir).isDir());
         QCOMPARE(created, pageForm(QFileInfo(defaultDir).canonicalFilePath()));

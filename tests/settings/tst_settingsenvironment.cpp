@@ -4,6 +4,7 @@
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/base/TestPrograms.h"
+#include "support/base/TestSandbox.h"
 #include "support/http/PrivateNetwork.h"
 #include "support/logs/LogCapture.h"
 #include "support/registry/ClientRegistry.h"
@@ -74,7 +75,7 @@ private slots:
     void init()
     {
         QFile::remove(markerPath());
-        QDir(markerPath()).removeRecursively();
+        TestSupport::TestSandbox::removeFolder(markerPath());
         ClientRegistry::userStore().remove(QString());
         ClientRegistry::userStore().sync();
     }

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 #include <sys/stat.h>
 
 namespace {
@@ -99,6 +101,10 @@ void TestGameSetup::installerRunsWithTheGamesFiles()
     connect(&setup, &Setup::done, [&] { events << QStringLiteral("done"); });
     connect(&setup, &Setup::failed, [&] { events << QStringLiteral("failed"); });
     setup.prepare();
+    // No "keep waiting?" box while the test waits for the installer's log:
+    // its loop would hold the test, and the gate with it, until the
+    // installer's own limit, whenever the installer is slow to start.
+    setup.setWaitQuestionForTests(std::numeric_limits<int>::max(), {});
     QVERIFY(!QFile::exists(inf));
     QVERIFY(!QFile::exists(log));
     QVERIFY(capture.contains(QStringLiteral("INFO"), QStringLiteral("Log file is at ") + log));

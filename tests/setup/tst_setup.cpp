@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+#include <limits>
 #include <memory>
 
 #include <signal.h>
@@ -21,6 +23,8 @@ namespace {
 const QString kInstaller = TestSupport::TestPrograms::path(QStringLiteral("fake_installer"));
 // Far above what the stand-in writes, so that every observation reports.
 constexpr qint64 kExpectedLogSize = 100000;
+// A question limit no run reaches.
+constexpr int kNever = std::numeric_limits<int>::max();
 
 // A setup run of the stand-in installer with files of the test's choosing;
 // "{log}" in an argument stands for the log, "{gate}" for the file whose
@@ -229,6 +233,10 @@ void TestSetup::run()
             }
             return answer == 1;
         });
+    } else {
+        // The other rows are never asked, however long the installer takes
+        // to start (the product would ask after 200 checks).
+        setup.setWaitQuestionForTests(kNever, {});
     }
     if (logBefore) {
         QFile log(setup.logPath());
@@ -313,10 +321,12 @@ void TestSetup::endOfTheRunEndsItsWaits()
     };
     int asked = 0;
     int stateAfterTheAnswer = -1;
+    // The product's own box, or for "question open" the test's answer: "No"
+    // once the run has ended meanwhile, as a user who clicks late would; the
+    // answer is applied before the next event.
+    std::function<bool()> answer;
     if (moment == QLatin1String("question open")) {
-        // Answers "No" once the run has ended meanwhile, as a user who
-        // clicks late would; the answer is applied before the next event.
-        setup.setWaitQuestionForTests(3, [&] {
+        answer = [&] {
             ++asked;
             recorder.note(QStringLiteral("asked"));
             end();
@@ -328,12 +338,15 @@ void TestSetup::endOfTheRunEndsItsWaits()
             RunSetup *const run = &setup;
             QTimer::singleShot(0, run, [state, run] { *state = run->getState(); });
             return false;
-        });
-    } else {
-        // The product's own box after three checks; a box still open after the
-        // end is closed here, so that a failure cannot hang the test.
-        setup.setWaitQuestionForTests(3, {});
+        };
     }
+    // No question while the test waits for the installer's record: a box
+    // opened inside that wait would hold the test in its own loop until the
+    // installer's limit ends it. The rows that want one set it after the
+    // record (below).
+    setup.setWaitQuestionForTests(kNever, answer);
+    // A box still open after the end is closed here, so that a failure cannot
+    // hang the test.
     bool boxSeen = false;
     bool boxLeftOpen = false;
     QTimer poll;
@@ -361,6 +374,10 @@ void TestSetup::endOfTheRunEndsItsWaits()
     } else if (moment == QLatin1String("setup file gone")) {
         QVERIFY(QFile::remove(setupPath));
         end();
+    } else {
+        // The question three checks after the record, however long the
+        // installer took to start.
+        setup.setWaitQuestionForTests(3, answer);
     }
     QTRY_VERIFY_WITH_TIMEOUT(recorder.ended, 60000);
     QTRY_COMPARE_WITH_TIMEOUT(setup.getState(), state, 15000);

@@ -7,6 +7,7 @@
 #include "records/StringMultimap.h"
 #include "shell/ClientStart.h"
 #include "support/base/TestPrograms.h"
+#include "support/base/TestSandbox.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/devlocal/DevLocalFixture.h"
 #include "support/http/HttpFixtureServer.h"
@@ -232,7 +233,7 @@ void TestClientStart::init()
     QFile::remove(instanceSocket());
     // An earlier row's client keeps the game list in its disk cache, which
     // would stand in for a list this row's server refuses.
-    QVERIFY(QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)).removeRecursively());
+    QVERIFY(TestSupport::TestSandbox::removeFolder(QStandardPaths::writableLocation(QStandardPaths::CacheLocation)));
 }
 
 void TestClientStart::cleanup()

@@ -64,7 +64,10 @@ public:
     Q_INVOKABLE float getProgress();
 
     // For tests only: the product asks the user after 200 checks in a message
-    // box; a test, after prepare, sets how many checks and answers in its place.
+    // box; a test, after prepare, sets after how many more checks, counted from
+    // this call, the question comes, and answers in its place (an empty answer
+    // leaves the product's own box). Called again while the run waits, it
+    // moves the question to a moment of the test's choosing.
     void setWaitQuestionForTests(int iWaitLimit, std::function<bool()> answer);
 
 signals:

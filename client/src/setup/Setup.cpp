@@ -79,6 +79,7 @@ void Setup::setLogPath(const QString &strPath)
 void Setup::setWaitQuestionForTests(int iWaitLimit, std::function<bool()> answer)
 {
     m_iWaitLimit = iWaitLimit;
+    m_iWaitCounter = 0;
     m_testAnswer = std::move(answer);
 }
 

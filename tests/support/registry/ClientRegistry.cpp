@@ -2,6 +2,7 @@
 
 #include "platform/RegistryLocation.h"
 #include "platform/RegistryStore.h"
+#include "support/base/TestSandbox.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,7 +39,8 @@ void clear()
 
 bool clearAll()
 {
-    if (!QDir(Platform::RegistryLocation::root()).removeRecursively())
+    // Without the sandbox's root this would be the user's own registry.
+    if (!TestSupport::TestSandbox::removeFolder(Platform::RegistryLocation::root()))
         return false;
     Platform::RegistryLocation::createRoot();
     return true;

@@ -20,7 +20,8 @@ Platform::RegistryStore &machineStore();
 void clear();
 
 // Empties the whole stand-in, every hive and key (an installer's entries
-// too); false when its folder could not be removed.
+// too); false when its folder could not be removed or lies outside the test's
+// sandbox.
 bool clearAll();
 
 // What another process finds in the file now: a copy read by a QSettings of

@@ -1,0 +1,134 @@
+#include "platform/RegistryLocation.h"
+#include "support/base/TestSandbox.h"
+#include "support/registry/ClientRegistry.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+
+namespace {
+
+// Started with this variable, the test is the probe: a test program that
+// empties the registry stand-in, as many tests do in init(), and prints the
+// folder it emptied.
+const char kProbe[] = "VLX_SANDBOX_PROBE";
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+// A test program started by hand, outside tests/support/isolated, reaches no
+// file of the user's: it runs itself again in a sandbox of its own, or, in a
+// sandbox that is not sound, refuses to start. And a folder a test removes
+// lies in its sandbox.
+class TestTestSandbox final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startedByHandKeepsTheUsersRegistry_data()
+    {
+        // What the process is started with beside the user's HOME and XDG
+        // folders and no registry root: "none" (no sandbox named), "the
+        // user's home" (named as the sandbox), "this test's" (this test's own
+        // sandbox named, but no registry root of its own set).
+        QTest::addColumn<QString>("sandbox");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("no sandbox") << "none" << 0;
+        QTest::newRow("the user's home named as the sandbox") << "the user's home" << 2;
+        QTest::newRow("no registry root in the sandbox") << "this test's" << 2;
+    }
+    void startedByHandKeepsTheUsersRegistry()
+    {
+        QFETCH(QString, sandbox);
+        QFETCH(int, exitCode);
+        // A user's home with a registry of the user's own in its default place.
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString registryFile = home.filePath(QStringLiteral(".config/Velmorworks/registry/HKEY_CURRENT_USER/kept.conf"));
+        QVERIFY(writeFile(registryFile, "[General]\nkept=1\n"));
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kProbe), QStringLiteral("1"));
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+        environment.remove(QStringLiteral("VLX_REGISTRY_ROOT"));
+        if (sandbox == QLatin1String("none"))
+            environment.remove(QStringLiteral("VLX_TEST_SANDBOX"));
+        else if (sandbox == QLatin1String("the user's home"))
+            environment.insert(QStringLiteral("VLX_TEST_SANDBOX"), home.path());
+        QProcess probe;
+        probe.setProcessEnvironment(environment);
+        probe.start(QCoreApplication::applicationFilePath(), QStringList());
+        QVERIFY(probe.waitForFinished(120000));
+        const QByteArray output = probe.readAllStandardOutput();
+        const QByteArray errors = probe.readAllStandardError();
+        QVERIFY2(probe.exitStatus() == QProcess::NormalExit, errors.constData());
+        QCOMPARE(probe.exitCode(), exitCode);
+        QCOMPARE(readFile(registryFile), QByteArray("[General]\nkept=1\n"));
+        if (exitCode == 0) {
+            // It ran, in a sandbox of its own made by the script.
+            QVERIFY2(output.contains("/vlx-test."), output.constData());
+            QVERIFY2(!output.contains(QFile::encodeName(home.path())), output.constData());
+        } else {
+            QVERIFY2(errors.contains("a test runs only in a sandbox of its own"), errors.constData());
+            QVERIFY(output.isEmpty());
+        }
+    }
+
+    void removesOnlyInsideTheSandbox()
+    {
+        // Made by this test outside the sandbox, where a test must not remove.
+        QTemporaryDir outside(QStringLiteral("/tmp/vlx-outside-XXXXXX"));
+        QVERIFY(outside.isValid());
+        QVERIFY(writeFile(outside.filePath(QStringLiteral("kept")), "kept"));
+        QTemporaryDir inside;
+        QVERIFY(inside.isValid());
+        const QString link = inside.filePath(QStringLiteral("link"));
+        QVERIFY(QFile::link(outside.path(), link));
+        const QString climbing = inside.filePath(QStringLiteral("a/../../../../../..") + outside.path());
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Not removing ")));
+        QVERIFY(!TestSupport::TestSandbox::removeFolder(outside.path()));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Not removing ")));
+        QVERIFY(!TestSupport::TestSandbox::removeFolder(link));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Not removing ")));
+        QVERIFY(!TestSupport::TestSandbox::removeFolder(climbing));
+        QCOMPARE(readFile(outside.filePath(QStringLiteral("kept"))), QByteArray("kept"));
+
+        // Inside, a link to outside goes with the folder; what it points to stays.
+        QVERIFY(TestSupport::TestSandbox::removeFolder(inside.path()));
+        QVERIFY(!QFileInfo::exists(inside.path()));
+        QCOMPARE(readFile(outside.filePath(QStringLiteral("kept"))), QByteArray("kept"));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet(kProbe)) {
+        if (!ClientRegistry::clearAll())
+            return 1;
+        std::printf("%s\n", qPrintable(Platform::RegistryLocation::root()));
+        return 0;
+    }
+    TestTestSandbox test;
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_testsandbox.moc"
