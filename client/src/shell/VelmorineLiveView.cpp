@@ -343,19 +343,11 @@ void VelmorineLiveView::onDownloadResumed(QObject *)
 
 void VelmorineLiveView::onDownloadDone(QObject *) {}
 
-void VelmorineLiveView::onDownloadFailed(QObject *pInst, const QString &strMessage)
+void VelmorineLiveView::onDownloadFailed(QObject *, const QString &)
 {
     Logging::ObjectNDC ndc(m_logContext);
+    // The install's error, which names the game, brings the one box.
     LOG_TRACE("onDownloadFailed");
-    // A failure with a text has had its box (onError); one without gets a
-    // box that says which game's download failed.
-    auto *install = qobject_cast<Install *>(pInst);
-    if (!strMessage.isEmpty() || !install || !install->getGame())
-        return;
-    QString text = tr("download_of_0s0_failed_start_it_again_to_resume");
-    text.replace(QLatin1String("0s0"), install->getGame()->getName());
-    m_pMainWindow->showMsgBox(text, QMessageBox::Critical, QMessageBox::Ok, nullptr, false,
-                              QStringLiteral("Velmorine Live"));
 }
 
 void VelmorineLiveView::onInstallProgress(float) {}
@@ -399,8 +391,7 @@ void VelmorineLiveView::onError(const QString &strError)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("error box '%1'", strError);
-    // An empty box tells the user nothing; a download's failure without a
-    // text is told by onDownloadFailed, which knows the game.
+    // An empty box tells the user nothing.
     if (strError.isEmpty())
         return;
     m_pMainWindow->showMsgBox(strError, QMessageBox::Critical, QMessageBox::Ok, nullptr, false,
