@@ -270,7 +270,9 @@ void VelmorineLiveView::urlChanged(const QUrl &url)
     if (!compiledIn && m_startHost.isEmpty() && VelmorineLivePage::isClientAddress(url))
         m_startHost = QUrl(url.host());
     const QString address = url.adjusted(QUrl::RemoveUserInfo).toString();
-    if (!compiledIn && !m_startHost.isEmpty() && !address.contains(m_startHost.toString())) {
+    auto *page = static_cast<VelmorineLivePage *>(m_pWebView->page());
+    if (!compiledIn && !m_startHost.isEmpty() && !address.contains(m_startHost.toString())
+        && !page->isRequestedDocument(url)) {
         LOG_WARN("Address outside the front end goes to the browser: %1", address);
         if (!DesktopLauncher::openWebAddress(url))
             LOG_WARN("Link URL not opened in the browser: %1", address);
@@ -383,8 +385,13 @@ void VelmorineLiveView::onRequestWebPage(QObject *, const QString &strUrl)
     // rather than going blank under the front end's feet.
     if (strUrl.isEmpty())
         return;
+    Logging::ObjectNDC ndc(m_logContext);
+    // The client was asked to show it: the view loads it wherever it lies
+    // (its document gets no client objects unless it is the front end's).
+    const QUrl url(strUrl);
     m_pWebView->stop();
-    m_pWebView->load(QUrl(strUrl));
+    if (!static_cast<VelmorineLivePage *>(m_pWebView->page())->showRequested(url))
+        LOG_WARN("Web page not shown, not an http(s) address: %1", url.adjusted(QUrl::RemoveUserInfo).toString());
 }
 
 void VelmorineLiveView::onError(const QString &strError)
