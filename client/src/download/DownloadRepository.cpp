@@ -35,7 +35,9 @@ Download *DownloadRepository::add(const QString &identifier, Download *download)
     connect(download, &Download::downloadDone, this, &DownloadRepository::onDone);
     // The footer shows a download while it runs: from its start or
     // resumption to its pause or end.
-    const auto running = [download](bool runs) { GlobalStatus::instance().setRunning(download->m_statusProcessId, runs); };
+    const auto running = [download](bool runs) {
+        GlobalStatus::instance().setRunning(download->m_statusProcessId, runs);
+    };
     connect(download, &Download::downloadStarted, this, [running] { running(true); });
     connect(download, &Download::downloadResumed, this, [running] { running(true); });
     for (auto stop : {&Download::downloadPaused, &Download::downloadDone, &Download::downloadFailed,
