@@ -171,6 +171,7 @@ private slots:
     void restartAndLocale();
     void quitTearsDownInOrder();
     void pageCannotTearDown();
+    void failedDownloadNamesTheGame_data();
     void failedDownloadNamesTheGame();
     void clickDetection_data();
     void clickDetection();
@@ -858,23 +859,36 @@ void TestVelmorineLive::pageCannotTearDown()
 // A game's download that fails on its real road (filed by its install, its
 // downloader program ending in failure, as when the publisher goes away):
 // the page's handler and one box get one text that names the game; the
-// footer then shows no download. Neither box nor translator writes an ERROR.
+// footer then shows no download. With something to resume, the install
+// resumes by itself, fails the same way until it gives up and leaves the
+// download filed, waiting: still one box, and no progress shown. Neither
+// box nor translator writes an ERROR.
+void TestVelmorineLive::failedDownloadNamesTheGame_data()
+{
+    QTest::addColumn<bool>("resumable");
+    QTest::newRow("nothing to resume") << false;
+    QTest::newRow("resumed automatically until the install gives up") << true;
+}
+
 void TestVelmorineLive::failedDownloadNamesTheGame()
 {
+    QFETCH(bool, resumable);
     VelmorineLive &target = window();
     StringMultimap fields;
     fields.add("type", DownloadExternal::kDownloaderType);
     fields.add("primary_filename", "a.bin");
     fields.add("url", "http://127.0.0.1:9/part0");
-    fields.add("fixture_size", "4096");
+    // Over 1 MiB a partial file of one address is worth resuming; without
+    // one the install lets the failed download go.
+    const std::string size = resumable ? "2097152" : "4096";
+    fields.add("fixture_size", size);
     fields.add("fixture_exit_download", "1");
-    // Nothing to resume: the install lets the failed download go.
-    fields.add("fixture_exit_checkresume", "1");
-    QVERIFY(DownloadExternal::addSource("a_source", fields));
+    const std::string sourceName = resumable ? "a_resumable" : "a_source";
+    QVERIFY(DownloadExternal::addSource(sourceName, fields));
     StringMultimap source;
-    source.add("size", "4096");
+    source.add("size", size);
     source.add("type", "3");
-    source.add("location", "a_source");
+    source.add("location", sourceName);
     StringMultimap entry = TestSupport::gameEntryWithSource("Game a", "30", source);
     entry.add("id", "a");
     QVERIFY(GameRepository::instance()->addGame(QStringLiteral("a"), entry));
@@ -898,8 +912,19 @@ void TestVelmorineLive::failedDownloadNamesTheGame()
     QCOMPARE(boxes.shown.at(0).title, QStringLiteral("Velmorine Live"));
     QCOMPARE(pageNotices, QStringList{text});
     QVERIFY(footerShown);
-    QTRY_VERIFY_WITH_TIMEOUT(!install->getDownloadQ(), kDeadlineMs);
+    if (resumable) {
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("WARN"), QStringLiteral("Download made no progress in "
+                                                                                     "3 automatic resumptions; "
+                                                                                     "waiting for a request")),
+                                 kDeadlineMs);
+        QVERIFY(install->getDownloadQ());
+        QCOMPARE(install->getStateName(), QStringLiteral("DownloadPaused"));
+        QCOMPARE(log.messages().count(QStringLiteral("Install::onDownloadFailed: ")), 4);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!install->getDownloadQ(), kDeadlineMs);
+    }
     QVERIFY(!footer->isVisibleTo(&target));
+    QCOMPARE(pageNotices, QStringList{text});
     QCoreApplication::sendPostedEvents();
     QCOMPARE(boxes.shown.size(), 1);
     QStringList errors;

@@ -210,6 +210,12 @@ private:
     // Why the download is failing, as it said just before it failed: told
     // with the failure, in one text that names the game.
     QString m_strDownloadFailure;
+    // The download run was resumed by the install itself, not asked for.
+    bool m_bResumingAutomatically = false;
+    bool m_bRunResumedAutomatically = false;
+    // The last failure text the user was told: an automatic resumption that
+    // fails the same way is not told again.
+    QString m_strFailureTold;
     Setup *m_pSetup = nullptr;
     QString m_strSetupFile;
     QString m_strUninstaller;

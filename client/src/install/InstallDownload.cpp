@@ -114,6 +114,7 @@ bool Install::startDownload()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("Install::startDownload");
+    m_bRunResumedAutomatically = false;
     installSpaceAvailable();
     downloadSpaceAvailable();
     if (getState() == PENDING)
@@ -169,6 +170,7 @@ bool Install::resumeDownload()
     LOG_TRACE("Install::resumeDownload");
     if (getState() != DOWNLOADPAUSED)
         return false;
+    m_bRunResumedAutomatically = m_bResumingAutomatically;
     const QPointer<Install> alive(this);
     setState(PENDING);
     if (!alive)
@@ -276,8 +278,11 @@ void Install::onDownloadFailed(QString strMessage)
     const QString reason = strMessage.isEmpty() ? m_strDownloadFailure : strMessage;
     LOG_ERROR("Install::onDownloadFailed: %1", reason);
     // The page and the one box say which game's download failed, however
-    // the download failed.
+    // the download failed; once, when the install's own resumptions fail
+    // again the same way (a publisher that has gone).
     const QString text = downloadFailureText(reason);
+    const bool toldAlready = m_bRunResumedAutomatically && text == m_strFailureTold;
+    m_strFailureTold = text;
     // A receiver may delete the install.
     const QPointer<Install> alive(this);
     setState(DOWNLOADFAILED);
@@ -285,7 +290,10 @@ void Install::onDownloadFailed(QString strMessage)
         return;
     deleteAndCleanupDownload();
     LOG_TRACE("OINK!");
-    emit error(text);
+    if (toldAlready)
+        LOG_WARN("The automatic resumption failed as the download before it; not told again");
+    else
+        emit error(text);
     if (!alive)
         return;
     LOG_DEBUG("Done error");
