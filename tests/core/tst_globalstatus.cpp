@@ -151,6 +151,32 @@ private slots:
         QCOMPARE(status().getStatus(), mean);
     }
 
+    // A waiting activity (a download filed but paused) keeps its progress
+    // and is neither counted nor shown until it runs again.
+    void waitingActivitiesAreNotShown()
+    {
+        const qint64 running = add("Download");
+        status().updateStatus(running, 0.5f);
+        const qint64 waiting = m_added.emplace_back(status().addProcess("Download", false));
+        status().updateStatus(waiting, 1.0f);
+        QCOMPARE(status().getText(), std::string("Download"));
+        QCOMPARE(status().getStatus(), 0.5f);
+        QVERIFY(status().hasProcess("Download"));
+
+        QSignalSpy changes(&status(), &GlobalStatus::stateChanged);
+        status().setRunning(waiting, true);
+        status().setRunning(waiting, true);
+        status().setRunning(GlobalStatus::NoProcess, false);
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(status().getText(), std::string("2 Download_plural"));
+        QCOMPARE(status().getStatus(), 0.75f);
+
+        status().setRunning(running, false);
+        status().setRunning(waiting, false);
+        QCOMPARE(status().getText(), std::string());
+        QCOMPARE(status().getStatus(), 0.0f);
+    }
+
     void statusText_data()
     {
         QTest::addColumn<Kinds>("kinds");

@@ -4,6 +4,7 @@
 #include "core/JSLogger.h"
 #include "download/DownloadExternal.h"
 #include "download/DownloadRepository.h"
+#include "install/Install.h"
 #include "install/InstallRepository.h"
 #include "platform/RegistryStore.h"
 #include "settings/Settings.h"
@@ -25,6 +26,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <gcrypt.h>
@@ -251,6 +253,12 @@ private slots:
             page.exposeOnEveryLoad(name, [object = object] { return object; });
         LogCapture log;
         QVERIFY(page.open(QUrl(QStringLiteral("http://127.0.0.1/ui/?game=%1&action=start").arg(DemoPublisher::kTorrentGame))));
+        // An error of the game shows until a later step of it succeeds.
+        Install *torrentInstall = InstallRepository::instance()->findByIdentifier(DemoPublisher::kTorrentGame);
+        QVERIFY(torrentInstall);
+        QVERIFY(QMetaObject::invokeMethod(torrentInstall, "error", Q_ARG(QString, QStringLiteral("earlier failure"))));
+        const QString noticeScript = QStringLiteral("document.getElementById('notice').textContent");
+        QCOMPARE(page.evaluate(noticeScript).toString(), QStringLiteral("Demo Game over BitTorrent: earlier failure"));
         QCOMPARE(page.evaluate(QStringLiteral("document.querySelectorAll('#games tbody tr').length")).toInt(), 2);
         QCOMPARE(page.evaluate(QStringLiteral("document.getElementById('game-demo_torrent').textContent")).toString(),
                  QStringLiteral("Demo Game over BitTorrent"));
@@ -274,13 +282,26 @@ private slots:
                                     "Patching -> Installed", "Installed -> Pending", "Installed -> Starting",
                                     "Starting -> Started", "Started -> Installed"}),
                  qPrintable(states().join('\n')));
-        QVERIFY2(pageLines().filter(QStringLiteral("WARN")).isEmpty(), qPrintable(pageLines().join('\n')));
+        // The one warning is the error given above.
+        QVERIFY2(pageLines().filter(QStringLiteral("WARN"))
+                     == QStringList{QStringLiteral("WARN Install %1 error: earlier failure").arg(DemoPublisher::kTorrentGame)},
+                 qPrintable(pageLines().join('\n')));
         QVERIFY(pageLines().contains(QStringLiteral("INFO Install %1 game started").arg(DemoPublisher::kTorrentGame)));
-        // The state shown is the client's text for it, not its name.
+        // The state shown is the client's text for it, not its name, and the
+        // offer to download reads apart from the download running.
         QCOMPARE(page.evaluate(QStringLiteral("document.getElementById('game-demo_torrent').parentNode"
                                               ".children[1].textContent"))
                      .toString(),
                  QStringLiteral("[play_now]"));
+        const QString shownPrefix = QStringLiteral("INFO Install %1 shows ").arg(DemoPublisher::kTorrentGame);
+        QStringList shown;
+        for (const QString &line : pageLines())
+            if (line.startsWith(shownPrefix))
+                shown << line.mid(shownPrefix.size());
+        for (const char *text : {"[download]", "[request_is_pending]", "[downloading]", "[playing]", "[play_now]"})
+            QVERIFY2(shown.contains(QLatin1String(text)), qPrintable(shown.join('\n')));
+        QVERIFY2(shown.filter(QRegularExpression(QStringLiteral("^[^\\[]"))).isEmpty(), qPrintable(shown.join('\n')));
+        QCOMPARE(page.evaluate(noticeScript).toString(), QString());
         QVERIFY(!m_publisher->server().requests(QStringLiteral("/announce")).isEmpty());
 
         const QString folder = Settings::instance()->getLocalInstallDir() + QStringLiteral("/Demo Game over BitTorrent");
@@ -306,6 +327,7 @@ private slots:
                     .toBool());
         QTRY_VERIFY2_WITH_TIMEOUT(states().endsWith(QStringLiteral("Uninstalling -> None")),
                                   qPrintable(pageLines().join('\n')), 30000);
+        QVERIFY(pageLines().contains(shownPrefix + QStringLiteral("[uninstalling]")));
         QVERIFY(pageLines().contains(QStringLiteral("INFO Page uninstalls %1").arg(DemoPublisher::kTorrentGame)));
         TestSupport::DemoSandbox::checkGameRemoved(DemoPublisher::kTorrentGame, folder);
     }

@@ -22,6 +22,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 #include <memory>
 
 using namespace DownloaderFixture;
@@ -301,6 +303,11 @@ void TestDownloadExternal::downloadRunsToCompletion()
         QString::fromStdString(source.name), identifier);
     QVERIFY(download);
     Signals seen(*download);
+    // The run's progress reaches the footer's activity while it runs.
+    float shownProgress = 0.0f;
+    QObject context;
+    connect(&GlobalStatus::instance(), &GlobalStatus::stateChanged, &context,
+            [&shownProgress] { shownProgress = std::max(shownProgress, GlobalStatus::instance().getStatus()); });
     download->start();
     QTRY_COMPARE_WITH_TIMEOUT(seen.finished, QList<bool>{true}, 30000);
     QCOMPARE(stateOf(*download), QStringLiteral("downloaded"));
@@ -320,7 +327,9 @@ void TestDownloadExternal::downloadRunsToCompletion()
     QCOMPARE(done[0].value("arguments").toArray().toVariantList(), QVariantList{"download"});
     QCOMPARE(done[0].value("workingDirectory").toString(), source.folder());
     QCOMPARE(done[0].value("input").toString().toUtf8(), encode(source.fields));
-    QVERIFY(GlobalStatus::instance().getStatus() > 0.99f);
+    QVERIFY(shownProgress > 0.99f);
+    // Done, it no longer shows as running.
+    QCOMPARE(GlobalStatus::instance().getText(), std::string());
     delete DownloadRepository::instance()->remove(identifier);
 }
 

@@ -177,6 +177,33 @@ private slots:
         delete download;
     }
 
+    // The activity is shown while the download runs: a filed download that
+    // has not started, is paused or has ended shows no progress.
+    void activityShownWhileRunning_data()
+    {
+        QTest::addColumn<QStringList>("signalsEmitted");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("filed") << QStringList() << "";
+        QTest::newRow("started") << QStringList{"downloadStarted"} << "Download";
+        QTest::newRow("paused") << QStringList{"downloadStarted", "downloadPaused"} << "";
+        QTest::newRow("resumed") << QStringList{"downloadStarted", "downloadPaused", "downloadResumed"}
+                                 << "Download";
+        QTest::newRow("done") << QStringList{"downloadStarted", "downloadDone"} << "";
+        QTest::newRow("failed") << QStringList{"downloadStarted", "downloadFailed"} << "";
+        QTest::newRow("aborted") << QStringList{"downloadStarted", "downloadAborted"} << "";
+    }
+
+    void activityShownWhileRunning()
+    {
+        QFETCH(QStringList, signalsEmitted);
+        QFETCH(QString, shown);
+        ScriptedDownload *download = filedDownload(QStringLiteral("game1"));
+        for (const QString &name : qAsConst(signalsEmitted))
+            QVERIFY(QMetaObject::invokeMethod(download, name.toLatin1().constData(), Qt::DirectConnection));
+        QVERIFY(hasDownloadActivity());
+        QCOMPARE(QString::fromStdString(GlobalStatus::instance().getText()), shown);
+    }
+
     void pauseReasons_data()
     {
         QTest::addColumn<QString>("pausedWith");

@@ -148,6 +148,8 @@ private slots:
 
     // An entry without a source downloads from an empty address, which the
     // download refuses when it starts; the install starts over afterwards.
+    // The download's reason and its failure reach the page as one text
+    // that names the game (no translator here: the key stands).
     void failedStartStartsOver()
     {
         const auto game = gameOf("nowhere", "30", sourceOf("5"));
@@ -157,10 +159,12 @@ private slots:
         connect(&install, &Install::error, this,
                 [&install, &heldAtError] { heldAtError << QString::number(install.getDownloadQ() != nullptr); });
         QVERIFY(install.startDownload());
-        QTRY_COMPARE_WITH_TIMEOUT(events->size(), 5, kRunMs);
-        QCOMPARE(*events, QStringList({"None->Pending", "error download_start_failed_url_invalid",
-                                       "Pending->DownloadFailed", "error ", "downloadFailed "}));
-        QCOMPARE(heldAtError, QStringList({"1", "0"}));
+        QTRY_COMPARE_WITH_TIMEOUT(events->size(), 4, kRunMs);
+        const QString text = QStringLiteral("download_of_Game nowhere_failed_start_it_again_to_resume\n"
+                                            "download_start_failed_url_invalid");
+        QCOMPARE(*events, QStringList({"None->Pending", "Pending->DownloadFailed", "error " + text,
+                                       "downloadFailed " + text}));
+        QCOMPARE(heldAtError, QStringList({"0"}));
         // The re-initialisation writes its state without a signal.
         QCOMPARE(install.getState(), Install::NONE);
         QVERIFY(!install.getDownloadQ());
@@ -233,7 +237,7 @@ private slots:
                  QStringList({"/start.php 0 10000 fresh_tr", "/end.php 10000 10000 fresh_tr"}));
     }
 
-    // An abort is a failure with the plain text "Aborted".
+    // An abort is a failure for the reason "Aborted" (plain text).
     void abortIsAFailure()
     {
         const auto game = gameOf("aborted", "30", sourceOf("5"));
@@ -243,7 +247,8 @@ private slots:
         const std::unique_ptr<QStringList> events(recordEvents(install, this));
         LogCapture log;
         emit download->downloadAborted();
-        QCOMPARE(*events, QStringList({"None->DownloadFailed", "error Aborted", "downloadFailed Aborted"}));
+        const QString text = QStringLiteral("download_of_Game aborted_failed_start_it_again_to_resume\nAborted");
+        QCOMPARE(*events, QStringList({"None->DownloadFailed", "error " + text, "downloadFailed " + text}));
         // Then the re-initialisation's detection.
         QCOMPARE(log.leveledMessages(QStringLiteral("Install")).filter(QStringLiteral("ERROR")).mid(0, 2),
                  QStringList({"ERROR Install::onDownloadAborted", "ERROR Install::onDownloadFailed: Aborted"}));
@@ -353,9 +358,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(download->getDownloadedBytes(), kMiB + kMiB / 2, kRunMs);
         install.pauseDownload();
         // The downloader's run ends failed before the abort is announced.
+        const QString text = QStringLiteral("download_of_Game unresumable_failed_start_it_again_to_resume");
         QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
-                                       "Downloading->Pending", "Pending->DownloadFailed", "error ",
-                                       "downloadFailed "}));
+                                       "Downloading->Pending", "Pending->DownloadFailed", "error " + text,
+                                       "downloadFailed " + text}));
         QCOMPARE(install.getState(), Install::NONE);
         QVERIFY(!install.getDownloadQ());
         QTRY_COMPARE_WITH_TIMEOUT(reportsOf(QStringLiteral("unresumable")).size(), 1, kRunMs);

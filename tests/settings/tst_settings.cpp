@@ -1,5 +1,7 @@
 #include "platform/AutostartEntry.h"
 #include "platform/RegistryStore.h"
+#include "core/Translator.h"
+#include "records/StringMultimap.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/base/TestPrograms.h"
@@ -8,6 +10,7 @@
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
 #include "support/registry/ClientRegistry.h"
+#include "support/translation/TranslationFolder.h"
 
 #include <QtTest>
 
@@ -438,6 +441,27 @@ private slots:
         QCOMPARE(log.leveledMessages(QStringLiteral("Settings"))
                      .count(QStringLiteral("FATAL ") + unknown),
                  outside ? 2 : 0);
+    }
+
+    // Every locale the user can choose has a text of its own for every key
+    // of the shipped translation file: none shows a raw key.
+    void everySelectableLocaleHasEveryText()
+    {
+        TranslationFolder folder;
+        folder.copyShippedFile();
+        StringMultimap table;
+        table.parseFile(Translator::FilePath);
+        QVERIFY(!table.children().empty());
+        QStringList missing;
+        for (const QString &locale : Settings::selectableLocales()) {
+            for (const auto &entry : table.children()) {
+                const StringMultimap &texts = table.child(entry.first);
+                if (texts.valueOr(locale.toStdString(), std::string()).empty())
+                    missing << locale + QLatin1Char(' ') + QString::fromStdString(entry.first);
+            }
+        }
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+        QVERIFY(Settings::selectableLocales().contains(QStringLiteral("ARE_ara")));
     }
 
     void frontEndStates()

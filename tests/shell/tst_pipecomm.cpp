@@ -201,6 +201,8 @@ private slots:
     void streams_data();
     void streams();
     void unregisteredCommandRetiresConnection();
+    void inputOutlivesItsConnection_data();
+    void inputOutlivesItsConnection();
     void inputIsBoundByTheLongestMessage_data();
     void inputIsBoundByTheLongestMessage();
     void waitingConnectionIsPromoted_data();
@@ -308,6 +310,44 @@ void TestPipeComm::unregisteredCommandRetiresConnection()
     QVERIFY(next);
     QVERIFY(send(*next, "MAXW\x03", log, written));
     QCOMPARE(served.calls, QStringList{QStringLiteral("MAXW:")});
+}
+
+// The input is the channel's: a complete message that a peer left in it
+// when it went is handled with the next bytes; what a peer retired for an
+// unknown command sent goes with it.
+void TestPipeComm::inputOutlivesItsConnection_data()
+{
+    QTest::addColumn<QByteArray>("firstSends");
+    QTest::addColumn<QStringList>("callsAfterFirst");
+    QTest::addColumn<QStringList>("callsAfterNext");
+    QTest::newRow("complete message left by a departed peer")
+        << QByteArray("MAXW\x03"
+                      "ABCDleft\x03")
+        << QStringList{"MAXW:"} << QStringList{"MAXW:", "ABCD:left"};
+    QTest::newRow("sent behind an unknown command") << QByteArray("NONE\x03"
+                                                                  "ABCDleft\x03")
+                                                    << QStringList() << QStringList{"ABCD:next"};
+}
+
+void TestPipeComm::inputOutlivesItsConnection()
+{
+    QFETCH(QByteArray, firstSends);
+    QFETCH(QStringList, callsAfterFirst);
+    QFETCH(QStringList, callsAfterNext);
+    LogCapture log;
+    ServedChannel served;
+    std::unique_ptr<QLocalSocket> first = served.connectPeer();
+    QVERIFY(first);
+    qint64 written = 0;
+    QVERIFY(send(*first, firstSends, log, written));
+    QCOMPARE(served.calls, callsAfterFirst);
+    first->disconnectFromServer();
+    QTRY_COMPARE_WITH_TIMEOUT(countOf(log, QStringLiteral("TRACE Queued disconnected for deletion")), 1, kWaitMs);
+
+    std::unique_ptr<QLocalSocket> next = served.connectPeer();
+    QVERIFY(next);
+    QVERIFY(send(*next, "ABCDnext\x03", log, written));
+    QCOMPARE(served.calls, callsAfterNext);
 }
 
 // Input that reaches the longest message without its end goes with its

@@ -4,6 +4,7 @@
 #include "catalogue/GameRepository.h"
 #include "core/GlobalStatus.h"
 #include "core/Translator.h"
+#include "download/DownloadExternal.h"
 #include "download/DownloadRepository.h"
 #include "install/Install.h"
 #include "install/InstallRepository.h"
@@ -170,6 +171,7 @@ private slots:
     void restartAndLocale();
     void quitTearsDownInOrder();
     void pageCannotTearDown();
+    void failedDownloadNamesTheGame_data();
     void failedDownloadNamesTheGame();
     void clickDetection_data();
     void clickDetection();
@@ -854,22 +856,77 @@ void TestVelmorineLive::pageCannotTearDown()
     QCOMPARE(DownloadRepository::instance()->count(), 0);
 }
 
-// A download that fails without a text: one box, translated, naming the
-// game; neither box nor translator writes an ERROR.
+// A game's download that fails on its real road (filed by its install, its
+// downloader program ending in failure, as when the publisher goes away):
+// the page's handler and one box get one text that names the game; the
+// footer then shows no download. With something to resume, the install
+// resumes by itself, fails the same way until it gives up and leaves the
+// download filed, waiting: still one box, and no progress shown. Neither
+// box nor translator writes an ERROR.
+void TestVelmorineLive::failedDownloadNamesTheGame_data()
+{
+    QTest::addColumn<bool>("resumable");
+    QTest::newRow("nothing to resume") << false;
+    QTest::newRow("resumed automatically until the install gives up") << true;
+}
+
 void TestVelmorineLive::failedDownloadNamesTheGame()
 {
-    window();
-    Install *install = addInstall(QStringLiteral("a"));
+    QFETCH(bool, resumable);
+    VelmorineLive &target = window();
+    StringMultimap fields;
+    fields.add("type", DownloadExternal::kDownloaderType);
+    fields.add("primary_filename", "a.bin");
+    fields.add("url", "http://127.0.0.1:9/part0");
+    // Over 1 MiB a partial file of one address is worth resuming; without
+    // one the install lets the failed download go.
+    const std::string size = resumable ? "2097152" : "4096";
+    fields.add("fixture_size", size);
+    fields.add("fixture_exit_download", "1");
+    const std::string sourceName = resumable ? "a_resumable" : "a_source";
+    QVERIFY(DownloadExternal::addSource(sourceName, fields));
+    StringMultimap source;
+    source.add("size", size);
+    source.add("type", "3");
+    source.add("location", sourceName);
+    StringMultimap entry = TestSupport::gameEntryWithSource("Game a", "30", source);
+    entry.add("id", "a");
+    QVERIFY(GameRepository::instance()->addGame(QStringLiteral("a"), entry));
+    Install *install = InstallRepository::instance()->findByIdentifier(QStringLiteral("a"));
     QVERIFY(install);
-    QVERIFY(runningDownload(QStringLiteral("a")));
+    QStringList pageNotices;
+    connect(install, &Install::error, this, [&pageNotices](const QString &text) { pageNotices << text; });
+    auto *footer = target.findChild<QWidget *>(QStringLiteral("processWidget"));
+    QVERIFY(footer);
+    bool footerShown = false;
+    connect(&GlobalStatus::instance(), &GlobalStatus::stateChanged, footer,
+            [&] { footerShown = footerShown || footer->isVisibleTo(&target); });
+
     LogCapture log;
     BoxAnswerer boxes({QMessageBox::Ok});
-    QVERIFY(QMetaObject::invokeMethod(install, "onDownloadFailed", Q_ARG(QString, QString())));
-    QCOMPARE(boxes.texts(), QStringList{"The download of Game a failed. Start it again to resume it."});
+    QVERIFY(install->startDownload());
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.shown.size(), 1, kDeadlineMs);
+    const QString text = QStringLiteral("The download of Game a failed. Start it again to resume it.");
+    QCOMPARE(boxes.texts(), QStringList{text});
     QCOMPARE(boxes.shown.at(0).icon, QMessageBox::Critical);
     QCOMPARE(boxes.shown.at(0).title, QStringLiteral("Velmorine Live"));
-    // Neither the box nor the translator of its texts writes an ERROR (the
-    // install's own failure and the minimal game's detection do).
+    QCOMPARE(pageNotices, QStringList{text});
+    QVERIFY(footerShown);
+    if (resumable) {
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("WARN"), QStringLiteral("Download made no progress in "
+                                                                                     "3 automatic resumptions; "
+                                                                                     "waiting for a request")),
+                                 kDeadlineMs);
+        QVERIFY(install->getDownloadQ());
+        QCOMPARE(install->getStateName(), QStringLiteral("DownloadPaused"));
+        QCOMPARE(log.messages().count(QStringLiteral("Install::onDownloadFailed: ")), 4);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!install->getDownloadQ(), kDeadlineMs);
+    }
+    QVERIFY(!footer->isVisibleTo(&target));
+    QCOMPARE(pageNotices, QStringList{text});
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(boxes.shown.size(), 1);
     QStringList errors;
     for (const LogCapture::Line &line : log.lines()) {
         if (line.level == QLatin1String("ERROR")
@@ -878,10 +935,6 @@ void TestVelmorineLive::failedDownloadNamesTheGame()
     }
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
     QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Install::onDownloadFailed: ")));
-
-    // A failure with a text shows that text once.
-    QVERIFY(QMetaObject::invokeMethod(install, "onDownloadFailed", Q_ARG(QString, QStringLiteral("Disk full"))));
-    QTRY_COMPARE(boxes.texts().mid(1), QStringList{QStringLiteral("Disk full")});
 }
 
 void TestVelmorineLive::clickDetection_data()

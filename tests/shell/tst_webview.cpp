@@ -499,6 +499,53 @@ private slots:
         QCOMPARE(boundNames(), kBridgeNames);
     }
 
+    // A web page the client was asked to show (a game's page, through the
+    // install's requestWebPage) is loaded into the view wherever it lies, and
+    // its document finds none of the client's objects; a navigation that the
+    // page then starts goes to the browser as any other; only http(s)
+    // addresses are loaded.
+    void requestedWebPageIsShownWithoutObjects_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("same host, another port") << "127.0.0.1";
+        QTest::newRow("another host") << "127.0.0.2";
+    }
+
+    void requestedWebPageIsShownWithoutObjects()
+    {
+        QFETCH(QString, host);
+        HttpFixtureServer elsewhere;
+        elsewhere.route(QStringLiteral("/news"), HttpFixtureResponse::ok(frontEndPage("news"), "text/html"));
+        elsewhere.route(QStringLiteral("/more"), HttpFixtureResponse::ok(frontEndPage("more"), "text/html"));
+        QVERIFY(elsewhere.listen(HttpFixtureServer::Thread::Own, host == QLatin1String("127.0.0.1") ? 0 : 80,
+                                 QHostAddress(host)));
+        const QUrl news = elsewhere.url(QStringLiteral("/news"));
+        const QUrl more = elsewhere.url(QStringLiteral("/more"));
+        startClient({});
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
+
+        m_view->onRequestWebPage(nullptr, news.toString());
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(news) && !QApplication::overrideCursor(), 30000);
+        QCOMPARE(frame()->url(), news);
+        QVERIFY(m_opened.isEmpty());
+        QCOMPARE(boundNames(), QStringList());
+
+        run(QStringLiteral("window.location.href = '%1';").arg(more.toString()));
+        QTRY_COMPARE_WITH_TIMEOUT(m_opened, QList<QUrl>{more}, 30000);
+        QVERIFY(elsewhere.requests(QStringLiteral("/more")).isEmpty());
+        QCOMPARE(frame()->url(), news);
+
+        LogCapture capture;
+        for (const char *address : {"file:///etc/hostname", "ftp://127.0.0.1/news"}) {
+            m_view->onRequestWebPage(nullptr, QLatin1String(address));
+            QVERIFY(capture.contains(QStringLiteral("WARN"),
+                                     QStringLiteral("Web page not shown, not an http(s) address: %1")
+                                         .arg(QLatin1String(address))));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(news) && !QApplication::overrideCursor(), 30000);
+        QVERIFY(m_opened.size() == 1);
+    }
+
     // A frame of the front end never loads a foreign document, whose script
     // (a top.location, a loop that never ends) would run in the window: the
     // foreign address is neither fetched nor opened, and the front end stays.

@@ -9,9 +9,11 @@
 #include <memory>
 #include <string>
 
-// The process-wide registry of running activities (downloads, installs): the
-// footer shows their mean progress and a status text, and quitting asks for
-// confirmation while an install runs. Used on the GUI thread only.
+// The process-wide registry of activities (downloads, installs): the footer
+// shows the mean progress and a status text of those that run, and quitting
+// asks for confirmation while an install is registered. An activity that
+// waits (a download filed but paused, or not started) is held with its
+// progress and shown only when it runs again. Used on the GUI thread only.
 class GlobalStatus final : public QObject
 {
     Q_OBJECT
@@ -28,12 +30,16 @@ public:
         std::string type;
         qint64 id;
         float status;
+        bool running = true;
     };
 
     static GlobalStatus &instance();
 
-    qint64 addProcess(const std::string &type);
+    qint64 addProcess(const std::string &type, bool running = true);
     void updateStatus(qint64 id, float status);
+    // Whether the activity counts in the text and progress; an unknown id
+    // changes nothing.
+    void setRunning(qint64 id, bool running);
     void removeProcess(qint64 id);
 
     bool hasProcess(const std::string &type) const;

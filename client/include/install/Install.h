@@ -207,6 +207,15 @@ private:
     Game *m_pGame = nullptr;
     // Owned by the download repository.
     Download *m_pDownload = nullptr;
+    // Why the download is failing, as it said just before it failed: told
+    // with the failure, in one text that names the game.
+    QString m_strDownloadFailure;
+    // The download run was resumed by the install itself, not asked for.
+    bool m_bResumingAutomatically = false;
+    bool m_bRunResumedAutomatically = false;
+    // The last failure text the user was told: an automatic resumption that
+    // fails the same way is not told again.
+    QString m_strFailureTold;
     Setup *m_pSetup = nullptr;
     QString m_strSetupFile;
     QString m_strUninstaller;
@@ -234,6 +243,8 @@ private:
     // Sets the state from a fresh detection and announces the uninstall's end.
     void endUninstall();
     bool mayResumeAutomatically();
+    // The text of a failed download: the game it is for, then the reason.
+    QString downloadFailureText(const QString &reason);
     static constexpr int kMaxAutomaticResumptions = 3;
     // Kept across initialisations: automatic resumptions since the download last grew.
     int m_iAutomaticResumptions = 0;

@@ -129,6 +129,8 @@ public:
     QUrl getOfflinePageUrl(const QString &id);
     int getPageLoadTimeout();
     static QString getDefaultInstallDir();
+    // The client locales the user can choose, in the order of the table.
+    static QStringList selectableLocales();
     QString getLocalInstallDir();
     QString getGameListStorageLocal();
     QString getDefaultDownloadDir();

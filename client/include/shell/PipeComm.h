@@ -62,6 +62,9 @@ private:
     void makeCurrent(QLocalSocket *socket);
     void processInput();
     void queueSocketForDeletion();
+    // Retires the current connection after an unknown command or input
+    // without an end, and drops the input with it.
+    void retireWithItsInput();
     // Hands a socket to deferred deletion, cut off from this channel: it may
     // be in the middle of emitting the signal that brought us here.
     void dispose(QLocalSocket *socket);

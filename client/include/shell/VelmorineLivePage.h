@@ -2,16 +2,18 @@
 
 #include "utils/ObjectContext.h"
 
+#include <QUrl>
 #include <QWebPage>
 
-class QUrl;
 
 // The page the front end runs in. Its frames show only the client's own
-// documents: the compiled-in pages and the front end. A navigation of the
-// main frame anywhere else (a script's top.location, a redirect) goes to the
-// user's browser, since the window has no address bar to tell the user whose
-// page it shows; a frame inside the page does not load a foreign document,
-// whose script could hold the window's thread for ever.
+// documents: the compiled-in pages and the front end, and a web page that
+// the client itself was asked to show (a game's page, showRequested). A
+// navigation of the main frame anywhere else that a page starts (a script's
+// top.location, a redirect) goes to the user's browser, since the window has
+// no address bar to tell the user whose page it shows; a frame inside the
+// page does not load a foreign document, whose script could hold the
+// window's thread for ever.
 class VelmorineLivePage final : public QWebPage
 {
     Q_OBJECT
@@ -26,6 +28,12 @@ public:
     // The address's port, or its scheme's default one (443 for https, else 80).
     static int portOf(const QUrl &url);
 
+    // Loads an http(s) address that the client was asked to show into the
+    // main frame, wherever it lies; false (nothing loaded) for another scheme.
+    bool showRequested(const QUrl &url);
+    // The main frame's document came from the last showRequested.
+    bool isRequestedDocument(const QUrl &url) const;
+
 protected:
     bool acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request,
                                  NavigationType type) override;
@@ -35,4 +43,8 @@ private:
     friend class TestWebView;
 
     Logging::ObjectContext m_logContext;
+    // Set while showRequested loads: the main frame's navigation it starts.
+    bool m_loadingRequested = false;
+    // The address that navigation was accepted for.
+    QUrl m_requestedDocument;
 };

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
+#include <QWindowStateChangeEvent>
 
 #include <cmath>
 #include <limits>
@@ -411,12 +412,19 @@ void MainWindow::resizeEvent(QResizeEvent *event)
 void MainWindow::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::WindowStateChange) {
+        const auto *change = static_cast<QWindowStateChangeEvent *>(event);
         if (windowState() & Qt::WindowMaximized) {
             if (m_maximizeButton)
                 m_maximizeButton->setChecked(true);
             maximizeWindow();
         } else if (windowState() == Qt::WindowNoState) {
-            restoreWindow();
+            // Back from minimized the window returns to its own state: the
+            // toolkit's maximized flag is lost on the way (a geometry change
+            // drops it) and says nothing then.
+            if ((change->oldState() & Qt::WindowMinimized) && isMaximized())
+                maximizeWindow();
+            else
+                restoreWindow();
         }
     }
     QMainWindow::changeEvent(event);

@@ -49,10 +49,11 @@ GlobalStatus::GlobalStatus()
         QCoreApplication::translate("GlobalStatus", key);
 }
 
-qint64 GlobalStatus::addProcess(const std::string &type)
+qint64 GlobalStatus::addProcess(const std::string &type, bool running)
 {
     LOG_TRACE("GlobalStatus::addProcess %1", QString::fromStdString(type));
     auto process = std::make_shared<Process>(type);
+    process->running = running;
     const qint64 id = process->id;
     processes.emplace(id, std::move(process));
     emit stateChanged();
@@ -71,6 +72,17 @@ void GlobalStatus::updateStatus(qint64 id, float status)
     LOG_DEBUG("Updating status of %1 %2 to %3", QString::fromStdString(found->second->type), id,
               status);
     found->second->status = status;
+    emit stateChanged();
+}
+
+void GlobalStatus::setRunning(qint64 id, bool running)
+{
+    const auto found = processes.find(id);
+    if (found == processes.end() || found->second->running == running)
+        return;
+    LOG_DEBUG("%1 %2 %3", QString::fromStdString(found->second->type), id,
+              QLatin1String(running ? "runs" : "waits"));
+    found->second->running = running;
     emit stateChanged();
 }
 
@@ -105,15 +117,19 @@ bool GlobalStatus::hasProcess(const std::string &type) const
 float GlobalStatus::getStatus() const
 {
     LOG_TRACE("GlobalStatus::getStatus");
-    if (processes.empty())
-        return 0.0f;
     float sum = 0.0f;
+    qint64 running = 0;
     for (const auto &entry : processes) {
+        if (!entry.second->running)
+            continue;
         LOG_TRACE("GlobalStatus::getStatus adding %1 to result", entry.second->status);
         sum += entry.second->status;
+        ++running;
     }
-    const float mean = sum / static_cast<float>(processes.size());
-    LOG_TRACE("GlobalStatus::getStatus returning based on %1 items", qint64(processes.size()));
+    if (running == 0)
+        return 0.0f;
+    const float mean = sum / static_cast<float>(running);
+    LOG_TRACE("GlobalStatus::getStatus returning based on %1 items", running);
     LOG_TRACE("GlobalStatus::getStatus returning %1", mean);
     return mean;
 }
@@ -122,7 +138,11 @@ std::string GlobalStatus::getText() const
 {
     LOG_TRACE("GlobalStatus::getText");
     std::map<std::string, int> counts;
+    std::size_t running = 0;
     for (const auto &entry : processes) {
+        if (!entry.second->running)
+            continue;
+        ++running;
         const std::string &type = entry.second->type;
         const QString typeText = QString::fromStdString(type);
         auto found = counts.find(type);
@@ -137,16 +157,16 @@ std::string GlobalStatus::getText() const
     }
 
     std::string text;
-    if (processes.empty()) {
+    if (running == 0) {
         LOG_TRACE("GlobalStatus::getText returning BLANK");
-    } else if (counts.size() == 1 && processes.size() == 1) {
+    } else if (counts.size() == 1 && running == 1) {
         text = translated(counts.begin()->first.c_str());
         LOG_TRACE("GlobalStatus::getText returning single %1", QString::fromStdString(text));
     } else if (counts.size() == 1) {
-        text = countText(processes.size(), counts.begin()->first + "_plural");
+        text = countText(running, counts.begin()->first + "_plural");
         LOG_TRACE("GlobalStatus::getText returning multi %1", QString::fromStdString(text));
     } else {
-        text = countText(processes.size(), "Processes");
+        text = countText(running, "Processes");
         LOG_TRACE("GlobalStatus::getText returning varied %1", QString::fromStdString(text));
     }
     return text;

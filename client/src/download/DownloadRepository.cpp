@@ -33,8 +33,18 @@ Download *DownloadRepository::add(const QString &identifier, Download *download)
     connect(download, &Download::downloadPaused, this, &DownloadRepository::onPaused);
     connect(download, &Download::downloadResumed, this, &DownloadRepository::onResumed);
     connect(download, &Download::downloadDone, this, &DownloadRepository::onDone);
+    // The footer shows a download while it runs: from its start or
+    // resumption to its pause or end.
+    const auto running = [download](bool runs) {
+        GlobalStatus::instance().setRunning(download->m_statusProcessId, runs);
+    };
+    connect(download, &Download::downloadStarted, this, [running] { running(true); });
+    connect(download, &Download::downloadResumed, this, [running] { running(true); });
+    for (auto stop : {&Download::downloadPaused, &Download::downloadDone, &Download::downloadFailed,
+                      &Download::downloadAborted})
+        connect(download, stop, this, [running] { running(false); });
     emit added(download);
-    download->m_statusProcessId = GlobalStatus::instance().addProcess("Download");
+    download->m_statusProcessId = GlobalStatus::instance().addProcess("Download", download->isDownloading());
     return download;
 }
 

@@ -103,7 +103,9 @@ bool Install::createAndInitDownload()
     connect(m_pDownload, &Download::downloadDone, this, &Install::onDownloadDone);
     connect(m_pDownload, &Download::downloadAborted, this, &Install::onDownloadAborted);
     connect(m_pDownload, &Download::downloadFailed, this, [this] { onDownloadFailed(); });
-    connect(m_pDownload, &Download::error, this, &Install::onError);
+    // A download tells its reason just before its failure: the two reach the
+    // user as one text.
+    connect(m_pDownload, &Download::error, this, [this](const QString &reason) { m_strDownloadFailure = reason; });
     LOG_TRACE("createAndInitDownload done");
     return true;
 }
@@ -112,6 +114,7 @@ bool Install::startDownload()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("Install::startDownload");
+    m_bRunResumedAutomatically = false;
     installSpaceAvailable();
     downloadSpaceAvailable();
     if (getState() == PENDING)
@@ -167,6 +170,7 @@ bool Install::resumeDownload()
     LOG_TRACE("Install::resumeDownload");
     if (getState() != DOWNLOADPAUSED)
         return false;
+    m_bRunResumedAutomatically = m_bResumingAutomatically;
     const QPointer<Install> alive(this);
     setState(PENDING);
     if (!alive)
@@ -274,7 +278,14 @@ void Install::onResumedDownloadFailed()
 void Install::onDownloadFailed(QString strMessage)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_ERROR("Install::onDownloadFailed: %1", strMessage);
+    const QString reason = strMessage.isEmpty() ? m_strDownloadFailure : strMessage;
+    LOG_ERROR("Install::onDownloadFailed: %1", reason);
+    // The page and the one box say which game's download failed, however
+    // the download failed; once, when the install's own resumptions fail
+    // again the same way (a publisher that has gone).
+    const QString text = downloadFailureText(reason);
+    const bool toldAlready = m_bRunResumedAutomatically && text == m_strFailureTold;
+    m_strFailureTold = text;
     // A receiver may delete the install.
     const QPointer<Install> alive(this);
     setState(DOWNLOADFAILED);
@@ -282,15 +293,27 @@ void Install::onDownloadFailed(QString strMessage)
         return;
     deleteAndCleanupDownload();
     LOG_TRACE("OINK!");
-    emit error(strMessage);
+    if (toldAlready)
+        LOG_WARN("The automatic resumption failed as the download before it; not told again");
+    else
+        emit error(text);
     if (!alive)
         return;
     LOG_DEBUG("Done error");
-    emit downloadFailed(this, strMessage);
+    emit downloadFailed(this, text);
     if (!alive)
         return;
     LOG_DEBUG("Done failed");
     initialize();
+}
+
+QString Install::downloadFailureText(const QString &reason)
+{
+    QString text = tr("download_of_0s0_failed_start_it_again_to_resume");
+    text.replace(QLatin1String("0s0"), getName());
+    if (!reason.isEmpty())
+        text += QLatin1Char('\n') + reason;
+    return text;
 }
 
 void Install::onDownloadAborted()
@@ -316,6 +339,7 @@ void Install::deleteAndCleanupDownload()
         }
         m_pDownload = nullptr;
     }
+    m_strDownloadFailure.clear();
     LOG_TRACE("done Install::deleteAndCleanupDownload");
 }
 

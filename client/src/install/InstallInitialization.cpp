@@ -77,7 +77,9 @@ void Install::initialize()
 
     if (m_iState == DOWNLOADPAUSED && mayResumeAutomatically()) {
         LOG_TRACE("Resuming download");
+        m_bResumingAutomatically = true;
         resumeDownload();
+        m_bResumingAutomatically = false;
         LOG_TRACE("Resumed download");
     }
 

@@ -51,6 +51,14 @@ const LocaleRow *findRow(const QString &clientLocale)
 
 } // namespace
 
+QStringList Settings::selectableLocales()
+{
+    QStringList locales;
+    for (const LocaleRow &row : kLocaleTable)
+        locales << QLatin1String(row.clientLocale);
+    return locales;
+}
+
 void Settings::setLocale(const QString &locale)
 {
     Logging::ObjectNDC ndc(m_logContext);

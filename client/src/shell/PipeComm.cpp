@@ -253,9 +253,7 @@ void PipeComm::processInput()
         m_scanned = m_input.size();
         if (m_input.size() >= MaxMessageLength) {
             LOG_WARN("Input of %1 bytes without a message end dropped", qulonglong(m_input.size()));
-            m_input.clear();
-            m_scanned = 0;
-            queueSocketForDeletion();
+            retireWithItsInput();
         }
         return;
     }
@@ -266,8 +264,7 @@ void PipeComm::processInput()
     // may re-enter the channel, and a retirement reads the next connection's
     // bytes at once.
     if (entry == m_handlers.end()) {
-        m_input.erase(0, terminator + 1);
-        queueSocketForDeletion();
+        retireWithItsInput();
         return;
     }
     // A terminator inside the command matches no handler, so it lies past it.
@@ -295,9 +292,8 @@ void PipeComm::queueSocketForDeletion()
         m_deletionList.append(m_current);
     }
     m_current = nullptr;
-    // What the retired connection sent is no part of the next one's messages.
-    m_input.clear();
-    m_scanned = 0;
+    // The input belongs to the channel: a complete message that a departed
+    // peer left in it is still handled, with the next bytes that come.
     LOG_TRACE("Queued disconnected for deletion");
     if (m_waiting.isEmpty())
         return;
@@ -311,6 +307,15 @@ void PipeComm::queueSocketForDeletion()
     // any more; it goes once its bytes are read, so nothing waits behind it.
     if (alive && m_current == promoted && promoted->state() != QLocalSocket::ConnectedState)
         queueSocketForDeletion();
+}
+
+void PipeComm::retireWithItsInput()
+{
+    // A peer that sends what no handler takes, or never ends its message,
+    // is not believed in anything else it sent.
+    m_input.clear();
+    m_scanned = 0;
+    queueSocketForDeletion();
 }
 
 void PipeComm::errorHandler(QLocalSocket::LocalSocketError socketError)

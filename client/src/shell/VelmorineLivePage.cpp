@@ -30,9 +30,32 @@ int VelmorineLivePage::portOf(const QUrl &url)
     return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
 }
 
+bool VelmorineLivePage::showRequested(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return false;
+    // The engine asks for the navigation from inside load().
+    m_loadingRequested = true;
+    mainFrame()->load(url);
+    m_loadingRequested = false;
+    return true;
+}
+
+bool VelmorineLivePage::isRequestedDocument(const QUrl &url) const
+{
+    const auto plain = QUrl::RemoveUserInfo | QUrl::RemoveFragment | QUrl::StripTrailingSlash;
+    return !m_requestedDocument.isEmpty() && url.adjusted(plain) == m_requestedDocument.adjusted(plain);
+}
+
 bool VelmorineLivePage::acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request,
                                                 NavigationType type)
 {
+    if (frame && frame == mainFrame() && m_loadingRequested) {
+        m_loadingRequested = false;
+        m_requestedDocument = request.url();
+        return QWebPage::acceptNavigationRequest(frame, request, type);
+    }
     // A new window (no frame) is the base class's to refuse.
     if (!frame || isClientAddress(request.url()))
         return QWebPage::acceptNavigationRequest(frame, request, type);

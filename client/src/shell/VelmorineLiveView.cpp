@@ -270,7 +270,9 @@ void VelmorineLiveView::urlChanged(const QUrl &url)
     if (!compiledIn && m_startHost.isEmpty() && VelmorineLivePage::isClientAddress(url))
         m_startHost = QUrl(url.host());
     const QString address = url.adjusted(QUrl::RemoveUserInfo).toString();
-    if (!compiledIn && !m_startHost.isEmpty() && !address.contains(m_startHost.toString())) {
+    auto *page = static_cast<VelmorineLivePage *>(m_pWebView->page());
+    if (!compiledIn && !m_startHost.isEmpty() && !address.contains(m_startHost.toString())
+        && !page->isRequestedDocument(url)) {
         LOG_WARN("Address outside the front end goes to the browser: %1", address);
         if (!DesktopLauncher::openWebAddress(url))
             LOG_WARN("Link URL not opened in the browser: %1", address);
@@ -343,19 +345,11 @@ void VelmorineLiveView::onDownloadResumed(QObject *)
 
 void VelmorineLiveView::onDownloadDone(QObject *) {}
 
-void VelmorineLiveView::onDownloadFailed(QObject *pInst, const QString &strMessage)
+void VelmorineLiveView::onDownloadFailed(QObject *, const QString &)
 {
     Logging::ObjectNDC ndc(m_logContext);
+    // The install's error, which names the game, brings the one box.
     LOG_TRACE("onDownloadFailed");
-    // A failure with a text has had its box (onError); one without gets a
-    // box that says which game's download failed.
-    auto *install = qobject_cast<Install *>(pInst);
-    if (!strMessage.isEmpty() || !install || !install->getGame())
-        return;
-    QString text = tr("download_of_0s0_failed_start_it_again_to_resume");
-    text.replace(QLatin1String("0s0"), install->getGame()->getName());
-    m_pMainWindow->showMsgBox(text, QMessageBox::Critical, QMessageBox::Ok, nullptr, false,
-                              QStringLiteral("Velmorine Live"));
 }
 
 void VelmorineLiveView::onInstallProgress(float) {}
@@ -391,16 +385,20 @@ void VelmorineLiveView::onRequestWebPage(QObject *, const QString &strUrl)
     // rather than going blank under the front end's feet.
     if (strUrl.isEmpty())
         return;
+    Logging::ObjectNDC ndc(m_logContext);
+    // The client was asked to show it: the view loads it wherever it lies
+    // (its document gets no client objects unless it is the front end's).
+    const QUrl url(strUrl);
     m_pWebView->stop();
-    m_pWebView->load(QUrl(strUrl));
+    if (!static_cast<VelmorineLivePage *>(m_pWebView->page())->showRequested(url))
+        LOG_WARN("Web page not shown, not an http(s) address: %1", url.adjusted(QUrl::RemoveUserInfo).toString());
 }
 
 void VelmorineLiveView::onError(const QString &strError)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("error box '%1'", strError);
-    // An empty box tells the user nothing; a download's failure without a
-    // text is told by onDownloadFailed, which knows the game.
+    // An empty box tells the user nothing.
     if (strError.isEmpty())
         return;
     m_pMainWindow->showMsgBox(strError, QMessageBox::Critical, QMessageBox::Ok, nullptr, false,

@@ -18,9 +18,18 @@
             Logging.log(level, message, args || []);
     }
 
-    function notice(text) {
+    // The game whose error the notice shows, if any.
+    var noticeGame = "";
+
+    function notice(text, id) {
         document.getElementById("notice").textContent = text;
+        noticeGame = id || "";
     }
+
+    // A game's error stays shown until a later step of that game succeeds:
+    // a download, an install, a patch or a start that ends well clears it.
+    var kSucceeded = {Downloading: "Downloaded", Installing: "Installed", Patching: "Installed",
+                      Starting: "Started"};
 
     function queryValue(name) {
         var pairs = window.location.search.replace(/^\?/, "").split("&");
@@ -59,10 +68,11 @@
     }
 
     // The client's translated text for each state, as a front end shows it;
-    // a state the client has no text for shows its name.
+    // a state the client has no text for shows its name. The offer ("None":
+    // "download") and the running download ("downloading") read apart.
     var stateKeys = {
         None: "download",
-        Downloading: "Download",
+        Downloading: "downloading",
         DownloadPaused: "paused",
         Downloaded: "install",
         DownloadFailed: "download_failed_or_aborted",
@@ -72,7 +82,10 @@
         Installed: "play_now",
         InstallFailed: "setup_failed_to_initialize_or_crashed",
         Starting: "start",
+        Started: "playing",
         StartFailed: "the_game_0s0_failed_to_start",
+        Pending: "request_is_pending",
+        Uninstalling: "uninstalling",
         CheckingForPatch: "patch_check",
         PatchFound: "start_patch",
         PatchStarting: "patching",
@@ -116,7 +129,10 @@
 
     function show(install, progress) {
         var row = rows[install.identifier];
-        row.state.textContent = stateText(install);
+        var text = stateText(install);
+        if (row.state.textContent !== text)
+            log("INFO", "Install %1 shows %2", [install.identifier, text]);
+        row.state.textContent = text;
         if (progress !== undefined)
             row.progress.textContent = progress;
         while (row.action.firstChild)
@@ -177,6 +193,8 @@
         var id = install.identifier;
         install.stateChanged.connect(function (object, from, to) {
             log("INFO", "Install %1 state %2 -> %3", [id, from, to]);
+            if (noticeGame === id && kSucceeded[from] === to)
+                notice("");
             show(install, to === "Installed" ? "" : undefined);
             // The next step waits until the install has finished this change.
             if ((to === "Downloaded" && installWanted[id]) || (to === "Installed" && startWanted[id]))
@@ -190,7 +208,7 @@
         install.gameExited.connect(function () { log("INFO", "Install %1 game exited", [id]); });
         install.error.connect(function (text) {
             log("WARN", "Install %1 error: %2", [id, text]);
-            notice(install.name + ": " + text);
+            notice(install.name + ": " + text, id);
         });
     }
 

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -137,28 +138,35 @@ private slots:
     void init() { ClientRegistry::clear(); }
 
     // Each road that restores the window, from the normal and from the
-    // maximized state.
+    // maximized state: maximized before it is mapped, or by its own button
+    // once it shows (the window manager knows nothing of that state then).
     void restoresAfterItsMinimiseButton_data()
     {
         QTest::addColumn<QString>("road");
-        QTest::addColumn<bool>("maximized");
+        QTest::addColumn<QString>("state");
         for (const char *road : {"tray click", "tray restore", "window:popup"}) {
-            QTest::addRow("%s, normal", road) << QString::fromLatin1(road) << false;
-            QTest::addRow("%s, maximized", road) << QString::fromLatin1(road) << true;
+            for (const char *state : {"normal", "maximized", "maximized once shown"})
+                QTest::addRow("%s, %s", road, state) << QString::fromLatin1(road) << QString::fromLatin1(state);
         }
     }
 
     void restoresAfterItsMinimiseButton()
     {
         QFETCH(QString, road);
-        QFETCH(bool, maximized);
+        QFETCH(QString, state);
+        const bool maximized = state != QLatin1String("normal");
         VelmorineLive window;
         window.init();
-        if (maximized)
+        if (state == QLatin1String("maximized"))
             window.maximizeWindow();
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window, kServerWaitMs));
         QVERIFY(shownNormally(window));
+        if (state == QLatin1String("maximized once shown")) {
+            window.findChild<QPushButton *>(QStringLiteral("maximizeButton"))->click();
+            QTRY_COMPARE_WITH_TIMEOUT(window.geometry(), window.screen()->availableGeometry(), kServerWaitMs);
+        }
+        QCOMPARE(window.isMaximized(), maximized);
         const QRect before = window.geometry();
 
         window.findChild<QPushButton *>(QStringLiteral("minimizeButton"))->click();
