@@ -1,10 +1,12 @@
 #pragma once
 
 // What one timed run of a benchmark measured, and the helpers that take the
-// figures: CPU time from getrusage, medians of several rounds.
+// figures: CPU time from getrusage, medians of several rounds, and their
+// min/median/max.
 #include "BenchCheck.h"
 
 #include <QList>
+#include <QString>
 
 #include <algorithm>
 #include <string>
@@ -35,6 +37,29 @@ inline double medianOf(QList<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.at(values.size() / 2);
+}
+
+// The least, middle and greatest of a figure over the rounds.
+struct Spread
+{
+    double min = 0;
+    double median = 0;
+    double max = 0;
+};
+
+inline Spread spreadOf(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return {values.first(), values.at(values.size() / 2), values.last()};
+}
+
+// "min/median/max", each with the given decimals.
+inline QString shown(const Spread &spread, int decimals)
+{
+    return QStringLiteral("%1/%2/%3")
+        .arg(spread.min, 0, 'f', decimals)
+        .arg(spread.median, 0, 'f', decimals)
+        .arg(spread.max, 0, 'f', decimals);
 }
 
 // A run's time, CPU time and peak memory: each is above zero, since ratios

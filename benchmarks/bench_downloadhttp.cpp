@@ -165,20 +165,10 @@ QList<double> pairRatios(const QList<Figures> &ours, const QList<Figures> &their
     return ratios;
 }
 
-// "min/median/max".
-QString spread(QList<double> values, int decimals)
-{
-    std::sort(values.begin(), values.end());
-    return QStringLiteral("%1/%2/%3")
-        .arg(values.first(), 0, 'f', decimals)
-        .arg(medianOf(values), 0, 'f', decimals)
-        .arg(values.last(), 0, 'f', decimals);
-}
-
 void printRow(const char *name, const QList<Figures> &runs)
 {
     const auto column = [&runs](const std::function<double(const Figures &)> &figure, int decimals) {
-        return spread(valuesOf(runs, figure), decimals).toStdString();
+        return shown(spreadOf(valuesOf(runs, figure)), decimals).toStdString();
     };
     std::printf("%-14s %20s %20s %20s %20s\n", name, column([](const Figures &f) { return f.wallSeconds; }, 3).c_str(),
                 column([](const Figures &f) { return f.megabytesPerSecond(kFileSize); }, 1).c_str(),
@@ -314,12 +304,12 @@ int main(int argc, char **argv)
         printRow(peers.at(peer).name, runs.at(peer + 1));
     std::printf("\nfastest peer (median wall time): %s; ratios as min/median/max of the rounds' pairs\n", bestName);
     std::printf("throughput ratio (DownloadHttp / %s): %s (goal >= 0.90)\n", bestName,
-                qPrintable(spread(throughput, 2)));
-    std::printf("CPU ratio (DownloadHttp / %s): %s (goal <= 1.50)\n", bestName, qPrintable(spread(cpu, 2)));
+                qPrintable(shown(spreadOf(throughput), 2)));
+    std::printf("CPU ratio (DownloadHttp / %s): %s (goal <= 1.50)\n", bestName, qPrintable(shown(spreadOf(cpu), 2)));
     std::printf("peak RSS ratio (DownloadHttp / %s): %s (our whole client process; each peer's own process, "
                 "started from a measuring program of %.1f MiB)\n",
-                bestName, qPrintable(spread(peak, 2)), medianOf(floors));
+                bestName, qPrintable(shown(spreadOf(peak), 2)), medianOf(floors));
     std::printf("DownloadHttp's process grew %s MiB during a transfer (from %.1f MiB)\n",
-                qPrintable(spread(grown, 1)), medianOf(oursBefore));
+                qPrintable(shown(spreadOf(grown), 1)), medianOf(oursBefore));
     return 0;
 }

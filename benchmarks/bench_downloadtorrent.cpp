@@ -292,19 +292,6 @@ bool runMeasured(const QString &program, const QStringList &arguments, SeederPro
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-struct Spread
-{
-    double min = 0;
-    double median = 0;
-    double max = 0;
-};
-
-Spread spreadOf(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return Spread{values.first(), medianOf(values), values.last()};
-}
-
 void printSpread(const char *what, const Spread &spread, const char *unit)
 {
     std::printf("  %-28s %9.3f %9.3f %9.3f %s\n", what, spread.min, spread.median, spread.max, unit);

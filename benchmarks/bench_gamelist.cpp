@@ -177,12 +177,7 @@ int main(int argc, char *argv[])
         return check.report();
     std::printf("%d games x %d locales: %zu bytes as records, %d bytes as JSON\n", games, locales,
                 text.size(), int(json.size()));
-    const auto spread = [](QList<double> values) {
-        std::sort(values.begin(), values.end());
-        char text[64];
-        std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", values.first(), medianOf(values), values.last());
-        return std::string(text);
-    };
+    const auto spread = [](const QList<double> &values) { return shown(spreadOf(values), 2).toStdString(); };
     std::printf("min/median/max of %d rounds, CPU time (wall time in brackets)\n", kRounds);
     std::printf("game repository parse: %s ms (%s ms; goal < 100 ms), peak +%ld kB, %d games filed\n",
                 spread(oursCpu).c_str(), spread(oursWall).c_str(), oursPeak, filed);

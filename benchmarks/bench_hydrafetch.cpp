@@ -249,13 +249,9 @@ Rounds runRounds(const Scenario &scenario, const QList<Side> &both, int rounds, 
 }
 
 // "min/median/max" of a figure over the rounds.
-QString spread(QList<double> values)
+QString spread(const QList<double> &values)
 {
-    std::sort(values.begin(), values.end());
-    return QStringLiteral("%1/%2/%3")
-        .arg(values.first(), 0, 'f', 3)
-        .arg(medianOf(values), 0, 'f', 3)
-        .arg(values.last(), 0, 'f', 3);
+    return shown(spreadOf(values), 3);
 }
 
 } // namespace

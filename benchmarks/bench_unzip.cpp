@@ -207,19 +207,6 @@ struct Contender
     std::function<QStringList(const QString &archive, const QString &target)> command;
 };
 
-struct Spread
-{
-    double min = 0;
-    double median = 0;
-    double max = 0;
-};
-
-Spread spreadOf(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return {values.first(), values.at(values.size() / 2), values.last()};
-}
-
 // What one archive's rounds measured, per contender in the order given.
 struct Measured
 {
@@ -250,14 +237,6 @@ struct Measured
         return spreadOf(values);
     }
 };
-
-QString shown(const Spread &spread, int decimals)
-{
-    return QStringLiteral("%1/%2/%3")
-        .arg(spread.min, 0, 'f', decimals)
-        .arg(spread.median, 0, 'f', decimals)
-        .arg(spread.max, 0, 'f', decimals);
-}
 
 // Unpacks the archive with every contender (behind `prefix`, a taskset),
 // rounds alternating the order; false when one fails, their outputs differ
