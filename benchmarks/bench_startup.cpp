@@ -263,16 +263,14 @@ Stages stagesOf(const QList<LogLine> &lines, qint64 start, const MainEntry &main
     return stages;
 }
 
-// The stages of one run: each present, in order after the fork, and the
-// log's page line no later than the moment this program saw it (the stamps
-// are cut to whole milliseconds: two of them in each stage).
-void checkStages(BenchCheck &check, const std::string &run, const Stages &stages, qint64 seenMs)
+// Log stamps are cut to whole milliseconds: two of them in each stage.
+constexpr qint64 kStampSlackMs = 2;
+
+// Stages in ms from the fork, in the order they must come: each present and
+// none before the one ahead of it.
+template <std::size_t Count>
+void checkInOrder(BenchCheck &check, const std::string &run, const std::pair<const char *, qint64> (&order)[Count])
 {
-    constexpr qint64 kStampSlackMs = 2;
-    const std::pair<const char *, qint64> order[] = {
-        {"main's entry", stages.main},        {"logging set up", stages.logging},
-        {"the instance mutex", stages.settings}, {"the game list's request", stages.window},
-        {"the start page", stages.gameList},  {"the page in the log", stages.page}};
     std::string before = "the fork";
     qint64 beforeMs = 0;
     for (const auto &[name, ms] : order) {
@@ -283,6 +281,17 @@ void checkStages(BenchCheck &check, const std::string &run, const Stages &stages
         before = name;
         beforeMs = ms;
     }
+}
+
+// The stages of one run: each present, in order after the fork, and the
+// log's page line no later than the moment this program saw it.
+void checkStages(BenchCheck &check, const std::string &run, const Stages &stages, qint64 seenMs)
+{
+    const std::pair<const char *, qint64> order[] = {
+        {"main's entry", stages.main},        {"logging set up", stages.logging},
+        {"the instance mutex", stages.settings}, {"the game list's request", stages.window},
+        {"the start page", stages.gameList},  {"the page in the log", stages.page}};
+    checkInOrder(check, run, order);
     if (stages.page >= 0)
         check.notAfter(run + ": the page in the log", double(stages.page), run + ": the page seen",
                        double(seenMs + kStampSlackMs));
@@ -313,21 +322,11 @@ LauncherStages launcherStagesOf(const QList<LogLine> &lines, qint64 start, const
 // The launcher's stages, each present and in order, all before the client's main.
 void checkLauncherStages(BenchCheck &check, const std::string &run, const LauncherStages &stages, qint64 clientMain)
 {
-    constexpr qint64 kStampSlackMs = 2;
     const std::pair<const char *, qint64> order[] = {{"the launcher's main", stages.main},
                                                      {"the update check's start", stages.ready},
                                                      {"the update check's end", stages.checked},
                                                      {"the client's main", clientMain}};
-    std::string before = "the fork";
-    qint64 beforeMs = 0;
-    for (const auto &[name, ms] : order) {
-        check.present(run + ": " + name, ms >= 0);
-        if (ms < 0)
-            continue;
-        check.notAfter(run + ": " + before, double(beforeMs), run + ": " + name, double(ms + kStampSlackMs));
-        before = name;
-        beforeMs = ms;
-    }
+    checkInOrder(check, run, order);
 }
 
 struct Run
