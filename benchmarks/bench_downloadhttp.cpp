@@ -12,6 +12,7 @@
 // is reset before each of our downloads.
 // aria2c is installed (Debian package "aria2") when it is missing.
 #include "BenchFigures.h"
+#include "BenchMeasured.h"
 #include "BenchmarkData.h"
 #include "BenchNginx.h"
 #include "BenchWorkFolder.h"
@@ -94,20 +95,11 @@ struct Peer
 // exits with 0. floorMiB gets the measuring program's own size at its fork.
 bool runPeer(const Peer &peer, Figures *figures, double *floorMiB)
 {
-    QProcess measure;
-    measure.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    measure.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_measure_run"),
-                  QStringList{peer.program} + peer.arguments);
-    if (!measure.waitForFinished(-1) || measure.exitStatus() != QProcess::NormalExit || measure.exitCode() != 0)
-        return false;
-    const QList<QByteArray> fields = measure.readAllStandardOutput().trimmed().split(' ');
-    if (fields.size() != 5)
-        return false;
-    figures->wallSeconds = fields.at(0).toDouble();
-    figures->cpuSeconds = fields.at(1).toDouble();
-    figures->peakRssMiB = fields.at(2).toDouble() / 1024.0;
-    *floorMiB = fields.at(4).toDouble() / 1024.0;
-    return fields.at(3) == "0";
+    QList<QByteArray> floorKib;
+    const bool exited = runMeasuring(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_measure_run"),
+                                     QStringList{peer.program} + peer.arguments, figures, 1, &floorKib);
+    *floorMiB = floorKib.isEmpty() ? 0 : floorKib.at(0).toDouble() / 1024.0;
+    return exited;
 }
 
 // aria2c, installed from the Debian archive when missing.

@@ -12,6 +12,7 @@
 // min/median/max over the rounds, and each ratio is taken round by round.
 // The files every contender produced are compared by path, size and CRC-32.
 #include "BenchFigures.h"
+#include "BenchMeasured.h"
 #include "support/zip/ZipWriter.h"
 
 #include <QCoreApplication>
@@ -159,18 +160,8 @@ int measureChild(char **argv)
 // exits with 0.
 bool runChild(const QStringList &arguments, Figures *figures)
 {
-    QProcess measure;
-    measure.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    measure.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--measure")} + arguments);
-    if (!measure.waitForFinished(-1) || measure.exitCode() != 0)
-        return false;
-    const QList<QByteArray> fields = measure.readAllStandardOutput().trimmed().split(' ');
-    if (fields.size() != 4)
-        return false;
-    figures->wallSeconds = fields.at(0).toDouble();
-    figures->cpuSeconds = fields.at(1).toDouble();
-    figures->peakRssMiB = fields.at(2).toDouble() / 1024.0;
-    return fields.at(3) == "0";
+    return runMeasuring(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--measure")} + arguments,
+                        figures);
 }
 
 // "path size crc" of every file below the folder, sorted.
