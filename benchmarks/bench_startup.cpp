@@ -215,6 +215,15 @@ struct MainEntry
 {
     qint64 monotonicMs = -1;
     qint64 wallMs = -1;
+
+    // Main's entry, in ms from the fork at `start`; -1 where not seen.
+    qint64 sinceFork(qint64 start) const { return monotonicMs < 0 ? -1 : monotonicMs - start; }
+    // A stamp of the log, moved onto the monotonic clock through main's
+    // entry read on both clocks: ms from the fork; -1 where not seen.
+    qint64 sinceFork(qint64 start, qint64 stampWallMs) const
+    {
+        return stampWallMs < 0 || wallMs < 0 || monotonicMs < 0 ? -1 : monotonicMs + stampWallMs - wallMs - start;
+    }
 };
 
 MainEntry mainEntered(const QString &clockFile, pid_t pid)
@@ -247,12 +256,9 @@ struct Stages
 
 Stages stagesOf(const QList<LogLine> &lines, qint64 start, const MainEntry &main, const QString &frontEnd)
 {
-    // A stamp of the log, moved onto the monotonic clock by main's entry.
-    const auto since = [start, &main](qint64 wallMs) {
-        return wallMs < 0 || main.wallMs < 0 || main.monotonicMs < 0 ? -1 : main.monotonicMs + wallMs - main.wallMs - start;
-    };
+    const auto since = [start, &main](qint64 wallMs) { return main.sinceFork(start, wallMs); };
     Stages stages;
-    stages.main = main.monotonicMs < 0 ? -1 : main.monotonicMs - start;
+    stages.main = main.sinceFork(start);
     int at = 0;
     stages.logging = since(timeOf(lines, QStringLiteral("Logging initialized"), &at));
     stages.settings = since(timeOf(lines, QStringLiteral("setMutex returned true"), &at));
@@ -308,11 +314,9 @@ struct LauncherStages
 
 LauncherStages launcherStagesOf(const QList<LogLine> &lines, qint64 start, const MainEntry &main)
 {
-    const auto since = [start, &main](qint64 wallMs) {
-        return wallMs < 0 || main.wallMs < 0 || main.monotonicMs < 0 ? -1 : main.monotonicMs + wallMs - main.wallMs - start;
-    };
+    const auto since = [start, &main](qint64 wallMs) { return main.sinceFork(start, wallMs); };
     LauncherStages stages;
-    stages.main = main.monotonicMs < 0 ? -1 : main.monotonicMs - start;
+    stages.main = main.sinceFork(start);
     int at = 0;
     stages.ready = since(timeOf(lines, QStringLiteral("Attempting autopatch"), &at));
     stages.checked = since(timeOf(lines, QStringLiteral("Patcher complete. Closing dialog."), &at));
@@ -448,7 +452,7 @@ Run runFloor(const Setting &setting, const QString &floor, BenchCheck &check, co
         run.detail = QStringLiteral("the floor loaded another page: %1").arg(fields.mid(2).join(QLatin1Char(' ')));
     } else {
         run.ms = seen - child.startMs();
-        run.stages.main = main.monotonicMs < 0 ? -1 : main.monotonicMs - child.startMs();
+        run.stages.main = main.sinceFork(child.startMs());
         check.positive(name + ": time to the page", double(run.ms));
         check.positive(name + ": peak RSS", run.peakMiB);
         check.present(name + ": main's entry", main.monotonicMs >= 0);
