@@ -321,7 +321,10 @@ private slots:
         m_publisher.reset();
         const qint64 client = startClientThroughLauncher({QString()});
         QVERIFY(client > 0);
-        QCOMPARE(logMessages(launcherLog()).count(QStringLiteral("Script not available")), 3);
+        // Three tries, each ended by the refused connection. Counted by their
+        // ends: a try still waiting when a step's wait for the answer runs
+        // out is logged "Script not available" once more in the next step.
+        QCOMPARE(logMessages(launcherLog()).count(QStringLiteral("Update script fetcher is done")), 3);
         QTRY_VERIFY2_WITH_TIMEOUT(logMessages(clientLog()).contains(QStringLiteral("No internet connection")),
                                   qPrintable(logMessages(clientLog()).join('\n')), kProcessMs);
         quitThroughWindow(client, 255);
@@ -363,10 +366,14 @@ private:
     void startDisplay()
     {
         // The server writes the display number it found free to standard output.
+        // Without -noreset it resets whenever its last client leaves: the
+        // launcher's exit, while the client the launcher just started is
+        // connecting, which then fails with "could not connect to display".
         m_display.setStandardErrorFile(m_dir.filePath(QStringLiteral("Xvfb.log")));
         m_display.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                                   QStringLiteral("0"), QStringLiteral("1600x1000x24"),
-                                                  QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                                                  QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                                  QStringLiteral("-noreset")});
         QTRY_VERIFY_WITH_TIMEOUT(m_display.canReadLine() || m_display.state() == QProcess::NotRunning, kProcessMs);
         bool number = false;
         const int display = m_display.readLine().trimmed().toInt(&number);
