@@ -172,6 +172,13 @@ FileVersion seenVersion(const QString &path)
     return seenVersions.value(path);
 }
 
+// Whether a store of this process has opened QSettings on the file.
+bool openedHere(const QString &path)
+{
+    QMutexLocker lock(&seenVersionsMutex);
+    return seenVersions.contains(path);
+}
+
 void rememberVersion(const QString &path, const FileVersion &version)
 {
     QMutexLocker lock(&seenVersionsMutex);
@@ -323,8 +330,17 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
     m_file = path;
     m_group = parts.mid(fileParts).join(QLatin1Char('/'));
     // Within a read pass the folder's listing tells whether the file is there.
-    const bool inPass = RegistryReadPass::active();
-    if (inPass ? fileFound : QFileInfo::exists(path)) {
+    // A missing file is opened at the first write or sync, or once another
+    // store of this process has opened it: a key that is only read (that of
+    // a game not installed) costs no QSettings.
+    if (RegistryReadPass::active() ? fileFound : QFileInfo::exists(path))
+        openSettings(true);
+}
+
+void RegistryStore::openSettings(bool fileExists) const
+{
+    const QString &path = m_file;
+    if (fileExists) {
         const std::unique_ptr<QLockFile> lock = lockForSave(path);
         // QSettings keeps its copy of a file read earlier in this process and
         // reads it again only when size or modification time (ms) changed;
@@ -339,12 +355,31 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
         // Nothing to read, so no lock: the version (none) is taken before
         // QSettings looks, and a file saved meanwhile is merged at the next
         // save like any other change.
-        rememberVersion(path, inPass ? FileVersion() : FileVersion::of(path));
+        rememberVersion(path, FileVersion::of(path));
         m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
     }
     m_settings->setAtomicSyncRequired(true);
-    m_saveRequestFilter = std::make_unique<SaveRequestFilter>(this);
+    m_saveRequestFilter = std::make_unique<SaveRequestFilter>(const_cast<RegistryStore *>(this));
     m_settings->installEventFilter(m_saveRequestFilter.get());
+}
+
+// The store's QSettings, opened now when the file was missing at the key's
+// open and must be used; null for a refused or unusable key.
+QSettings *RegistryStore::settingsForWrite()
+{
+    if (!m_settings && !m_file.isEmpty())
+        openSettings(QFileInfo::exists(m_file));
+    return m_settings.get();
+}
+
+// For reads: QSettings of one file share their copy within the process, so a
+// store whose file was missing reads through one of its own as soon as any
+// store here has opened the file; until then the key reads as empty.
+const QSettings *RegistryStore::settingsForRead() const
+{
+    if (!m_settings && !m_file.isEmpty() && openedHere(m_file))
+        openSettings(QFileInfo::exists(m_file));
+    return m_settings.get();
 }
 
 RegistryStore::~RegistryStore()
@@ -355,20 +390,21 @@ RegistryStore::~RegistryStore()
 
 QString RegistryStore::fileName() const
 {
-    return m_settings ? m_settings->fileName() : QString();
+    return m_settings ? m_settings->fileName() : m_file;
 }
 
 // The stored spelling of a value name, or an empty text when there is none.
 QString RegistryStore::storedName(const QString &name) const
 {
-    if (!m_settings)
+    const QSettings *settings = settingsForRead();
+    if (!settings)
         return QString();
     QString full = normalizedName(name);
     if (!m_group.isEmpty())
         full = m_group + QLatin1Char('/') + full;
-    if (m_settings->contains(full))
+    if (settings->contains(full))
         return full;
-    const QStringList keys = m_settings->allKeys();
+    const QStringList keys = settings->allKeys();
     for (const QString &key : keys) {
         if (key.compare(full, Qt::CaseInsensitive) == 0)
             return key;
@@ -412,7 +448,7 @@ QVariant RegistryStore::value(const QString &name, const QVariant &defaultValue)
 
 void RegistryStore::setValue(const QString &name, const QVariant &value)
 {
-    if (!m_settings)
+    if (!settingsForWrite())
         return;
     ensureFile();
     m_settings->setValue(nameForWrite(name), value);
@@ -421,7 +457,7 @@ void RegistryStore::setValue(const QString &name, const QVariant &value)
 
 void RegistryStore::remove(const QString &name)
 {
-    if (!m_settings)
+    if (!settingsForWrite())
         return;
     m_changed = true;
     QString full = normalizedName(name);
@@ -437,9 +473,10 @@ void RegistryStore::remove(const QString &name)
 
 QStringList RegistryStore::allKeys() const
 {
-    if (!m_settings)
+    const QSettings *settings = settingsForRead();
+    if (!settings)
         return QStringList();
-    const QStringList keys = m_settings->allKeys();
+    const QStringList keys = settings->allKeys();
     if (m_group.isEmpty())
         return keys;
     QStringList below;
@@ -455,7 +492,7 @@ QStringList RegistryStore::allKeys() const
 // since then is marked so that the save merges with what is on disk.
 bool RegistryStore::sync()
 {
-    if (!m_settings)
+    if (!settingsForWrite())
         return false;
     const QString path = fileName();
     // Anything may have been put in the file's place since it was opened:

@@ -65,6 +65,9 @@ public:
 private:
     class SaveRequestFilter;
 
+    void openSettings(bool fileExists) const;
+    QSettings *settingsForWrite();
+    const QSettings *settingsForRead() const;
     QString storedName(const QString &name) const;
     QString nameForWrite(const QString &name) const;
     void ensureFile();
@@ -72,8 +75,9 @@ private:
     // The file as found under the registry root.
     QString m_file;
     QString m_group;
-    std::unique_ptr<QSettings> m_settings;
-    std::unique_ptr<SaveRequestFilter> m_saveRequestFilter;
+    // Opened on a read once the file is open elsewhere in the process.
+    mutable std::unique_ptr<QSettings> m_settings;
+    mutable std::unique_ptr<SaveRequestFilter> m_saveRequestFilter;
     bool m_fileEnsured = false;
     std::atomic<bool> m_changed{false};
 };
