@@ -2,15 +2,18 @@
 // on): DownloadHttp against `curl -o` and `aria2c -x1` from the same server
 // into the same file system, in the same run. The source is made anew for
 // each run and read into the page cache, so that no contender pays for the
-// server's first read; the rounds rotate the order, and each figure is
-// printed as min/median/max over the rounds, each ratio over the rounds'
-// pairs. Every download is compared with the source by its digest, outside
-// the timed part. Prints wall time, throughput, CPU seconds and peak resident
-// memory of each, and our ratios to the fastest peer. Each figure is one
-// run's own: a peer runs through the small measuring program
-// (measure/MeasureRun.cpp, wait4 on that one child), and our process's peak
-// is reset before each of our downloads.
+// server's first read. Every side starts cold, as a process of its own: ours
+// is this program in a role of its own (`--download`), which starts as the
+// client does and runs DownloadHttp through the download repository until it
+// is done. Each runs through the small measuring program
+// (measure/MeasureRun.cpp, wait4 on that one child): its time from its start
+// to its end, its own CPU time and peak memory. The rounds rotate the order,
+// and each figure is printed as min/median/max over the rounds, each ratio
+// over the rounds' pairs. Every download is compared with the source by its
+// digest, outside the timed part. Prints wall time, throughput, CPU seconds
+// and peak resident memory of each, and our ratios to the fastest peer.
 // aria2c is installed (Debian package "aria2") when it is missing.
+#include "BenchClientDownload.h"
 #include "BenchFigures.h"
 #include "BenchMeasured.h"
 #include "BenchmarkData.h"
@@ -18,15 +21,11 @@
 #include "BenchWorkFolder.h"
 #include "download/DownloadHttp.h"
 #include "download/DownloadRepository.h"
-#include "platform/ProgramIdentity.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
 #include <QList>
 #include <QProcess>
 #include <QStandardPaths>
@@ -38,13 +37,15 @@
 #include <cstdio>
 #include <functional>
 #include <random>
-#include <sys/resource.h>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
 constexpr qint64 kFileSize = qint64(1) << 30;
 constexpr int kRounds = 5;
+constexpr int kDeadlineMs = 300000; // a stalled download ends our process
+const char kOurRole[] = "--download";
 
 quint16 freePort()
 {
@@ -53,51 +54,43 @@ quint16 freePort()
     return probe.serverPort();
 }
 
-// Our download in this process, as the client runs it; residentBeforeMiB
-// gets the process's size when it starts.
-bool runDownloadHttp(const QString &url, const QString &folder, Figures *figures, double *residentBeforeMiB)
+// Our side's process: DownloadHttp of url into folder, made through the
+// download repository and run to its end as the client runs it; exit 0 when
+// it is done, 1 when it failed. Its resident size as the download started
+// (KiB) goes to residentFile, so that the benchmark can tell the transfer's
+// share of the process's peak.
+int runOurs(const QString &url, const QString &folder, const QString &residentFile)
 {
-    DownloadHttp *download = DownloadRepository::instance()->createDownload<DownloadHttp>(url, QStringLiteral("bench"));
+    if (!startLikeTheClient())
+        return 1;
+    auto *download = DownloadRepository::instance()->createDownload<DownloadHttp>(url, QStringLiteral("bench"));
+    if (!download)
+        return 1;
     download->overrideDownloadDir(folder);
-    QEventLoop loop;
-    bool succeeded = false;
-    QObject::connect(download, &Download::downloadFinished, &loop, [&](bool success) {
-        succeeded = success;
-        loop.quit();
-    });
-
-    // The process's peak so far would be the largest of all rounds (and of
-    // the making of the source): this download's starts from here.
-    BenchmarkData::resetPeakResident();
-    *residentBeforeMiB = double(BenchmarkData::statusKilobytes("VmRSS")) / 1024.0;
-    const double cpuBefore = cpuSeconds(usageOf(RUSAGE_SELF));
-    QElapsedTimer clock;
-    clock.start();
-    download->start();
-    loop.exec();
-    figures->wallSeconds = double(clock.nsecsElapsed()) / 1e9;
-    figures->cpuSeconds = cpuSeconds(usageOf(RUSAGE_SELF)) - cpuBefore;
-    figures->peakRssMiB = double(BenchmarkData::statusKilobytes("VmHWM")) / 1024.0;
-
-    delete DownloadRepository::instance()->remove(QStringLiteral("bench"));
-    return succeeded;
+    const long residentKib = BenchmarkData::statusKilobytes("VmRSS");
+    const int exitCode = runToItsEnd(download, kDeadlineMs);
+    if (!writeText(residentFile, QByteArray::number(qlonglong(residentKib))))
+        return 1;
+    return exitCode;
 }
 
-// A peer program that downloads into the folder `theirs`, file "big.bin".
-struct Peer
+// A program that downloads the source into its file.
+struct Contender
 {
     const char *name;
     QString program;
     QStringList arguments;
+    QString file;
 };
 
-// Runs the peer to its end through the measuring program; false unless it
-// exits with 0. floorMiB gets the measuring program's own size at its fork.
-bool runPeer(const Peer &peer, Figures *figures, double *floorMiB)
+// Runs the contender to its end through the measuring program; false unless
+// it exits with 0. floorMiB gets the measuring program's own size at its fork.
+bool runMeasured(const Contender &contender, Figures *figures, double *floorMiB)
 {
     QList<QByteArray> floorKib;
-    const bool exited = runMeasuring(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_measure_run"),
-                                     QStringList{peer.program} + peer.arguments, figures, 1, &floorKib);
+    const bool exited =
+        runMeasuring(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_measure_run"),
+                     QStringList{contender.program} + contender.arguments, figures, 1, &floorKib);
     *floorMiB = floorKib.isEmpty() ? 0 : floorKib.at(0).toDouble() / 1024.0;
     return exited;
 }
@@ -180,20 +173,23 @@ void settle(const QString &file)
 
 int main(int argc, char **argv)
 {
+    if (argc == 5 && qstrcmp(argv[1], kOurRole) == 0) {
+        QCoreApplication app(argc, argv);
+        const QStringList arguments = app.arguments();
+        return runOurs(arguments.at(2), arguments.at(3), arguments.at(4));
+    }
     QTemporaryDir work;
     if (!work.isValid()) {
         std::fprintf(stderr, "no temporary folder\n");
         return 1;
     }
+    // Our side's processes find their settings and logging here.
     keepSettingsIn(work);
     QCoreApplication app(argc, argv);
-    Platform::ProgramIdentity::apply();
 
     const DownloadFolders folders(work);
     const QString &www = folders.www;
     const QString &server = folders.server;
-    const QString &ours = folders.ours;
-    const QString &theirs = folders.theirs;
     const QString aria2c = findAria2c();
     if (aria2c.isEmpty()) {
         std::fprintf(stderr, "aria2c is missing and could not be installed\n");
@@ -212,13 +208,18 @@ int main(int argc, char **argv)
         return 1;
     }
     const QString url = QStringLiteral("http://127.0.0.1:%1/big.bin").arg(port);
-    const QString peerFile = theirs + QStringLiteral("/big.bin");
-    const QList<Peer> peers{
-        {"curl -o", QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-o"), peerFile, url}},
+    const QString peerFile = folders.theirs + QStringLiteral("/big.bin");
+    const QString residentFile = work.filePath(QStringLiteral("resident"));
+    // Ours first, then the peers.
+    const QList<Contender> contenders{
+        {"DownloadHttp", QCoreApplication::applicationFilePath(),
+         {QString::fromLatin1(kOurRole), url, folders.ours, residentFile}, folders.ours + QStringLiteral("/big.bin.tmp")},
+        {"curl -o", QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-o"), peerFile, url}, peerFile},
         {"aria2c -x1", aria2c,
          {QStringLiteral("-x1"), QStringLiteral("-q"), QStringLiteral("--allow-overwrite=true"),
-          QStringLiteral("--auto-file-renaming=false"), QStringLiteral("-d"), theirs, QStringLiteral("-o"),
-          QStringLiteral("big.bin"), url}}};
+          QStringLiteral("--auto-file-renaming=false"), QStringLiteral("-d"), folders.theirs, QStringLiteral("-o"),
+          QStringLiteral("big.bin"), url},
+         peerFile}};
     std::printf("1 GiB of random bytes from nginx on 127.0.0.1:%u, sendfile on; target folder %s\n\n", port,
                 qPrintable(work.path()));
 
@@ -227,50 +228,51 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the source file does not read back as written\n");
         return 1;
     }
-    const int contenders = peers.size() + 1;
-    QVector<QList<Figures>> runs(contenders); // ours first, then each peer
-    QList<double> oursBefore;                 // our process's size as each download started
-    QList<double> floors;                     // the measuring program's size at each fork
+    QVector<QList<Figures>> runs(contenders.size());
+    QList<double> oursBefore; // our process's size as each of its downloads started
+    QList<double> floors;     // the measuring program's size at each fork
+    BenchCheck check;
     for (int round = 0; round < kRounds; ++round) {
-        for (int turn = 0; turn < contenders; ++turn) {
-            const int contender = (round + turn) % contenders;
+        for (int turn = 0; turn < contenders.size(); ++turn) {
+            const int index = (round + turn) % contenders.size();
+            const Contender &contender = contenders.at(index);
+            const std::string name = std::string(contender.name) + " (round " + std::to_string(round + 1) + ")";
             Figures figures;
-            const bool isOurs = contender == 0;
-            const QString file = isOurs ? ours + QStringLiteral("/big.bin.tmp") : peerFile;
-            const char *name = isOurs ? "DownloadHttp" : peers.at(contender - 1).name;
-            double before = 0;
-            const bool finished = isOurs ? runDownloadHttp(url, ours, &figures, &before)
-                                         : runPeer(peers.at(contender - 1), &figures, &before);
-            if (!finished || digestOf(file) != sourceDigest) {
-                std::fprintf(stderr, "%s failed or wrote other bytes than the source\n", name);
-                return 1;
+            double floor = 0;
+            if (!runMeasured(contender, &figures, &floor)) {
+                check.fail(name + " failed");
+                return check.report();
             }
-            (isOurs ? oursBefore : floors).append(before);
-            settle(file);
-            runs[contender].append(figures);
+            // Read at once: what the download's end promises is on disk.
+            check.require(digestOf(contender.file) == sourceDigest, name + " wrote other bytes than the source");
+            checkFigures(check, name, figures);
+            check.positive(name + ": the measuring program's size", floor);
+            if (index == 0) {
+                const std::string what = name + ": our process's size as the download started";
+                QFile resident(residentFile);
+                const bool read = resident.open(QIODevice::ReadOnly);
+                oursBefore.append(read ? resident.readAll().toDouble() / 1024.0 : 0);
+                check.present(what, read);
+                if (read)
+                    check.positive(what, oursBefore.last());
+                resident.remove();
+            }
+            if (!check.valid())
+                return check.report();
+            floors.append(floor);
+            settle(contender.file);
+            runs[index].append(figures);
         }
     }
-    BenchCheck check;
-    for (int contender = 0; contender < contenders; ++contender) {
-        const std::string name = contender == 0 ? "DownloadHttp" : peers.at(contender - 1).name;
-        for (int round = 0; round < kRounds; ++round)
-            checkFigures(check, name + " (round " + std::to_string(round + 1) + ")", runs.at(contender).at(round));
-    }
-    for (int round = 0; round < kRounds; ++round)
-        check.positive("our process's size before round " + std::to_string(round + 1), oursBefore.at(round));
-    for (const double floor : floors)
-        check.positive("the measuring program's size", floor);
-    if (!check.valid())
-        return check.report();
 
-    int best = 0;
-    for (int peer = 1; peer < peers.size(); ++peer) {
-        if (median(runs.at(peer + 1)).wallSeconds < median(runs.at(best + 1)).wallSeconds)
+    int best = 1;
+    for (int peer = 2; peer < contenders.size(); ++peer) {
+        if (median(runs.at(peer)).wallSeconds < median(runs.at(best)).wallSeconds)
             best = peer;
     }
     const QList<Figures> &ourRuns = runs.at(0);
-    const QList<Figures> &bestRuns = runs.at(best + 1);
-    const char *bestName = peers.at(best).name;
+    const QList<Figures> &bestRuns = runs.at(best);
+    const char *bestName = contenders.at(best).name;
     const QList<double> throughput = pairRatios(ourRuns, bestRuns, [](const Figures &o, const Figures &t) {
         return o.megabytesPerSecond(kFileSize) / t.megabytesPerSecond(kFileSize);
     });
@@ -288,17 +290,17 @@ int main(int argc, char **argv)
     if (!check.valid())
         return check.report();
 
-    std::printf("min/median/max of %d rounds taken in turns; every download matched the source's SHA-256\n",
+    std::printf("min/median/max of %d rounds taken in turns, each run a cold process; every download matched the "
+                "source's SHA-256\n",
                 kRounds);
     std::printf("%-14s %20s %20s %20s %20s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
-    printRow("DownloadHttp", ourRuns);
-    for (int peer = 0; peer < peers.size(); ++peer)
-        printRow(peers.at(peer).name, runs.at(peer + 1));
+    for (int index = 0; index < contenders.size(); ++index)
+        printRow(contenders.at(index).name, runs.at(index));
     std::printf("\nfastest peer (median wall time): %s; ratios as min/median/max of the rounds' pairs\n", bestName);
     std::printf("throughput ratio (DownloadHttp / %s): %s (goal >= 0.90)\n", bestName,
                 qPrintable(shown(spreadOf(throughput), 2)));
     std::printf("CPU ratio (DownloadHttp / %s): %s (goal <= 1.50)\n", bestName, qPrintable(shown(spreadOf(cpu), 2)));
-    std::printf("peak RSS ratio (DownloadHttp / %s): %s (our whole client process; each peer's own process, "
+    std::printf("peak RSS ratio (DownloadHttp / %s): %s (each side's own process, ours with the client's libraries, "
                 "started from a measuring program of %.1f MiB)\n",
                 bestName, qPrintable(shown(spreadOf(peak), 2)), medianOf(floors));
     std::printf("DownloadHttp's process grew %s MiB during a transfer (from %.1f MiB)\n",

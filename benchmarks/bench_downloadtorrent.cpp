@@ -14,6 +14,7 @@
 // digest, outside the timed part. The time to the first byte is measured at
 // the seeder for both: from the side's start to the first payload block the
 // seeder has sent on a connection of that run.
+#include "BenchClientDownload.h"
 #include "BenchExec.h"
 #include "BenchFigures.h"
 #include "BenchPrivateNetwork.h"
@@ -226,9 +227,8 @@ bool writeFile(const QString &path, const QByteArray &content)
 // process at downloadDone() (exit 0) or downloadFailed() (exit 1).
 int runOurs()
 {
-    if (!ClientStartup::initCrypto())
+    if (!startLikeTheClient())
         return 1;
-    ClientStartup::applyIdentity();
     const QString identifier = QString::fromLatin1(kTorrentName);
     QFile copy(DownloadTorrent::getResumeFilename(identifier));
     if (!copy.open(QIODevice::ReadOnly))
@@ -242,10 +242,7 @@ int runOurs()
         std::fprintf(stderr, "no torrent in the session (the saved copy was not taken)\n");
         return 1;
     }
-    QObject::connect(download, &Download::downloadDone, [] { QCoreApplication::exit(0); });
-    QObject::connect(download, &Download::downloadFailed, [] { QCoreApplication::exit(1); });
-    download->start();
-    return QCoreApplication::exec();
+    return runToItsEnd(download, int(kDeadlineMs));
 }
 
 // Runs one side as a process of its own, the event loop (the tracker's
