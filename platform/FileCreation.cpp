@@ -64,6 +64,11 @@ int createReplacement(int folder, const QByteArray &name, bool readOnly, QByteAr
     return -1;
 }
 
+void startWriteback(int fd, qint64 offset, qint64 length)
+{
+    ::sync_file_range(fd, off64_t(offset), off64_t(length), SYNC_FILE_RANGE_WRITE);
+}
+
 bool writeAll(int fd, const char *data, qint64 length)
 {
     while (length > 0) {

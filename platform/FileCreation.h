@@ -18,6 +18,10 @@ namespace Platform {
 int createReplacement(int folder, const QByteArray &name, bool readOnly, QByteArray *temporaryName);
 // Writes all bytes to the descriptor; false when the system refuses.
 bool writeAll(int fd, const char *data, qint64 length);
+// Starts writing the given bytes of a file out to its disk, without waiting
+// for them, so that a later sync finds less to write; a hint, whose failure
+// changes nothing.
+void startWriteback(int fd, qint64 offset, qint64 length);
 // Closes a descriptor of these operations.
 bool closeFile(int fd);
 // Renames the complete replacement over `name` in one step.

@@ -124,6 +124,8 @@ private slots:
     void patchBoundToFailChangesNothing_data();
     void patchBoundToFailChangesNothing();
     void dataSyncedBeforeRenames();
+    void sameFilesOnOneProcessor_data();
+    void sameFilesOnOneProcessor();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -681,6 +683,74 @@ void TestUnZipThread::dataSyncedBeforeRenames()
     QVERIFY2(QRegularExpression(QStringLiteral("^S+R{5}S+$")).match(calls).hasMatch(), qPrintable(calls));
     for (int i = 0; i < 5; ++i)
         QCOMPARE(fileContent(game + QStringLiteral("/f%1.bin").arg(i)), TestSupport::PatternData::bytes(i, 100000));
+}
+
+void TestUnZipThread::sameFilesOnOneProcessor_data()
+{
+    QTest::addColumn<bool>("oneProcessor");
+    QTest::addColumn<int>("damaged");
+    for (const bool one : {false, true}) {
+        const char *const where = one ? "one processor" : "every processor";
+        QTest::newRow(qPrintable(QStringLiteral("%1, whole").arg(QLatin1String(where)))) << one << -1;
+        QTest::newRow(qPrintable(QStringLiteral("%1, large entry damaged").arg(QLatin1String(where)))) << one << 1;
+        QTest::newRow(qPrintable(QStringLiteral("%1, small entry damaged").arg(QLatin1String(where)))) << one << 2;
+    }
+}
+
+// The unpacking decodes large entries, and every entry when held to one
+// processor, on its writing thread, and the small ones of several processors
+// on a thread of their own: either way a patch gives the same files, and a
+// damaged entry the same error, with the files before it in place and the
+// rest as they were.
+void TestUnZipThread::sameFilesOnOneProcessor()
+{
+    QFETCH(bool, oneProcessor);
+    QFETCH(int, damaged);
+    const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
+    if (oneProcessor && taskset.isEmpty())
+        QSKIP("taskset is not installed");
+    // The large entry takes several steps of the early write-out.
+    const QList<QByteArray> contents{"new a", TestSupport::PatternData::bytes(1, 20 << 20),
+                                     TestSupport::PatternData::bytes(2, 300000), "new d"};
+    const QList<QByteArray> names{"a.bin", "data/large.bin", "data/small.bin", "d.bin"};
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < contents.size(); ++i)
+        entries.append(ZipWriterEntry(names.at(i), contents.at(i)));
+    // Stored, so that a changed byte fails its CRC rather than its inflate.
+    entries[2].method = 0;
+    const QByteArray bytes = ZipWriter::archive(entries, QByteArray(), [damaged](QByteArray &archive, const ZipWriter &writer) {
+        if (damaged >= 0) {
+            const int middle = int(writer.dataOffset(damaged) + writer.packedSize(damaged) / 2);
+            archive[middle] = char(archive.at(middle) ^ 0x5a);
+        }
+    });
+    writeArchive(bytes);
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/data")));
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY(writeFile(game + QLatin1Char('/') + QLatin1String(names.at(i)), "old " + names.at(i)));
+
+    int exitCode = -1;
+    const QStringList wrapper = oneProcessor ? QStringList{taskset, QStringLiteral("-c"), QStringLiteral("0")} : QStringList();
+    const QStringList lines = runUnpacking(wrapper, {}, &exitCode);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first(), QStringLiteral("started 4 %1").arg(bytes.size()));
+    if (damaged < 0) {
+        QCOMPARE(exitCode, 0);
+        QCOMPARE(lines.constLast(), QStringLiteral("done"));
+    } else {
+        QCOMPARE(exitCode, 1);
+        QCOMPARE(lines.mid(lines.size() - 2),
+                 QStringList({"error could_not_unzip_" + QString::fromLatin1(names.at(damaged)) + "_error_code_83886080ZR_FLATE",
+                              "failed"}));
+    }
+    for (int i = 0; i < names.size(); ++i) {
+        const bool unpacked = damaged < 0 || i < damaged;
+        QCOMPARE(fileContent(game + QLatin1Char('/') + QLatin1String(names.at(i))),
+                 unpacked ? contents.at(i) : "old " + names.at(i));
+    }
+    QCOMPARE(QDir(game).entryList(QDir::Files).size() + QDir(game + QStringLiteral("/data")).entryList(QDir::Files).size(),
+             names.size());
 }
 
 VLX_PRIVATE_SCOPE_TEST_MAIN(TestUnZipThread, TestSupport::PrivateNetwork::Scope::NetworkMountsAndProcesses)

@@ -17,10 +17,15 @@
 // of the entry being written, so that inflating the next entries and writing
 // this one overlap. The pieces of an entry are what its extraction would have
 // read itself: its bytes in order, then its end (complete; the taker checks
-// the CRC of what it took) or its failure, which ends the decoding.
+// the CRC of what it took) or its failure, which ends the decoding. The
+// decoding also ends before an entry of kLargeEntry bytes or more, which its
+// writer decodes best itself: handing its pieces from one processor's cache
+// to another's costs more than the overlap wins.
 class ZipDecodeAhead final
 {
 public:
+    static constexpr quint32 kLargeEntry = 1u << 20;
+
     struct Piece
     {
         int index = -1;

@@ -9,8 +9,10 @@
 namespace {
 
 // Large entries are read and written in few, large pieces; the memory this
-// takes does not grow with the archive.
-constexpr qint64 kInputSize = 65536;
+// takes does not grow with the archive. A quarter of a megabyte of packed
+// bytes per read: a quarter of the calls that 64 KiB took, and more input
+// for each inflate call.
+constexpr qint64 kInputSize = 262144;
 constexpr int kEncryptionHeaderSize = 12;
 constexpr quint16 kEncryptedFlag = 0x0001;
 constexpr quint16 kDataDescriptorFlag = 0x0008;

@@ -3,6 +3,7 @@
 #include "platform/FileCreation.h"
 #include "platform/FileTimes.h"
 #include "platform/FolderTree.h"
+#include "platform/ProcessorCount.h"
 #include "platform/ReplacementBatch.h"
 #include "setup/ZipCentralDirectory.h"
 #include "setup/ZipDecodeAhead.h"
@@ -24,13 +25,46 @@ namespace {
 
 std::atomic<ZipResult> g_lastResult{Zip::Success};
 
-constexpr qint64 kBufferSize = 262144;
+// What an entry decoded here inflates between two writes: small enough that
+// it and the page cache's copy of it stay in the processor's cache (with 256
+// KiB the copy read it from memory again).
+constexpr qint64 kBufferSize = 131072;
 // Held replacements are put in place once this many bytes wait, or files in
 // this many folders (the batch keeps a descriptor of each). The disk space
 // they take beside the files they replace is within what the unpacking
 // checked before it began: the whole archive's unpacked size.
 constexpr qint64 kBatchBytes = qint64(1) << 30;
 constexpr int kBatchFolders = 256;
+// A large entry's bytes go out to the disk in steps of this size while it is
+// unpacked.
+constexpr qint64 kWritebackStep = qint64(8) << 20;
+
+// Writes an entry's bytes to its replacement and starts writing each step of
+// them out to the disk on the way, so that the sync before the renames finds
+// little left to write, where it would write the whole batch at once while
+// nothing else runs.
+class EntryOutput final
+{
+public:
+    explicit EntryOutput(int fd) : m_fd(fd) {}
+
+    bool write(const char *data, qint64 length)
+    {
+        if (!Platform::writeAll(m_fd, data, length))
+            return false;
+        m_written += length;
+        if (m_written - m_started >= kWritebackStep) {
+            Platform::startWriteback(m_fd, m_started, m_written - m_started);
+            m_started = m_written;
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    qint64 m_written = 0;
+    qint64 m_started = 0;
+};
 
 ZipResult record(ZipResult result)
 {
@@ -433,9 +467,18 @@ private:
 
     // As extract, with the data decoded on the decoding thread, which goes
     // on with the entries behind this one meanwhile; it starts at the first
-    // entry asked for and again when one before its place is asked for.
+    // entry asked for and again when one before its place is asked for. A
+    // large entry, which the decoding does not take, is decoded here; so is
+    // every entry of a process held to one processor, where the thread could
+    // only take turns with the writer, at the cost of a switch per turn.
     ZipResult extractDecodedAhead(int index, const ZipEntryInfo &info, int fd)
     {
+        if (m_processors == 0)
+            m_processors = Platform::usableProcessorCount();
+        if (m_processors < 2 || m_directory.current().unpackedSize >= ZipDecodeAhead::kLargeEntry) {
+            m_decodeAhead.reset();
+            return extract(info, fd);
+        }
         if (!m_decodeAhead || index < m_decodedNext) {
             m_decodeAhead.reset();
             m_decodeAhead = std::make_unique<ZipDecodeAhead>(m_source, m_password, index);
@@ -479,6 +522,7 @@ private:
             return Zip::FlateError;
         if (m_buffer.isEmpty())
             m_buffer.resize(kBufferSize);
+        EntryOutput output(fd);
         for (;;) {
             ZipEntryReader::Status status;
             const qint64 delivered = entry->read(m_buffer.data(), m_buffer.size(), &status);
@@ -486,7 +530,7 @@ private:
                 return Zip::PasswordRequired;
             if (status == ZipEntryReader::Status::Failed)
                 return Zip::FlateError;
-            if (delivered > 0 && !Platform::writeAll(fd, m_buffer.constData(), delivered))
+            if (delivered > 0 && !output.write(m_buffer.constData(), delivered))
                 return Zip::WriteFailed;
             if (status == ZipEntryReader::Status::End) {
                 // Times that cannot be set do not fail the entry.
@@ -514,6 +558,8 @@ private:
     std::unique_ptr<ZipEntryReader> m_memoryEntry;
     std::unique_ptr<ZipEntryReader> m_extractionEntry;
     std::unique_ptr<ZipDecodeAhead> m_decodeAhead;
+    // The processors this handle's extractions may use, once asked.
+    int m_processors = 0;
     // The entry behind the last one taken from the decoding thread.
     int m_decodedNext = 0;
     ZipEntryInfo m_cachedEntry;
