@@ -1,4 +1,4 @@
-// sources: client/src/setup/ZipReader.cpp client/src/setup/ZipSource.cpp client/src/setup/ZipCentralDirectory.cpp client/src/setup/ZipEntryReader.cpp client/src/setup/ZipEntryFields.cpp client/src/setup/ZipCipher.cpp client/src/setup/ZipDecodeAhead.cpp client/src/setup/ZipCrc.cpp platform/FileAccess.cpp platform/FileCreation.cpp platform/FileTimes.cpp platform/FolderTree.cpp platform/ReplacementBatch.cpp
+// sources: client/src/setup/ZipReader.cpp client/src/setup/ZipSource.cpp client/src/setup/ZipCentralDirectory.cpp client/src/setup/ZipEntryReader.cpp client/src/setup/ZipEntryFields.cpp client/src/setup/ZipCipher.cpp client/src/setup/ZipDecodeAhead.cpp client/src/setup/ZipCrc.cpp platform/FileAccess.cpp platform/FileCreation.cpp platform/FileTimes.cpp platform/FolderTree.cpp platform/ProcessorCount.cpp platform/ReplacementBatch.cpp
 // packages: Qt5Core zlib
 //
 // Opens any bytes as an archive in memory, with and without a password, and
