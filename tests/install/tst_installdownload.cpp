@@ -79,6 +79,25 @@ QString report(const TestSupport::HttpFixtureRequest &request)
              query.queryItemValue("filename"));
 }
 
+// Sends a download's end signals again when its deletion comes, after its
+// owner handed it back.
+class RepeatBeforeDeletion final : public QObject
+{
+public:
+    bool repeated = false;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::DeferredDelete && !repeated) {
+            auto *download = static_cast<Download *>(watched);
+            emit download->downloadDone();
+            emit download->downloadFailed();
+            repeated = true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
 
 class TestInstallDownload : public QObject
@@ -307,24 +326,15 @@ private slots:
         QSignalSpy installDone(&install, &Install::downloadDone);
         QSignalSpy installFailed(&install, &Install::downloadFailed);
         QSignalSpy repositoryDone(DownloadRepository::instance(), &DownloadRepository::done);
-        bool repeated = false;
-        connect(&install, &Install::downloadDone, this, [&install, &repeated, this] {
-            QPointer<Download> download(qobject_cast<Download *>(install.getDownloadQ()));
-            // Runs once the install has handed the download back, before
-            // the repository deletes it.
-            QMetaObject::invokeMethod(
-                this,
-                [download, &repeated] {
-                    if (!download)
-                        return;
-                    emit download->downloadDone();
-                    emit download->downloadFailed();
-                    repeated = true;
-                },
-                Qt::QueuedConnection);
-        });
         QVERIFY(install.startDownload());
-        QTRY_VERIFY_WITH_TIMEOUT(repeated, kRunMs);
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QVERIFY(download);
+        // The repository deletes a download only once it was handed back:
+        // its end signals are sent again just before that deletion, when
+        // the install is done with it.
+        RepeatBeforeDeletion repeat;
+        download->installEventFilter(&repeat);
+        QTRY_VERIFY_WITH_TIMEOUT(repeat.repeated, kRunMs);
         QCOMPARE(installDone.count(), 1);
         QCOMPARE(installFailed.count(), 0);
         QCOMPARE(repositoryDone.count(), 1);
