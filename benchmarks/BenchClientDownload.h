@@ -15,6 +15,7 @@
 // false when the crypto library is too old.
 inline bool startLikeTheClient()
 {
+    ClientStartup::keepTransferBuffersInHeap();
     if (!ClientStartup::initCrypto())
         return false;
     ClientStartup::applyIdentity();

@@ -11,7 +11,7 @@
 // and each figure is printed as min/median/max over the rounds, each ratio
 // over the rounds' pairs. Every download is compared with the source by its
 // digest, outside the timed part. Prints wall time, throughput, CPU seconds
-// and peak resident memory of each, and our ratios to the fastest peer.
+// and peak resident memory of each, its page faults, and our ratios to the fastest peer.
 // aria2c is installed (Debian package "aria2") when it is missing.
 #include "BenchClientDownload.h"
 #include "BenchFigures.h"
@@ -84,14 +84,16 @@ struct Contender
 };
 
 // Runs the contender to its end through the measuring program; false unless
-// it exits with 0. floorMiB gets the measuring program's own size at its fork.
-bool runMeasured(const Contender &contender, Figures *figures, double *floorMiB)
+// it exits with 0. floorMiB gets the measuring program's own size at its fork,
+// pageFaults the contender's page faults (-1 when missing).
+bool runMeasured(const Contender &contender, Figures *figures, double *floorMiB, double *pageFaults)
 {
-    QList<QByteArray> floorKib;
+    QList<QByteArray> extra;
     const bool exited =
         runMeasuring(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_measure_run"),
-                     QStringList{contender.program} + contender.arguments, figures, 1, &floorKib);
-    *floorMiB = floorKib.isEmpty() ? 0 : floorKib.at(0).toDouble() / 1024.0;
+                     QStringList{contender.program} + contender.arguments, figures, 2, &extra);
+    *floorMiB = extra.size() == 2 ? extra.at(0).toDouble() / 1024.0 : 0;
+    *pageFaults = extra.size() == 2 ? extra.at(1).toDouble() : -1;
     return exited;
 }
 
@@ -231,6 +233,7 @@ int main(int argc, char **argv)
     QVector<QList<Figures>> runs(contenders.size());
     QList<double> oursBefore; // our process's size as each of its downloads started
     QList<double> floors;     // the measuring program's size at each fork
+    QVector<QList<double>> faults(contenders.size()); // each run's page faults
     BenchCheck check;
     for (int round = 0; round < kRounds; ++round) {
         for (int turn = 0; turn < contenders.size(); ++turn) {
@@ -239,7 +242,8 @@ int main(int argc, char **argv)
             const std::string name = std::string(contender.name) + " (round " + std::to_string(round + 1) + ")";
             Figures figures;
             double floor = 0;
-            if (!runMeasured(contender, &figures, &floor)) {
+            double pageFaults = -1;
+            if (!runMeasured(contender, &figures, &floor, &pageFaults)) {
                 check.fail(name + " failed");
                 return check.report();
             }
@@ -247,6 +251,7 @@ int main(int argc, char **argv)
             check.require(digestOf(contender.file) == sourceDigest, name + " wrote other bytes than the source");
             checkFigures(check, name, figures);
             check.positive(name + ": the measuring program's size", floor);
+            check.positive(name + ": page faults", pageFaults);
             if (index == 0) {
                 const std::string what = name + ": our process's size as the download started";
                 QFile resident(residentFile);
@@ -260,6 +265,7 @@ int main(int argc, char **argv)
             if (!check.valid())
                 return check.report();
             floors.append(floor);
+            faults[index].append(pageFaults);
             settle(contender.file);
             runs[index].append(figures);
         }
@@ -296,6 +302,11 @@ int main(int argc, char **argv)
     std::printf("%-14s %20s %20s %20s %20s\n", "", "wall s", "MB/s", "CPU s", "peak RSS MiB");
     for (int index = 0; index < contenders.size(); ++index)
         printRow(contenders.at(index).name, runs.at(index));
+    std::printf("page faults:");
+    for (int index = 0; index < contenders.size(); ++index)
+        std::printf("%s %s %s", index == 0 ? "" : ",", contenders.at(index).name,
+                    qPrintable(shown(spreadOf(faults.at(index)), 0)));
+    std::printf("\n");
     std::printf("\nfastest peer (median wall time): %s; ratios as min/median/max of the rounds' pairs\n", bestName);
     std::printf("throughput ratio (DownloadHttp / %s): %s (goal >= 0.90)\n", bestName,
                 qPrintable(shown(spreadOf(throughput), 2)));

@@ -1,5 +1,6 @@
 // Runs one program to its end and prints what it cost, as one line:
-// "<wall s> <CPU s> <peak RSS KiB> <exit status> <own RSS KiB at the fork>".
+// "<wall s> <CPU s> <peak RSS KiB> <exit status> <own RSS KiB at the fork>
+// <page faults>".
 //
 // The figures come from wait4 on that one child: RUSAGE_CHILDREN would give
 // the largest child reaped so far. The child is forked from this small
@@ -7,7 +8,7 @@
 // exec, and a fork copies its parent's resident pages, so a child of a Qt
 // benchmark would count the benchmark's memory in its peak. The last field is
 // this program's own resident size when it forked: no child's peak lies
-// below it.
+// below it. The page faults are the child's own, minor and major.
 #include <cstdio>
 #include <ctime>
 #include <sys/resource.h>
@@ -69,7 +70,8 @@ int main(int argc, char **argv)
     if (wait4(child, &status, 0, &usage) != child)
         return 1;
     const double wall = secondsSince(start);
-    std::printf("%.6f %.6f %ld %d %ld\n", wall, seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss,
-                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ownKib);
+    std::printf("%.6f %.6f %ld %d %ld %ld\n", wall, seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ownKib,
+                usage.ru_minflt + usage.ru_majflt);
     return 0;
 }

@@ -25,7 +25,9 @@ namespace {
 
 // Large enough that the work of one block (a write, a cut of the reserve file,
 // a progress report) stays small against the bytes it moves, small enough that
-// the memory of a transfer stays flat whatever the file's size.
+// the memory of a transfer stays flat whatever the file's size. Qt's network
+// thread reads blocks of up to this size; the client's start-up keeps blocks
+// of up to twice it in the heap (ClientStartup::keepTransferBuffersInHeap).
 constexpr qint64 readBlockSize = 2 << 20;
 // A partial file of more bytes is continued; a smaller one is started again.
 constexpr qint64 resumeThreshold = 100000;

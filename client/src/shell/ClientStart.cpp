@@ -267,6 +267,7 @@ int ClientStart::run(int &argc, char **argv)
     // what the client holds until it execs.
     qputenv("GST_REGISTRY_UPDATE", "no");
     qputenv("GST_REGISTRY_FORK", "no");
+    ClientStartup::keepTransferBuffersInHeap();
     Logging::deferLogFileTruncation();
     checkQtVersion(argc, argv);
     if (!ClientStartup::initCrypto())
