@@ -402,32 +402,35 @@ void TestDownloadHttp::singleRequest_data()
     QTest::addColumn<HttpFixtureResponse>("answer");
     QTest::addColumn<qint64>("fileBytes"); // of the finished file; -1 for a failure
     QTest::addColumn<QString>("error");
+    // Whether the server closes the connection as soon as it has answered.
+    QTest::addColumn<bool>("closes");
     const QString failed = QStringLiteral("download_failed_or_aborted");
     const QString notFound = QStringLiteral("download_failed_file_not_found");
-    QTest::newRow("whole file") << HttpFixtureResponse::pattern(fileSize) << fileSize << QString();
+    QTest::newRow("whole file") << HttpFixtureResponse::pattern(fileSize) << fileSize << QString() << false;
     QTest::newRow("no length, ends with the connection")
-        << HttpFixtureResponse::pattern(fileSize).withoutContentLength() << fileSize << QString();
-    QTest::newRow("chunked") << HttpFixtureResponse::pattern(fileSize).chunked(50000) << fileSize << QString();
+        << HttpFixtureResponse::pattern(fileSize).withoutContentLength() << fileSize << QString() << true;
+    QTest::newRow("chunked") << HttpFixtureResponse::pattern(fileSize).chunked(50000) << fileSize << QString() << false;
     QTest::newRow("closed in the middle of the body")
-        << HttpFixtureResponse::pattern(fileSize).closeAfter(50000) << qint64(-1) << failed;
-    QTest::newRow("not found") << HttpFixtureResponse::status(404, "no such file") << qint64(-1) << failed;
-    QTest::newRow("unavailable") << HttpFixtureResponse::status(503) << qint64(-1) << failed;
-    QTest::newRow("unauthorised") << HttpFixtureResponse::status(401) << qint64(-1) << failed;
-    QTest::newRow("redirect without location") << HttpFixtureResponse::status(302) << qint64(-1) << failed;
-    QTest::newRow("not modified") << HttpFixtureResponse::status(304) << qint64(-1) << notFound;
+        << HttpFixtureResponse::pattern(fileSize).closeAfter(50000) << qint64(-1) << failed << true;
+    QTest::newRow("not found") << HttpFixtureResponse::status(404, "no such file") << qint64(-1) << failed << false;
+    QTest::newRow("unavailable") << HttpFixtureResponse::status(503) << qint64(-1) << failed << false;
+    QTest::newRow("unauthorised") << HttpFixtureResponse::status(401) << qint64(-1) << failed << false;
+    QTest::newRow("redirect without location") << HttpFixtureResponse::status(302) << qint64(-1) << failed << false;
+    QTest::newRow("not modified") << HttpFixtureResponse::status(304) << qint64(-1) << notFound << false;
     // Only 301, 302 and 303 are followed.
     QTest::newRow("temporary redirect")
-        << HttpFixtureResponse::redirect("/cdn/file.bin", 307) << qint64(-1) << notFound;
-    QTest::newRow("empty file") << HttpFixtureResponse::ok(QByteArray()) << qint64(-1) << notFound;
-    QTest::newRow("partial answer to a plain request") << partialAnswer(1000, fileSize) << qint64(-1) << failed;
+        << HttpFixtureResponse::redirect("/cdn/file.bin", 307) << qint64(-1) << notFound << false;
+    QTest::newRow("empty file") << HttpFixtureResponse::ok(QByteArray()) << qint64(-1) << notFound << false;
+    QTest::newRow("partial answer to a plain request")
+        << partialAnswer(1000, fileSize) << qint64(-1) << failed << false;
     // A clean end short of the length the range announced.
     QTest::newRow("partial answer short of its range")
         << HttpFixtureResponse::status(206, PatternData::bytes(0, fileSize / 2))
                .header("Content-Range", rangeToTheEnd(0, fileSize))
-        << qint64(-1) << failed;
+        << qint64(-1) << failed << false;
     // More than any disk holds: the reservation fails once the length is known.
     QTest::newRow("file larger than the disk") << HttpFixtureResponse::pattern(qint64(1) << 50) << qint64(-1)
-                                               << QStringLiteral("download_start_failed_not_enough_diskspace");
+                                               << QStringLiteral("download_start_failed_not_enough_diskspace") << false;
 }
 
 void TestDownloadHttp::singleRequest()
@@ -435,6 +438,7 @@ void TestDownloadHttp::singleRequest()
     QFETCH(HttpFixtureResponse, answer);
     QFETCH(qint64, fileBytes);
     QFETCH(QString, error);
+    QFETCH(bool, closes);
     m_server->route(QStringLiteral("/files/file.bin"), answer);
     FastDownloadHttp download(address(), m_folder->path());
     Recorder recorder(&download);
@@ -451,7 +455,17 @@ void TestDownloadHttp::singleRequest()
         QVERIFY(!QFile::exists(partialPath()));
         QCOMPARE(recorder.errors(), QStringList{QStringLiteral("error:") + error});
     }
-    QCOMPARE(m_server->requests().size(), 1);
+    // One request of the download's own. Qt sends a request again by itself
+    // when the server's answer and close reach it before it has seen its own
+    // request written out (a loaded machine can hold its thread that long):
+    // such a repeat is the same request, without a range.
+    const QList<HttpFixtureRequest> requests = m_server->requests();
+    QVERIFY(!requests.isEmpty());
+    for (const HttpFixtureRequest &request : requests) {
+        QCOMPARE(request.target, requests.first().target);
+        QVERIFY(!request.hasHeader("Range"));
+    }
+    QVERIFY2(requests.size() == 1 || closes, "a request repeated on a connection the server kept");
 }
 
 void TestDownloadHttp::watchdogPausesAndResumes()
