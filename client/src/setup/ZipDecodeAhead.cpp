@@ -135,9 +135,10 @@ void ZipDecodeAhead::run(const QByteArray &password, int firstIndex)
     std::unique_ptr<ZipEntryReader> entry;
     for (int index = firstIndex; opened && index < directory.entryCount(); ++index) {
         ZipLocalLayout layout;
-        if (directory.moveTo(index) && directory.current().unpackedSize >= kLargeEntry)
+        const bool found = directory.moveTo(index);
+        if (found && directory.current().unpackedSize >= kLargeEntry)
             break;
-        if (!directory.moveTo(index) || !directory.checkLocalHeader(&layout)) {
+        if (!found || !directory.checkLocalHeader(&layout)) {
             // As extraction answers an entry it cannot open for its data.
             push({index, QByteArray(), 0, Zip::FlateError});
             break;
