@@ -663,11 +663,17 @@ void TestUnZipThread::dataSyncedBeforeRenames()
     writeArchive(ZipWriter::archive(entries));
     const QString trace = path(QStringLiteral("trace.txt"));
 
+    QStringList wrapper{strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), trace,
+                        QStringLiteral("-e"),
+                        QStringLiteral("trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2")};
+#ifdef __SANITIZE_ADDRESS__
+    // The leak checker cannot run in a traced process: the other rows check
+    // the unpacking for leaks.
+    wrapper << QStringLiteral("-E")
+            << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS")));
+#endif
     int exitCode = -1;
-    const QStringList lines = runUnpacking({strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), trace,
-                                            QStringLiteral("-e"),
-                                            QStringLiteral("trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2")},
-                                           {}, &exitCode);
+    const QStringList lines = runUnpacking(wrapper, {}, &exitCode);
     QCOMPARE(exitCode, 0);
     QCOMPARE(lines.constLast(), QStringLiteral("done"));
     // One letter per call: S a sync, R a rename of a replacement.
