@@ -558,6 +558,9 @@ private slots:
         QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
         QProcess first;
         startLauncher(first, {});
+        // Its state is Running only once its start was seen: the request
+        // below can reach the server before the event loop has taken it.
+        QVERIFY(first.waitForStarted(kRunMs));
         QTRY_COMPARE_WITH_TIMEOUT(updateServer.requests(DevLocalFixture::kScriptPath).size(), 1, 30000);
 
         QProcess second;
