@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -124,6 +125,9 @@ private slots:
     void patchBoundToFailChangesNothing_data();
     void patchBoundToFailChangesNothing();
     void dataSyncedBeforeRenames();
+    void refusedRenameChangesNothing_data();
+    void refusedRenameChangesNothing();
+    void killedBatchLeavesNothingBehind();
     void sameFilesOnOneProcessor_data();
     void sameFilesOnOneProcessor();
 
@@ -689,6 +693,197 @@ void TestUnZipThread::dataSyncedBeforeRenames()
     QVERIFY2(QRegularExpression(QStringLiteral("^S+R{5}S+$")).match(calls).hasMatch(), qPrintable(calls));
     for (int i = 0; i < 5; ++i)
         QCOMPARE(fileContent(game + QStringLiteral("/f%1.bin").arg(i)), TestSupport::PatternData::bytes(i, 100000));
+}
+
+// What a rename refused in the middle of a batch meets: another user's
+// file in a sticky folder (which root may replace), an immutable file, an
+// append-only folder (which takes the new file but keeps its temporary
+// name), a rename refused at a random entry of a batch, the same name twice
+// before the refused rename, and a file system without an exchange of names
+// (plain renames). Run by the game's owner and by another user.
+void TestUnZipThread::refusedRenameChangesNothing_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<bool>("asUser");
+    QTest::addColumn<bool>("applies");
+    for (const bool asUser : {false, true}) {
+        const QString runner = asUser ? QStringLiteral(", as another user") : QStringLiteral(", as the owner");
+        const auto row = [&runner, asUser](const char *cause, bool applies) {
+            QTest::newRow(qPrintable(QLatin1String(cause) + runner)) << QString::fromLatin1(cause) << asUser << applies;
+        };
+        row("sticky folder, another user's file", !asUser);
+        row("immutable file", false);
+        row("append-only folder", false);
+        row("rename refused at random", false);
+        row("same name twice, rename refused behind it", false);
+        row("no exchange of names", true);
+    }
+}
+
+void TestUnZipThread::refusedRenameChangesNothing()
+{
+    QFETCH(QString, cause);
+    QFETCH(bool, asUser);
+    QFETCH(bool, applies);
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    const bool injected = cause.startsWith(QLatin1String("rename refused")) || cause.startsWith(QLatin1String("same name"))
+                          || cause.startsWith(QLatin1String("no exchange"));
+    if (injected && strace.isEmpty())
+        QSKIP("strace is not installed (scripts/install-deps installs it)");
+    if ((asUser || cause.startsWith(QLatin1String("sticky"))) && ::geteuid() != 0)
+        QSKIP("files of other users and a run as another user need root");
+    constexpr uid_t kUser = 65534;
+    constexpr uid_t kOtherUser = 65533;
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/sub")));
+
+    // Entry 0 is a new file, the rest replace files of the game.
+    QList<QByteArray> names{"new.bin"};
+    for (int i = 1; i <= 12; ++i)
+        names.append((i > 6 ? "sub/f" : "f") + QByteArray::number(i).rightJustified(2, '0') + ".bin");
+    for (int i = 1; i < names.size(); ++i)
+        QVERIFY(writeFile(game + QLatin1Char('/') + QFile::decodeName(names.at(i)), "old " + names.at(i)));
+    QVERIFY(writeFile(game + QStringLiteral("/keep.txt"), "kept"));
+    QByteArray barred;
+    if (cause.startsWith(QLatin1String("sticky")))
+        barred = "shared/t.bin";
+    else if (cause == QLatin1String("immutable file"))
+        barred = "t.bin";
+    else if (cause == QLatin1String("append-only folder"))
+        barred = "a/a.bin";
+    const QString barredPath = game + QLatin1Char('/') + QFile::decodeName(barred);
+    if (!barred.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(barredPath).path()));
+        QVERIFY(writeFile(barredPath, "old " + barred));
+        names.insert(7, barred);
+    }
+    int refused = -1;
+    if (cause.startsWith(QLatin1String("same name"))) {
+        names << "f03.bin" << "sub/f13.bin";
+        QVERIFY(writeFile(game + QStringLiteral("/sub/f13.bin"), "old sub/f13.bin"));
+        refused = names.size() - 1;
+    } else if (cause.startsWith(QLatin1String("rename refused"))) {
+        refused = 1 + int(QRandomGenerator::global()->bounded(names.size() - 1));
+        qInfo("the rename of entry %d (%s) is refused", refused, names.at(refused).constData());
+    }
+
+    QCOMPARE(::chmod(QFile::encodeName(m_dir->path()).constData(), 0711), 0);
+    if (asUser) {
+        QDirIterator it(game, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QCOMPARE(::chown(QFile::encodeName(game).constData(), kUser, kUser), 0);
+        while (it.hasNext())
+            QCOMPARE(::chown(QFile::encodeName(it.next()).constData(), kUser, kUser), 0);
+    }
+    if (cause.startsWith(QLatin1String("sticky"))) {
+        const QString shared = QFileInfo(barredPath).path();
+        QCOMPARE(::chown(QFile::encodeName(shared).constData(), 0, 0), 0);
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        QCOMPARE(::chown(QFile::encodeName(barredPath).constData(), kOtherUser, kOtherUser), 0);
+        QCOMPARE(::chmod(QFile::encodeName(barredPath).constData(), 0666), 0);
+    }
+    // Set last: an immutable file takes no owner, and the test takes the
+    // attribute off again whatever happens.
+    QString attribute;
+    QString attributed;
+    if (cause == QLatin1String("immutable file")) {
+        attribute = QStringLiteral("i");
+        attributed = barredPath;
+    } else if (cause == QLatin1String("append-only folder")) {
+        attribute = QStringLiteral("a");
+        attributed = QFileInfo(barredPath).path();
+    }
+    const auto takeOff = qScopeGuard([&attribute, &attributed] {
+        if (!attribute.isEmpty())
+            QProcess::execute(QStringLiteral("chattr"), {QLatin1Char('-') + attribute, attributed});
+    });
+    if (!attribute.isEmpty() && QProcess::execute(QStringLiteral("chattr"), {QLatin1Char('+') + attribute, attributed}) != 0)
+        QSKIP("the file system or the sandbox takes no chattr attributes here");
+
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < names.size(); ++i)
+        entries.append(ZipWriterEntry(names.at(i), "new " + QByteArray::number(i) + ' ' + names.at(i)));
+    const QByteArray bytes = ZipWriter::archive(entries);
+    const QString archive = writeArchive(bytes);
+    QCOMPARE(::chmod(QFile::encodeName(archive).constData(), 0644), 0);
+    const QStringList before = snapshot(game);
+
+    // Every entry but the new file's takes one exchange of names; the new
+    // file's tries one, then a rename that replaces nothing.
+    QStringList wrapper;
+    if (injected) {
+        const QString injection = refused >= 0 ? QStringLiteral("inject=renameat2:error=EPERM:when=%1").arg(refused + 2)
+                                               : QStringLiteral("inject=renameat2:error=EINVAL");
+        wrapper = QStringList{strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), path(QStringLiteral("trace.txt")),
+                              QStringLiteral("-e"), QStringLiteral("trace=renameat2"), QStringLiteral("-e"), injection};
+#ifdef __SANITIZE_ADDRESS__
+        wrapper << QStringLiteral("-E")
+                << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS")));
+#endif
+    }
+    const QStringList options = asUser ? QStringList{QStringLiteral("--uid"), QString::number(kUser)} : QStringList();
+    const QStringList lines = runUnpacking(wrapper, options);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first(), QStringLiteral("started %1 %2").arg(names.size()).arg(bytes.size()));
+    if (applies) {
+        QCOMPARE(lines.constLast(), QStringLiteral("done"));
+        QStringList expected = before;
+        for (int i = 0; i < entries.size(); ++i) {
+            const QString name = QFile::decodeName(names.at(i));
+            expected.removeAll(expected.filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(name) + QLatin1Char('='))).value(0));
+            expected << name + QLatin1Char('=')
+                            + QString::fromLatin1(QCryptographicHash::hash(entries.at(i).data, QCryptographicHash::Sha1).toHex());
+        }
+        expected.sort();
+        QCOMPARE(snapshot(game), expected);
+        return;
+    }
+    const QString error = refused >= 0 ? QStringLiteral("could_not_unzip_%1_error_code_1024").arg(QFile::decodeName(names.at(refused)))
+                                       : QStringLiteral("could_not_unzip_%1_error_code_512 could_not_create_open_the_file_probably_readonly")
+                                             .arg(QFile::decodeName(barred));
+    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"error " + error, "failed"}));
+    QCOMPARE(snapshot(game), before);
+}
+
+// A run killed while it renames a batch in leaves old files aside and new
+// ones held; the next run of the patch removes both and puts every file in.
+void TestUnZipThread::killedBatchLeavesNothingBehind()
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        QSKIP("strace is not installed (scripts/install-deps installs it)");
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game));
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < 6; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i) + ".bin";
+        QVERIFY(writeFile(game + QLatin1Char('/') + QLatin1String(name), "old " + name));
+        entries.append(ZipWriterEntry(name, "new " + name));
+    }
+    writeArchive(ZipWriter::archive(entries));
+
+    // Killed as it enters the fourth exchange.
+    int exitCode = 0;
+    const QStringList killed = runUnpacking({strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"),
+                                             path(QStringLiteral("trace.txt")), QStringLiteral("-e"), QStringLiteral("trace=renameat2"),
+                                             QStringLiteral("-e"), QStringLiteral("inject=renameat2:signal=KILL:when=4")},
+                                            {}, &exitCode);
+    QVERIFY(!killed.contains(QStringLiteral("done")));
+    QStringList left;
+    for (const QString &name : QDir(game).entryList(QDir::Files)) {
+        if (name.endsWith(QLatin1String(".part")))
+            left << name.left(name.indexOf(QLatin1Char('.'))) + QLatin1Char(' ') + QString::fromLatin1(fileContent(game + QLatin1Char('/') + name));
+    }
+    left.sort();
+    // Old files aside for those renamed in, new ones for the rest.
+    QCOMPARE(left, (QStringList{"f0 old f0.bin", "f1 old f1.bin", "f2 old f2.bin", "f3 new f3.bin", "f4 new f4.bin", "f5 new f5.bin"}));
+
+    QCOMPARE(runUnpacking({}, {}, &exitCode).constLast(), QStringLiteral("done"));
+    QCOMPARE(exitCode, 0);
+    QStringList expected;
+    for (const ZipWriterEntry &entry : qAsConst(entries))
+        expected << QFile::decodeName(entry.name) + QLatin1Char('=')
+                        + QString::fromLatin1(QCryptographicHash::hash(entry.data, QCryptographicHash::Sha1).toHex());
+    QCOMPARE(snapshot(game), expected);
 }
 
 void TestUnZipThread::sameFilesOnOneProcessor_data()

@@ -83,8 +83,9 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
         }
         const ZipResult result = Zip::unzipToFile(zip, i, entry.name);
         if (result != Zip::Success) {
+            const QString failing = failingEntry(zip, entry.name);
             Zip::commitReplacements(zip);
-            emit error(unzipFailure(entry.name, result));
+            emit error(unzipFailure(failing, result));
             return false;
         }
         ++m_entriesUnpacked;
@@ -100,10 +101,22 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     }
     const ZipResult committed = Zip::commitReplacements(zip);
     if (committed != Zip::Success) {
-        emit error(unzipFailure(entry.name, committed));
+        emit error(unzipFailure(failingEntry(zip, entry.name), committed));
         return false;
     }
     return true;
+}
+
+// A batch of renames names the entry it found refused, which may lie before
+// the current one.
+QString UnZipThread::failingEntry(ZipReader *zip, const QString &current)
+{
+    int refused = -1;
+    ZipEntryInfo entry;
+    if (Zip::refusedEntry(zip, &refused) == Zip::Success && refused >= 0
+        && Zip::getEntry(zip, refused, &entry) == Zip::Success)
+        return entry.name;
+    return current;
 }
 
 QString UnZipThread::unzipFailure(const QString &entryName, ZipResult result) const
