@@ -715,6 +715,7 @@ void TestUnZipThread::refusedRenameChangesNothing_data()
         row("immutable file", false);
         row("append-only folder", false);
         row("rename refused at random", false);
+        row("rename refused in a batch put in place before the last entry", false);
         row("same name twice, rename refused behind it", false);
         row("no exchange of names", true);
     }
@@ -737,12 +738,20 @@ void TestUnZipThread::refusedRenameChangesNothing()
     const QString game = path(QStringLiteral("game"));
     QVERIFY(QDir().mkpath(game + QStringLiteral("/sub")));
 
-    // Entry 0 is a new file, the rest replace files of the game.
+    // Entry 0 is a new file, the rest replace files of the game. Files in
+    // 256 folders fill a batch, which goes in before the entries behind it.
+    const bool fullBatch = cause.contains(QLatin1String("batch put in place"));
+    constexpr int kFoldersOfABatch = 256;
     QList<QByteArray> names{"new.bin"};
-    for (int i = 1; i <= 12; ++i)
-        names.append((i > 6 ? "sub/f" : "f") + QByteArray::number(i).rightJustified(2, '0') + ".bin");
-    for (int i = 1; i < names.size(); ++i)
-        QVERIFY(writeFile(game + QLatin1Char('/') + QFile::decodeName(names.at(i)), "old " + names.at(i)));
+    for (int i = 1; i <= (fullBatch ? kFoldersOfABatch + 40 : 12); ++i) {
+        const QByteArray number = QByteArray::number(i).rightJustified(3, '0');
+        names.append(fullBatch ? "d" + number + "/f.bin" : (i > 6 ? "sub/f" : "f") + number + ".bin");
+    }
+    for (int i = 1; i < names.size(); ++i) {
+        const QString file = game + QLatin1Char('/') + QFile::decodeName(names.at(i));
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QVERIFY(writeFile(file, "old " + names.at(i)));
+    }
     QVERIFY(writeFile(game + QStringLiteral("/keep.txt"), "kept"));
     QByteArray barred;
     if (cause.startsWith(QLatin1String("sticky")))
@@ -759,11 +768,11 @@ void TestUnZipThread::refusedRenameChangesNothing()
     }
     int refused = -1;
     if (cause.startsWith(QLatin1String("same name"))) {
-        names << "f03.bin" << "sub/f13.bin";
-        QVERIFY(writeFile(game + QStringLiteral("/sub/f13.bin"), "old sub/f13.bin"));
+        names << "f003.bin" << "sub/f013.bin";
+        QVERIFY(writeFile(game + QStringLiteral("/sub/f013.bin"), "old sub/f013.bin"));
         refused = names.size() - 1;
     } else if (cause.startsWith(QLatin1String("rename refused"))) {
-        refused = 1 + int(QRandomGenerator::global()->bounded(names.size() - 1));
+        refused = 1 + int(QRandomGenerator::global()->bounded(fullBatch ? kFoldersOfABatch - 1 : names.size() - 1));
         qInfo("the rename of entry %d (%s) is refused", refused, names.at(refused).constData());
     }
 
