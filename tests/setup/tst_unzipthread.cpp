@@ -66,6 +66,12 @@ void pointAllAtFirst(QByteArray &bytes, const ZipWriter &writer)
     }
 }
 
+// A file as snapshot lists it.
+QString fileLine(const QString &relative, const QByteArray &bytes)
+{
+    return relative + QLatin1Char('=') + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+}
+
 // Every file, folder and link below the folder: links with their target,
 // files with their bytes' digest, so that temporary files left behind show
 // up as files of their own; sorted.
@@ -83,8 +89,7 @@ QStringList snapshot(const QString &root)
         else if (info.isDir())
             entries << relative + QLatin1Char('/');
         else
-            entries << relative + QLatin1Char('=')
-                           + QString::fromLatin1(QCryptographicHash::hash(fileContent(path), QCryptographicHash::Sha1).toHex());
+            entries << fileLine(relative, fileContent(path));
     }
     entries.sort();
     return entries;
@@ -140,6 +145,15 @@ private:
     // its own (unzip_run with `options`), behind `wrapper` (a tracer) when
     // given; the program's lines, and its exit code in `exitCode`.
     QStringList runUnpacking(const QStringList &wrapper, const QStringList &options, int *exitCode = nullptr) const;
+    // The wrapper that traces the unpacking program with strace, into
+    // trace.txt in the test's folder, with one -e option per expression;
+    // empty when strace is not installed (scripts/install-deps installs it).
+    QStringList tracer(const QStringList &expressions) const;
+    // Gives the game folder and everything in it to the user.
+    bool giveGameTo(uid_t user) const;
+    // A game folder with `count` files "f<i>.bin" of old bytes, and the
+    // archive that replaces them; its entries.
+    QList<ZipWriterEntry> replacingFiles(int count);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -182,6 +196,52 @@ QStringList TestUnZipThread::runUnpacking(const QStringList &wrapper, const QStr
     if (exitCode)
         *exitCode = run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
     return QString::fromLocal8Bit(run.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList TestUnZipThread::tracer(const QStringList &expressions) const
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        return {};
+    QStringList wrapper{strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), path(QStringLiteral("trace.txt"))};
+    for (const QString &expression : expressions)
+        wrapper << QStringLiteral("-e") << expression;
+#ifdef __SANITIZE_ADDRESS__
+    // The leak checker cannot run in a traced process: the other rows check
+    // the unpacking for leaks.
+    wrapper << QStringLiteral("-E")
+            << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS")));
+#endif
+    return wrapper;
+}
+
+bool TestUnZipThread::giveGameTo(uid_t user) const
+{
+    const QString game = path(QStringLiteral("game"));
+    if (::chown(QFile::encodeName(game).constData(), user, user) != 0)
+        return false;
+    QDirIterator it(game, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (::chown(QFile::encodeName(it.next()).constData(), user, user) != 0)
+            return false;
+    }
+    return true;
+}
+
+QList<ZipWriterEntry> TestUnZipThread::replacingFiles(int count)
+{
+    const QString game = path(QStringLiteral("game"));
+    QList<ZipWriterEntry> entries;
+    if (!QDir().mkpath(game))
+        return entries;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i) + ".bin";
+        if (!writeFile(game + QLatin1Char('/') + QLatin1String(name), "old"))
+            return {};
+        entries.append(ZipWriterEntry(name, TestSupport::PatternData::bytes(i, 100000)));
+    }
+    writeArchive(ZipWriter::archive(entries));
+    return entries;
 }
 
 void TestUnZipThread::missingArchive()
@@ -618,10 +678,7 @@ void TestUnZipThread::patchBoundToFailChangesNothing()
     // game but for what bars the entry.
     QCOMPARE(::chmod(QFile::encodeName(m_dir->path()).constData(), 0711), 0);
     if (asUser) {
-        QDirIterator it(game, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        QCOMPARE(::chown(QFile::encodeName(game).constData(), kUser, kUser), 0);
-        while (it.hasNext())
-            QCOMPARE(::chown(QFile::encodeName(it.next()).constData(), kUser, kUser), 0);
+        QVERIFY(giveGameTo(kUser));
         const QString locked = cause == QLatin1String("folder of root's") ? game + QStringLiteral("/locked") : barredPath;
         QCOMPARE(::chown(QFile::encodeName(locked).constData(), 0, 0), 0);
         QCOMPARE(::chmod(QFile::encodeName(locked).constData(), QFileInfo(locked).isDir() ? 0755 : 0444), 0);
@@ -653,29 +710,13 @@ void TestUnZipThread::patchBoundToFailChangesNothing()
 // calls show.
 void TestUnZipThread::dataSyncedBeforeRenames()
 {
-    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
-    if (strace.isEmpty())
+    const QStringList wrapper = tracer({QStringLiteral("trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2")});
+    if (wrapper.isEmpty())
         QSKIP("strace is not installed (scripts/install-deps installs it)");
+    QCOMPARE(replacingFiles(5).size(), 5);
     const QString game = path(QStringLiteral("game"));
-    QVERIFY(QDir().mkpath(game));
-    QList<ZipWriterEntry> entries;
-    for (int i = 0; i < 5; ++i) {
-        const QByteArray name = "f" + QByteArray::number(i) + ".bin";
-        QVERIFY(writeFile(game + QLatin1Char('/') + QLatin1String(name), "old"));
-        entries.append(ZipWriterEntry(name, TestSupport::PatternData::bytes(i, 100000)));
-    }
-    writeArchive(ZipWriter::archive(entries));
     const QString trace = path(QStringLiteral("trace.txt"));
 
-    QStringList wrapper{strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), trace,
-                        QStringLiteral("-e"),
-                        QStringLiteral("trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2")};
-#ifdef __SANITIZE_ADDRESS__
-    // The leak checker cannot run in a traced process: the other rows check
-    // the unpacking for leaks.
-    wrapper << QStringLiteral("-E")
-            << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS")));
-#endif
     int exitCode = -1;
     const QStringList lines = runUnpacking(wrapper, {}, &exitCode);
     QCOMPARE(exitCode, 0);
@@ -726,10 +767,9 @@ void TestUnZipThread::refusedRenameChangesNothing()
     QFETCH(QString, cause);
     QFETCH(bool, asUser);
     QFETCH(bool, applies);
-    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
     const bool injected = cause.startsWith(QLatin1String("rename refused")) || cause.startsWith(QLatin1String("same name"))
                           || cause.startsWith(QLatin1String("no exchange"));
-    if (injected && strace.isEmpty())
+    if (injected && tracer({}).isEmpty())
         QSKIP("strace is not installed (scripts/install-deps installs it)");
     if ((asUser || cause.startsWith(QLatin1String("sticky"))) && ::geteuid() != 0)
         QSKIP("files of other users and a run as another user need root");
@@ -778,10 +818,7 @@ void TestUnZipThread::refusedRenameChangesNothing()
 
     QCOMPARE(::chmod(QFile::encodeName(m_dir->path()).constData(), 0711), 0);
     if (asUser) {
-        QDirIterator it(game, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        QCOMPARE(::chown(QFile::encodeName(game).constData(), kUser, kUser), 0);
-        while (it.hasNext())
-            QCOMPARE(::chown(QFile::encodeName(it.next()).constData(), kUser, kUser), 0);
+        QVERIFY(giveGameTo(kUser));
     }
     if (cause.startsWith(QLatin1String("sticky"))) {
         const QString shared = QFileInfo(barredPath).path();
@@ -818,17 +855,9 @@ void TestUnZipThread::refusedRenameChangesNothing()
 
     // Every entry but the new file's takes one exchange of names; the new
     // file's tries one, then a rename that replaces nothing.
-    QStringList wrapper;
-    if (injected) {
-        const QString injection = refused >= 0 ? QStringLiteral("inject=renameat2:error=EPERM:when=%1").arg(refused + 2)
-                                               : QStringLiteral("inject=renameat2:error=EINVAL");
-        wrapper = QStringList{strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), path(QStringLiteral("trace.txt")),
-                              QStringLiteral("-e"), QStringLiteral("trace=renameat2"), QStringLiteral("-e"), injection};
-#ifdef __SANITIZE_ADDRESS__
-        wrapper << QStringLiteral("-E")
-                << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS")));
-#endif
-    }
+    const QString injection = refused >= 0 ? QStringLiteral("inject=renameat2:error=EPERM:when=%1").arg(refused + 2)
+                                           : QStringLiteral("inject=renameat2:error=EINVAL");
+    const QStringList wrapper = injected ? tracer({QStringLiteral("trace=renameat2"), injection}) : QStringList();
     const QStringList options = asUser ? QStringList{QStringLiteral("--uid"), QString::number(kUser)} : QStringList();
     const QStringList lines = runUnpacking(wrapper, options);
     QVERIFY(!lines.isEmpty());
@@ -839,8 +868,7 @@ void TestUnZipThread::refusedRenameChangesNothing()
         for (int i = 0; i < entries.size(); ++i) {
             const QString name = QFile::decodeName(names.at(i));
             expected.removeAll(expected.filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(name) + QLatin1Char('='))).value(0));
-            expected << name + QLatin1Char('=')
-                            + QString::fromLatin1(QCryptographicHash::hash(entries.at(i).data, QCryptographicHash::Sha1).toHex());
+            expected << fileLine(name, entries.at(i).data);
         }
         expected.sort();
         QCOMPARE(snapshot(game), expected);
@@ -857,41 +885,32 @@ void TestUnZipThread::refusedRenameChangesNothing()
 // ones held; the next run of the patch removes both and puts every file in.
 void TestUnZipThread::killedBatchLeavesNothingBehind()
 {
-    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
-    if (strace.isEmpty())
-        QSKIP("strace is not installed (scripts/install-deps installs it)");
-    const QString game = path(QStringLiteral("game"));
-    QVERIFY(QDir().mkpath(game));
-    QList<ZipWriterEntry> entries;
-    for (int i = 0; i < 6; ++i) {
-        const QByteArray name = "f" + QByteArray::number(i) + ".bin";
-        QVERIFY(writeFile(game + QLatin1Char('/') + QLatin1String(name), "old " + name));
-        entries.append(ZipWriterEntry(name, "new " + name));
-    }
-    writeArchive(ZipWriter::archive(entries));
-
     // Killed as it enters the fourth exchange.
+    const QStringList killing = tracer({QStringLiteral("trace=renameat2"), QStringLiteral("inject=renameat2:signal=KILL:when=4")});
+    if (killing.isEmpty())
+        QSKIP("strace is not installed (scripts/install-deps installs it)");
+    const QList<ZipWriterEntry> entries = replacingFiles(6);
+    QCOMPARE(entries.size(), 6);
+    const QString game = path(QStringLiteral("game"));
+
     int exitCode = 0;
-    const QStringList killed = runUnpacking({strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"),
-                                             path(QStringLiteral("trace.txt")), QStringLiteral("-e"), QStringLiteral("trace=renameat2"),
-                                             QStringLiteral("-e"), QStringLiteral("inject=renameat2:signal=KILL:when=4")},
-                                            {}, &exitCode);
+    const QStringList killed = runUnpacking(killing, {}, &exitCode);
     QVERIFY(!killed.contains(QStringLiteral("done")));
     QStringList left;
     for (const QString &name : QDir(game).entryList(QDir::Files)) {
         if (name.endsWith(QLatin1String(".part")))
-            left << name.left(name.indexOf(QLatin1Char('.'))) + QLatin1Char(' ') + QString::fromLatin1(fileContent(game + QLatin1Char('/') + name));
+            left << name.left(name.indexOf(QLatin1Char('.')))
+                        + (fileContent(game + QLatin1Char('/') + name) == "old" ? QStringLiteral(" old") : QStringLiteral(" new"));
     }
     left.sort();
     // Old files aside for those renamed in, new ones for the rest.
-    QCOMPARE(left, (QStringList{"f0 old f0.bin", "f1 old f1.bin", "f2 old f2.bin", "f3 new f3.bin", "f4 new f4.bin", "f5 new f5.bin"}));
+    QCOMPARE(left, (QStringList{"f0 old", "f1 old", "f2 old", "f3 new", "f4 new", "f5 new"}));
 
     QCOMPARE(runUnpacking({}, {}, &exitCode).constLast(), QStringLiteral("done"));
     QCOMPARE(exitCode, 0);
     QStringList expected;
-    for (const ZipWriterEntry &entry : qAsConst(entries))
-        expected << QFile::decodeName(entry.name) + QLatin1Char('=')
-                        + QString::fromLatin1(QCryptographicHash::hash(entry.data, QCryptographicHash::Sha1).toHex());
+    for (const ZipWriterEntry &entry : entries)
+        expected << fileLine(QFile::decodeName(entry.name), entry.data);
     QCOMPARE(snapshot(game), expected);
 }
 
