@@ -115,9 +115,9 @@ ZipResult checkEntries(ZipHandle handle, int *badIndex, quint64 *unpackedTotal);
 // point at the target itself, a file target that no rename may replace (an
 // immutable or append-only file or folder, another user's file in a sticky
 // folder this process may not override), a name (or its replacement's, 14
-// bytes longer) exceeds the file system's limit, or the folder written into (the nearest
-// existing one for a new folder) cannot be written by this process even
-// with its owner's write bit; WriteFailed when makeTargetWritable would have
+// bytes longer) exceeds the file system's limit, or the folder written into
+// (the nearest existing one for a new folder) cannot be written by this
+// process even with its owner's write bit; WriteFailed when makeTargetWritable would have
 // to give a write bit that this process may not give. What is missing
 // passes.
 ZipResult checkTarget(ZipHandle handle, const QString &target, bool isFolder);

@@ -256,9 +256,9 @@ public:
     // file system takes; a folder this process cannot write into; a mount
     // point, or a file no rename may replace (immutable or append-only, in
     // such a folder, another user's in a sticky folder), in the file's
-    // place. Each refuses it with CannotOpenFile; a file
-    // or folder whose write bit makeTargetWritable would have to give, and
-    // may not, with WriteFailed.
+    // place. Each refuses it with CannotOpenFile; a file or folder whose
+    // write bit makeTargetWritable would have to give, and may not, with
+    // WriteFailed.
     ZipResult checkTarget(const QString &target, bool isFolder)
     {
         using Platform::FolderTree;
