@@ -67,8 +67,9 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     emit started(m_entryCount, m_archiveSize);
     if (!checkArchive(zip) || !checkTargets(zip))
         return false;
-    // Files are synced and renamed in batches; a failure still puts the
-    // entries before it in place, as each was once complete.
+    // Files are synced and renamed in batches; an entry's failure still puts
+    // the entries before it in place, as each was once complete, while a
+    // refused rename puts back what its batch replaced.
     Zip::holdReplacements(zip);
     for (int i = 0; i < m_entryCount; ++i) {
         if (Zip::getEntry(zip, i, &entry) != Zip::Success) {
@@ -157,7 +158,9 @@ bool UnZipThread::checkArchive(ZipReader *zip)
 
 // Also before anything is written: an entry whose way into the destination
 // meets a link (which the unpacking would refuse once there), whose place
-// holds what no file can replace (a folder, a mount point), whose name would
+// holds what no file can replace (a folder, a mount point, an immutable or
+// append-only file, another user's file in a sticky folder) or lies in a
+// folder that keeps its names (append-only, immutable), whose name would
 // be too long for its replacement, or whose folder or file this user can
 // neither write nor make writable fails the whole patch, as it would fail at
 // its turn, while every old file is still as it was.
