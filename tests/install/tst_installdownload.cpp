@@ -274,6 +274,32 @@ private slots:
         QVERIFY(!install.getDownloadQ());
     }
 
+    void failureLogsTheDownloadsReason_data()
+    {
+        QTest::addColumn<QString>("reason"); // empty: the download gives none
+        QTest::addColumn<QString>("line");
+        QTest::newRow("with a reason") << "Disk full" << "ERROR Install::onDownloadFailed: Disk full";
+        // The download has logged what it knew; an empty ERROR line says nothing.
+        QTest::newRow("without a reason")
+            << QString() << "WARN Install::onDownloadFailed without a reason from the download";
+    }
+
+    void failureLogsTheDownloadsReason()
+    {
+        QFETCH(QString, reason);
+        QFETCH(QString, line);
+        const auto game = gameOf("failing", "30", sourceOf("5"));
+        Install install(game.get());
+        QVERIFY(install.createAndInitDownload());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        LogCapture log;
+        if (!reason.isEmpty())
+            emit download->error(reason);
+        emit download->downloadFailed();
+        const QStringList lines = log.leveledMessages(QStringLiteral("Install")).filter(QStringLiteral("onDownloadFailed"));
+        QCOMPARE(lines, QStringList{line});
+    }
+
     // NONE to DOWNLOADED through the external downloader, with a pause and a
     // resume between; the statistics server sees each step.
     void externalRoadWithPauseAndResume()
