@@ -140,7 +140,7 @@ void ProgressReportingProcess::stateChanged(QProcess::ProcessState state)
 void ProgressReportingProcess::error(QProcess::ProcessError error)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    // A pause ends the downloader on purpose: no fault of anyone.
+    // abort() ends the child on purpose (a pause, a cancel): no fault of anyone.
     if (m_bAborting && error == QProcess::Crashed)
         LOG_DEBUG("Error %1 (the child was ended on request)", int(error));
     else
