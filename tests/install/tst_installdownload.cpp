@@ -316,6 +316,7 @@ private slots:
         const auto game = gameOf("road", "30", sourceOf("3", "road_source"));
         Install install(game.get());
         const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        LogCapture log;
 
         QVERIFY(install.startDownload());
         auto *download = qobject_cast<Download *>(install.getDownloadQ());
@@ -335,6 +336,13 @@ private slots:
                                        "Downloading->Downloaded", "downloadDone"}));
         QVERIFY(!install.getDownloadQ());
         QCOMPARE(DownloaderFixture::runs(records.filePath("runs.jsonl")).size(), 2);
+        // The user's pause is no fault: the whole road writes no ERROR.
+        QStringList errors;
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.level == QLatin1String("ERROR"))
+                errors << line.logger + QLatin1Char(' ') + line.message;
+        }
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 
         // The downloader's resumption starts as well as resumes.
         QTRY_COMPARE_WITH_TIMEOUT(reportsOf(QStringLiteral("road")).size(), 5, kRunMs);
