@@ -356,6 +356,7 @@ void TestDownloadExternal::pauseAndResume()
     QVERIFY(source.registerIt());
     DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
     Signals seen(download);
+    LogCapture log;
     download.start();
     QTRY_COMPARE_WITH_TIMEOUT(download.getDownloadedBytes(), kMiB + kMiB / 2, 30000);
     const qint64 firstRun = source.lastPid();
@@ -375,6 +376,15 @@ void TestDownloadExternal::pauseAndResume()
     QCOMPARE(runs(source.record).last().value("startSize").toVariant().toLongLong(),
              kMiB + kMiB / 2);
     QCOMPARE(fileSize(source.primary()), 2 * kMiB);
+    // The pause ended the first run on the user's word: nothing went wrong.
+    // (Not filed with the repository, the download has no activity whose
+    // progress the footer could show, which GlobalStatus reports.)
+    QStringList errors;
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.level == QLatin1String("ERROR") && line.logger != QLatin1String("GlobalStatus"))
+            errors << line.logger + QLatin1Char(' ') + line.message;
+    }
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 }
 
 void TestDownloadExternal::unresumablePauseAborts()

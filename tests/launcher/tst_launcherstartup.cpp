@@ -126,8 +126,10 @@ private slots:
         copyFile(TestSupport::TestPrograms::path(Platform::ProgramNames::launcher()), m_launcher);
         copyFile(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), folder + QLatin1Char('/') + Platform::ProgramNames::client());
         const QString resources = QStringLiteral(VLX_BINARY_DIR "/bin/resources/");
-        copyFile(resources + QStringLiteral("translations/velive_preexec_en.qm"),
-                 folder + QStringLiteral("/resources/translations/velive_preexec_en.qm"));
+        for (const QString &language : {QStringLiteral("en"), QStringLiteral("de")}) {
+            const QString file = QStringLiteral("translations/velive_preexec_%1.qm").arg(language);
+            copyFile(resources + file, folder + QStringLiteral("/resources/") + file);
+        }
         // Fonts in a sub-folder count, and so does a file the font database refuses.
         copyFile(resources + QStringLiteral("fonts/OpenSans-Regular.ttf"),
                  folder + QStringLiteral("/resources/fonts/OpenSans-Regular.ttf"));
@@ -230,6 +232,56 @@ private slots:
         const QJsonObject record = waitForRecord(clientRecord());
         QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/noautopatch", "b", "c"}));
         QVERIFY(!QFile::exists(installerRecord()));
+    }
+
+    // Every locale the user can choose: the launcher's texts ship in English
+    // and German, every other locale reads them in English, with no ERROR.
+    void everyLocaleStartsWithoutAnError_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<QString>("checkingText");
+        for (const char *locale : {"ARE_ara", "BRA_por", "CZE_ces", "DEU_deu", "ESP_spa", "FRA_fra", "GBR_eng",
+                                   "GLOBAL_eng", "GRC_ell", "HUN_hun", "ITA_ita", "NLD_nld", "POL_pol", "PRT_por",
+                                   "ROU_ron", "RUS_rus", "TUR_tru", "USA_eng"}) {
+            const bool german = qstrcmp(locale, "DEU_deu") == 0;
+            QTest::newRow(locale) << QString::fromLatin1(locale) << (german ? "de" : "en")
+                                  << (german ? "Suche nach Updates" : "Checking for updates");
+        }
+    }
+    void everyLocaleStartsWithoutAnError()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, translation);
+        QFETCH(QString, checkingText);
+        ClientRegistry::userStore().setValue(QStringLiteral("MainApp/Locale"), locale);
+        ClientRegistry::userStore().sync();
+        // The dialog's texts are traced to the log file.
+        const QString logConf = m_installFolder.filePath(QStringLiteral("log.conf"));
+        writeFile(logConf, "threshold = trace\n");
+        const auto restoreLogConf = qScopeGuard([&] { writeFile(logConf, "threshold = debug\n"); });
+        HttpFixtureServer updateServer;
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.5"))));
+
+        QProcess launcher;
+        startLauncher(launcher, {});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        const QString log = QString::fromUtf8(launcher.readAllStandardError());
+        const QStringList lines = log.split(QLatin1Char('\n'));
+        QVERIFY2(lines.filter(QStringLiteral(" ERROR ")).isEmpty(), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("Loaded translation from file: resources/translations/velive_preexec_")
+                              + translation + QLatin1Char('\n')),
+                 qPrintable(log));
+        // Its first text, as the dialog is given it: translated, never the key
+        // (traced to the log file only).
+        QFile file(m_launcher + QStringLiteral(".log"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString fileLog = QString::fromUtf8(file.readAll());
+        QVERIFY2(fileLog.contains(QStringLiteral("AutoPatcherDialog::progress(") + checkingText + QStringLiteral(", -1)")),
+                 qPrintable(fileLog.left(6000)));
+        QVERIFY(waitForRecord(clientRecord()).contains(QStringLiteral("arguments")));
     }
 
     // The live update server's script names the installer and its digest;

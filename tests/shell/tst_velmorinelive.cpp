@@ -919,7 +919,8 @@ void TestVelmorineLive::failedDownloadNamesTheGame()
                                  kDeadlineMs);
         QVERIFY(install->getDownloadQ());
         QCOMPARE(install->getStateName(), QStringLiteral("DownloadPaused"));
-        QCOMPARE(log.messages().count(QStringLiteral("Install::onDownloadFailed: ")), 4);
+        QCOMPARE(log.messages().count(QStringLiteral("Install::onDownloadFailed without a reason from the download")),
+                 4);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(!install->getDownloadQ(), kDeadlineMs);
     }
@@ -934,7 +935,9 @@ void TestVelmorineLive::failedDownloadNamesTheGame()
             errors << line.logger + QLatin1Char(' ') + line.message;
     }
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
-    QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Install::onDownloadFailed: ")));
+    // The downloader gave no reason but its exit code: no empty ERROR line.
+    QVERIFY(!log.contains(QStringLiteral("ERROR"), QStringLiteral("Install::onDownloadFailed: ")));
+    QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Install::onDownloadFailed without a reason from the download")));
 }
 
 void TestVelmorineLive::clickDetection_data()
