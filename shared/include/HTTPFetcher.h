@@ -2,6 +2,7 @@
 
 #include "FetchCallback.h"
 #include "SpeedReporter.h"
+#include "platform/FileIdentity.h"
 
 #include <QObject>
 
@@ -25,6 +26,11 @@ struct HttpResponseHead;
 // fetch never steps down to plain http. A resumed answer must start at the
 // byte asked for and repeat the last byte held, else the part held is
 // dropped and the file fetched from its start; an error answer keeps it.
+// Only bytes the fetcher itself wrote are resumed: `written` tells which
+// file and how many bytes; a target that is another file, or holds fewer
+// bytes, is fetched again from its first byte, and one that holds more is
+// cut back. A target changed by another program while it is written (cut,
+// grown, given a second name, or replaced once complete) fails the start.
 // Fetchers given one connection pool share the connections it keeps: the
 // probes and transfers of a job go on one connection per host.
 class HTTPFetcher final : public QObject
@@ -62,6 +68,10 @@ public:
     std::string host;
     std::string path;
     const std::wstring target;
+    // The target this fetcher wrote, with its size after the last write;
+    // `exists` false for none. Its owner may hand over what an earlier run
+    // of it recorded.
+    Platform::FileIdentity written;
 
 private:
     struct FileCloser
@@ -89,6 +99,14 @@ private:
     void restartFromZero();
     void notify(float fraction);
     void closeTarget(bool deleteFile);
+    // Opens the target and keeps of it what `written` vouches for: the
+    // bytes held, or -1 after a failure.
+    long long openTarget();
+    // Whether the open target is still the file of one name this fetcher
+    // wrote, holding exactly the bytes it wrote; with `byName`, whether the
+    // target's name still leads to it.
+    bool targetAsWritten(bool byName) const;
+    void targetChanged();
     bool report();
 
     HttpChannel *channel;

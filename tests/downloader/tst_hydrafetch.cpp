@@ -1,6 +1,7 @@
 #include "HexText.h"
 #include "StateFile.h"
 #include "WhirlpoolHasher.h"
+#include "platform/FileIdentity.h"
 #include "platform/FolderLock.h"
 #include "records/StringMultimap.h"
 #include "support/base/TestPrograms.h"
@@ -20,6 +21,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 using TestSupport::HttpFixtureRequest;
@@ -87,6 +89,38 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// The state file's first line, the digest of the sizes.
+QByteArray digestIn(const QString &folder)
+{
+    return readAll(folder + "/version.txt").split('\n').first();
+}
+
+// The bytes of the file that the state in the folder records as written;
+// -1 for none.
+qint64 recordedBytes(const QString &folder, const QString &name)
+{
+    for (const QByteArray &line : readAll(folder + "/version.txt").split('\n').mid(1)) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 4 && fields.at(3) == name.toUtf8())
+            return fields.at(0).toLongLong();
+    }
+    return -1;
+}
+
+// A state after `text` (the digest line, as a run or a hand wrote it) that
+// records the named files on disk as the downloader's own writing, as a run
+// that wrote them leaves it.
+QByteArray vouching(const QByteArray &text, const QString &folder, const QStringList &names)
+{
+    QByteArray state = text;
+    for (const QString &name : names) {
+        const Platform::FileIdentity file = Platform::fileIdentity(QFile::encodeName(folder + '/' + name).toStdString());
+        state += '\n' + QByteArray::number(file.size) + ' ' + QByteArray::number(file.device) + ' '
+                 + QByteArray::number(file.inode) + ' ' + name.toUtf8();
+    }
+    return state;
 }
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -341,7 +375,10 @@ private slots:
         QCOMPARE(heads, 3 * 2); // every file at the start, and each again before its transfer
         for (int i = 0; i < names.size(); ++i)
             QVERIFY(PatternData::fileMatches(m_folder->filePath(names[i]), sizes[i]));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({1000000, 3000000, 250000}));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({1000000, 3000000, 250000}));
+        // Each file recorded whole as the run's own writing.
+        for (int i = 0; i < names.size(); ++i)
+            QCOMPARE(recordedBytes(m_folder->path(), names[i]), sizes[i]);
 
         const QList<QByteArray> lines = outcome.out.split('\n');
         QCOMPARE(lines.last(), QByteArray());
@@ -404,7 +441,8 @@ private slots:
     }
 
     // Killed half-way, run again: unchanged sizes keep the files, each file
-    // on disk re-fetches its last byte only.
+    // on disk re-fetches its last byte only, the one cut off by the kill from
+    // the last byte the state recorded as written.
     void resumesAfterAKill()
     {
         constexpr qint64 kBig = 4 << 20;
@@ -422,13 +460,15 @@ private slots:
         {
             QProcess first;
             startIn(first, m_folder->path(), {"download"}, job);
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(big).size() >= kBig / 4, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                QFileInfo(big).size() >= kBig / 4 && recordedBytes(m_folder->path(), "big.bin") > 0, 60000);
             first.kill();
             QVERIFY(first.waitForFinished());
         }
         const qint64 held = QFileInfo(big).size();
-        QVERIFY(held > 0 && held < kBig);
-        const QByteArray state = readAll(m_folder->filePath("version.txt"));
+        const qint64 recorded = recordedBytes(m_folder->path(), "big.bin");
+        QVERIFY(recorded > 0 && recorded <= held && held < kBig);
+        const QByteArray state = digestIn(m_folder->path());
         QCOMPARE(state.size(), 128);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("small.bin"), kSmall));
         QVERIFY(!QFile::exists(m_folder->filePath("late.bin")));
@@ -437,10 +477,10 @@ private slots:
         m_server.clearRequests();
         const Outcome second = runIn(m_folder->path(), {"download"}, job);
         QCOMPARE(second.exitCode, 0);
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
+        QCOMPARE(digestIn(m_folder->path()), state);
         QCOMPARE(getsWithRanges(m_server.requests()),
                  (QStringList{QStringLiteral("small.bin bytes=%1-").arg(kSmall - 1),
-                              QStringLiteral("big.bin bytes=%1-").arg(held - 1), "late.bin "}));
+                              QStringLiteral("big.bin bytes=%1-").arg(recorded - 1), "late.bin "}));
         QVERIFY(PatternData::fileMatches(big, kBig));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("late.bin"), kSmall));
 
@@ -496,28 +536,56 @@ private slots:
     }
 
     // Parts on disk without a state file that matches are deleted before the
-    // first transfer; a hand-written state file is read leniently.
+    // first transfer; a hand-written state file is read leniently. Only the
+    // bytes the state records as the downloader's own writing of that very
+    // file are resumed: a part without a record (an older run's state), a
+    // file replaced, or one cut shorter than recorded, starts from nothing;
+    // bytes beyond the record are cut off.
     void stateFile_data()
     {
         QTest::addColumn<QByteArray>("before"); // {digest} stands for the right one
-        QTest::addColumn<bool>("resumed");
-        QTest::newRow("none") << QByteArray() << false;
-        QTest::newRow("other sizes") << QByteArray("0123") << false;
-        QTest::newRow("line end") << QByteArray("{digest}\r\n") << true;
-        QTest::newRow("control characters") << QByteArray("\x01\x7f{digest}\t\x1f") << true;
-        QTest::newRow("blank") << QByteArray(" {digest}") << false;
+        QTest::addColumn<bool>("vouched");      // the part recorded as written
+        QTest::addColumn<QString>("afterwards"); // what befell the part since
+        QTest::addColumn<QByteArray>("range");   // of the part's GET
+        const QByteArray resumed("bytes=999-");
+        QTest::newRow("none") << QByteArray() << false << "" << QByteArray();
+        QTest::newRow("other sizes") << QByteArray("0123") << true << "" << QByteArray();
+        QTest::newRow("line end") << QByteArray("{digest}\r\n") << true << "" << resumed;
+        QTest::newRow("control characters") << QByteArray("\x01\x7f{digest}\t\x1f") << true << "" << resumed;
+        QTest::newRow("blank") << QByteArray(" {digest}") << true << "" << QByteArray();
+        QTest::newRow("no record of the part") << QByteArray("{digest}") << false << "" << QByteArray();
+        QTest::newRow("part replaced") << QByteArray("{digest}") << true << "replaced" << QByteArray();
+        QTest::newRow("part cut shorter") << QByteArray("{digest}") << true << "cut" << QByteArray();
+        QTest::newRow("part grown") << QByteArray("{digest}") << true << "grown" << resumed;
     }
     void stateFile()
     {
         QFETCH(QByteArray, before);
-        QFETCH(bool, resumed);
+        QFETCH(bool, vouched);
+        QFETCH(QString, afterwards);
+        QFETCH(QByteArray, range);
         constexpr qint64 kSize = 200000;
         m_server.route(QStringLiteral("/files/one.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
         m_server.route(QStringLiteral("/files/two.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
         const QByteArray digest = digestOfSizes({kSize, kSize});
+        const QString part = m_folder->filePath("one.bin");
+        QVERIFY(writeFile(part, PatternData::bytes(0, 1000)));
+        before.replace("{digest}", digest);
+        if (vouched)
+            before = vouching(before, m_folder->path(), {"one.bin"});
         if (!before.isNull())
-            QVERIFY(writeFile(m_folder->filePath("version.txt"), before.replace("{digest}", digest)));
-        QVERIFY(writeFile(m_folder->filePath("one.bin"), PatternData::bytes(0, 1000)));
+            QVERIFY(writeFile(m_folder->filePath("version.txt"), before));
+        if (afterwards == "replaced") {
+            // The same bytes in another file.
+            QVERIFY(writeFile(part + ".copy", PatternData::bytes(0, 1000)));
+            QVERIFY(std::rename(QFile::encodeName(part + ".copy").constData(), QFile::encodeName(part).constData()) == 0);
+        } else if (afterwards == "cut") {
+            QVERIFY(QFile::resize(part, 500));
+        } else if (afterwards == "grown") {
+            QFile file(part);
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write(QByteArray(500, 'x')), qint64(500));
+        }
         const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"one.bin", "two.bin"}));
         QCOMPARE(outcome.exitCode, 0);
         QList<QByteArray> ranges;
@@ -525,9 +593,10 @@ private slots:
             if (request.method == "GET")
                 ranges.append(request.header("Range"));
         }
-        QCOMPARE(ranges, QList<QByteArray>{resumed ? QByteArray("bytes=999-") : QByteArray()});
-        QVERIFY(PatternData::fileMatches(m_folder->filePath("one.bin"), kSize));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), resumed ? before : digest);
+        QCOMPARE(ranges, QList<QByteArray>{range});
+        QVERIFY(PatternData::fileMatches(part, kSize));
+        QCOMPARE(digestIn(m_folder->path()), digest);
+        QCOMPARE(recordedBytes(m_folder->path(), "one.bin"), kSize);
     }
 
     // A link planted in place of a target or of the state file, pointing at
@@ -575,7 +644,7 @@ private slots:
             QCOMPARE(failureMessage(outcome.err), message);
         if (exitCode == 0) {
             QVERIFY(PatternData::fileMatches(m_folder->filePath("a.bin"), kSize));
-            QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize}));
+            QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
         }
     }
 
@@ -623,7 +692,7 @@ private slots:
         QCOMPARE(getCount(m_server.requests("/files/second.bin")), 1);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("first.bin"), kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("second.bin"), kSize));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize, kSize}));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize, kSize}));
         for (const QByteArray &line : outcome.out.split('\n')) {
             if (line.startsWith("##total_progress") && everyProbeFails)
                 QCOMPARE(line, QByteArray("##total_progress 0^^"));
@@ -660,7 +729,8 @@ private slots:
         QVERIFY(writeFile(m_folder->filePath("whole.bin"), PatternData::bytes(0, kSize)));
         QVERIFY(writeFile(part, PatternData::bytes(0, kHeld)));
         const QByteArray state = digestOfSizes({kSize, kSize});
-        QVERIFY(writeFile(m_folder->filePath("version.txt"), state));
+        QVERIFY(writeFile(m_folder->filePath("version.txt"),
+                          vouching(state, m_folder->path(), {"part.bin", "whole.bin"})));
 
         if (failure == "gone")
             m_server.close();
@@ -669,7 +739,8 @@ private slots:
         QCOMPARE(failureMessage(retried.err), "Failed download: part.bin: " + reason);
         QCOMPARE(readAll(part), PatternData::bytes(0, kHeld));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
+        QCOMPARE(digestIn(m_folder->path()), state);
+        QCOMPARE(recordedBytes(m_folder->path(), "part.bin"), kHeld);
 
         *failing = false;
         if (failure == "gone")
@@ -682,7 +753,7 @@ private slots:
                               QStringLiteral("whole.bin bytes=%1-").arg(kSize - 1)}));
         QVERIFY(PatternData::fileMatches(part, kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
+        QCOMPARE(digestIn(m_folder->path()), state);
     }
 
     // A resumed file whose server answers the range with a partial answer
@@ -700,7 +771,8 @@ private slots:
         });
         const QString target = m_folder->filePath("lied.bin");
         QVERIFY(writeFile(target, PatternData::bytes(0, kHeld)));
-        QVERIFY(writeFile(m_folder->filePath("version.txt"), digestOfSizes({kSize})));
+        QVERIFY(writeFile(m_folder->filePath("version.txt"),
+                          vouching(digestOfSizes({kSize}), m_folder->path(), {"lied.bin"})));
         const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"lied.bin"}));
         QCOMPARE(outcome.exitCode, 0);
         QVERIFY(PatternData::fileMatches(target, kSize));
@@ -894,7 +966,7 @@ private slots:
         QCOMPARE(probes, 4);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("a.bin"), kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("b.bin"), kSize));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize, kSize}));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize, kSize}));
     }
 
     // The file fetched third changes size on the server while the first is
@@ -920,7 +992,7 @@ private slots:
         QVERIFY(PatternData::fileMatches(m_folder->filePath("one.bin"), kNew));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("two.bin"), kOther));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("three.bin"), kOther));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kNew, kOther, kOther}));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kNew, kOther, kOther}));
         QStringList gets;
         for (const HttpFixtureRequest &request : m_server.requests()) {
             if (request.method == "GET")
