@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -23,6 +24,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 using TestSupport::HttpFixtureRequest;
 using TestSupport::HttpFixtureResponse;
@@ -403,8 +406,10 @@ private slots:
         QCOMPARE(totals.last(), QByteArray("##total_progress 1^^"));
     }
 
-    // The probes and transfers of a job share one kept connection: the 2n
-    // probes stay, the handshakes go. A server that closes the connection
+    // A transfer's connection is kept for the next probe; a probe's never is
+    // (a server may send more after a HEAD's answer, which the next request
+    // would take for its own): 2n + 1 connections for n files instead of
+    // 3n. A server that closes the connection
     // after every answer, without saying so, still serves the whole job:
     // a request that met the close before any byte of its answer goes
     // again on a fresh connection.
@@ -434,7 +439,7 @@ private slots:
             QVERIFY(PatternData::fileMatches(m_folder->filePath(name), kSize));
         if (closedAfterEachAnswer)
             return;
-        QVERIFY2(m_server.connectionCount() - connectionsBefore <= 2,
+        QVERIFY2(m_server.connectionCount() - connectionsBefore <= 2 * kFiles + 1,
                  qPrintable(QString::number(m_server.connectionCount() - connectionsBefore)));
         QCOMPARE(getCount(m_server.requests()), kFiles);
         QCOMPARE(m_server.requests().size(), 3 * kFiles);
@@ -604,7 +609,7 @@ private slots:
     // is a link cannot be opened (the state says resume, so it is not
     // dropped); a state file that is a link is no state and is never
     // written through, whether the probes tell the sizes (the files are
-    // dropped and the link with them) or only the transfers do.
+    // dropped) or only the transfers do: the new state replaces the link.
     void linkInPlaceOfAFile_data()
     {
         QTest::addColumn<QString>("linked");
@@ -614,7 +619,7 @@ private slots:
         QTest::newRow("target, resuming")
             << "a.bin" << false << 1 << QByteArray("Failed download: a.bin: Failed to open file 'a.bin': a link");
         QTest::newRow("state file, sizes from the probes") << "version.txt" << false << 0 << QByteArray();
-        QTest::newRow("state file, sizes from the transfers") << "version.txt" << true << 1 << QByteArray("");
+        QTest::newRow("state file, sizes from the transfers") << "version.txt" << true << 0 << QByteArray();
     }
     void linkInPlaceOfAFile()
     {
@@ -646,6 +651,115 @@ private slots:
             QVERIFY(PatternData::fileMatches(m_folder->filePath("a.bin"), kSize));
             QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
         }
+    }
+
+    // Another program cuts the file short, replaces it or gives it a second
+    // name while it downloads: the run never ends with other bytes. The start
+    // fails and the file comes again from nothing, into a file of its own.
+    void targetChangedWhileDownloading_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("cut short") << "cut";
+        QTest::newRow("replaced") << "replaced";
+        QTest::newRow("given a second name") << "linked";
+    }
+    void targetChangedWhileDownloading()
+    {
+        QFETCH(QString, change);
+        constexpr qint64 kSize = 4 << 20;
+        m_server.route(QStringLiteral("/files/game.bin"),
+                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 << 10, 25));
+        const QString target = m_folder->filePath("game.bin");
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString other = elsewhere.filePath("other.bin");
+        QProcess run;
+        startIn(run, m_folder->path(), {"download"}, jobOf({"game.bin"}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() >= 1 << 20, 60000);
+        if (change == "cut") {
+            QVERIFY(QFile::resize(target, 1 << 19));
+        } else if (change == "replaced") {
+            QVERIFY(writeFile(other, QByteArray(1 << 20, 'r')));
+            QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(target).constData()) == 0);
+        } else {
+            QVERIFY(::link(QFile::encodeName(target).constData(), QFile::encodeName(other).constData()) == 0);
+        }
+        QVERIFY(QFileInfo(target).size() < kSize);
+        QVERIFY(run.waitForFinished(120000));
+        QCOMPARE(run.exitCode(), 0);
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        QCOMPARE(recordedBytes(m_folder->path(), "game.bin"), kSize);
+        // Fetched again from its first byte.
+        QCOMPARE(getsWithRanges(m_server.requests()).last(), QStringLiteral("game.bin "));
+        if (change == "linked") {
+            const Platform::FileIdentity kept = Platform::fileIdentity(QFile::encodeName(other).toStdString());
+            QVERIFY(!kept.sameFile(Platform::fileIdentity(QFile::encodeName(target).toStdString())));
+            QVERIFY(kept.size < kSize);
+        }
+    }
+
+    // A target or state file that has a second name, another file of the
+    // user's: that file keeps its bytes, the run makes files of its own and
+    // ends with the download whole, whether the state vouches for the
+    // target's bytes or not.
+    void secondName_data()
+    {
+        QTest::addColumn<QString>("linked");
+        QTest::addColumn<bool>("vouched");
+        QTest::newRow("target, recorded as written") << "a.bin" << true;
+        QTest::newRow("target, not recorded") << "a.bin" << false;
+        QTest::newRow("state file") << "version.txt" << true;
+    }
+    void secondName()
+    {
+        QFETCH(QString, linked);
+        QFETCH(bool, vouched);
+        constexpr qint64 kSize = 1 << 20;
+        m_server.route(QStringLiteral("/files/a.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString precious = outside.filePath(QStringLiteral("precious.bin"));
+        // The user's file begins as the download does: a resume would pass
+        // its overlap byte.
+        const QByteArray kept = PatternData::bytes(0, 19000);
+        QVERIFY(writeFile(precious, kept));
+        QVERIFY(::link(QFile::encodeName(precious).constData(),
+                       QFile::encodeName(m_folder->filePath(linked)).constData()) == 0);
+        if (linked == "a.bin") {
+            const QByteArray digest = digestOfSizes({kSize});
+            QVERIFY(writeFile(m_folder->filePath("version.txt"),
+                              vouched ? vouching(digest, m_folder->path(), {"a.bin"}) : digest));
+        }
+
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"a.bin"}));
+        QCOMPARE(outcome.exitCode, 0);
+        QCOMPARE(readAll(precious), kept);
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("a.bin"), kSize));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
+    }
+
+    // A server that sends another answer a moment after answering a HEAD:
+    // the next request never takes it for its own, every file holds its own
+    // bytes.
+    void unrequestedAnswerAfterAProbe()
+    {
+        constexpr int kSize = 30000;
+        const QStringList names{"f1.bin", "f2.bin", "f3.bin", "f4.bin"};
+        const QByteArray stray = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(kSize) + "\r\n\r\n"
+                                 + QByteArray(kSize, '1');
+        for (int i = 0; i < names.size(); ++i) {
+            const QByteArray body(kSize, char('1' + i));
+            m_server.route("/files/" + names[i], [body, stray](const HttpFixtureRequest &request) {
+                HttpFixtureResponse answer = HttpFixtureResponse::ok(body);
+                if (request.method == "HEAD")
+                    answer.unrequestedAfter(stray, 50);
+                return answer;
+            });
+        }
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf(names));
+        QCOMPARE(outcome.exitCode, 0);
+        for (int i = 0; i < names.size(); ++i)
+            QCOMPARE(readAll(m_folder->filePath(names[i])), QByteArray(kSize, char('1' + i)));
     }
 
     // A file that fails every start: three starts, then "Failed download";
