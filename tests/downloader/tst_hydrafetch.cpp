@@ -706,16 +706,22 @@ private slots:
     {
         QTest::addColumn<QString>("linked");
         QTest::addColumn<bool>("vouched");
-        QTest::newRow("target, recorded as written") << "a.bin" << true;
-        QTest::newRow("target, not recorded") << "a.bin" << false;
-        QTest::newRow("state file") << "version.txt" << true;
+        QTest::addColumn<bool>("probesFail"); // the state then written once the transfer tells the size
+        QTest::newRow("target, recorded as written") << "a.bin" << true << false;
+        QTest::newRow("target, not recorded") << "a.bin" << false << false;
+        QTest::newRow("state file, sizes from the transfers") << "version.txt" << false << true;
     }
     void secondName()
     {
         QFETCH(QString, linked);
         QFETCH(bool, vouched);
+        QFETCH(bool, probesFail);
         constexpr qint64 kSize = 1 << 20;
-        m_server.route(QStringLiteral("/files/a.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        m_server.route(QStringLiteral("/files/a.bin"), [probesFail](const HttpFixtureRequest &request) {
+            if (request.method == "HEAD" && probesFail)
+                return HttpFixtureResponse::status(500, "busy");
+            return HttpFixtureResponse::pattern(kSize).honourRanges();
+        });
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
         const QString precious = outside.filePath(QStringLiteral("precious.bin"));
