@@ -284,6 +284,8 @@ private slots:
                                             << QByteArray("Reserved file name: main");
         QTest::newRow("the state file") << QStringList{"http://127.0.0.1/version.txt"}
                                         << QByteArray("Reserved file name: version.txt");
+        QTest::newRow("the state file while it is written") << QStringList{"http://127.0.0.1/version.txt.new"}
+                                                            << QByteArray("Reserved file name: version.txt.new");
         QTest::newRow("not http") << QStringList{"ftp://127.0.0.1/a.bin"}
                                   << QByteArray("Not an http(s) address: ftp://127.0.0.1/a.bin");
         QTest::newRow("climbs out") << QStringList{"http://127.0.0.1/a/.."} << QByteArray("Not a plain file name: ..");
