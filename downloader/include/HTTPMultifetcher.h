@@ -62,6 +62,8 @@ private:
     // Writes the state: the digest it holds and what the downloader wrote
     // of each file.
     void storeState();
+    // The same once the interval since the last has passed.
+    void storeStateWhenDue();
     void reset();
     void fetchReporter(std::uint64_t id, float fraction, double entryWeight);
 

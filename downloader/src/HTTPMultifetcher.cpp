@@ -117,13 +117,13 @@ void HTTPMultifetcher::run()
             // Every file is complete: a size no probe could give came with
             // its transfer.
             storeSizes(false);
+            storeState();
             return;
         }
         for (auto it = running.begin(); it != running.end();) {
             HTTPFetcher &fetcher = **it;
             if (!fetcher.iterate()) {
-                if (elapsedMicroseconds() - lastStateStore >= std::int64_t(kStateIntervalMs) * 1000)
-                    storeState();
+                storeStateWhenDue();
                 ++it;
                 continue;
             }
@@ -138,7 +138,9 @@ void HTTPMultifetcher::run()
                 finishedBytes += fetcher.expectedBytes;
                 finished.push_back(*it);
                 it = running.erase(it);
-                storeState();
+                // Not each time: a synced state per file would cost a job
+                // of small files more than its transfers.
+                storeStateWhenDue();
                 continue;
             }
             // What a failed start kept is what the next run may resume.
@@ -213,6 +215,12 @@ void HTTPMultifetcher::storeSizes(bool dropFilesOnChange)
         stateDigest = sizeDigest;
         storeState();
     }
+}
+
+void HTTPMultifetcher::storeStateWhenDue()
+{
+    if (elapsedMicroseconds() - lastStateStore >= std::int64_t(kStateIntervalMs) * 1000)
+        storeState();
 }
 
 void HTTPMultifetcher::storeState()
