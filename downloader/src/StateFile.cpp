@@ -35,8 +35,11 @@ std::string readWhole(const std::string &fileName)
         Platform::openRegularFile(fileName, Platform::FileOpening::ReadUnlinked), &std::fclose);
     if (!file)
         return std::string();
-    std::string text(kMostStateBytes, '\0');
-    text.resize(std::fread(&text[0], 1, text.size(), file.get()));
+    std::string text;
+    char block[4096];
+    std::size_t count;
+    while (text.size() < kMostStateBytes && (count = std::fread(block, 1, sizeof block, file.get())) > 0)
+        text.append(block, count);
     return text;
 }
 

@@ -125,5 +125,7 @@ private:
     // How far the fetch had got at the latest start or early end: an early
     // end that gets no further is a failure, not one more restart.
     std::uint64_t furthest = 0;
+    // The size of the target at the last look whether it was changed.
+    long long lastChangeCheck = 0;
     SpeedReporter speedReporter;
 };

@@ -24,6 +24,9 @@ constexpr int kCodeFailed = 256;
 constexpr int kCodeLengthMismatch = 4352;
 // A memory fetch holds the launcher's small scripts only.
 constexpr std::uint64_t kMostMemoryBytes = 1024 * 1024;
+// How many bytes a transfer writes between two looks whether another
+// program changed its file.
+constexpr long long kChangeCheckBytes = 1 << 20;
 
 const char kTransportError[] = "HTTP done returned an error";
 const char kRejection[] = "Rejection from server";
@@ -123,6 +126,7 @@ long long HTTPFetcher::openTarget()
     }
     written = opened;
     written.size = own;
+    lastChangeCheck = own;
     return own;
 }
 
@@ -200,6 +204,7 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
             return;
         }
         written.size = 0;
+        lastChangeCheck = 0;
         skip = 0;
         receivedBytes = 0;
     }
@@ -261,9 +266,14 @@ void HTTPFetcher::readyRead()
         if (count == 0)
             return;
         if (targetFile) {
-            if (!targetAsWritten(false)) {
-                targetChanged();
-                return;
+            // Now and then, not at every block: the look costs a system call,
+            // and the end looks in any case.
+            if (written.size - lastChangeCheck >= kChangeCheckBytes) {
+                if (!targetAsWritten(false)) {
+                    targetChanged();
+                    return;
+                }
+                lastChangeCheck = written.size;
             }
             if (std::fwrite(bytes, 1, std::size_t(count), targetFile.get()) != std::size_t(count)) {
                 writeFailed();
