@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <memory>
 
@@ -156,6 +157,17 @@ QStringList getsWithRanges(const QList<HttpFixtureRequest> &requests)
             gets.append(request.path().section('/', -1) + ' ' + QString::fromLatin1(request.header("Range")));
     }
     return gets;
+}
+
+// A file of pattern bytes whose size probes fail when asked to, so that
+// only its transfer tells the size.
+std::function<HttpFixtureResponse(const HttpFixtureRequest &)> patternWithProbes(qint64 size, bool probesFail)
+{
+    return [size, probesFail](const HttpFixtureRequest &request) {
+        if (request.method == "HEAD" && probesFail)
+            return HttpFixtureResponse::status(500, "busy");
+        return HttpFixtureResponse::pattern(size).honourRanges();
+    };
 }
 
 int getCount(const QList<HttpFixtureRequest> &requests)
@@ -630,11 +642,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QByteArray, message);
         constexpr qint64 kSize = 200000;
-        m_server.route(QStringLiteral("/files/a.bin"), [probesFail](const HttpFixtureRequest &request) {
-            if (request.method == "HEAD" && probesFail)
-                return HttpFixtureResponse::status(500, "busy");
-            return HttpFixtureResponse::pattern(kSize).honourRanges();
-        });
+        m_server.route(QStringLiteral("/files/a.bin"), patternWithProbes(kSize, probesFail));
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
         const QString precious = outside.filePath(QStringLiteral("precious.txt"));
@@ -719,11 +727,7 @@ private slots:
         QFETCH(bool, vouched);
         QFETCH(bool, probesFail);
         constexpr qint64 kSize = 1 << 20;
-        m_server.route(QStringLiteral("/files/a.bin"), [probesFail](const HttpFixtureRequest &request) {
-            if (request.method == "HEAD" && probesFail)
-                return HttpFixtureResponse::status(500, "busy");
-            return HttpFixtureResponse::pattern(kSize).honourRanges();
-        });
+        m_server.route(QStringLiteral("/files/a.bin"), patternWithProbes(kSize, probesFail));
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
         const QString precious = outside.filePath(QStringLiteral("precious.bin"));

@@ -13,6 +13,18 @@
 
 Q_DECLARE_METATYPE(Platform::FileOpening)
 
+namespace {
+
+// The file holds "kept" and is closed.
+bool writeKept(QFile &file)
+{
+    const bool written = file.open(QIODevice::WriteOnly) && file.write("kept") == 4;
+    file.close();
+    return written;
+}
+
+} // namespace
+
 class TestFileAccess final : public QObject
 {
     Q_OBJECT
@@ -89,9 +101,7 @@ void TestFileAccess::linkInPlaceOfTheFile()
     const QString pointed = dir.filePath(QStringLiteral("pointed.txt"));
     const QString link = dir.filePath(QStringLiteral("link.txt"));
     QFile file(pointed);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write("kept"), qint64(4));
-    file.close();
+    QVERIFY(writeKept(file));
     QVERIFY(QFile::link(pointed, link));
 
     int error = 0;
@@ -124,9 +134,7 @@ void TestFileAccess::secondNameKeepsItsBytes()
     const QString other = dir.filePath(QStringLiteral("other.txt"));
     const QString path = dir.filePath(QStringLiteral("target.txt"));
     QFile file(other);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write("kept"), qint64(4));
-    file.close();
+    QVERIFY(writeKept(file));
     QVERIFY(::link(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
 
     std::FILE *opened = Platform::openRegularFile(QFile::encodeName(path).toStdString(), opening);
