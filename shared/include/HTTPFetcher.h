@@ -30,9 +30,9 @@ struct HttpResponseHead;
 // file and how many bytes; a target that is another file, or holds fewer
 // bytes, is fetched again from its first byte, and one that holds more is
 // cut back. A target changed by another program while it is written (cut,
-// grown, given a second name, or replaced once complete) fails the start.
-// Fetchers given one connection pool share the connections it keeps: the
-// probes and transfers of a job go on one connection per host.
+// grown, given a second name, or at its end replaced) fails the start.
+// Fetchers given one connection pool share the connections it keeps: a
+// transfer's connection serves the next request to its host.
 class HTTPFetcher final : public QObject
 {
     Q_OBJECT
