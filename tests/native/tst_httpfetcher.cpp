@@ -461,6 +461,42 @@ private slots:
         QCOMPARE(connections, oneAnswerPerConnection ? 6 : 4);
     }
 
+    // Bytes a server sends after an answer, unasked for, that wait in the
+    // system's buffers when the next request comes: the kept connection is
+    // not taken, the request goes on a fresh one and gets its own answer.
+    void keptConnectionWithBytesWaiting()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.3")), 80));
+        QList<QTcpSocket *> accepted;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            const QByteArray body = accepted.isEmpty() ? "abc" : "def";
+            accepted.append(socket);
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, body] {
+                if (socket->readAll().contains("\r\n\r\n"))
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n" + body);
+            });
+        });
+        const auto connectionsKept = std::make_shared<HttpConnectionPool>();
+        HTTPFetcher first("127.0.0.3", kPath.toStdString(), std::wstring(), [](std::uint64_t, float, float) {}, false,
+                          connectionsKept);
+        QVERIFY(QTest::qWaitFor([&first] { return first.iterate(); }, 20000));
+        QCOMPARE(QByteArray::fromStdString(first.body()), QByteArray("abc"));
+        QCOMPARE(accepted.size(), 1);
+        // On loopback the bytes are in the client's buffers once written;
+        // no event runs before the next request takes a connection.
+        accepted.first()->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz");
+        QVERIFY(accepted.first()->flush());
+
+        HTTPFetcher second("127.0.0.3", kPath.toStdString(), std::wstring(), [](std::uint64_t, float, float) {}, false,
+                           connectionsKept);
+        QVERIFY(QTest::qWaitFor([&second] { return second.iterate(); }, 20000));
+        QVERIFY2(!second.failed, second.errorDetail.c_str());
+        QCOMPARE(QByteArray::fromStdString(second.body()), QByteArray("def"));
+        QCOMPARE(accepted.size(), 2);
+    }
+
     // An owner that deletes the fetcher from inside its progress callback:
     // the callback's own state lives until the callback returns.
     void deletedFromCallback()
