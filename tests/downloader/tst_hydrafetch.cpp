@@ -676,9 +676,11 @@ private slots:
     void targetChangedWhileDownloading()
     {
         QFETCH(QString, change);
+        // Paced so that the change comes seconds before the end, however
+        // busy the machine.
         constexpr qint64 kSize = 4 << 20;
         m_server.route(QStringLiteral("/files/game.bin"),
-                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 << 10, 25));
+                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(32 << 10, 25));
         const QString target = m_folder->filePath("game.bin");
         QTemporaryDir elsewhere;
         QVERIFY(elsewhere.isValid());
