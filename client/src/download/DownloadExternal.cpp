@@ -2,6 +2,7 @@
 
 #include "core/GlobalStatus.h"
 #include "download/TransferFigures.h"
+#include "platform/FileIdentity.h"
 #include "platform/PathSegment.h"
 #include "platform/ProgramNames.h"
 #include "process/ProgressReportingProcess.h"
@@ -13,6 +14,7 @@
 #include <QAbstractState>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <memory>
@@ -323,8 +325,11 @@ bool DownloadExternal::runLeftEveryFileComplete(const ProgressReportingProcess &
     for (const auto &[name, size] : files) {
         if (!Platform::isPlainPathSegment(name))
             return false;
-        const QFileInfo file(folder + QLatin1Char('/') + QString::fromStdString(name));
-        if (!file.isFile() || file.size() != size)
+        // The file the run wrote, not a link to one, nor one that another
+        // name can change.
+        const Platform::FileIdentity file = Platform::fileIdentity(
+            QFile::encodeName(folder + QLatin1Char('/') + QString::fromStdString(name)).toStdString());
+        if (!file.regular || file.names != 1 || file.size != size)
             return false;
     }
     return true;
