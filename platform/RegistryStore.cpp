@@ -165,7 +165,8 @@ QString oddEntry(const QString &root, const QString &file, QString *target)
         const mode_t type = RegistryReadPass::entryType(folder, below.at(i));
         folder += QLatin1Char('/') + below.at(i);
         const bool isFile = i + 1 == below.size();
-        // Without the folder nothing below it exists.
+        // Without the folder nothing below it exists; a linked file is
+        // looked at below, its link not again.
         if ((type == 0 && !isFile) || (isFile && linked))
             break;
         if (isFile && S_ISLNK(type) && opening) {
