@@ -69,8 +69,10 @@ private slots:
                  leavesSetupFile ? Settings::instance()->getDownloadDir() + QStringLiteral("/setup.exe.tmp") : QString());
 
         const QString identifier = QStringLiteral("kind%1").arg(catalogueType);
+        const QString expectedFolder =
+            gameFolder.isEmpty() ? QString() : Settings::instance()->getDownloadDir() + QLatin1Char('/') + gameFolder;
         QCOMPARE(kind->gameFolder(identifier, type == Download::TORRENT ? address : QStringLiteral("setup_src")),
-                 gameFolder.isEmpty() ? QString() : Settings::instance()->getDownloadDir() + QLatin1Char('/') + gameFolder);
+                 expectedFolder);
         // A name that is no single folder names none.
         QCOMPARE(kind->gameFolder(QStringLiteral("../up"), QStringLiteral("../up")), QString());
 

@@ -369,7 +369,8 @@ private slots:
         }
         QStringList downloaded;
         for (const QString &name : qAsConst(left)) {
-            const QString path = name.startsWith(QLatin1String("<copy>")) ? copy + name.mid(6) : folder + QLatin1Char('/') + name;
+            const QString path =
+                name.startsWith(QLatin1String("<copy>")) ? copy + name.mid(6) : folder + QLatin1Char('/') + name;
             QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
             QFile file(path);
             QVERIFY(file.exists() || file.open(QIODevice::WriteOnly));
@@ -387,9 +388,10 @@ private slots:
 
         Game game;
         game.readFromGameList(id, entry);
-        if (kind == QLatin1String("http"))
-            game.readFromVariantMap(id, {{QStringLiteral("download"),
-                                          QVariantMap{{QStringLiteral("http"), QStringLiteral("http://127.0.0.1:9/files/game.bin")}}}});
+        if (kind == QLatin1String("http")) {
+            const QVariantMap download{{QStringLiteral("http"), QStringLiteral("http://127.0.0.1:9/files/game.bin")}};
+            game.readFromVariantMap(id, {{QStringLiteral("download"), download}});
+        }
         TestSupport::giveEmptyPatchList(game);
         Install install(&game);
         install.initialize();

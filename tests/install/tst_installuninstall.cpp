@@ -415,13 +415,14 @@ private slots:
         readGame(game, TestSupport::withSource(uninstallEntry("u*", {}, "UninstApp"), source));
         Install install(&game);
         QSignalSpy done(&install, &Install::uninstallDone);
-        // Laid out once the start's clean-up has passed.
         QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder));
         QVERIFY(TestSupport::writeRegistryValue(
             kUninstallKey, QStringLiteral("QuietUninstallString"),
             gameRemoved ? QStringLiteral("\"%1\" --remove \"%2/e\"").arg(kFakeGame, m_installFolder)
                         : QStringLiteral("\"%1\"").arg(kFakeGame)));
         initializeInstalled(install);
+        // Laid out once the start's clean-up has passed: the download's
+        // folders, and what the row gives the user.
         const QString made = gameFolder + QStringLiteral("/DemoTorrent/data");
         if (type != "5")
             QVERIFY(QDir().mkpath(made));
@@ -449,8 +450,8 @@ private slots:
         }
         QVERIFY(!QFileInfo::exists(made));
         QCOMPARE(QFileInfo::exists(gameFolder), !users.isEmpty());
-        QCOMPARE(log.contains(QStringLiteral("INFO"), QStringLiteral("Removed the empty download folder ") + gameFolder),
-                 users.isEmpty());
+        const QString removedLine = QStringLiteral("Removed the empty download folder %1").arg(gameFolder);
+        QCOMPARE(log.contains(QStringLiteral("INFO"), removedLine), users.isEmpty());
         if (users == QLatin1String("file"))
             QVERIFY(QFile::exists(file));
         if (users == QLatin1String("link")) {
