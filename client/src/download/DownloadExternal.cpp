@@ -5,6 +5,7 @@
 #include "platform/FileIdentity.h"
 #include "platform/PathSegment.h"
 #include "platform/ProgramNames.h"
+#include "process/BigFileRemoverThread.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
@@ -225,6 +226,11 @@ void DownloadExternal::deleteFiles()
     // An empty folder holds nothing to delete: no run for it.
     if (folder.isEmpty() || QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         return;
+    // The setup file went through the background remover, which a kill may
+    // have left under its names: no downloader run knows them.
+    const QString primaryName = QString::fromStdString(which->second.value("primary_filename"));
+    if (Platform::isPlainPathSegment(primaryName))
+        BigFileRemoverThread::instance()->addDeadNames(folder + QLatin1Char('/') + primaryName);
     ProgressReportingProcess *run =
         newRun(QStringLiteral("Delete"), folder, QStringLiteral("delete"));
     if (!run)
