@@ -7,6 +7,11 @@
 (function () {
     "use strict";
 
+    // The client's direction: its window's buttons sit at the end of the
+    // header's line, over no title.
+    if (typeof Client !== "undefined" && Client.direction)
+        document.documentElement.dir = Client.direction;
+
     var bridged = typeof InstallRepository !== "undefined" && typeof Logging !== "undefined";
     var rows = {};
     // Games the user asked to install once downloaded, and to start once installed.
