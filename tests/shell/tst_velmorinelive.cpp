@@ -35,6 +35,7 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -177,6 +178,8 @@ private slots:
     void clickDetection();
     void initWiresViewAndFooter();
     void trayMenuReachesItsSlots();
+    void keepsItsMaximizedStateThroughMinimize_data();
+    void keepsItsMaximizedStateThroughMinimize();
 
 private:
     VelmorineLive &window()
@@ -1072,6 +1075,94 @@ void TestVelmorineLive::trayMenuReachesItsSlots()
     QVERIFY(!target.isVisible());
     QVERIFY(!icon->isVisible());
     QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("Quitting")));
+}
+
+void TestVelmorineLive::keepsItsMaximizedStateThroughMinimize_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<bool>("throughTheTray");
+    QTest::addColumn<bool>("maximized");
+    for (const char *road : {"tray click", "tray restore", "window:popup"}) {
+        for (const bool throughTheTray : {false, true}) {
+            for (const bool maximized : {true, false}) {
+                QTest::addRow("%s, %s, %s", road, throughTheTray ? "closed to the tray once" : "fresh",
+                              maximized ? "maximized" : "restored down")
+                    << QString::fromLatin1(road) << throughTheTray << maximized;
+            }
+        }
+    }
+}
+
+// Minimised by its own button while maximized or restored down, the window
+// comes back in that state by each road that restores it, also once it has
+// been closed to the tray and brought back maximized.
+void TestVelmorineLive::keepsItsMaximizedStateThroughMinimize()
+{
+    QFETCH(QString, road);
+    QFETCH(bool, throughTheTray);
+    QFETCH(bool, maximized);
+    VelmorineLive &target = window();
+    const auto button = [&](const char *name) {
+        return target.findChild<QAbstractButton *>(QLatin1String(name));
+    };
+    const auto restore = [&] {
+        if (road == QLatin1String("tray click")) {
+            QVERIFY(QMetaObject::invokeMethod(&target, "trayActivated",
+                                              Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::Trigger)));
+        } else if (road == QLatin1String("tray restore")) {
+            QList<QAction *> entries;
+            for (QAction *action : target.findChild<QSystemTrayIcon *>()->contextMenu()->actions()) {
+                if (!action->isSeparator())
+                    entries << action;
+            }
+            entries.at(1)->trigger();
+        } else {
+            QVERIFY(!target.handleInstanceCommand(QStringLiteral("window:popup")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(target.isVisible() && !(target.windowState() & Qt::WindowMinimized), kDeadlineMs);
+    };
+    // What the window system reports late must not change the outcome.
+    const auto settled = [] {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    };
+    target.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&target, kDeadlineMs));
+    const QRect area = target.screen()->availableGeometry();
+    // Smaller than the area as far as the window's least size allows.
+    const QPoint corner = area.topLeft() + QPoint(20, 10);
+    target.setGeometry(QRect(corner, area.size() / 2));
+    QTRY_COMPARE_WITH_TIMEOUT(target.geometry().topLeft(), corner, kDeadlineMs);
+    const QRect normal = target.geometry();
+    QVERIFY(normal != area);
+
+    button("maximizeButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(target.geometry(), area, kDeadlineMs);
+    if (throughTheTray) {
+        button("closeButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!target.isVisible(), kDeadlineMs);
+        restore();
+        settled();
+        QVERIFY(target.isMaximized());
+        QTRY_COMPARE_WITH_TIMEOUT(target.geometry(), area, kDeadlineMs);
+    }
+    if (!maximized) {
+        button("maximizeButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(target.geometry(), normal, kDeadlineMs);
+    }
+
+    button("minimizeButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(target.windowState() & Qt::WindowMinimized, kDeadlineMs);
+    settled();
+    QCOMPARE(target.isMaximized(), maximized);
+    restore();
+    settled();
+    QCOMPARE(target.isMaximized(), maximized);
+    QCOMPARE(button("maximizeButton")->isChecked(), maximized);
+    QTRY_COMPARE_WITH_TIMEOUT(target.geometry(), maximized ? area : normal, kDeadlineMs);
+    settled();
+    QCOMPARE(target.isMaximized(), maximized);
+    QCOMPARE(target.geometry(), maximized ? area : normal);
 }
 
 QTEST_MAIN(TestVelmorineLive)
