@@ -13,6 +13,7 @@
 #include "shell/VelmorineLiveView.h"
 #include "support/desktop/BoxAnswerer.h"
 #include "support/registry/ClientRegistry.h"
+#include "support/shell/RestoreRoads.h"
 #include "support/client/ClientSetUp.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/logs/LogCapture.h"
@@ -1082,12 +1083,12 @@ void TestVelmorineLive::keepsItsMaximizedStateThroughMinimize_data()
     QTest::addColumn<QString>("road");
     QTest::addColumn<bool>("throughTheTray");
     QTest::addColumn<bool>("maximized");
-    for (const char *road : {"tray click", "tray restore", "window:popup"}) {
+    for (const QString &road : TestSupport::restoreRoads()) {
         for (const bool throughTheTray : {false, true}) {
             for (const bool maximized : {true, false}) {
-                QTest::addRow("%s, %s, %s", road, throughTheTray ? "closed to the tray once" : "fresh",
+                QTest::addRow("%s, %s, %s", qPrintable(road), throughTheTray ? "closed to the tray once" : "fresh",
                               maximized ? "maximized" : "restored down")
-                    << QString::fromLatin1(road) << throughTheTray << maximized;
+                    << road << throughTheTray << maximized;
             }
         }
     }
@@ -1106,19 +1107,7 @@ void TestVelmorineLive::keepsItsMaximizedStateThroughMinimize()
         return target.findChild<QAbstractButton *>(QLatin1String(name));
     };
     const auto restore = [&] {
-        if (road == QLatin1String("tray click")) {
-            QVERIFY(QMetaObject::invokeMethod(&target, "trayActivated",
-                                              Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::Trigger)));
-        } else if (road == QLatin1String("tray restore")) {
-            QList<QAction *> entries;
-            for (QAction *action : target.findChild<QSystemTrayIcon *>()->contextMenu()->actions()) {
-                if (!action->isSeparator())
-                    entries << action;
-            }
-            entries.at(1)->trigger();
-        } else {
-            QVERIFY(!target.handleInstanceCommand(QStringLiteral("window:popup")));
-        }
+        QVERIFY(TestSupport::restoreBy(target, road));
         QTRY_VERIFY_WITH_TIMEOUT(target.isVisible() && !(target.windowState() & Qt::WindowMinimized), kDeadlineMs);
     };
     // What the window system reports late must not change the outcome.

@@ -8,14 +8,12 @@
 #include "shell/VelmorineLive.h"
 #include "support/client/ClientSetUp.h"
 #include "support/registry/ClientRegistry.h"
+#include "support/shell/RestoreRoads.h"
 
-#include <QAction>
 #include <QApplication>
-#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QWindow>
 #include <QtTest>
@@ -128,23 +126,6 @@ private:
         return QTest::qWaitFor([&] { return m_x.wmState(id) == kNormalState && m_x.viewable(id); }, kServerWaitMs);
     }
 
-    static void restore(VelmorineLive &window, const QString &road)
-    {
-        if (road == QLatin1String("tray click")) {
-            QVERIFY(QMetaObject::invokeMethod(&window, "trayActivated",
-                                              Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::Trigger)));
-        } else if (road == QLatin1String("tray restore")) {
-            QList<QAction *> entries;
-            for (QAction *action : window.findChild<QSystemTrayIcon *>()->contextMenu()->actions()) {
-                if (!action->isSeparator())
-                    entries << action;
-            }
-            entries.at(1)->trigger();
-        } else {
-            QVERIFY(!window.handleInstanceCommand(QStringLiteral("window:popup")));
-        }
-    }
-
 private slots:
     void initTestCase()
     {
@@ -190,12 +171,12 @@ private slots:
         QTest::addColumn<QString>("road");
         QTest::addColumn<QString>("state");
         QTest::addColumn<bool>("throughTheTray");
-        for (const char *road : {"tray click", "tray restore", "window:popup"}) {
+        for (const QString &road : TestSupport::restoreRoads()) {
             for (const char *state : {"normal", "maximized", "maximized once shown", "restored down"})
-                QTest::addRow("%s, %s", road, state) << QString::fromLatin1(road) << QString::fromLatin1(state) << false;
+                QTest::addRow("%s, %s", qPrintable(road), state) << road << QString::fromLatin1(state) << false;
             for (const char *state : {"maximized once shown", "restored down"}) {
-                QTest::addRow("%s, %s, closed to the tray once", road, state)
-                    << QString::fromLatin1(road) << QString::fromLatin1(state) << true;
+                QTest::addRow("%s, %s, closed to the tray once", qPrintable(road), state)
+                    << road << QString::fromLatin1(state) << true;
             }
         }
     }
@@ -224,7 +205,7 @@ private slots:
         if (throughTheTray) {
             window.findChild<QPushButton *>(QStringLiteral("closeButton"))->click();
             QVERIFY(QTest::qWaitFor([&] { return !m_x.viewable(id); }, kServerWaitMs));
-            restore(window, road);
+            QVERIFY(TestSupport::restoreBy(window, road));
             QVERIFY(shownNormally(window));
             QVERIFY(window.isMaximized());
             QTRY_COMPARE_WITH_TIMEOUT(window.geometry(), area, kServerWaitMs);
@@ -248,7 +229,7 @@ private slots:
         QCOMPARE(window.isMaximized(), maximized);
 
         reports.shown = 0;
-        restore(window, road);
+        QVERIFY(TestSupport::restoreBy(window, road));
         QVERIFY(shownNormally(window));
         // The server's word first; Qt takes the window's state from its
         // notices, which may still be on their way: the window manager's
