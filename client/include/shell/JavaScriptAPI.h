@@ -9,8 +9,9 @@ class VelmorineLiveView;
 
 // The page's "Client" object: the client's version, every other bridge object
 // but "Logging" and "TranslateHelper" by name, the locale mapper, the
-// client's text direction, and the translation of the page's keys. Its properties are read-only; their names,
-// and the two forms of tr(), are part of the page's interface.
+// client's text direction, and the translation of the page's keys. Its
+// properties are read-only; their names, and the two forms of tr(), are part
+// of the page's interface.
 class JavaScriptAPI final : public QObject
 {
     Q_OBJECT

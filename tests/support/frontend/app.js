@@ -7,8 +7,8 @@
 (function () {
     "use strict";
 
-    // The client's direction: its window's buttons sit at the end of the
-    // header's line, over no title.
+    // The client's direction, which the window's own buttons follow: laid
+    // out the same way, the header keeps its title clear of them.
     if (typeof Client !== "undefined" && Client.direction)
         document.documentElement.dir = Client.direction;
 
