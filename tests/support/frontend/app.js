@@ -7,6 +7,11 @@
 (function () {
     "use strict";
 
+    // The client's direction, which the window's own buttons follow: laid
+    // out the same way, the header keeps its title clear of them.
+    if (typeof Client !== "undefined" && Client.direction)
+        document.documentElement.dir = Client.direction;
+
     var bridged = typeof InstallRepository !== "undefined" && typeof Logging !== "undefined";
     var rows = {};
     // Games the user asked to install once downloaded, and to start once installed.
