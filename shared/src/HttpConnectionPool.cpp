@@ -32,15 +32,13 @@ QSslSocket *HttpConnectionPool::take(const std::string &host, bool secure, bool 
     if (found == m_kept.end())
         return nullptr;
     QSslSocket *socket = found->second;
-    const Key key = found->first;
     m_kept.erase(found);
     socket->disconnect(this);
     // Bytes still in the system's buffers came after the last answer, unasked
-    // for: the next request would take them for its own answer.
-    const bool unasked = socket->bytesAvailable() > 0 || Platform::socketHasInput(socket->socketDescriptor());
-    if (unasked)
-        m_keptNoMore.insert(key);
-    if (unasked || socket->state() != QAbstractSocket::ConnectedState) {
+    // for: the next request would take them for its own answer. (A close
+    // waiting there looks the same, so they are not held against the host.)
+    if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0
+        || Platform::socketHasInput(socket->socketDescriptor())) {
         close(socket);
         return nullptr;
     }

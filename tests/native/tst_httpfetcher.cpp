@@ -122,6 +122,14 @@ private slots:
         QTest::newRow("length mismatch deletes")
             << QList{file, HttpFixtureResponse::pattern(6000).honourRanges()} << kLocal << 1000 << true << 4352
             << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
+        // A probe's size is no proof: one that took another answer for its
+        // own may tell the size held, or another; the transfer's answer decides.
+        QTest::newRow("probe told the size held: not complete")
+            << QList{HttpFixtureResponse::pattern(1000), ranged} << kLocal << 1000 << true << 4352
+            << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
+        QTest::newRow("probe told another size: the answer's own")
+            << QList{HttpFixtureResponse::pattern(7000), file} << kLocal << -1 << true << 0 << QByteArray()
+            << QByteArray() << 5000 << 1 << QStringList{"HEAD ", "GET "};
         // No probe told the size (it failed): the partial answer does.
         QTest::newRow("resumed without a probe") << QList{ranged} << kLocal << 1000 << false << 0 << QByteArray()
                                                  << QByteArray() << 5000 << 1 << QStringList{"GET bytes=999-"};
