@@ -21,8 +21,9 @@ class HttpConnectionPool;
 // or answers with an error tells no size and changes nothing on disk); a
 // failed file is started again
 // up to its third start. Every size is probed once when the run starts and
-// each file's again right before it is fetched (2n probes); a transfer's
-// connection, kept while the server keeps it open, serves the next probe. Progress is reported as the size-weighted total of
+// each file's again right before it is fetched (2n probes); the probes go on
+// one kept connection per host and the transfers on another, as long as the
+// server keeps them open. Progress is reported as the size-weighted total of
 // the files, with the job's speed.
 class HTTPMultifetcher final
 {

@@ -32,7 +32,10 @@ struct HttpResponseHead;
 // cut back. A target changed by another program while it is written (cut,
 // grown, given a second name, or at its end replaced) fails the start.
 // Fetchers given one connection pool share the connections it keeps: a
-// transfer's connection serves the next request to its host.
+// probe's connection serves the next probe to its host, a transfer's the next
+// transfer. A probe tells a size only: a transfer's own answer (its
+// Content-Length, or a Content-Range that disagrees with the probe, which
+// fails the start) decides what is written and when the file is complete.
 class HTTPFetcher final : public QObject
 {
     Q_OBJECT

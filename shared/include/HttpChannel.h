@@ -29,9 +29,10 @@ struct HttpResponseHead
 // One HTTP/1.1 request at a time, over TLS on port 443 or in the clear on
 // port 80. Without a connection pool each request has a connection of its own
 // ("Connection: close"). With one, a request goes on the connection kept for
-// its host when there is one, and a connection whose answer to a GET was read
-// whole and that the server keeps open goes back to the pool (a HEAD's never:
-// what a server sends after it would pass for the next answer); a request whose kept
+// its host and kind (HEAD or GET) when there is one, and a connection whose
+// answer was read whole and that the server keeps open goes back to the pool
+// for the next request of the same kind (a HEAD's answer has no body: bytes
+// after its head end the connection); a request whose kept
 // connection the server closed before any byte of the answer is sent once
 // more on a fresh one (only GET and HEAD are sent, which may be). The body is
 // framed by Content-Length; a connection the server closes before the body
@@ -85,9 +86,11 @@ private:
     void releaseSocket();
     void connectFresh();
     void attach(QSslSocket *socket);
-    // The answer to a GET was read whole and the server keeps the
-    // connection open.
+    // The answer was read whole, nothing came after it and the server
+    // keeps the connection open.
     bool reusable() const;
+    // Bytes came after the answer's end: nobody asked for them.
+    bool bytesBeyondAnswer() const;
     // False when the request was dropped or ended from a receiver.
     bool parseHead();
     // Body bytes waiting in the socket, no further than the framing allows.
@@ -103,6 +106,7 @@ private:
     bool m_reused = false;     // the request went on a kept connection
     bool m_answerSeen = false; // a byte of the answer came
     bool m_keepAlive = false;  // the answer lets the connection serve again
+    bool m_bodyOverrun = false; // bytes beyond the body came with it and were dropped
     int m_id = 0;
     unsigned m_generation = 0;
     bool m_head = false;      // the request is a HEAD

@@ -60,11 +60,12 @@ int HttpChannel::request(const QByteArray &method, const std::string &host, cons
     m_secure = secure;
     m_answerSeen = false;
     m_keepAlive = false;
+    m_bodyOverrun = false;
     m_watch.startHead();
     m_request = method + ' ' + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: "
                 + QByteArray::fromStdString(host) + "\r\nAccept-Encoding: identity\r\n"
                 + (m_pool ? QByteArray() : QByteArray("Connection: close\r\n")) + extraFields + "\r\n";
-    QSslSocket *kept = m_pool ? m_pool->take(host, secure) : nullptr;
+    QSslSocket *kept = m_pool ? m_pool->take(host, secure, m_head) : nullptr;
     m_reused = kept != nullptr;
     if (kept) {
         attach(kept);
@@ -165,7 +166,7 @@ void HttpChannel::onReadyRead()
         m_buffer += received;
         if (!parseHead() || !alive)
             return;
-        if (m_head || m_bodyLeft == 0) {
+        if (m_bodyLeft == 0) {
             finish(false);
             return;
         }
@@ -183,7 +184,7 @@ void HttpChannel::keepBody(QByteArray bytes)
 {
     // Bytes beyond the answer: the connection cannot serve again.
     if (m_bodyLeft >= 0 && bytes.size() > m_bodyLeft)
-        m_keepAlive = false;
+        m_bodyOverrun = true;
     if (m_bodyLeft >= 0)
         bytes.truncate(int(std::min<qint64>(bytes.size(), m_bodyLeft)));
     m_body += bytes;
@@ -229,7 +230,11 @@ bool HttpChannel::parseHead()
     m_watch.startBody();
     m_keepAlive = version == "HTTP/1.1"
                   && !QByteArray::fromStdString(head.value("connection")).toLower().contains("close");
-    if (head.has("content-length") && lowered(QByteArray::fromStdString(head.value("transfer-encoding"))).empty()) {
+    // A HEAD's answer has no body, whatever its Content-Length says: bytes
+    // after its head are none of its own.
+    if (m_head)
+        m_bodyLeft = 0;
+    else if (head.has("content-length") && lowered(QByteArray::fromStdString(head.value("transfer-encoding"))).empty()) {
         bool number = false;
         const qint64 length = QByteArray::fromStdString(head.value("content-length")).toLongLong(&number);
         if (number && length >= 0)
@@ -302,6 +307,8 @@ void HttpChannel::finish(bool error)
     m_running = false;
     m_watch.stop();
     const bool keep = !error && reusable();
+    if (!error && m_pool && bytesBeyondAnswer())
+        m_pool->keepNoMore(m_host, m_secure, m_head);
     // What the reader has not taken yet stays readable after the end.
     if (socketBodyBytes() > 0)
         keepBody(m_socket->read(socketBodyBytes()));
@@ -309,7 +316,7 @@ void HttpChannel::finish(bool error)
         QSslSocket *socket = m_socket;
         m_socket = nullptr;
         socket->disconnect(this);
-        m_pool->keep(m_host, m_secure, socket);
+        m_pool->keep(m_host, m_secure, m_head, socket);
     } else {
         releaseSocket();
     }
@@ -320,11 +327,18 @@ void HttpChannel::finish(bool error)
 
 bool HttpChannel::reusable() const
 {
-    // Never after a HEAD: a server that sends the body anyway, or another
-    // answer, sends it a moment later, and the next request on the
-    // connection would take those bytes for its own answer.
-    return m_pool && m_socket && m_keepAlive && m_headRead && !m_head && m_bodyLeft == 0 && m_buffer.isEmpty()
-           && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0;
+    // A HEAD's connection goes back for the next HEAD only (the pool keeps
+    // the two kinds apart): what a server sends unasked a moment after a
+    // HEAD's answer can then at worst pass for a probe's answer, never for
+    // a transfer's bytes.
+    return m_pool && m_socket && m_keepAlive && m_headRead && m_bodyLeft == 0 && !bytesBeyondAnswer()
+           && m_socket->state() == QAbstractSocket::ConnectedState;
+}
+
+bool HttpChannel::bytesBeyondAnswer() const
+{
+    return m_headRead
+           && (m_bodyOverrun || !m_buffer.isEmpty() || (m_socket && m_socket->bytesAvailable() > socketBodyBytes()));
 }
 
 void HttpChannel::releaseSocket()

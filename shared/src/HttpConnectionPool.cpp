@@ -26,16 +26,17 @@ HttpConnectionPool::~HttpConnectionPool()
     }
 }
 
-QSslSocket *HttpConnectionPool::take(const std::string &host, bool secure)
+QSslSocket *HttpConnectionPool::take(const std::string &host, bool secure, bool probe)
 {
-    const auto found = m_kept.find(Key(host, secure));
+    const auto found = m_kept.find(Key(host, secure, probe));
     if (found == m_kept.end())
         return nullptr;
     QSslSocket *socket = found->second;
     m_kept.erase(found);
     socket->disconnect(this);
     // Bytes still in the system's buffers came after the last answer, unasked
-    // for: the next request would take them for its own answer.
+    // for: the next request would take them for its own answer. (A close
+    // waiting there looks the same, so they are not held against the host.)
     if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0
         || Platform::socketHasInput(socket->socketDescriptor())) {
         close(socket);
@@ -45,9 +46,14 @@ QSslSocket *HttpConnectionPool::take(const std::string &host, bool secure)
     return socket;
 }
 
-void HttpConnectionPool::keep(const std::string &host, bool secure, QSslSocket *socket)
+void HttpConnectionPool::keep(const std::string &host, bool secure, bool probe, QSslSocket *socket)
 {
-    QSslSocket *&kept = m_kept[Key(host, secure)];
+    const Key key(host, secure, probe);
+    if (m_keptNoMore.count(key) != 0) {
+        close(socket);
+        return;
+    }
+    QSslSocket *&kept = m_kept[key];
     if (kept) {
         kept->disconnect(this);
         close(kept);
@@ -56,16 +62,24 @@ void HttpConnectionPool::keep(const std::string &host, bool secure, QSslSocket *
     socket->setParent(this);
     // Between two requests the server has nothing to say: a close, an
     // error or bytes end the connection.
-    const auto drop = [this, socket] { discard(socket); };
-    connect(socket, &QSslSocket::readyRead, this, drop);
+    const auto drop = [this, socket] { discard(socket, false); };
+    connect(socket, &QSslSocket::readyRead, this,
+            [this, socket] { discard(socket, socket->bytesAvailable() > 0); });
     connect(socket, &QSslSocket::disconnected, this, drop);
     connect(socket, &QSslSocket::errorOccurred, this, drop);
 }
 
-void HttpConnectionPool::discard(QSslSocket *socket)
+void HttpConnectionPool::keepNoMore(const std::string &host, bool secure, bool probe)
+{
+    m_keptNoMore.insert(Key(host, secure, probe));
+}
+
+void HttpConnectionPool::discard(QSslSocket *socket, bool broughtBytes)
 {
     for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
         if (it->second == socket) {
+            if (broughtBytes)
+                m_keptNoMore.insert(it->first);
             m_kept.erase(it);
             break;
         }

@@ -420,10 +420,10 @@ private slots:
         QCOMPARE(totals.last(), QByteArray("##total_progress 1^^"));
     }
 
-    // A transfer's connection is kept for the next probe; a probe's never is
-    // (a server may send more after a HEAD's answer, which the next request
-    // would take for its own): 2n + 1 connections for n files instead of
-    // 3n. A server that closes the connection
+    // The probes go on one kept connection, the transfers on another (a
+    // server may send more after a HEAD's answer, which a transfer must
+    // never take for its own): two connections for the job instead of 3n.
+    // A server that closes the connection
     // after every answer, without saying so, still serves the whole job:
     // a request that met the close before any byte of its answer goes
     // again on a fresh connection.
@@ -453,7 +453,7 @@ private slots:
             QVERIFY(PatternData::fileMatches(m_folder->filePath(name), kSize));
         if (closedAfterEachAnswer)
             return;
-        QVERIFY2(m_server.connectionCount() - connectionsBefore <= 2 * kFiles + 1,
+        QVERIFY2(m_server.connectionCount() - connectionsBefore <= 2,
                  qPrintable(QString::number(m_server.connectionCount() - connectionsBefore)));
         QCOMPARE(getCount(m_server.requests()), kFiles);
         QCOMPARE(m_server.requests().size(), 3 * kFiles);
@@ -752,15 +752,25 @@ private slots:
         QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
     }
 
-    // A server that sends another answer a moment after answering a HEAD:
-    // the next request never takes it for its own, every file holds its own
-    // bytes.
+    // A server that sends another answer (of f1.bin's bytes) a moment after
+    // answering a HEAD: no transfer takes it for its own, every file holds
+    // its own bytes, whether the stray answer has the files' length (only
+    // the bytes differ) or another (a probe that took it learnt a wrong
+    // size). Once seen, the host's probes keep no connection: wrong sizes do
+    // not make the files start again and again.
+    void unrequestedAnswerAfterAProbe_data()
+    {
+        QTest::addColumn<int>("strayLength");
+        QTest::newRow("same length as the files") << 30000;
+        QTest::newRow("another length") << 45000;
+    }
     void unrequestedAnswerAfterAProbe()
     {
+        QFETCH(int, strayLength);
         constexpr int kSize = 30000;
         const QStringList names{"f1.bin", "f2.bin", "f3.bin", "f4.bin"};
-        const QByteArray stray = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(kSize) + "\r\n\r\n"
-                                 + QByteArray(kSize, '1');
+        const QByteArray stray = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(strayLength)
+                                 + "\r\n\r\n" + QByteArray(strayLength, '1');
         for (int i = 0; i < names.size(); ++i) {
             const QByteArray body(kSize, char('1' + i));
             m_server.route("/files/" + names[i], [body, stray](const HttpFixtureRequest &request) {
@@ -774,6 +784,8 @@ private slots:
         QCOMPARE(outcome.exitCode, 0);
         for (int i = 0; i < names.size(); ++i)
             QCOMPARE(readAll(m_folder->filePath(names[i])), QByteArray(kSize, char('1' + i)));
+        QVERIFY2(getCount(m_server.requests()) <= 2 * names.size(),
+                 qPrintable(QString::number(getCount(m_server.requests()))));
     }
 
     // A file that fails every start: three starts, then "Failed download";

@@ -122,6 +122,14 @@ private slots:
         QTest::newRow("length mismatch deletes")
             << QList{file, HttpFixtureResponse::pattern(6000).honourRanges()} << kLocal << 1000 << true << 4352
             << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
+        // A probe's size is no proof: one that took another answer for its
+        // own may tell the size held, or another; the transfer's answer decides.
+        QTest::newRow("probe told the size held: not complete")
+            << QList{HttpFixtureResponse::pattern(1000), ranged} << kLocal << 1000 << true << 4352
+            << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
+        QTest::newRow("probe told another size: the answer's own")
+            << QList{HttpFixtureResponse::pattern(7000), file} << kLocal << -1 << true << 0 << QByteArray()
+            << QByteArray() << 5000 << 1 << QStringList{"HEAD ", "GET "};
         // No probe told the size (it failed): the partial answer does.
         QTest::newRow("resumed without a probe") << QList{ranged} << kLocal << 1000 << false << 0 << QByteArray()
                                                  << QByteArray() << 5000 << 1 << QStringList{"GET bytes=999-"};
@@ -405,8 +413,9 @@ private slots:
             QVERIFY(!request.hasHeader("X-Injected"));
     }
 
-    // Fetchers that share a connection pool make a probe on the connection
-    // of the transfer before it. A server that answers one request per connection and,
+    // Fetchers that share a connection pool make their probes on one
+    // connection and their transfers on another. A server that answers one
+    // request per connection and,
     // without a word, closes it when the next request comes: that request
     // goes again on a fresh connection and succeeds.
     void keptConnections_data()
@@ -456,9 +465,56 @@ private slots:
             QCOMPARE(QByteArray::fromStdString(fetcher.body()), QByteArray("abc"));
         }
         QCOMPARE(requests, 6);
-        // A HEAD's connection is never kept: each probe takes the
-        // transfer's before it, each transfer opens one.
-        QCOMPARE(connections, oneAnswerPerConnection ? 6 : 4);
+        QCOMPARE(connections, oneAnswerPerConnection ? 6 : 2);
+    }
+
+    // A server that sends an answer nobody asked for on a connection that
+    // served a HEAD, right before its answer to the next request there: a
+    // probe may take it for its own (a wrong size), a transfer never sees
+    // it, and every file holds the transfer's own bytes. The host's probes
+    // keep no connection after that: the later probes get their own answers.
+    void strayAnswerAfterAProbe()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.4")), 80));
+        int connections = 0;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            ++connections;
+            auto afterHead = std::make_shared<bool>(false);
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, afterHead] {
+                const QByteArray received = socket->readAll();
+                for (int i = 0; i < received.count("\r\n\r\n"); ++i) {
+                    if (*afterHead)
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nxyzzy");
+                    *afterHead = received.startsWith("HEAD");
+                    socket->write(*afterHead ? "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"
+                                             : "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+                }
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        });
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const auto connectionsKept = std::make_shared<HttpConnectionPool>();
+        QList<std::uint64_t> probed;
+        for (int fetch = 0; fetch < 4; ++fetch) {
+            const QString target = folder.filePath(QStringLiteral("f%1.bin").arg(fetch));
+            HTTPFetcher fetcher("127.0.0.4", kPath.toStdString(), target.toStdWString(),
+                                [](std::uint64_t, float, float) {}, false, connectionsKept);
+            fetcher.requestHead();
+            probed.append(fetcher.expectedBytes);
+            QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+            QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
+            QCOMPARE(fetcher.expectedBytes, std::uint64_t(3));
+            QFile written(target);
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QCOMPARE(written.readAll(), QByteArray("abc"));
+        }
+        // The second probe took the stray answer; each later probe opened a
+        // connection of its own.
+        QCOMPARE(probed, (QList<std::uint64_t>{3, 5, 3, 3}));
+        QCOMPARE(connections, 4);
     }
 
     // Bytes a server sends after an answer, unasked for, that wait in the
