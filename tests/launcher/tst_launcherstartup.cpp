@@ -517,16 +517,12 @@ private slots:
         QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost, kDownloadHost}, m_namespaceFiles.path()));
         const auto unmap = qScopeGuard([this] { PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()); });
         HttpFixtureServer downloadServer;
-        downloadServer.setTlsIdentity(m_downloadIdentity);
-        downloadServer.route(kMarkerPath, HttpFixtureResponse::ok(marker));
-        QVERIFY(downloadServer.listen(HttpFixtureServer::Thread::Own, 443));
+        QVERIFY(listenAsDownloadServer(downloadServer, marker));
         HttpFixtureServer updateServer;
         QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
         const QString rollbackRecord = m_records->filePath(QStringLiteral("rollback.json"));
         QFile::remove(rollbackRecord);
-        const QString command =
-            withCommand ? QStringLiteral("\"%1\" --record \"%2\"").arg(DevLocalFixture::installerFile(), rollbackRecord)
-                        : QString();
+        const QString command = withCommand ? recordingCommand(rollbackRecord) : QString();
 
         QProcess launcher;
         startLauncher(launcher, {command, QStringLiteral("b")});
@@ -546,6 +542,35 @@ private slots:
                      QJsonArray({"--record", rollbackRecord}));
         else
             QVERIFY(!QFile::exists(rollbackRecord));
+        QVERIFY(!QFile::exists(clientRecord()));
+        QVERIFY(!QFile::exists(installerRecord()));
+    }
+
+    // With a sound installation, a rollback asked for takes the place of the
+    // client: the launcher runs the command and ends with 0 after the update
+    // dialog, starting nothing else.
+    void rollbackWithInstallation()
+    {
+        QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost, kDownloadHost}, m_namespaceFiles.path()));
+        const auto unmap = qScopeGuard([this] { PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()); });
+        HttpFixtureServer downloadServer;
+        QVERIFY(listenAsDownloadServer(downloadServer, kRollbackMarker));
+        HttpFixtureServer updateServer;
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.5"))));
+        const QString rollbackRecord = m_records->filePath(QStringLiteral("rollback.json"));
+        QFile::remove(rollbackRecord);
+
+        QProcess launcher;
+        startLauncher(launcher, {recordingCommand(rollbackRecord), QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+        QCOMPARE(updateServer.requests(DevLocalFixture::kScriptPath).size(), 1);
+        QCOMPARE(downloadServer.requests(kMarkerPath).size(), 1);
+        QCOMPARE(waitForRecord(rollbackRecord).value(QStringLiteral("arguments")).toArray(),
+                 QJsonArray({"--record", rollbackRecord}));
         QVERIFY(!QFile::exists(clientRecord()));
         QVERIFY(!QFile::exists(installerRecord()));
     }
@@ -585,6 +610,21 @@ private:
     QString download() const { return m_installFolder.filePath(Platform::ProgramNames::updateSetup()); }
     QString stagingFolder() const { return download() + QStringLiteral(".staged"); }
     QString installer() const { return stagingFolder() + QLatin1Char('/') + Platform::ProgramNames::updateSetup(); }
+
+    // The download server, holding the marker as the rollback marker.
+    bool listenAsDownloadServer(HttpFixtureServer &server, const QByteArray &marker)
+    {
+        server.setTlsIdentity(m_downloadIdentity);
+        server.route(kMarkerPath, HttpFixtureResponse::ok(marker));
+        return server.listen(HttpFixtureServer::Thread::Own, 443);
+    }
+
+    // A rollback command line that runs the fixture installer, which writes
+    // its arguments to the record.
+    static QString recordingCommand(const QString &record)
+    {
+        return QStringLiteral("\"%1\" --record \"%2\"").arg(DevLocalFixture::installerFile(), record);
+    }
 
     void startLauncher(QProcess &launcher, const QStringList &arguments, const QString &limitsMs = QString())
     {
