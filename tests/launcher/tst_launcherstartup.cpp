@@ -513,20 +513,12 @@ private slots:
         QFETCH(bool, rolledBack);
         ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), installDir);
         ClientRegistry::machineStore().sync();
-        // Only here does the download server's name lead to this test's server.
-        QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost, kDownloadHost}, m_namespaceFiles.path()));
-        const auto unmap = qScopeGuard([this] { PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()); });
+        const QString rollbackRecord = freshRollbackRecord();
         HttpFixtureServer downloadServer;
-        QVERIFY(listenAsDownloadServer(downloadServer, marker));
         HttpFixtureServer updateServer;
-        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
-        const QString rollbackRecord = m_records->filePath(QStringLiteral("rollback.json"));
-        QFile::remove(rollbackRecord);
-        const QString command = withCommand ? recordingCommand(rollbackRecord) : QString();
-
         QProcess launcher;
-        startLauncher(launcher, {command, QStringLiteral("b")});
-        QVERIFY(launcher.waitForFinished(kRunMs));
+        QVERIFY(runWithMarker(launcher, downloadServer, marker, updateServer, "2.0.6",
+                              withCommand ? recordingCommand(rollbackRecord) : QString()));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.exitCode(), rolledBack ? 0 : 2);
         const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
@@ -551,18 +543,12 @@ private slots:
     // dialog, starting nothing else.
     void rollbackWithInstallation()
     {
-        QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost, kDownloadHost}, m_namespaceFiles.path()));
-        const auto unmap = qScopeGuard([this] { PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()); });
+        const QString rollbackRecord = freshRollbackRecord();
         HttpFixtureServer downloadServer;
-        QVERIFY(listenAsDownloadServer(downloadServer, kRollbackMarker));
         HttpFixtureServer updateServer;
-        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.5"))));
-        const QString rollbackRecord = m_records->filePath(QStringLiteral("rollback.json"));
-        QFile::remove(rollbackRecord);
-
         QProcess launcher;
-        startLauncher(launcher, {recordingCommand(rollbackRecord), QStringLiteral("b")});
-        QVERIFY(launcher.waitForFinished(kRunMs));
+        QVERIFY(runWithMarker(launcher, downloadServer, kRollbackMarker, updateServer, "2.0.5",
+                              recordingCommand(rollbackRecord)));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.exitCode(), 0);
         const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
@@ -611,12 +597,31 @@ private:
     QString stagingFolder() const { return download() + QStringLiteral(".staged"); }
     QString installer() const { return stagingFolder() + QLatin1Char('/') + Platform::ProgramNames::updateSetup(); }
 
-    // The download server, holding the marker as the rollback marker.
-    bool listenAsDownloadServer(HttpFixtureServer &server, const QByteArray &marker)
+    // Runs the launcher with the rollback command and "b" to its end, the
+    // download server holding the marker as the rollback marker and the
+    // update server offering the version. Only here does the download
+    // server's name lead to this test's server.
+    bool runWithMarker(QProcess &launcher, HttpFixtureServer &downloadServer, const QByteArray &marker,
+                       HttpFixtureServer &updateServer, const char *version, const QString &command)
     {
-        server.setTlsIdentity(m_downloadIdentity);
-        server.route(kMarkerPath, HttpFixtureResponse::ok(marker));
-        return server.listen(HttpFixtureServer::Thread::Own, 443);
+        if (!PrivateNetwork::mapToLoopback({kLiveHost, kDownloadHost}, m_namespaceFiles.path()))
+            return false;
+        const auto unmap = qScopeGuard([this] { PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()); });
+        downloadServer.setTlsIdentity(m_downloadIdentity);
+        downloadServer.route(kMarkerPath, HttpFixtureResponse::ok(marker));
+        if (!downloadServer.listen(HttpFixtureServer::Thread::Own, 443)
+            || !listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, version))))
+            return false;
+        startLauncher(launcher, {command, QStringLiteral("b")});
+        return launcher.waitForFinished(kRunMs);
+    }
+
+    // Where the rollback command's record goes; none is there yet.
+    QString freshRollbackRecord() const
+    {
+        const QString record = m_records->filePath(QStringLiteral("rollback.json"));
+        QFile::remove(record);
+        return record;
     }
 
     // A rollback command line that runs the fixture installer, which writes
