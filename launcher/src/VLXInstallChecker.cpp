@@ -18,8 +18,6 @@
 #include <QProcess>
 #include <QStringList>
 
-#include <cstdlib>
-
 namespace {
 
 Logging::NamedLogger checkerLogger("VLXInstallChecker");
@@ -100,11 +98,11 @@ void VLXInstallChecker::startLauncher(const std::wstring &firstArgument, const s
     startInstalledProgram(false, withGame(firstArgument, game, arguments), waitForEnd);
 }
 
-void VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine,
+bool VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine,
                                          std::chrono::milliseconds markerDeadline) const
 {
     if (commandLine.empty())
-        return;
+        return false;
     try {
         // The marker ends running clients and runs a command: only the
         // download server itself may ask for that, and no slow server may
@@ -116,7 +114,7 @@ void VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine,
         WhirlpoolHasher hasher(0);
         hasher.update(marker.data);
         if (hexText(hasher.digest()) != kRollbackDigest)
-            return;
+            return false;
         terminateProcessesByName(Platform::ProgramNames::client().toStdWString());
         // The command line is split as a command line, and never handed to a shell.
         const QStringList command = QProcess::splitCommand(QString::fromStdWString(commandLine));
@@ -126,7 +124,7 @@ void VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine,
                 arguments.push_back(argument.toStdWString());
             runProcess(command.first().toStdWString(), arguments, kStartWaitMs);
         }
-        std::exit(0);
+        return true;
     } catch (const MyException &exception) {
         // No marker, no rollback: the launcher goes on. Only a server that
         // failed to prove its name is worth a word.
@@ -135,6 +133,7 @@ void VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine,
             LOGN_WARN(checkerLogger, "Rollback marker not fetched: certificate refused: %1",
                       QString::fromStdString(exception.message.substr(refused.size())));
     }
+    return false;
 }
 
 bool VLXInstallChecker::terminateProcessesByName(const std::wstring &name)

@@ -36,10 +36,11 @@ public:
 
     // With a command line, and when the download server's marker, fetched
     // over TLS within the deadline, has the expected digest: ends the user's
-    // clients, runs the command line and ends the launcher with 0. Returns in
-    // every other case.
-    void runRollbackCheck(const std::wstring &commandLine,
-                          std::chrono::milliseconds markerDeadline = kMarkerDeadline) const;
+    // clients, runs the command line and answers true, upon which the
+    // launcher starts nothing and ends with 0 (returning from main, so that
+    // the application is torn down). False in every other case.
+    [[nodiscard]] bool runRollbackCheck(const std::wstring &commandLine,
+                                        std::chrono::milliseconds markerDeadline = kMarkerDeadline) const;
     // Ends every process of the calling user whose file name is name, letter
     // case included; false when the process list cannot be read.
     static bool terminateProcessesByName(const std::wstring &name);

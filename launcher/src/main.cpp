@@ -148,9 +148,9 @@ int main(int argc, char **argv)
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
         LOGN_ERROR(mainLogger, "The installation folder \"%1\" (\"InstallDir\") is empty or missing: nothing to start",
                    folder);
-        checker.runRollbackCheck(rollbackCommand);
+        const bool rolledBack = checker.runRollbackCheck(rollbackCommand);
         releaseSingleInstance();
-        return 2;
+        return rolledBack ? 0 : 2;
     }
 
     if (checker.isClientRunning()) {
@@ -167,8 +167,8 @@ int main(int argc, char **argv)
             return 0;
     }
 
-    checker.runRollbackCheck(rollbackCommand);
-    checker.startClient(std::string(), arguments, false);
+    if (!checker.runRollbackCheck(rollbackCommand))
+        checker.startClient(std::string(), arguments, false);
     releaseSingleInstance();
     return 0;
 }

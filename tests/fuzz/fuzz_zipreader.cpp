@@ -1,13 +1,18 @@
-// sources: client/src/setup/ZipReader.cpp client/src/setup/ZipSource.cpp client/src/setup/ZipCentralDirectory.cpp client/src/setup/ZipEntryReader.cpp client/src/setup/ZipEntryFields.cpp client/src/setup/ZipCipher.cpp client/src/setup/ZipDecodeAhead.cpp client/src/setup/ZipCrc.cpp platform/FileAccess.cpp platform/FileCreation.cpp platform/FileTimes.cpp platform/FolderTree.cpp platform/ProcessorCount.cpp platform/ReplacementBatch.cpp
+// sources: client/src/setup/ZipReader.cpp client/src/setup/ZipSource.cpp client/src/setup/ZipCentralDirectory.cpp client/src/setup/ZipEntryReader.cpp client/src/setup/ZipEntryFields.cpp client/src/setup/ZipCipher.cpp client/src/setup/ZipDecodeAhead.cpp client/src/setup/ZipCrc.cpp platform/FileAccess.cpp platform/FileCreation.cpp platform/FileTimes.cpp platform/FolderTree.cpp platform/ReplacementBatch.cpp tests/fuzz/FuzzScratch.cpp
 // packages: Qt5Core zlib
 //
-// Opens any bytes as an archive in memory, with and without a password, and
-// reads every entry's record and data in pieces, going back and forth and
-// looking a name up. Every name handed out must be relative and free of
-// parent steps, whatever the archive holds. Then it unpacks the entries that
-// pass checkEntries into a folder of its own, in which links to a folder and
-// to a file beside it are planted: nothing beside that folder may change.
+// Opens any bytes as an archive, in memory and from a file, with and without
+// a password, and reads every entry's record and data in pieces, going back
+// and forth and looking a name up. Every name handed out must be relative and
+// free of parent steps, whatever the archive holds. Then it unpacks the
+// entries that pass checkEntries into a folder of its own, in which links to
+// a folder and to a file beside it are planted: nothing beside that folder
+// may change, the archive file included. The unpacking runs once with the
+// decoding thread and once without, whatever processors the machine has.
 #include "setup/ZipReader.h"
+
+#include "platform/ProcessorCount.h"
+#include "tests/fuzz/FuzzScratch.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -17,15 +22,8 @@
 #include <QString>
 #include <QStringList>
 
-#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -38,13 +36,36 @@ constexpr int kMaxEntries = 256;
 constexpr qint64 kMaxUnpackedBytes = qint64(8) << 20;
 const QByteArray kOutsideBytes("what lies beside the destination");
 
-// <root>/dest is the destination, <root>/outside lies beside it; the
-// process works in <root>, so that a relative path gone astray lands there.
+// How the reader sees this run's processors: with two or more, unpacking
+// decodes ahead on a thread of its own; with one, in the writer.
+int g_usableProcessors = 1;
+
+// <root>/dest is the destination, <root>/outside lies beside it and
+// <root>/archive holds the input for the file-backed runs; the process works
+// in <root>, so that a relative path gone astray lands there.
 struct Sandbox
 {
     QString root;
     QString destination;
     QString outside;
+    QString archive;
+};
+
+enum class Source { Memory, File };
+
+// Each pairing of source and password, of source and decoding, and of
+// password and decoding is run once.
+struct Pass
+{
+    Source source;
+    QByteArray password;
+    int processors;
+};
+const Pass kPasses[] = {
+    {Source::Memory, QByteArray(), 1},
+    {Source::Memory, QByteArray("secret"), 2},
+    {Source::File, QByteArray(), 2},
+    {Source::File, QByteArray("secret"), 1},
 };
 
 void plantDestination(const Sandbox &box)
@@ -56,43 +77,15 @@ void plantDestination(const Sandbox &box)
         std::abort();
 }
 
-// The folder mkdtemp made, kept in a plain array that is never destroyed:
-// the exit handler still reads it after the destructors of static objects.
-char madeFolder[PATH_MAX];
-constexpr char kFolderPrefix[] = "/fuzz_zipreader.";
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return ::remove(path) == 0 ? 0 : -1;
-}
-
-// Removes the folder mkdtemp made and nothing else: it must still be a folder
-// of ours (not a link) named as this target names its own. Plain system calls
-// only, as Qt's own statics may be gone at exit; links inside are removed,
-// never followed, and no other file system is entered.
-void removeMadeFolder()
-{
-    const char *name = std::strrchr(madeFolder, '/');
-    struct stat status{};
-    if (!name || std::strncmp(name, kFolderPrefix, sizeof kFolderPrefix - 1) != 0
-        || ::lstat(madeFolder, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid())
-        return;
-    ::nftw(madeFolder, removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
-}
-
 // Made once and never destroyed: the exit handler runs after the destructors
 // of static objects.
 const Sandbox &sandbox()
 {
     static const Sandbox *const box = [] {
-        QByteArray pattern = QDir::tempPath().toLocal8Bit() + kFolderPrefix + "XXXXXX";
-        if (pattern.size() >= int(sizeof madeFolder) || !::mkdtemp(pattern.data()))
-            std::abort();
-        std::memcpy(madeFolder, pattern.constData(), size_t(pattern.size()) + 1);
-        std::atexit(removeMadeFolder);
-        auto *made = new Sandbox{QString::fromLocal8Bit(pattern), {}, {}};
+        auto *made = new Sandbox{QString::fromLocal8Bit(FuzzScratch::folder("fuzz_zipreader")), {}, {}, {}};
         made->destination = made->root + QStringLiteral("/dest");
         made->outside = made->root + QStringLiteral("/outside");
+        made->archive = made->root + QStringLiteral("/archive");
         QFile kept(made->outside + QStringLiteral("/kept.txt"));
         if (!QDir().mkpath(made->outside) || !kept.open(QIODevice::WriteOnly) || kept.write(kOutsideBytes) != kOutsideBytes.size())
             std::abort();
@@ -105,12 +98,16 @@ const Sandbox &sandbox()
     return *box;
 }
 
-// Beside the destination: the root holds the two folders only, and the
-// outside folder its one file with its bytes.
-void checkNothingEscaped(const Sandbox &box)
+// Beside the destination: the root holds the archive and the two folders
+// only, the archive its input, and the outside folder its one file with its
+// bytes.
+void checkNothingEscaped(const Sandbox &box, const QByteArray &input)
 {
     const QStringList rootEntries = QDir(box.root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    if (rootEntries != QStringList({QStringLiteral("dest"), QStringLiteral("outside")}))
+    if (rootEntries != QStringList({QStringLiteral("archive"), QStringLiteral("dest"), QStringLiteral("outside")}))
+        std::abort();
+    QFile archive(box.archive);
+    if (!archive.open(QIODevice::ReadOnly) || archive.readAll() != input)
         std::abort();
     const QStringList outsideEntries = QDir(box.outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     if (outsideEntries != QStringList{QStringLiteral("kept.txt")})
@@ -162,7 +159,7 @@ void readEntry(ZipHandle zip, int index)
 
 // Unpacks what fits, whatever checkEntries says: the reader itself must
 // never write beside its base folder.
-void unpackAll(ZipHandle zip, int count)
+void unpackAll(ZipHandle zip, int count, const QByteArray &input)
 {
     const Sandbox &box = sandbox();
     int badIndex = 0;
@@ -185,16 +182,44 @@ void unpackAll(ZipHandle zip, int count)
         Zip::unzipToFile(zip, i, entry.name);
     }
     Zip::commitReplacements(zip);
-    checkNothingEscaped(box);
+    checkNothingEscaped(box, input);
     plantDestination(box);
+}
+
+void writeArchive(const Sandbox &box, const QByteArray &input)
+{
+    QFile archive(box.archive);
+    if (!archive.open(QIODevice::WriteOnly | QIODevice::Truncate) || archive.write(input) != input.size())
+        std::abort();
+}
+
+ZipHandle open(const Pass &pass, const QByteArray &input)
+{
+    if (pass.source == Source::Memory)
+        return Zip::openMemory(input.constData(), input.size(), pass.password);
+    return Zip::openFile(sandbox().archive, pass.password);
 }
 
 } // namespace
 
+namespace Platform {
+
+// Stands in for the platform's count, which decides whether unpacking
+// decodes ahead.
+int usableProcessorCount()
+{
+    return g_usableProcessors;
+}
+
+} // namespace Platform
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    for (const QByteArray &password : {QByteArray(), QByteArray("secret")}) {
-        ZipHandle zip = Zip::openMemory(data, qint64(size), password);
+    const QByteArray input = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
+    writeArchive(sandbox(), input);
+    for (const Pass &pass : kPasses) {
+        g_usableProcessors = pass.processors;
+        ZipHandle zip = open(pass, input);
         if (!zip)
             continue;
         ZipEntryInfo entry;
@@ -210,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int index = 0;
         if (Zip::findEntry(zip, QStringLiteral("A.TXT"), true, &index, &entry) == Zip::Success)
             checkName(entry.name);
-        unpackAll(zip, count);
+        unpackAll(zip, count, input);
         if (Zip::close(zip) != Zip::Success)
             std::abort();
     }

@@ -282,6 +282,9 @@ private slots:
         QTest::addColumn<bool>("othersMayWrite"); // the installation folder is writable by others
         QTest::addColumn<QString>("line");        // level and the message's start; @FOLDER@ the folder
         QTest::addColumn<QString>("lastState");
+        // Only the rows about lateness shorten the limits; the others must
+        // end for their own reason however slow the machine.
+        QTest::addColumn<bool>("timeLimited");
         const auto newer = HttpFixtureResponse::ok(kNewerScript);
         const auto installer = HttpFixtureResponse::pattern(1000);
         const QString checkFailed = QStringLiteral("state_downloadfailed_uc");
@@ -290,29 +293,29 @@ private slots:
         const QString late = QStringLiteral("WARN Update check failed: ");
         QTest::newRow("script: certificate refused")
             << "self-signed" << newer << installer << false << "WARN Update check failed: certificate refused: "
-            << checkFailed;
+            << checkFailed << false;
         QTest::newRow("script: redirect from https to http")
             << "trusted" << HttpFixtureResponse::redirect("http://live.velmorworks.com/x") << installer << false
-            << "WARN Update check failed: refused redirect from https to http" << checkFailed;
+            << "WARN Update check failed: refused redirect from https to http" << checkFailed << false;
         QTest::newRow("installer: redirect from https to http")
             << "trusted" << newer << HttpFixtureResponse::redirect("http://live.velmorworks.com/UpdateSetup") << false
-            << "WARN Update download failed: refused redirect from https to http" << patchFailed;
+            << "WARN Update download failed: refused redirect from https to http" << patchFailed << false;
         QTest::newRow("installer: file address")
             << "trusted" << HttpFixtureResponse::ok("url: file:///bin/sh\nversion: 2.0.6\n" + kHashLine) << installer
             << false << "WARN Update refused: the installer address's scheme \"file\" is neither http nor https"
-            << patchFailed;
+            << patchFailed << false;
         QTest::newRow("installation folder others may write")
             << "trusted" << newer << installer << true
             << "ERROR Update refused: the installation folder @FOLDER@ is no folder or other users may write in it"
-            << patchFailed;
+            << patchFailed << false;
         QTest::newRow("script: head one byte a second")
             << "trusted" << HttpFixtureResponse::ok(kNewerScript).paceHead(1, 1000) << installer << false << late
-            << checkFailed;
+            << checkFailed << true;
         QTest::newRow("script: body one byte per 5 s")
             << "trusted" << HttpFixtureResponse::ok(kNewerScript).pace(1, 5000) << installer << false << late
-            << checkFailed;
+            << checkFailed << true;
         QTest::newRow("script: TLS accepted, no handshake")
-            << "silent" << newer << installer << false << late << checkFailed;
+            << "silent" << newer << installer << false << late << checkFailed << true;
     }
     void failureReasons()
     {
@@ -322,6 +325,7 @@ private slots:
         QFETCH(bool, othersMayWrite);
         QFETCH(QString, line);
         QFETCH(QString, lastState);
+        QFETCH(bool, timeLimited);
         if (!PrivateNetwork::inside())
             QSKIP("private network and mount namespaces need root");
         HttpFixtureServer fixture;
@@ -340,7 +344,7 @@ private slots:
         const auto restore = qScopeGuard([&] { QFile::setPermissions(m_installFolder.path(), permissions); });
 
         LogCapture log;
-        qputenv("VLX_TEST_FETCH_LIMITS_MS", "2000,3000");
+        qputenv("VLX_TEST_FETCH_LIMITS_MS", timeLimited ? "2000,3000" : "60000,60000");
         AutoPatch autoPatch;
         qunsetenv("VLX_TEST_FETCH_LIMITS_MS");
         QStringList states;

@@ -617,24 +617,12 @@ private slots:
         QFETCH(bool, rolledBack);
         ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), installDir);
         ClientRegistry::machineStore().sync();
-        // Only here does the download server's name lead to this test's server.
-        QVERIFY(PrivateNetwork::mapToLoopback({kLiveHost, kDownloadHost}, m_namespaceFiles.path()));
-        const auto unmap = qScopeGuard([this] { PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()); });
+        const QString rollbackRecord = freshRollbackRecord();
         HttpFixtureServer downloadServer;
-        downloadServer.setTlsIdentity(m_downloadIdentity);
-        downloadServer.route(kMarkerPath, HttpFixtureResponse::ok(marker));
-        QVERIFY(downloadServer.listen(HttpFixtureServer::Thread::Own, 443));
         HttpFixtureServer updateServer;
-        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
-        const QString rollbackRecord = m_records->filePath(QStringLiteral("rollback.json"));
-        QFile::remove(rollbackRecord);
-        const QString command =
-            withCommand ? QStringLiteral("\"%1\" --record \"%2\"").arg(DevLocalFixture::installerFile(), rollbackRecord)
-                        : QString();
-
         QProcess launcher;
-        startLauncher(launcher, {command, QStringLiteral("b")});
-        QVERIFY(launcher.waitForFinished(kRunMs));
+        QVERIFY(runWithMarker(launcher, downloadServer, marker, updateServer, "2.0.6",
+                              withCommand ? recordingCommand(rollbackRecord) : QString()));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.exitCode(), rolledBack ? 0 : 2);
         const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
@@ -650,6 +638,29 @@ private slots:
                      QJsonArray({"--record", rollbackRecord}));
         else
             QVERIFY(!QFile::exists(rollbackRecord));
+        QVERIFY(!QFile::exists(clientRecord()));
+        QVERIFY(!QFile::exists(installerRecord()));
+    }
+
+    // With a sound installation, a rollback asked for takes the place of the
+    // client: the launcher runs the command and ends with 0 after the update
+    // dialog, starting nothing else.
+    void rollbackWithInstallation()
+    {
+        const QString rollbackRecord = freshRollbackRecord();
+        HttpFixtureServer downloadServer;
+        HttpFixtureServer updateServer;
+        QProcess launcher;
+        QVERIFY(runWithMarker(launcher, downloadServer, kRollbackMarker, updateServer, "2.0.5",
+                              recordingCommand(rollbackRecord)));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+        QCOMPARE(updateServer.requests(DevLocalFixture::kScriptPath).size(), 1);
+        QCOMPARE(downloadServer.requests(kMarkerPath).size(), 1);
+        QCOMPARE(waitForRecord(rollbackRecord).value(QStringLiteral("arguments")).toArray(),
+                 QJsonArray({"--record", rollbackRecord}));
         QVERIFY(!QFile::exists(clientRecord()));
         QVERIFY(!QFile::exists(installerRecord()));
     }
@@ -689,6 +700,40 @@ private:
     QString download() const { return m_installFolder.filePath(Platform::ProgramNames::updateSetup()); }
     QString stagingFolder() const { return download() + QStringLiteral(".staged"); }
     QString installer() const { return stagingFolder() + QLatin1Char('/') + Platform::ProgramNames::updateSetup(); }
+
+    // Runs the launcher with the rollback command and "b" to its end, the
+    // download server holding the marker as the rollback marker and the
+    // update server offering the version. Only here does the download
+    // server's name lead to this test's server.
+    bool runWithMarker(QProcess &launcher, HttpFixtureServer &downloadServer, const QByteArray &marker,
+                       HttpFixtureServer &updateServer, const char *version, const QString &command)
+    {
+        if (!PrivateNetwork::mapToLoopback({kLiveHost, kDownloadHost}, m_namespaceFiles.path()))
+            return false;
+        const auto unmap = qScopeGuard([this] { PrivateNetwork::mapToLoopback({kLiveHost}, m_namespaceFiles.path()); });
+        downloadServer.setTlsIdentity(m_downloadIdentity);
+        downloadServer.route(kMarkerPath, HttpFixtureResponse::ok(marker));
+        if (!downloadServer.listen(HttpFixtureServer::Thread::Own, 443)
+            || !listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, version))))
+            return false;
+        startLauncher(launcher, {command, QStringLiteral("b")});
+        return launcher.waitForFinished(kRunMs);
+    }
+
+    // Where the rollback command's record goes; none is there yet.
+    QString freshRollbackRecord() const
+    {
+        const QString record = m_records->filePath(QStringLiteral("rollback.json"));
+        QFile::remove(record);
+        return record;
+    }
+
+    // A rollback command line that runs the fixture installer, which writes
+    // its arguments to the record.
+    static QString recordingCommand(const QString &record)
+    {
+        return QStringLiteral("\"%1\" --record \"%2\"").arg(DevLocalFixture::installerFile(), record);
+    }
 
     void startLauncher(QProcess &launcher, const QStringList &arguments, const QString &limitsMs = QString())
     {

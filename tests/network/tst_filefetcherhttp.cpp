@@ -6,6 +6,7 @@
 #include "support/http/TestCertificates.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QTcpServer>
@@ -30,6 +31,11 @@ public:
         return QString();
     }
 };
+
+#ifdef __SANITIZE_ADDRESS__
+// Set in the child that measures a row's memory under AddressSanitizer.
+const char kMeasuringChild[] = "VLX_MEASURING_CHILD";
+#endif
 
 // A gzip stream of `inflated` zero bytes, written to `path`: about a
 // thousandth of its inflated size.
@@ -429,6 +435,27 @@ void TestFileFetcherHttp::unboundedBodies_data()
 void TestFileFetcherHttp::unboundedBodies()
 {
     QFETCH(QString, kind);
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB
+    // before using it again, so this process's peak would hold what the
+    // fetcher already gave back. The row runs again in a child of its own
+    // whose sanitizer keeps no quarantine, and the child measures.
+    if (!qEnvironmentVariableIsSet(kMeasuringChild)) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kMeasuringChild), QStringLiteral("1"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("unboundedBodies:") + QString::fromUtf8(QTest::currentDataTag())});
+        QVERIFY(child.waitForFinished(600000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        return;
+    }
+#endif
 
     const qint64 oversized = qint64(256) << 20;
     QTemporaryDir dir;

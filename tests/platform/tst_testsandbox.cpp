@@ -1,4 +1,5 @@
 #include "platform/RegistryLocation.h"
+#include "support/base/TestPrograms.h"
 #include "support/base/TestSandbox.h"
 #include "support/registry/ClientRegistry.h"
 
@@ -30,6 +31,12 @@ QByteArray readFile(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+#ifdef __SANITIZE_ADDRESS__
+// The exit code scripts/sanitize and tests/support/isolated give the
+// sanitizers; no program of ours ends with it.
+constexpr int kSanitizerExitCode = 23;
+#endif
 
 } // namespace
 
@@ -90,6 +97,32 @@ private slots:
             QVERIFY2(errors.contains("a test runs only in a sandbox of its own"), errors.constData());
             QVERIFY(output.isEmpty());
         }
+    }
+
+    // In the sanitizer build, a report in a program that a test starts fails
+    // the test even where the program was expected to fail: the program ends
+    // with the sanitizers' own exit code, and its report lies in the
+    // sandbox's report folder, which tests/support/isolated looks at when the
+    // test ends. This test removes the report it provoked.
+    void childReportFailsTheTest()
+    {
+#ifndef __SANITIZE_ADDRESS__
+        QSKIP("only the sanitizer build checks programs for leaks");
+#else
+        const QString reports = qEnvironmentVariable("VLX_SANITIZER_REPORTS");
+        QVERIFY(QFileInfo(reports).isDir());
+        QProcess game;
+        game.start(TestSupport::TestPrograms::path(QStringLiteral("fake_game")),
+                   {QStringLiteral("--leak"), QStringLiteral("--exit"), QStringLiteral("1")});
+        QVERIFY(game.waitForStarted(120000));
+        const QString report = reports + QStringLiteral("/report.") + QString::number(game.processId());
+        QVERIFY(game.waitForFinished(120000));
+        QCOMPARE(game.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(game.exitCode(), kSanitizerExitCode);
+        const QByteArray text = readFile(report);
+        QVERIFY2(text.contains("ERROR: LeakSanitizer: detected memory leaks"), text.constData());
+        QVERIFY(QFile::remove(report));
+#endif
     }
 
     void removesOnlyInsideTheSandbox()

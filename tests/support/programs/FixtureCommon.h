@@ -120,9 +120,24 @@ inline void waitForFile(const QString &path)
         QThread::msleep(20);
 }
 
-// --crash aborts, --hang waits to be ended, else the code of --exit (0).
+// Allocates blocks and drops every pointer to them: a leak for the sanitizer
+// build's leak check to find. Out of line, so that no register or live stack
+// slot of the caller still holds a pointer when the check runs.
+__attribute__((noinline)) inline void loseMemory()
+{
+    static void *volatile block = nullptr;
+    for (int i = 0; i < 4; ++i) {
+        block = std::malloc(96);
+        block = nullptr;
+    }
+}
+
+// --leak loses memory first; --crash aborts, --hang waits to be ended, else
+// the code of --exit (0).
 [[noreturn]] inline void finish(const Options &options)
 {
+    if (options.has(QStringLiteral("--leak")))
+        loseMemory();
     if (options.has(QStringLiteral("--hang")))
         QThread::msleep(kLongestHangMs);
     if (options.has(QStringLiteral("--crash")))

@@ -10,6 +10,7 @@
 //   --wait-for FILE keep running until FILE exists
 //   --hang          keep running until ended
 //   --crash         end by abort()
+//   --leak          lose memory before ending (the sanitizer build reports it)
 //   --exit CODE     exit code (default 0)
 #include "FixtureCommon.h"
 

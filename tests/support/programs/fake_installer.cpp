@@ -33,6 +33,7 @@
 //   --run-ms MS          keep running this long before the ending
 //   --wait-for FILE      then keep running until FILE exists
 //   --hang / --crash / --exit CODE   the ending (default exit code 0)
+//   --leak               lose memory before the ending (the sanitizer build reports it)
 #include "FixtureCommon.h"
 
 #include "platform/ProgramIdentity.h"

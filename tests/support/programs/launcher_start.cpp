@@ -1,7 +1,7 @@
 // Ends like the launcher's start-up: the rollback check with the first
 // argument, then the client with the arguments from the second on. Writes
-// "went on" on standard output when the check returned. VLX_MARKER_DEADLINE_MS
-// shortens the marker's deadline for a test.
+// "went on" on standard output when the check found no rollback to carry out.
+// VLX_MARKER_DEADLINE_MS shortens the marker's deadline for a test.
 #include "VLXInstallChecker.h"
 #include "platform/ProgramIdentity.h"
 
@@ -18,8 +18,9 @@ int main(int argc, char **argv)
     const VLXInstallChecker checker({});
     bool shortened = false;
     const int deadlineMs = qEnvironmentVariableIntValue("VLX_MARKER_DEADLINE_MS", &shortened);
-    checker.runRollbackCheck(arguments.value(1).toStdWString(),
-                             shortened ? std::chrono::milliseconds(deadlineMs) : VLXInstallChecker::kMarkerDeadline);
+    if (checker.runRollbackCheck(arguments.value(1).toStdWString(),
+                                 shortened ? std::chrono::milliseconds(deadlineMs) : VLXInstallChecker::kMarkerDeadline))
+        return 0;
     std::printf("went on\n");
     std::fflush(stdout);
     std::vector<std::wstring> clientArguments;
