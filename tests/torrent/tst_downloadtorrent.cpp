@@ -20,6 +20,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
@@ -599,6 +600,9 @@ private slots:
         QTest::newRow("finished file removed") << "removeFinished" << QString() << true;
         QTest::newRow("folder removed") << "removeFolder" << noWrite << true;
         QTest::newRow("file truncated") << "truncate" << noWrite << true;
+        // The link's target lies outside the download folder and must keep its bytes.
+        QTest::newRow("file replaced by a link") << "link" << noWrite << false;
+        QTest::newRow("file replaced by a hard link") << "hardLink" << noWrite << false;
     }
     void changedOnDisk()
     {
@@ -633,6 +637,10 @@ private slots:
         QSignalSpy errors(download.get(), &Download::error);
         download->start();
         const QString game = folder + "/changed/";
+        // A file of the user's elsewhere.
+        const QString outside = m_dir.filePath("outside-" + change);
+        const QByteArray userBytes = TestSupport::PatternData::bytes(11, 4096);
+        QVERIFY(writeFile(outside, userBytes));
         if (change == "removeFinished")
             QTRY_VERIFY_WITH_TIMEOUT(TorrentSeeder::fileContent(game + "first.bin") == files.at(0).second, 60000);
         else
@@ -652,6 +660,13 @@ private slots:
             QVERIFY(QFile::remove(game + "first.bin"));
         } else if (change == "removeFolder") {
             QVERIFY(QDir(folder).removeRecursively());
+        } else if (change == "link" || change == "hardLink") {
+            QVERIFY(QFile::remove(game + "setup.exe"));
+            if (change == "link")
+                QVERIFY(QFile::link(outside, game + "setup.exe"));
+            else
+                QCOMPARE(::link(QFile::encodeName(outside).constData(),
+                                QFile::encodeName(game + "setup.exe").constData()), 0);
         } else {
             QVERIFY(QFile::resize(game + "setup.exe", 1000));
         }
@@ -673,6 +688,7 @@ private slots:
             };
             QCOMPARE(int(std::count_if(lines.cbegin(), lines.cend(), isFileError)), 1);
         }
+        QCOMPARE(TorrentSeeder::fileContent(outside), userBytes);
         download.reset();
         waitUntilSessionEmpty();
     }

@@ -1,0 +1,98 @@
+#include "platform/FileBelowFolder.h"
+
+#include "platform/FolderTree.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+FileIdentity identityOf(const struct stat &info)
+{
+    FileIdentity identity;
+    identity.exists = true;
+    identity.regular = S_ISREG(info.st_mode);
+    identity.device = static_cast<unsigned long long>(info.st_dev);
+    identity.inode = static_cast<unsigned long long>(info.st_ino);
+    identity.size = static_cast<long long>(info.st_size);
+    return identity;
+}
+
+} // namespace
+
+int openFileBelow(const std::string &root, const std::string &relative, bool create, FileIdentity *opened)
+{
+    const QByteArray path = QByteArray::fromStdString(relative);
+    const int cut = path.lastIndexOf('/');
+    const QByteArray name = path.mid(cut + 1);
+    if (name.isEmpty() || name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    FolderTree tree(QFile::decodeName(QByteArray::fromStdString(root)));
+    const int folder =
+        tree.open(cut < 0 ? QByteArray() : path.left(cut), create ? FolderTree::Access::Make : FolderTree::Access::Look);
+    if (folder < 0)
+        return -1;
+    int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (create)
+        flags |= O_CREAT;
+    int fd;
+    do {
+        fd = ::openat(folder, name.constData(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat info;
+    int failure = 0;
+    if (::fstat(fd, &info) != 0)
+        failure = errno;
+    else if (!S_ISREG(info.st_mode))
+        failure = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    else if (info.st_nlink > 1)
+        failure = EMLINK;
+    // Reads and writes of a regular file wait for the disk as they should.
+    else if (::fcntl(fd, F_SETFL, 0) != 0)
+        failure = errno;
+    if (failure != 0) {
+        ::close(fd);
+        errno = failure;
+        return -1;
+    }
+    if (opened)
+        *opened = identityOf(info);
+    return fd;
+}
+
+FileIdentity openIdentity(int fd)
+{
+    struct stat info;
+    return ::fstat(fd, &info) == 0 ? identityOf(info) : FileIdentity();
+}
+
+bool writeAt(int fd, long long position, const char *data, long long length)
+{
+    long long done = 0;
+    while (done < length) {
+        const ssize_t written = ::pwrite(fd, data + done, size_t(length - done), off_t(position + done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return false;
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
+} // namespace Platform
