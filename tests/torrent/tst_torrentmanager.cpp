@@ -199,6 +199,55 @@ private slots:
         QCOMPARE(nextId(), first + 2);
     }
 
+    // The torrent of a failed download is still in the session when the
+    // next download of the game adds it again: the new entry waits for the
+    // earlier one to leave instead of being refused, then runs as it was
+    // asked to meanwhile. A torrent still in use stays refused.
+    void additionWaitsForTheLeavingTorrent_data()
+    {
+        QTest::addColumn<bool>("removalRequested");
+        QTest::newRow("removal under way") << true;
+        QTest::newRow("download failed, removal to come") << false;
+    }
+    void additionWaitsForTheLeavingTorrent()
+    {
+        QFETCH(bool, removalRequested);
+        const QByteArray torrent = TorrentSeeder::makeTorrent(
+            m_dir.filePath(removalRequested ? "leaving1" : "leaving2"), "l", {{"f", removalRequested ? "a" : "b"}});
+        LogCapture log;
+        const qint64 first = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        QVERIFY(first > 0);
+        bool firstRemoved = false;
+        if (removalRequested)
+            manager()->removeTorrent(first, [&firstRemoved] { firstRemoved = true; });
+        else
+            manager()->findEntry(first)->retire();
+        const qint64 second = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        QVERIFY(second > first);
+        QPointer<TorrentEntry> waiting = manager()->findEntry(second);
+        QVERIFY(waiting->isWaitingForRemoval());
+        QVERIFY(!waiting->m_handle.is_valid());
+        QCOMPARE(waiting->m_strTorrentData, torrent);
+        QVERIFY(waiting->resume());
+        if (!removalRequested) {
+            // Still there: nothing joins the session before it leaves.
+            QVERIFY(passesRun(log, 3));
+            QVERIFY(!waiting->m_handle.is_valid());
+            manager()->removeTorrent(first, [&firstRemoved] { firstRemoved = true; });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(firstRemoved, 20000);
+        QVERIFY(waiting);
+        QVERIFY(waiting->m_handle.is_valid());
+        QVERIFY(!waiting->isWaitingForRemoval());
+        // Resumed while it waited: the session's queue starts it.
+        QVERIFY(bool(waiting->m_handle.flags() & lt::torrent_flags::auto_managed));
+        QTRY_VERIFY_WITH_TIMEOUT(!(waiting->m_handle.flags() & lt::torrent_flags::paused), 20000);
+        QVERIFY(!log.contains("ERROR", "Torrent refused by the session: torrent already exists in session"));
+        // In use, not leaving: a second addition is refused as before.
+        QCOMPARE(manager()->addFromData(downloadRoot(), torrent, QByteArray()), qint64(0));
+        removeAndWait(second);
+    }
+
     void addFromFile()
     {
         LogCapture log;

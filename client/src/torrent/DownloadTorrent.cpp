@@ -168,7 +168,6 @@ DownloadTorrent::DownloadTorrent(const QString &url, const QString &identifier)
                                             m_strTorrentHash.toLatin1());
         TorrentEntry *fetching = entry();
         connect(fetching, &TorrentEntry::dataAvailable, this, &DownloadTorrent::torrentAvailable);
-        connect(fetching, &TorrentEntry::failed, this, &DownloadTorrent::torrentGivenUp);
         connectEntry(fetching);
         LOG_TRACE("Connected dataAvailable signal");
     }
@@ -195,6 +194,9 @@ TorrentEntry *DownloadTorrent::entry()
 void DownloadTorrent::connectEntry(TorrentEntry *added)
 {
     connect(added, &TorrentEntry::storageFailed, this, &DownloadTorrent::storageFailed);
+    // Its torrent file could not be fetched, or the session refused the
+    // torrent once its earlier download had left.
+    connect(added, &TorrentEntry::failed, this, &DownloadTorrent::torrentGivenUp);
 }
 
 void DownloadTorrent::torrentAvailable()
@@ -282,9 +284,12 @@ void DownloadTorrent::fail(const char *key)
     m_failure = Failure::Pending;
     m_failureKey = key;
     m_progressTimer.stop();
-    // Paused, its files kept: a later download of the game resumes from them.
-    if (TorrentEntry *failing = entry())
+    // Paused, its files kept: a later download of the game resumes from
+    // them, added to the session once this one's torrent has left it.
+    if (TorrentEntry *failing = entry()) {
         failing->pause();
+        failing->retire();
+    }
     reportFailure();
 }
 
