@@ -7,6 +7,7 @@
 #include "support/http/NamedServer.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/logs/LogCapture.h"
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/TorrentManager.h"
 
@@ -98,6 +99,82 @@ private slots:
         QCOMPARE(reports.count(QStringLiteral("/resume.php")), 1);
         QCOMPARE(reports.last(), QStringLiteral("/end.php"));
         QVERIFY(reports.indexOf(QStringLiteral("/abort.php")) < reports.indexOf(QStringLiteral("/resume.php")));
+    }
+
+    // A payload file replaced by a link to a file of the user's elsewhere:
+    // nothing lands in that file, the download fails once with its text,
+    // and the install does not resume it at once (the disk would refuse it
+    // again); the failed download's torrent leaves the session before the
+    // new download's joins it.
+    void payloadReplacedByALink()
+    {
+        const TorrentSeeder::Files files = {{"setup.exe", TestSupport::PatternData::bytes(3, 64 * 1024)},
+                                            {"data/big.bin", TestSupport::PatternData::bytes(4, 3 << 20)}};
+        const QByteArray torrent =
+            m_seeder.seed(m_dir.filePath("linkseed"), "link", files, m_named.server.url("/linkseed/").toString());
+        for (const auto &[path, content] : files)
+            m_named.server.route("/linkseed/link/" + path, HttpFixtureResponse::ok(content).honourRanges());
+        m_named.server.route(QStringLiteral("/link.torrent"), HttpFixtureResponse::ok(torrent));
+        StringMultimap source;
+        source.add("size", "3211264");
+        source.add("type", "2");
+        source.add("location", "link|" + TorrentSeeder::digestOf(torrent).toStdString()
+                                   + "|http://files.example/link.torrent");
+        StringMultimap entry = TestSupport::gameEntryWithSource("Link game", "30", source);
+        entry.add("id", "lgame");
+        Game game;
+        game.readFromGameList(QStringLiteral("lgame"), entry);
+        Install install(&game);
+        QSignalSpy failures(&install, &Install::downloadFailed);
+        QSignalSpy errors(&install, &Install::error);
+        const QString outside = m_dir.filePath("users-own.bin");
+        const QByteArray userBytes = TestSupport::PatternData::bytes(8, 4096);
+        {
+            QFile file(outside);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(userBytes), qint64(userBytes.size()));
+        }
+
+        // Slow enough to be changed halfway (256 KiB/s).
+        Settings::instance()->setFEState("P2PDownloadRate", "2048");
+        const auto unlimit = qScopeGuard([] { Settings::instance()->setFEState("P2PDownloadRate", "Maximum"); });
+        LogCapture log;
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADING, 30000);
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QVERIFY(download);
+        QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() > (512 << 10), 60000);
+        const QString payload = Settings::instance()->getDownloadDirForGame("lgame") + "/link/data/big.bin";
+        QVERIFY(QFile::remove(payload));
+        QVERIFY(QFile::link(outside, payload));
+
+        QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("WARN", "The download failed in a way a resumption now would repeat; "
+                                                      "waiting for a request"),
+                                 30000);
+        QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+        // The new download's torrent joins the session once the failed one's has left it.
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("INFO", "The earlier download of the torrent has left the session; "
+                                                      "adding it"),
+                                 30000);
+        QCOMPARE(failures.size(), 1);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors.first().first().toString().endsWith("download_start_failed_download_file_no_write_access"));
+        QCOMPARE(TorrentSeeder::fileContent(outside), userBytes);
+        // The download's own lines; the fixture's game (no registry keys,
+        // not in a catalogue) adds its own to the re-initialisation.
+        QStringList errorLines;
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.level == QLatin1String("ERROR")
+                && (line.logger.contains(QLatin1String("Torrent")) || line.message.startsWith("Install::onDownload")))
+                errorLines << line.logger + ": " + line.message;
+        }
+        QVERIFY2(errorLines.size() <= 3, qPrintable(errorLines.join(" || ")));
+        QVERIFY(errorLines.filter("already exists").isEmpty());
+        QVERIFY(!errorLines.filter("Install::onDownloadFailed: ").isEmpty());
+        QCOMPARE(errorLines.filter("Too many levels of symbolic links").size(), 1);
+        for (const QString &line : errorLines)
+            QVERIFY2(!line.trimmed().endsWith(QLatin1Char(':')), qPrintable(line));
     }
 
 private:

@@ -123,6 +123,10 @@ void Install::createAppMutexWatchers()
 
 bool Install::mayResumeAutomatically()
 {
+    if (m_bAutomaticResumptionsEnded) {
+        LOG_WARN("The download failed in a way a resumption now would repeat; waiting for a request");
+        return false;
+    }
     // A source that keeps failing would otherwise fail, start over and resume
     // for ever: automatic resumptions without progress are bounded.
     // A download object made for this start knows nothing of earlier runs:

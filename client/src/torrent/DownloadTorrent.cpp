@@ -263,6 +263,7 @@ void DownloadTorrent::storageFailed(bool diskFull)
     Logging::ObjectNDC ndc(m_logContext);
     // The session's file error is the ERROR line.
     LOG_WARN("Torrent files cannot be written%1", diskFull ? QStringLiteral(": no space left") : QString());
+    m_failedOnDisk = true;
     // The keys of the HTTP download's own reservation and file checks.
     if (diskFull)
         fail(diskFullKey());
@@ -335,6 +336,7 @@ bool DownloadTorrent::runTorrent()
         return false;
     if (!current->resume()) {
         // Its files would not fit: failed before a byte is written.
+        m_failedOnDisk = true;
         fail(diskFullKey());
         return false;
     }

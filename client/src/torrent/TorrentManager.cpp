@@ -399,6 +399,13 @@ void TorrentManager::processAlerts()
             reportFileError(*fileError);
             continue;
         }
+        if (const auto *torrentError = lt::alert_cast<lt::torrent_error_alert>(alert)) {
+            if (failureTold(torrentError->handle)) {
+                // The torrent's file error told it already.
+                LOG_DEBUG("libtorrent Alert (Type: %2): %1", QString::fromStdString(alert->message()), alert->type());
+                continue;
+            }
+        }
         logAlert(alert);
         const auto *removed = lt::alert_cast<lt::torrent_removed_alert>(alert);
         const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert);
@@ -457,6 +464,15 @@ void TorrentManager::completeRemoval(qint64 id)
     keep->m_removeHandler();
     m_mapEntries.erase(id);
     admitWaiting(keep->m_infoHashes);
+}
+
+bool TorrentManager::failureTold(const lt::torrent_handle &handle) const
+{
+    for (const auto &[id, entry] : m_mapEntries) {
+        if (entry->m_handle.is_valid() && entry->m_handle == handle)
+            return entry->storageFailureReported() || entry->isLeaving();
+    }
+    return false;
 }
 
 bool TorrentManager::leaving(const lt::info_hash_t &hashes) const
