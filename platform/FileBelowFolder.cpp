@@ -25,6 +25,15 @@ FileIdentity identityOf(const struct stat &info)
     return identity;
 }
 
+int openRetrying(int at, const char *name, int flags)
+{
+    int fd;
+    do {
+        fd = ::openat(at, name, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 } // namespace
 
 int openFileBelow(const std::string &root, const std::string &relative, bool create, FileIdentity *opened)
@@ -41,28 +50,41 @@ int openFileBelow(const std::string &root, const std::string &relative, bool cre
         tree.open(cut < 0 ? QByteArray() : path.left(cut), create ? FolderTree::Access::Make : FolderTree::Access::Look);
     if (folder < 0)
         return -1;
-    int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    if (create)
-        flags |= O_CREAT;
-    int fd;
-    do {
-        fd = ::openat(folder, name.constData(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    // A missing file is made here: nothing else can bear its name yet.
+    if (create) {
+        const int made = openRetrying(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+        if (made >= 0 || errno != EEXIST) {
+            if (made >= 0 && opened)
+                *opened = openIdentity(made);
+            return made;
+        }
+    }
+    // Looked at before it is opened: a FIFO or a device is never opened at
+    // all, so nothing waits on one. The open then goes through the handle
+    // looked at, not the name again, and waits as an open of a regular
+    // file should (for a lease another program holds, say).
+    const int handle = openRetrying(folder, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0)
         return -1;
     struct stat info;
     int failure = 0;
-    if (::fstat(fd, &info) != 0)
+    if (::fstat(handle, &info) != 0)
         failure = errno;
+    else if (S_ISLNK(info.st_mode))
+        failure = ELOOP;
     else if (!S_ISREG(info.st_mode))
         failure = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     else if (info.st_nlink > 1)
         failure = EMLINK;
-    // Reads and writes of a regular file wait for the disk as they should.
-    else if (::fcntl(fd, F_SETFL, 0) != 0)
-        failure = errno;
+    int fd = -1;
+    if (failure == 0) {
+        const std::string self = "/proc/self/fd/" + std::to_string(handle);
+        fd = openRetrying(AT_FDCWD, self.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            failure = errno;
+    }
+    ::close(handle);
     if (failure != 0) {
-        ::close(fd);
         errno = failure;
         return -1;
     }

@@ -8,7 +8,8 @@ namespace Platform {
 
 // Opens the file at `relative` ("/" separating) below the folder `root` for
 // reading and writing, for a writer that fills it a piece at a time: no
-// step below `root` is followed through a symbolic link, and nothing waits.
+// step below `root` is followed through a symbolic link, and only a regular
+// file is opened (nothing waits on a FIFO or a device).
 // Refused, with errno: a link (ELOOP), a folder (EISDIR), anything else but
 // a regular file (EINVAL), and a file that bears other names too (EMLINK),
 // for the bytes would land in a file the writer did not make. `create`

@@ -11,6 +11,7 @@
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/TorrentManager.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtTest>
@@ -175,6 +176,61 @@ private slots:
         QCOMPARE(errorLines.filter("Too many levels of symbolic links").size(), 1);
         for (const QString &line : errorLines)
             QVERIFY2(!line.trimmed().endsWith(QLatin1Char(':')), qPrintable(line));
+    }
+
+    // An unreachable torrent file: three attempts with a growing pause
+    // between them, one failure told with its reason, and nothing fetched
+    // after it (the re-initialisation that follows only looks for a
+    // download to resume).
+    void unreachableTorrentFile()
+    {
+        m_named.server.route(QStringLiteral("/gone.torrent"), HttpFixtureResponse::status(503));
+        StringMultimap source;
+        source.add("size", "1000");
+        source.add("type", "2");
+        source.add("location", "gone|" + TorrentSeeder::digestOf(m_torrent).toStdString()
+                                   + "|http://files.example/gone.torrent");
+        StringMultimap entry = TestSupport::gameEntryWithSource("Gone game", "30", source);
+        entry.add("id", "ggame");
+        Game game;
+        game.readFromGameList(QStringLiteral("ggame"), entry);
+        Install install(&game);
+        QSignalSpy failures(&install, &Install::downloadFailed);
+        QSignalSpy errors(&install, &Install::error);
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> fetches;
+        connect(&m_named.server, &TestSupport::HttpFixtureServer::requestReceived, this,
+                [&fetches, &clock](const TestSupport::HttpFixtureRequest &request) {
+                    if (request.path() == QLatin1String("/gone.torrent"))
+                        fetches << clock.elapsed();
+                });
+        LogCapture log;
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(fetches.size(), 3, 10000);
+        QVERIFY2(fetches.at(1) - fetches.at(0) >= 800, qPrintable(QString::number(fetches.at(1) - fetches.at(0))));
+        QVERIFY2(fetches.at(2) - fetches.at(1) >= 1600, qPrintable(QString::number(fetches.at(2) - fetches.at(1))));
+        // The manager's passes go on; no request follows the report.
+        const auto passes = [&log] {
+            return log.leveledMessages(QStringLiteral("TorrentManager"))
+                .filter(QStringLiteral("TRACE Connection count: "))
+                .size();
+        };
+        const int before = passes();
+        QVERIFY(QTest::qWaitFor([&] { return passes() >= before + 10; }, 30000));
+        QCOMPARE(fetches.size(), 3);
+        QCOMPARE(m_named.server.requests(QStringLiteral("/gone.torrent")).size(), 3);
+        QCOMPARE(failures.size(), 1);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors.first().first().toString().endsWith(QLatin1String("download_failed_or_aborted")));
+        QStringList errorLines;
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.level == QLatin1String("ERROR")
+                && (line.logger.contains(QLatin1String("Torrent")) || line.message.startsWith("Install::onDownload")))
+                errorLines << line.logger + ": " + line.message;
+        }
+        QVERIFY2(errorLines.size() <= 2, qPrintable(errorLines.join(" || ")));
     }
 
 private:

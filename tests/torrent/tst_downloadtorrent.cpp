@@ -300,14 +300,27 @@ private slots:
 
     // A download handed back waits for the event loop to delete it; events
     // processed outside the loop (as inside a handler) leave it pending. Its
-    // torrent file arriving meanwhile leaves no copy for the next start.
+    // torrent file arriving meanwhile leaves no copy for the next start. One
+    // handed back before it ran fetches nothing.
     void handedBackWritesNoCopy()
     {
         LogCapture log;
         m_http.route("/back.torrent", HttpFixtureResponse::ok(m_torrent));
-        const QPointer<DownloadTorrent> download = DownloadRepository::instance()->createDownload<DownloadTorrent>(
-            "n|" + TorrentSeeder::digestOf(m_torrent) + "|" + m_http.url("/back.torrent").toString(), "GameBack");
+        const QString reference =
+            "n|" + TorrentSeeder::digestOf(m_torrent) + "|" + m_http.url("/back.torrent").toString();
+        QPointer<DownloadTorrent> download =
+            DownloadRepository::instance()->createDownload<DownloadTorrent>(reference, "GameBack");
         QVERIFY(download);
+        QVERIFY(DownloadRepository::instance()->del(download));
+        QTRY_VERIFY(!download);
+        QVERIFY(m_http.requests("/back.torrent").isEmpty());
+
+        // Answered late enough for the hand-back to come first.
+        m_http.route("/back.torrent", HttpFixtureResponse::ok(m_torrent).delay(5000));
+        download = DownloadRepository::instance()->createDownload<DownloadTorrent>(reference, "GameBack");
+        QVERIFY(download);
+        download->start();
+        QTRY_COMPARE_WITH_TIMEOUT(m_http.requests("/back.torrent").size(), 1, 30000);
         QVERIFY(DownloadRepository::instance()->del(download));
         QElapsedTimer clock;
         clock.start();

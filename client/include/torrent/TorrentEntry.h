@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -104,6 +105,8 @@ private slots:
 
 private:
     void startFetch();
+    // The next attempt after a pause, or the failure after the last one.
+    void retryFetch();
     // False when the session refuses the bytes (unreadable, a duplicate).
     bool addToSession(const QByteArray &data);
     // Adds the read torrent to the session; `fits` false when it was added
@@ -123,6 +126,8 @@ private:
     bool m_waitingForRemoval = false;
     FileFetcherHttp *m_pFetcher = nullptr;
     qint16 m_iFetchAttempts = 0;
+    // Runs the next attempt; stops with the entry.
+    QTimer m_retryTimer;
     // The torrent in the session, once added.
     std::shared_ptr<lt::torrent_info> m_info;
 };

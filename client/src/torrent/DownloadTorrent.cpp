@@ -164,12 +164,9 @@ DownloadTorrent::DownloadTorrent(const QString &url, const QString &identifier)
         }
     } else {
         LOG_TRACE("HTTP %1", copy);
-        m_iTorrentId = manager->addFromHttp(getDownloadDir(identifier, true), m_strTorrentUrl.toLatin1(),
-                                            m_strTorrentHash.toLatin1());
-        TorrentEntry *fetching = entry();
-        connect(fetching, &TorrentEntry::dataAvailable, this, &DownloadTorrent::torrentAvailable);
-        connectEntry(fetching);
-        LOG_TRACE("Connected dataAvailable signal");
+        // Fetched once the download runs: a download made only to see
+        // whether there is one to resume, and handed back, fetches nothing.
+        m_fetchWhenRun = true;
     }
     if (TorrentEntry *added = entry())
         added->pause();
@@ -255,7 +252,8 @@ void DownloadTorrent::torrentAvailable()
 
 void DownloadTorrent::torrentGivenUp()
 {
-    fail(nullptr);
+    // The entry's ERROR line tells why; the user learns that it failed.
+    fail(QT_TR_NOOP("download_failed_or_aborted"));
 }
 
 void DownloadTorrent::storageFailed(bool diskFull)
@@ -329,8 +327,21 @@ bool DownloadTorrent::isDownloading()
     return current && !current->isPaused();
 }
 
+void DownloadTorrent::fetchTorrent()
+{
+    m_fetchWhenRun = false;
+    m_iTorrentId = TorrentManager::instance()->addFromHttp(
+        getDownloadDir(m_identifier, true), m_strTorrentUrl.toLatin1(), m_strTorrentHash.toLatin1());
+    TorrentEntry *fetching = entry();
+    connect(fetching, &TorrentEntry::dataAvailable, this, &DownloadTorrent::torrentAvailable);
+    connectEntry(fetching);
+    LOG_TRACE("Connected dataAvailable signal");
+}
+
 bool DownloadTorrent::runTorrent()
 {
+    if (m_fetchWhenRun)
+        fetchTorrent();
     TorrentEntry *current = entry();
     if (!current)
         return false;

@@ -24,6 +24,8 @@
 namespace {
 
 constexpr qint16 kFetchAttempts = 3;
+// The pause before the second attempt; each later one waits twice as long.
+constexpr int kFirstRetryPauseMs = 1000;
 
 quint64 sum(const std::map<TorrentEntry::PeerId, quint64> &bytes)
 {
@@ -69,6 +71,11 @@ TorrentEntry::TorrentEntry(const QString &savePath, const QString &url, const QB
     : m_strSavePath(savePath), m_strUrl(url), m_strHash(hash)
 {
     Logging::ObjectNDC ndc(m_logContext);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        Logging::ObjectNDC retryNdc(m_logContext);
+        startFetch();
+    });
     startFetch();
 }
 
@@ -93,11 +100,6 @@ TorrentEntry::~TorrentEntry()
 void TorrentEntry::startFetch()
 {
     LOG_TRACE("Initialising fetcher for URL %1", m_strUrl);
-    if (m_iFetchAttempts >= kFetchAttempts) {
-        LOG_ERROR("Couldn't fetch torrent file after three retries.");
-        emit failed();
-        return;
-    }
     ++m_iFetchAttempts;
     m_pFetcher = new FileFetcherHttp(this);
     connect(m_pFetcher, &FileFetcherHttp::done, this, &TorrentEntry::fetcherDone);
@@ -119,15 +121,30 @@ void TorrentEntry::dropFetcher()
 void TorrentEntry::fetcherError(QString message)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_ERROR("HTTP torrent fetch error: %1", message);
+    // An attempt's reason; the entry's failure is the one ERROR line.
+    LOG_WARN("HTTP torrent fetch error: %1", message);
 }
 
 void TorrentEntry::fetcherFailed()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_ERROR("HTTP torrent fetch failed");
+    LOG_WARN("HTTP torrent fetch failed");
     dropFetcher();
-    startFetch();
+    retryFetch();
+}
+
+void TorrentEntry::retryFetch()
+{
+    if (m_iFetchAttempts >= kFetchAttempts) {
+        LOG_ERROR("Couldn't fetch torrent file after three retries.");
+        emit failed();
+        return;
+    }
+    // A server that has just failed is given time before the next attempt,
+    // longer after each.
+    const int pauseMs = kFirstRetryPauseMs << (m_iFetchAttempts - 1);
+    LOG_INFO("Fetching the torrent file again in %1 ms", pauseMs);
+    m_retryTimer.start(pauseMs);
 }
 
 void TorrentEntry::fetcherDone(QByteArray data)
@@ -143,7 +160,7 @@ void TorrentEntry::fetcherDone(QByteArray data)
         // entry fetch for ever.
         LOG_WARN("Hash mismatch: %1 %2", digest, m_strHash);
         LOG_DEBUG("Received data: \"%1\"", data);
-        startFetch();
+        retryFetch();
         return;
     }
     m_iFetchAttempts = 0;
