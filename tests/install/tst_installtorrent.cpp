@@ -150,8 +150,7 @@ private slots:
         QVERIFY(QFile::link(outside, payload));
 
         QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("WARN", "The download failed in a way a resumption now would repeat; "
-                                                      "waiting for a request"),
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("WARN", "The download failed on its disk; waiting for a request"),
                                  30000);
         QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
         // The new download's torrent joins the session once the failed one's has left it.

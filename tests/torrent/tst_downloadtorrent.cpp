@@ -313,6 +313,14 @@ private slots:
         QVERIFY(download);
         QVERIFY(DownloadRepository::instance()->del(download));
         QTRY_VERIFY(!download);
+        // The manager's passes go on (each logs its connection count): no request comes.
+        const auto passes = [&log] {
+            return log.leveledMessages(QStringLiteral("TorrentManager"))
+                .filter(QStringLiteral("TRACE Connection count: "))
+                .size();
+        };
+        const int before = passes();
+        QVERIFY(QTest::qWaitFor([&] { return passes() >= before + 10; }, 30000));
         QVERIFY(m_http.requests("/back.torrent").isEmpty());
 
         // Answered late enough for the hand-back to come first.

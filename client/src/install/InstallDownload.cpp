@@ -289,11 +289,13 @@ void Install::onDownloadFailed(QString strMessage)
     const QString text = downloadFailureText(reason);
     const bool toldAlready = m_bRunResumedAutomatically && text == m_strFailureTold;
     m_strFailureTold = text;
-    // Resuming at once would fail the same way: a disk that is full or
-    // cannot be written, or a cause an automatic resumption met again
-    // (however many bytes it wrote meanwhile). The user's request resumes.
-    if ((m_pDownload && m_pDownload->failedOnDisk()) || toldAlready)
+    // Resuming at once would fail the same way on a disk that is full or
+    // cannot be written: the user's request resumes.
+    if (m_pDownload && m_pDownload->failedOnDisk())
         m_bAutomaticResumptionsEnded = true;
+    // An automatic resumption that failed as the one before it counts as one
+    // without progress, however many bytes it wrote meanwhile.
+    m_bFailedAsBefore = toldAlready;
     // A receiver may delete the install.
     const QPointer<Install> alive(this);
     setState(DOWNLOADFAILED);

@@ -124,7 +124,7 @@ void Install::createAppMutexWatchers()
 bool Install::mayResumeAutomatically()
 {
     if (m_bAutomaticResumptionsEnded) {
-        LOG_WARN("The download failed in a way a resumption now would repeat; waiting for a request");
+        LOG_WARN("The download failed on its disk; waiting for a request");
         return false;
     }
     // A source that keeps failing would otherwise fail, start over and resume
@@ -136,7 +136,7 @@ bool Install::mayResumeAutomatically()
     const QString file = m_pDownload->getDestFileName();
     const qint64 progress = bytesBelow(file.isEmpty() ? Settings::instance()->getDownloadDirForGame(m_pGame->getIdentifier())
                                                       : QFileInfo(file).absolutePath());
-    if (progress > m_iAutomaticResumeProgress)
+    if (progress > m_iAutomaticResumeProgress && !m_bFailedAsBefore)
         m_iAutomaticResumptions = 0;
     m_iAutomaticResumeProgress = progress;
     if (m_iAutomaticResumptions >= kMaxAutomaticResumptions) {
