@@ -14,17 +14,6 @@ namespace Platform {
 
 namespace {
 
-FileIdentity identityOf(const struct stat &info)
-{
-    FileIdentity identity;
-    identity.exists = true;
-    identity.regular = S_ISREG(info.st_mode);
-    identity.device = static_cast<unsigned long long>(info.st_dev);
-    identity.inode = static_cast<unsigned long long>(info.st_ino);
-    identity.size = static_cast<long long>(info.st_size);
-    return identity;
-}
-
 int openRetrying(int at, const char *name, int flags)
 {
     int fd;
@@ -89,14 +78,8 @@ int openFileBelow(const std::string &root, const std::string &relative, bool cre
         return -1;
     }
     if (opened)
-        *opened = identityOf(info);
+        *opened = openIdentity(fd);
     return fd;
-}
-
-FileIdentity openIdentity(int fd)
-{
-    struct stat info;
-    return ::fstat(fd, &info) == 0 ? identityOf(info) : FileIdentity();
 }
 
 bool writeAt(int fd, long long position, const char *data, long long length)

@@ -17,9 +17,6 @@ namespace Platform {
 // Answers a blocking descriptor (close-on-exec) and what it opened, or -1.
 int openFileBelow(const std::string &root, const std::string &relative, bool create, FileIdentity *opened);
 
-// What an open descriptor stands for; `exists` false when it cannot be told.
-FileIdentity openIdentity(int fd);
-
 // Writes exactly `length` bytes at `position` without moving the offset,
 // writing again after a short write or an interruption; false with errno
 // when the system refuses.

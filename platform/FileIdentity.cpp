@@ -4,18 +4,31 @@
 
 namespace Platform {
 
-FileIdentity fileIdentity(const std::string &path)
+namespace {
+
+FileIdentity identityOf(const struct stat &info)
 {
     FileIdentity identity;
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
-        return identity;
     identity.exists = true;
     identity.regular = S_ISREG(info.st_mode);
     identity.device = static_cast<unsigned long long>(info.st_dev);
     identity.inode = static_cast<unsigned long long>(info.st_ino);
     identity.size = static_cast<long long>(info.st_size);
     return identity;
+}
+
+} // namespace
+
+FileIdentity fileIdentity(const std::string &path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 ? identityOf(info) : FileIdentity();
+}
+
+FileIdentity openIdentity(int fd)
+{
+    struct stat info;
+    return ::fstat(fd, &info) == 0 ? identityOf(info) : FileIdentity();
 }
 
 } // namespace Platform

@@ -24,5 +24,7 @@ struct FileIdentity final
 
 // `exists` false when nothing bears the name (or it cannot be examined).
 FileIdentity fileIdentity(const std::string &path);
+// What an open descriptor stands for; `exists` false when it cannot be told.
+FileIdentity openIdentity(int fd);
 
 } // namespace Platform

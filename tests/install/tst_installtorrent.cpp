@@ -8,6 +8,7 @@
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
 #include "support/logs/LogCapture.h"
+#include "support/torrent/ManagerPasses.h"
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/TorrentManager.h"
 
@@ -53,15 +54,10 @@ private slots:
 
     void torrentRoadWithPauseAndResume()
     {
-        StringMultimap source;
-        source.add("size", "123456");
-        source.add("type", "2");
-        source.add("location", "game|" + TorrentSeeder::digestOf(m_torrent).toStdString()
-                                   + "|http://files.example/game.torrent");
-        StringMultimap entry = TestSupport::gameEntryWithSource("Torrent game", "30", source);
-        entry.add("id", "tgame");
         Game game;
-        game.readFromGameList(QStringLiteral("tgame"), entry);
+        readTorrentGame(game, "tgame", "Torrent game",
+                        "game|" + TorrentSeeder::digestOf(m_torrent).toStdString() + "|http://files.example/game.torrent",
+                        "123456");
         Install install(&game);
         QStringList states;
         connect(&install, &Install::stateChanged, this,
@@ -116,15 +112,10 @@ private slots:
         for (const auto &[path, content] : files)
             m_named.server.route("/linkseed/link/" + path, HttpFixtureResponse::ok(content).honourRanges());
         m_named.server.route(QStringLiteral("/link.torrent"), HttpFixtureResponse::ok(torrent));
-        StringMultimap source;
-        source.add("size", "3211264");
-        source.add("type", "2");
-        source.add("location", "link|" + TorrentSeeder::digestOf(torrent).toStdString()
-                                   + "|http://files.example/link.torrent");
-        StringMultimap entry = TestSupport::gameEntryWithSource("Link game", "30", source);
-        entry.add("id", "lgame");
         Game game;
-        game.readFromGameList(QStringLiteral("lgame"), entry);
+        readTorrentGame(game, "lgame", "Link game",
+                        "link|" + TorrentSeeder::digestOf(torrent).toStdString() + "|http://files.example/link.torrent",
+                        "3211264");
         Install install(&game);
         QSignalSpy failures(&install, &Install::downloadFailed);
         QSignalSpy errors(&install, &Install::error);
@@ -161,14 +152,7 @@ private slots:
         QCOMPARE(errors.size(), 1);
         QVERIFY(errors.first().first().toString().endsWith("download_start_failed_download_file_no_write_access"));
         QCOMPARE(TorrentSeeder::fileContent(outside), userBytes);
-        // The download's own lines; the fixture's game (no registry keys,
-        // not in a catalogue) adds its own to the re-initialisation.
-        QStringList errorLines;
-        for (const LogCapture::Line &line : log.lines()) {
-            if (line.level == QLatin1String("ERROR")
-                && (line.logger.contains(QLatin1String("Torrent")) || line.message.startsWith("Install::onDownload")))
-                errorLines << line.logger + ": " + line.message;
-        }
+        const QStringList errorLines = downloadErrors(log);
         QVERIFY2(errorLines.size() <= 3, qPrintable(errorLines.join(" || ")));
         QVERIFY(errorLines.filter("already exists").isEmpty());
         QVERIFY(!errorLines.filter("Install::onDownloadFailed: ").isEmpty());
@@ -184,15 +168,10 @@ private slots:
     void unreachableTorrentFile()
     {
         m_named.server.route(QStringLiteral("/gone.torrent"), HttpFixtureResponse::status(503));
-        StringMultimap source;
-        source.add("size", "1000");
-        source.add("type", "2");
-        source.add("location", "gone|" + TorrentSeeder::digestOf(m_torrent).toStdString()
-                                   + "|http://files.example/gone.torrent");
-        StringMultimap entry = TestSupport::gameEntryWithSource("Gone game", "30", source);
-        entry.add("id", "ggame");
         Game game;
-        game.readFromGameList(QStringLiteral("ggame"), entry);
+        readTorrentGame(game, "ggame", "Gone game",
+                        "gone|" + TorrentSeeder::digestOf(m_torrent).toStdString() + "|http://files.example/gone.torrent",
+                        "1000");
         Install install(&game);
         QSignalSpy failures(&install, &Install::downloadFailed);
         QSignalSpy errors(&install, &Install::error);
@@ -211,28 +190,44 @@ private slots:
         QVERIFY2(fetches.at(1) - fetches.at(0) >= 800, qPrintable(QString::number(fetches.at(1) - fetches.at(0))));
         QVERIFY2(fetches.at(2) - fetches.at(1) >= 1600, qPrintable(QString::number(fetches.at(2) - fetches.at(1))));
         // The manager's passes go on; no request follows the report.
-        const auto passes = [&log] {
-            return log.leveledMessages(QStringLiteral("TorrentManager"))
-                .filter(QStringLiteral("TRACE Connection count: "))
-                .size();
-        };
-        const int before = passes();
-        QVERIFY(QTest::qWaitFor([&] { return passes() >= before + 10; }, 30000));
+        QVERIFY(TestSupport::managerPassesRun(log, 10));
         QCOMPARE(fetches.size(), 3);
         QCOMPARE(m_named.server.requests(QStringLiteral("/gone.torrent")).size(), 3);
         QCOMPARE(failures.size(), 1);
         QCOMPARE(errors.size(), 1);
         QVERIFY(errors.first().first().toString().endsWith(QLatin1String("download_failed_or_aborted")));
-        QStringList errorLines;
-        for (const LogCapture::Line &line : log.lines()) {
-            if (line.level == QLatin1String("ERROR")
-                && (line.logger.contains(QLatin1String("Torrent")) || line.message.startsWith("Install::onDownload")))
-                errorLines << line.logger + ": " + line.message;
-        }
+        const QStringList errorLines = downloadErrors(log);
         QVERIFY2(errorLines.size() <= 2, qPrintable(errorLines.join(" || ")));
     }
 
 private:
+    // A torrent game of the catalogue, at integration level 30.
+    static void readTorrentGame(Game &game, const QString &identifier, const std::string &name,
+                                const std::string &location, const std::string &size)
+    {
+        StringMultimap source;
+        source.add("size", size);
+        source.add("type", "2");
+        source.add("location", location);
+        StringMultimap entry = TestSupport::gameEntryWithSource(name, "30", source);
+        entry.add("id", identifier.toStdString());
+        game.readFromGameList(identifier, entry);
+    }
+
+    // The ERROR lines of the torrent download and of the install's failure:
+    // the fixture's game (no registry keys, not in a catalogue) adds its own
+    // to the re-initialisation.
+    static QStringList downloadErrors(const LogCapture &log)
+    {
+        QStringList errors;
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.level == QLatin1String("ERROR")
+                && (line.logger.contains(QLatin1String("Torrent")) || line.message.startsWith("Install::onDownload")))
+                errors << line.logger + ": " + line.message;
+        }
+        return errors;
+    }
+
     QStringList requestPaths() const
     {
         QStringList paths;

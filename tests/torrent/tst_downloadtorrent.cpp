@@ -6,6 +6,7 @@
 #include "support/logs/LogCapture.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/torrent/ManagerPasses.h"
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/DownloadTorrent.h"
 #include "torrent/TorrentEntry.h"
@@ -313,14 +314,8 @@ private slots:
         QVERIFY(download);
         QVERIFY(DownloadRepository::instance()->del(download));
         QTRY_VERIFY(!download);
-        // The manager's passes go on (each logs its connection count): no request comes.
-        const auto passes = [&log] {
-            return log.leveledMessages(QStringLiteral("TorrentManager"))
-                .filter(QStringLiteral("TRACE Connection count: "))
-                .size();
-        };
-        const int before = passes();
-        QVERIFY(QTest::qWaitFor([&] { return passes() >= before + 10; }, 30000));
+        // The manager's passes go on: no request comes.
+        QVERIFY(TestSupport::managerPassesRun(log, 10));
         QVERIFY(m_http.requests("/back.torrent").isEmpty());
 
         // Answered late enough for the hand-back to come first.

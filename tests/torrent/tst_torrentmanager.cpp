@@ -5,6 +5,7 @@
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
 #include "support/logs/LogCapture.h"
+#include "support/torrent/ManagerPasses.h"
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/TorrentEntry.h"
 #include "torrent/TorrentManager.h"
@@ -587,13 +588,7 @@ private:
     // TRACE); the first may have begun before the call.
     static bool passesRun(const LogCapture &log, int count)
     {
-        const auto passes = [&log] {
-            return log.leveledMessages(QStringLiteral("TorrentManager"))
-                .filter(QStringLiteral("TRACE Connection count: "))
-                .size();
-        };
-        const int before = passes();
-        return QTest::qWaitFor([&] { return passes() >= before + count; }, 20000);
+        return TestSupport::managerPassesRun(log, count);
     }
 
     void removeAndWait(qint64 id)
