@@ -27,13 +27,20 @@ int openRegularDescriptor(const std::string &path, FileOpening opening, int *err
         flags |= O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW;
         break;
     }
-    const int fd = ::open(path.c_str(), flags, 0666);
+    int fd = ::open(path.c_str(), flags, 0666);
     int failure = fd < 0 ? errno : 0;
     struct stat info;
     if (fd >= 0 && ::fstat(fd, &info) != 0)
         failure = errno;
     else if (fd >= 0 && !S_ISREG(info.st_mode))
         failure = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    // A file with other names (hard links) belongs to them too: the writer
+    // gets a new, empty file of its own at this name instead.
+    if (failure == 0 && (flags & O_CREAT) != 0 && info.st_nlink > 1) {
+        ::close(fd);
+        fd = ::unlink(path.c_str()) == 0 ? ::open(path.c_str(), flags | O_EXCL, 0666) : -1;
+        failure = fd < 0 ? errno : ::fstat(fd, &info) != 0 ? errno : 0;
+    }
     // Reads and writes of a regular file wait for the disk as they should.
     if (failure == 0 && ::fcntl(fd, F_SETFL, flags & O_APPEND) != 0)
         failure = errno;
@@ -88,9 +95,9 @@ int openDescriptorForAppending(const std::string &path)
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 }
 
-bool emptyOpenFile(std::FILE *file)
+bool cutOpenFile(std::FILE *file, long long size)
 {
-    return std::fflush(file) == 0 && ::ftruncate(::fileno(file), 0) == 0;
+    return std::fflush(file) == 0 && ::ftruncate(::fileno(file), off_t(size)) == 0;
 }
 
 long long fileSize(const std::string &path)

@@ -17,9 +17,11 @@ enum class FileOpening {
 // on the opened descriptor (opened non-blocking, close-on-exec) and anything
 // but a regular file is refused. A writing opening never follows a symbolic
 // link in the last component: a link planted in place of the file would
-// have another file written. Null on failure, with the errno value in
-// `error` when given (EISDIR for a folder, ELOOP for a link, EINVAL for
-// another kind).
+// have another file written. Nor does it write into a file that has other
+// names (hard links): the name is removed and a new, empty file made in its
+// place, the other names keeping what they hold. Null on failure, with the
+// errno value in `error` when given (EISDIR for a folder, ELOOP for a link,
+// EINVAL for another kind).
 std::FILE *openRegularFile(const std::string &path, FileOpening opening, int *error = nullptr);
 // The same open as a bare descriptor (close-on-exec, blocking again once
 // known to be a regular file); -1 on failure.
@@ -38,8 +40,9 @@ bool closeDescriptor(int fd);
 // failure.
 int openDescriptorForAppending(const std::string &path);
 
-// Empties an open file; false when the system refuses.
-bool emptyOpenFile(std::FILE *file);
+// Cuts an open file to `size` bytes (0 empties it); false when the system
+// refuses.
+bool cutOpenFile(std::FILE *file, long long size);
 
 // The size of what the path names, links followed; -1 when nothing does.
 long long fileSize(const std::string &path);

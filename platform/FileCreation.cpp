@@ -21,6 +21,23 @@ constexpr int kNameAttempts = 16;
 // ".<8 hex digits>.part"
 constexpr int kSuffixLength = 14;
 
+// A rename within one folder; `flags` 0 is a plain rename, which every
+// file system offers.
+bool renamed(int folder, const char *from, const char *to, unsigned int flags)
+{
+    int result;
+    do {
+        result = flags == 0 ? ::renameat(folder, from, folder, to) : ::renameat2(folder, from, folder, to, flags);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// The file system, or the system, offers no exchange of names.
+bool cannotExchange()
+{
+    return errno == EINVAL || errno == ENOSYS;
+}
+
 bool isLowerHex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -88,9 +105,52 @@ bool closeFile(int fd)
     return ::close(fd) == 0;
 }
 
-bool replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &name)
+Replaced replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &name)
 {
-    return ::renameat(folder, temporaryName.constData(), folder, name.constData()) == 0;
+    const char *const from = temporaryName.constData();
+    const char *const to = name.constData();
+    // A file that appears between the two attempts is exchanged as well.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (renamed(folder, from, to, RENAME_EXCHANGE)) {
+            struct stat old{};
+            if (::fstatat(folder, from, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(old.st_mode))
+                return Replaced::KeepingOld;
+            renamed(folder, from, to, RENAME_EXCHANGE);
+            errno = EISDIR;
+            return Replaced::Refused;
+        }
+        if (cannotExchange()) {
+            struct stat old{};
+            const bool existed = ::fstatat(folder, to, &old, AT_SYMLINK_NOFOLLOW) == 0;
+            return renamed(folder, from, to, 0) ? (existed ? Replaced::ForGood : Replaced::New) : Replaced::Refused;
+        }
+        if (errno != ENOENT)
+            return Replaced::Refused;
+        if (renamed(folder, from, to, RENAME_NOREPLACE))
+            return Replaced::New;
+        if (cannotExchange())
+            return renamed(folder, from, to, 0) ? Replaced::New : Replaced::Refused;
+        if (errno != EEXIST)
+            return Replaced::Refused;
+    }
+    return Replaced::Refused;
+}
+
+bool undoReplacement(int folder, const QByteArray &temporaryName, const QByteArray &name, Replaced how)
+{
+    bool undone = false;
+    switch (how) {
+    case Replaced::KeepingOld:
+        undone = renamed(folder, temporaryName.constData(), name.constData(), RENAME_EXCHANGE);
+        break;
+    case Replaced::New:
+        return ::unlinkat(folder, name.constData(), 0) == 0;
+    case Replaced::ForGood:
+    case Replaced::Refused:
+        break;
+    }
+    discardReplacement(folder, temporaryName);
+    return undone;
 }
 
 void discardReplacement(int folder, const QByteArray &temporaryName)

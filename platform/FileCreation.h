@@ -24,8 +24,27 @@ bool writeAll(int fd, const char *data, qint64 length);
 void startWriteback(int fd, qint64 offset, qint64 length);
 // Closes a descriptor of these operations.
 bool closeFile(int fd);
-// Renames the complete replacement over `name` in one step.
-bool replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &name);
+// How replaceFile put a replacement in place.
+enum class Replaced {
+    // The two names were exchanged: the old file lies under the
+    // replacement's name until it is removed or put back.
+    KeepingOld,
+    // Nothing bore the name; the replacement took it.
+    New,
+    // A file system that cannot exchange names: a plain rename, the old
+    // file gone.
+    ForGood,
+    // Refused, with errno; nothing changed.
+    Refused,
+};
+// Puts the complete replacement in place of `name` in one step; a folder at
+// `name` is never replaced (EISDIR).
+Replaced replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &name);
+// Undoes what replaceFile did (`how`): the old file back under `name`, or
+// the new one removed where there was none; the replacement is removed
+// either way. False when it cannot be undone (ForGood) or the system
+// refuses.
+bool undoReplacement(int folder, const QByteArray &temporaryName, const QByteArray &name, Replaced how);
 // Removes a replacement that is not to be used.
 void discardReplacement(int folder, const QByteArray &temporaryName);
 // The longest file name the open folder's file system takes.

@@ -14,6 +14,7 @@ FileIdentity identityOf(const struct stat &info)
     identity.device = static_cast<unsigned long long>(info.st_dev);
     identity.inode = static_cast<unsigned long long>(info.st_ino);
     identity.size = static_cast<long long>(info.st_size);
+    identity.names = static_cast<unsigned long long>(info.st_nlink);
     return identity;
 }
 
@@ -23,6 +24,11 @@ FileIdentity fileIdentity(const std::string &path)
 {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0 ? identityOf(info) : FileIdentity();
+}
+
+FileIdentity openFileIdentity(std::FILE *file)
+{
+    return openIdentity(::fileno(file));
 }
 
 FileIdentity openIdentity(int fd)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace Platform {
@@ -15,6 +16,7 @@ struct FileIdentity final
     unsigned long long device = 0;
     unsigned long long inode = 0;
     long long size = 0;
+    unsigned long long names = 0; // hard links: 1 for a file of one name
 
     bool sameFile(const FileIdentity &other) const
     {
@@ -24,7 +26,9 @@ struct FileIdentity final
 
 // `exists` false when nothing bears the name (or it cannot be examined).
 FileIdentity fileIdentity(const std::string &path);
-// What an open descriptor stands for; `exists` false when it cannot be told.
+// The same of an open file, whatever its name is now.
+FileIdentity openFileIdentity(std::FILE *file);
+// The same of an open descriptor.
 FileIdentity openIdentity(int fd);
 
 } // namespace Platform

@@ -20,6 +20,16 @@ namespace {
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr int kNameAttempts = 16;
 
+// A new file of that name, never one that is there already; -1 with errno.
+int createExclusive(const QByteArray &name)
+{
+    int fd;
+    do {
+        fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // A new file of a name nobody holds, in the target's folder so that the
 // rename stays on one file system; -1 when none could be made.
 int createBeside(const QByteArray &target, QByteArray *name)
@@ -29,29 +39,17 @@ int createBeside(const QByteArray &target, QByteArray *name)
     const QByteArray base = target.mid(slash + 1);
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         *name = folder + '.' + base + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-        int fd;
-        do {
-            fd = ::open(name->constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = createExclusive(*name);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     return -1;
 }
 
-} // namespace
-
-FileReplacement replaceFile(const QString &path, const QByteArray &content)
+// Fills the new file, syncs it and renames it over the target.
+FileReplacement complete(int fd, const QByteArray &temporary, const QByteArray &target, const struct stat &existing,
+                         bool regular, const QByteArray &content)
 {
-    const QByteArray target = QFile::encodeName(path);
-    struct stat existing{};
-    const bool regular = ::lstat(target.constData(), &existing) == 0 && S_ISREG(existing.st_mode);
-    if ((regular && (existing.st_mode & kWriteBits) == 0) || S_ISDIR(existing.st_mode))
-        return FileReplacement::NotCreated;
-    QByteArray temporary;
-    const int fd = createBeside(target, &temporary);
-    if (fd < 0)
-        return FileReplacement::NotCreated;
     // A file replaced keeps its permissions, as one rewritten in place would.
     if (regular)
         ::fchmod(fd, existing.st_mode & 07777);
@@ -62,6 +60,47 @@ FileReplacement replaceFile(const QString &path, const QByteArray &content)
         return FileReplacement::NotWritten;
     }
     return FileReplacement::Replaced;
+}
+
+// What lies at the target: whether it is a regular file, and false when it
+// may not be replaced.
+bool replaceable(const QByteArray &target, struct stat *existing, bool *regular)
+{
+    *regular = ::lstat(target.constData(), existing) == 0 && S_ISREG(existing->st_mode);
+    return !((*regular && (existing->st_mode & kWriteBits) == 0) || S_ISDIR(existing->st_mode));
+}
+
+} // namespace
+
+FileReplacement replaceFile(const QString &path, const QByteArray &content)
+{
+    const QByteArray target = QFile::encodeName(path);
+    struct stat existing{};
+    bool regular = false;
+    if (!replaceable(target, &existing, &regular))
+        return FileReplacement::NotCreated;
+    QByteArray temporary;
+    const int fd = createBeside(target, &temporary);
+    if (fd < 0)
+        return FileReplacement::NotCreated;
+    return complete(fd, temporary, target, existing, regular, content);
+}
+
+FileReplacement replaceFileThrough(const QString &path, const QString &temporaryPath, const QByteArray &content)
+{
+    const QByteArray target = QFile::encodeName(path);
+    struct stat existing{};
+    bool regular = false;
+    if (!replaceable(target, &existing, &regular))
+        return FileReplacement::NotCreated;
+    // A leftover of a run that was killed is made anew.
+    const QByteArray temporary = QFile::encodeName(temporaryPath);
+    if (::unlink(temporary.constData()) != 0 && errno != ENOENT)
+        return FileReplacement::NotCreated;
+    const int fd = createExclusive(temporary);
+    if (fd < 0)
+        return FileReplacement::NotCreated;
+    return complete(fd, temporary, target, existing, regular, content);
 }
 
 } // namespace Platform

@@ -14,5 +14,9 @@ enum class FileReplacement { Replaced, NotCreated, NotWritten };
 // regular file without any write bit (as opening it for writing would, even
 // for root), gives NotCreated.
 FileReplacement replaceFile(const QString &path, const QByteArray &content);
+// The same through a temporary of a fixed name, for an owner that removes a
+// leftover of it at its next start after a kill; one still there is made
+// anew.
+FileReplacement replaceFileThrough(const QString &path, const QString &temporaryPath, const QByteArray &content);
 
 } // namespace Platform

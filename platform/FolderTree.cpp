@@ -51,7 +51,8 @@ bool normalized(const QByteArray &folder, QByteArray *result)
     return true;
 }
 
-// Whether the process may change the mode of files it does not own.
+// Whether the process may change the mode of files it does not own, and
+// replace them in a sticky folder.
 bool mayChangeAnyMode()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -59,6 +60,14 @@ bool mayChangeAnyMode()
     if (::syscall(SYS_capget, &header, data) != 0)
         return false;
     return data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32));
+}
+
+constexpr quint64 kFixedAttributes = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+
+// Immutable or append-only, where the file system tells.
+bool isFixed(const struct statx &status)
+{
+    return status.stx_attributes & status.stx_attributes_mask & kFixedAttributes;
 }
 
 } // namespace
@@ -213,8 +222,10 @@ FolderTree::Target FolderTree::look(int folder, const QByteArray &name)
     }
     target.kind = S_ISREG(status.stx_mode) ? Kind::File : S_ISDIR(status.stx_mode) ? Kind::Folder : Kind::Other;
     // giveOwnerWrite leaves anything but a file or a folder alone.
-    target.mayGiveOwnerWrite = target.kind == Kind::Other || (status.stx_mode & S_IWUSR)
-                               || status.stx_uid == ::geteuid() || mayChangeAnyMode();
+    target.ours = status.stx_uid == ::geteuid();
+    target.mayGiveOwnerWrite = target.kind == Kind::Other || (status.stx_mode & S_IWUSR) || target.ours
+                               || mayChangeAnyMode();
+    target.fixed = isFixed(status);
     if (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
         target.mountPoint = status.stx_attributes & STATX_ATTR_MOUNT_ROOT;
     } else {
@@ -244,6 +255,9 @@ const FolderTree::FolderFacts &FolderTree::factsOf(int folder)
     facts.writable = ::faccessat(folder, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) == 0 || errno == EINVAL
                      || errno == ENOSYS
                      || (errno == EACCES && owned && !(status.st_mode & S_IWUSR) && (status.st_mode & S_IXUSR));
+    struct statx attributes{};
+    facts.renamesFiles = ::statx(folder, "", AT_EMPTY_PATH, 0, &attributes) != 0 || !isFixed(attributes);
+    facts.replacesOthersFiles = !found || !(status.st_mode & S_ISVTX) || owned || mayChangeAnyMode();
     return *m_facts.insert(folder, facts);
 }
 

@@ -49,6 +49,10 @@ public:
         bool mayGiveOwnerWrite = true;
         // The root of a mount, which no rename can replace.
         bool mountPoint = false;
+        // Immutable or append-only: no rename replaces it, even root's.
+        bool fixed = false;
+        // Owned by this process's user.
+        bool ours = true;
     };
     static Target look(int folder, const QByteArray &name);
     // What writing into an open folder of the tree takes, looked at once per
@@ -60,6 +64,13 @@ public:
         bool writable = false;
         // giveOwnerWrite can give the folder itself its owner's write bit.
         bool mayGiveOwnerWrite = false;
+        // Its names can be renamed and removed: it is neither append-only
+        // nor immutable (an append-only folder takes new files, but keeps
+        // their temporary names for good).
+        bool renamesFiles = true;
+        // Files of other users in it can be replaced: it is not sticky, or
+        // this process owns it or may override the sticky bit.
+        bool replacesOthersFiles = true;
         // The longest file name its file system takes.
         int longestName = 0;
     };

@@ -1,6 +1,7 @@
 #include "platform/RegistryStore.h"
 
 #include "platform/FileVersion.h"
+#include "platform/FolderWriters.h"
 #include "platform/PathSegment.h"
 #include "platform/RegistryReadPass.h"
 #include "platform/RegistryKeyPath.h"
@@ -18,6 +19,7 @@
 #include <log4cxx/logger.h>
 
 #include <algorithm>
+#include <climits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,22 +95,50 @@ QString kindOf(mode_t mode)
     return QStringLiteral("a special file");
 }
 
+// Why the file a link of the store file names may not be read and saved, as
+// what the link would lead to ("a FIFO", "a file of user 65534"); empty when
+// it may. It must be a regular file of the user's and no link itself, and no
+// one else may write in its folder or above it, where they could put another
+// file or a link in its place between a look and a save (which writes its
+// temporary copy beside the file and renames it over it, following a link
+// at the file's name).
+QString linkedFileProblem(const QString &file)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(file).constData(), &info) != 0)
+        return QStringLiteral("nothing");
+    if (!S_ISREG(info.st_mode))
+        return kindOf(info.st_mode);
+    if (info.st_uid != geteuid())
+        return QStringLiteral("a file of user %1").arg(info.st_uid);
+    const QString folder = QFileInfo(file).path();
+    const QString writers = FolderWriters::otherWriters(folder);
+    if (!writers.isEmpty())
+        return QStringLiteral("a file in '%1', where other users may write (%2)").arg(folder, writers);
+    return QString();
+}
+
 // Why a symbolic link at the store file's own name may not be followed;
-// empty when it may. The root is the user's own folder: a link the user
-// made there to a regular file of the user's is the user's choice, and the
-// store reads and writes that file (a save replaces it whole beside its
-// target, as QSaveFile resolves the link). Anything else is refused.
-QString refusedLink(const QString &path, const struct stat &link)
+// empty when it may, with the file it names in target. The root is the
+// user's own folder: a link the user made there to a file of the user's is
+// the user's choice, and the store reads and saves that file. The link is
+// read once and followed one level only.
+QString refusedLink(const QString &path, const struct stat &link, QString *target)
 {
     if (link.st_uid != geteuid())
         return QStringLiteral("'%1' is a symbolic link of user %2").arg(path).arg(link.st_uid);
-    struct stat target;
-    if (::stat(QFile::encodeName(path).constData(), &target) != 0)
-        return QStringLiteral("'%1' is a symbolic link to nothing").arg(path);
-    if (!S_ISREG(target.st_mode))
-        return QStringLiteral("'%1' is a symbolic link to %2").arg(path, kindOf(target.st_mode));
-    if (target.st_uid != geteuid())
-        return QStringLiteral("'%1' is a symbolic link to a file of user %2").arg(path).arg(target.st_uid);
+    QByteArray named(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), named.data(), std::size_t(named.size()));
+    if (length <= 0 || length >= named.size())
+        return QStringLiteral("'%1' is a symbolic link that cannot be read").arg(path);
+    named.truncate(int(length));
+    // Made absolute and clean as QSettings names its file, so that the file
+    // looked at is the one used.
+    const QString namedFile = QFileInfo(QFileInfo(path).dir(), QFile::decodeName(named)).absoluteFilePath();
+    const QString problem = linkedFileProblem(namedFile);
+    if (!problem.isEmpty())
+        return QStringLiteral("'%1' is a symbolic link to %2").arg(path, problem);
+    *target = namedFile;
     return QString();
 }
 
@@ -118,41 +148,58 @@ QString refusedLink(const QString &path, const struct stat &link)
 // of the user's). Another link would send reads and writes outside the root
 // (QSettings and QSaveFile follow links), and QSettings and QLockFile open a
 // FIFO with a read that blocks for good. Empty when all is well.
+// target is the file reads and saves use, whose lock files are the ones that
+// count: empty when the key is being opened, and then set to the file or the
+// file its link names; before a save, the one set then, which is looked at
+// again (the link is not read again).
 // Within a read pass the folders' listings answer (RegistryReadPass::entryType).
-QString oddEntry(const QString &root, const QString &file)
+QString oddEntry(const QString &root, const QString &file, QString *target)
 {
+    const bool opening = target->isEmpty();
+    if (opening)
+        *target = file;
+    const bool linked = *target != file;
     const QStringList below = file.mid(root.size() + 1).split(QLatin1Char('/'));
     QString folder = root;
     for (int i = 0; i < below.size(); ++i) {
         const mode_t type = RegistryReadPass::entryType(folder, below.at(i));
         folder += QLatin1Char('/') + below.at(i);
         const bool isFile = i + 1 == below.size();
-        // Without the folder nothing below it exists, lock files included.
-        if (type == 0 && !isFile)
-            return QString();
-        if (isFile && S_ISLNK(type)) {
+        // Without the folder nothing below it exists; a linked file is
+        // looked at below, its link not again.
+        if ((type == 0 && !isFile) || (isFile && linked))
+            break;
+        if (isFile && S_ISLNK(type) && opening) {
             struct stat link;
-            if (::lstat(QFile::encodeName(folder).constData(), &link) == 0)
-                return refusedLink(folder, link);
+            if (::lstat(QFile::encodeName(folder).constData(), &link) != 0)
+                break;
+            const QString refused = refusedLink(folder, link, target);
+            if (!refused.isEmpty())
+                return refused;
             break;
         }
         if (type != 0 && (isFile ? !S_ISREG(type) : !S_ISDIR(type)))
             return QStringLiteral("'%1' is %2").arg(folder, kindOf(type));
     }
-    const QString fileFolder = QFileInfo(file).path();
-    const QString fileName = below.last();
+    if (linked) {
+        const QString problem = linkedFileProblem(*target);
+        if (!problem.isEmpty())
+            return QStringLiteral("'%1' was opened as a symbolic link to '%2', which is now %3").arg(file, *target, problem);
+    }
+    const QFileInfo used(*target);
     for (const char *suffix : kLockSuffixes) {
-        const mode_t type = RegistryReadPass::entryType(fileFolder, fileName + QLatin1String(suffix));
+        const mode_t type = RegistryReadPass::entryType(used.path(), used.fileName() + QLatin1String(suffix));
         if (type != 0 && !S_ISREG(type))
-            return QStringLiteral("'%1%2' is %3").arg(file, QLatin1String(suffix), kindOf(type));
+            return QStringLiteral("'%1%2' is %3").arg(*target, QLatin1String(suffix), kindOf(type));
     }
     return QString();
 }
 
-// Whether the file may be read and written; logs why not.
-bool usableFile(const QString &file)
+// Whether the file may be read and written; target as for oddEntry. Logs
+// why not.
+bool usableFile(const QString &file, QString *target)
 {
-    const QString odd = oddEntry(RegistryLocation::root(), file);
+    const QString odd = oddEntry(RegistryLocation::root(), file, target);
     if (odd.isEmpty())
         return true;
     LOG4CXX_WARN(registryLogger(), "Not using the registry file '" << file.toStdString() << "': "
@@ -236,14 +283,6 @@ void breakLeftSettingsLock(const QString &file)
         left.unlock();
 }
 
-// The file a save replaces: the store file, or the file a link of the
-// user's there names (QSaveFile writes beside the link's target).
-QString savedFile(const QString &file)
-{
-    const QFileInfo info(file);
-    return info.isSymLink() ? info.symLinkTarget() : file;
-}
-
 // Whether the name is one of the temporary copies a save writes beside
 // `fileName` before renaming it over the file (QSaveFile's
 // "<name>.XXXXXX", six letters or digits).
@@ -264,7 +303,7 @@ bool isSaveTemporary(const QString &name, const QString &fileName)
 // regular files of this user are removed.
 void removeLeftTemporaries(const QString &file)
 {
-    const QFileInfo saved(savedFile(file));
+    const QFileInfo saved(file);
     const QString folder = saved.absolutePath();
     const QString fileName = saved.fileName();
     const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
@@ -325,9 +364,11 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
     path += QLatin1Char('/')
             + entryIgnoringCase(path, fileBase + QStringLiteral(".conf"), QDir::Files, fileFound);
 
-    if (!usableFile(path))
+    QString target;
+    if (!usableFile(path, &target))
         return;
     m_file = path;
+    m_target = target;
     m_group = parts.mid(fileParts).join(QLatin1Char('/'));
     // Within a read pass the folder's listing tells whether the file is there.
     // A missing file is opened at the first write or sync, or once another
@@ -339,7 +380,7 @@ RegistryStore::RegistryStore(RegistryLocation::Hive hive, const QString &keyPath
 
 void RegistryStore::openSettings(bool fileExists) const
 {
-    const QString &path = m_file;
+    const QString &path = m_target;
     if (fileExists) {
         const std::unique_ptr<QLockFile> lock = lockForSave(path);
         // QSettings keeps its copy of a file read earlier in this process and
@@ -367,8 +408,8 @@ void RegistryStore::openSettings(bool fileExists) const
 // open and must be used; null for a refused or unusable key.
 QSettings *RegistryStore::settingsForWrite()
 {
-    if (!m_settings && !m_file.isEmpty())
-        openSettings(QFileInfo::exists(m_file));
+    if (!m_settings && !m_target.isEmpty())
+        openSettings(QFileInfo::exists(m_target));
     return m_settings.get();
 }
 
@@ -377,8 +418,8 @@ QSettings *RegistryStore::settingsForWrite()
 // store here has opened the file; until then the key reads as empty.
 const QSettings *RegistryStore::settingsForRead() const
 {
-    if (!m_settings && !m_file.isEmpty() && openedHere(m_file))
-        openSettings(QFileInfo::exists(m_file));
+    if (!m_settings && !m_target.isEmpty() && openedHere(m_target))
+        openSettings(QFileInfo::exists(m_target));
     return m_settings.get();
 }
 
@@ -390,7 +431,7 @@ RegistryStore::~RegistryStore()
 
 QString RegistryStore::fileName() const
 {
-    return m_settings ? m_settings->fileName() : m_file;
+    return m_settings ? m_settings->fileName() : m_target;
 }
 
 // The stored spelling of a value name, or an empty text when there is none.
@@ -498,7 +539,9 @@ bool RegistryStore::sync()
     // Anything may have been put in the file's place since it was opened:
     // within a read pass too, the folders are read afresh.
     RegistryReadPass::forgetEntries();
-    if (!usableFile(m_file))
+    // The save goes to the file the key was opened on, looked at again.
+    QString target = m_target;
+    if (!usableFile(m_file, &target))
         return false;
     const std::unique_ptr<QLockFile> lock = lockForSave(path);
     breakLeftSettingsLock(path);

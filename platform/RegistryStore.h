@@ -30,8 +30,11 @@ namespace Platform {
 // regular file or a folder (a symbolic link, a FIFO) is not used, with a
 // warning in the log: the store then reads as an empty key and writes
 // nothing. The one link taken is the key file as a link of this user to a
-// regular file of this user: it is read, and saved by replacing its target.
-// This is checked when the key is opened and before each save.
+// regular file of this user, one level only, in a folder no one else may
+// write in: the link is resolved once when the key is opened, and reads and
+// saves go to the file it named then (a save replaces it whole, its lock
+// files lie beside it), wherever the link leads later. This is checked when
+// the key is opened and, for that file, before each save.
 //
 // Every save merges with the file as it is on disk, also when another process
 // saved it within the same tick of the file clock; a key opened again reads
@@ -47,8 +50,9 @@ public:
     RegistryStore(const RegistryStore &) = delete;
     RegistryStore &operator=(const RegistryStore &) = delete;
 
-    // The INI file, resolved against existing folders and files ignoring case;
-    // empty for a refused key path.
+    // The INI file, resolved against existing folders and files ignoring case
+    // (for a key file that is a link, the file it names); empty for a refused
+    // key path.
     QString fileName() const;
 
     bool contains(const QString &name) const;
@@ -74,6 +78,9 @@ private:
 
     // The file as found under the registry root.
     QString m_file;
+    // The file reads and saves use: m_file, or the file it named as a link
+    // when the key was opened.
+    QString m_target;
     QString m_group;
     // Opened on a read once the file is open elsewhere in the process.
     mutable std::unique_ptr<QSettings> m_settings;

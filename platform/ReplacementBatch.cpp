@@ -28,7 +28,7 @@ ReplacementBatch::~ReplacementBatch()
 }
 
 bool ReplacementBatch::hold(int folder, const QByteArray &folderKey, const QByteArray &temporaryName,
-                            const QByteArray &name, qint64 bytes)
+                            const QByteArray &name, qint64 bytes, int id)
 {
     auto held = m_folders.constFind(folderKey);
     if (held == m_folders.constEnd()) {
@@ -44,13 +44,14 @@ bool ReplacementBatch::hold(int folder, const QByteArray &folderKey, const QByte
         if (!m_fileSystems.contains(quint64(status.st_dev)))
             m_fileSystems.insert(quint64(status.st_dev), copy);
     }
-    m_files.push_back({held.value(), temporaryName, name});
+    m_files.push_back({held.value(), temporaryName, name, id});
     m_bytes += bytes;
     return true;
 }
 
 bool ReplacementBatch::commit()
 {
+    m_refusedId = -1;
     if (m_files.empty()) {
         release();
         return true;
@@ -63,21 +64,44 @@ bool ReplacementBatch::commit()
             return false;
         }
     }
-    bool renamed = true;
-    for (Held &file : m_files) {
-        if (renamed)
-            renamed = replaceFile(file.folder, file.temporaryName, file.name);
-        if (!renamed)
-            discardReplacement(file.folder, file.temporaryName);
-    }
+    const bool renamed = renameAll();
     // Then the names, again one sync per file system: a sync of each folder
     // would flush the disk's cache once per folder.
     bool synced = true;
     for (const int folder : qAsConst(m_fileSystems))
         synced = retried(::syncfs, folder) && synced;
+    // The old files go once the new names are on disk: a power cut before
+    // leaves them as left replacements.
+    if (renamed) {
+        for (const Held &file : m_files) {
+            if (file.replaced == Replaced::KeepingOld)
+                discardReplacement(file.folder, file.temporaryName);
+        }
+    }
     m_files.clear();
     release();
     return renamed && synced;
+}
+
+bool ReplacementBatch::renameAll()
+{
+    size_t next = 0;
+    for (; next < m_files.size(); ++next) {
+        Held &file = m_files[next];
+        file.replaced = replaceFile(file.folder, file.temporaryName, file.name);
+        if (file.replaced == Replaced::Refused)
+            break;
+    }
+    if (next == m_files.size())
+        return true;
+    m_refusedId = m_files[next].id;
+    for (size_t i = next; i < m_files.size(); ++i)
+        discardReplacement(m_files[i].folder, m_files[i].temporaryName);
+    // Backwards: a name the batch replaced twice gets its first file back
+    // last.
+    while (next-- > 0)
+        undoReplacement(m_files[next].folder, m_files[next].temporaryName, m_files[next].name, m_files[next].replaced);
+    return false;
 }
 
 void ReplacementBatch::discard()

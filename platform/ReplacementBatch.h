@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileCreation.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QtGlobal>
@@ -13,8 +15,11 @@ namespace Platform {
 // the whole batch durable before the first rename, the renames follow in
 // the order held, then the names are synced, so that after a power cut a
 // file is its old self or the whole new one, never an empty or torn file.
-// The batch owns what it holds: a replacement it does not rename, it
-// removes.
+// Each old file stays aside, under its replacement's name, until the batch
+// has ended, so that a rename refused part-way puts back what the batch
+// replaced before it; a kill leaves the old files where the next run's
+// removal of left replacements finds them. The batch owns what it holds: a
+// replacement it does not rename, it removes.
 class ReplacementBatch final
 {
 public:
@@ -25,17 +30,24 @@ public:
 
     // Holds the replacement `temporaryName` of `name` in the open folder,
     // which `folderKey` names (one key, one folder); the folder's descriptor
-    // is copied, so the caller may close its own. False, with the
-    // replacement removed, when the folder cannot be held.
+    // is copied, so the caller may close its own. `id` is the caller's name
+    // for the file, which refusedId() answers. False, with the replacement
+    // removed, when the folder cannot be held.
     bool hold(int folder, const QByteArray &folderKey, const QByteArray &temporaryName, const QByteArray &name,
-              qint64 bytes);
+              qint64 bytes, int id);
     int count() const { return int(m_files.size()); }
     qint64 bytes() const { return m_bytes; }
     int folderCount() const { return m_folders.size(); }
     // Syncs, renames in order and syncs again; the batch is empty
-    // afterwards. False when a sync or a rename fails: the files renamed
-    // before the failure stay, the replacements behind it are removed.
+    // afterwards. False when a sync or a rename fails. A refused rename puts
+    // back the old files of those before it (and removes those that were
+    // new) and removes every replacement, so that the batch changes nothing;
+    // refusedId() then names it. A failed sync before the renames puts
+    // nothing in place; one after them leaves the batch in place.
     bool commit();
+    // The id of the file whose rename the last commit found refused; -1
+    // when none was.
+    int refusedId() const { return m_refusedId; }
     // Removes every replacement held.
     void discard();
 
@@ -45,8 +57,13 @@ private:
         int folder;
         QByteArray temporaryName;
         QByteArray name;
+        int id;
+        Replaced replaced = Replaced::Refused;
     };
 
+    // Renames every file in, in order; on a refusal, puts back those before
+    // it and answers false.
+    bool renameAll();
     void release();
 
     std::vector<Held> m_files;
@@ -54,6 +71,7 @@ private:
     QHash<QByteArray, int> m_folders;
     QHash<quint64, int> m_fileSystems;
     qint64 m_bytes = 0;
+    int m_refusedId = -1;
 };
 
 } // namespace Platform

@@ -2,6 +2,8 @@
 
 #include "SpeedReporter.h"
 
+#include <QTimer>
+
 #include <cstdint>
 #include <list>
 #include <map>
@@ -14,12 +16,13 @@ class HttpConnectionPool;
 // The files of one download job, one HTTPFetcher each, fetched one after
 // another into the working folder, from the last address to the first. Files
 // on disk are resumed across runs while the job's sizes stay the same, which
-// the state file's digest of the sizes tells (a server that cannot be reached
+// the state file's digest of the sizes tells, and only the bytes the state
+// records as written by the downloader (a server that cannot be reached
 // or answers with an error tells no size and changes nothing on disk); a
 // failed file is started again
 // up to its third start. Every size is probed once when the run starts and
-// each file's again right before it is fetched (2n probes), all on one kept
-// connection per host as long as the server keeps it open. Progress is reported as the size-weighted total of
+// each file's again right before it is fetched (2n probes); a transfer's
+// connection, kept while the server keeps it open, serves the next probe. Progress is reported as the size-weighted total of
 // the files, with the job's speed.
 class HTTPMultifetcher final
 {
@@ -33,7 +36,7 @@ public:
 
     // Throws SeriousError, touching no file, for an address that is not
     // http(s) or holds a control byte or a blank, and for a file name that is no plain name, repeats one of the
-    // job, or is "main" (the job's reporter) or the state file's.
+    // job, or is "main" (the job's reporter) or one of the state file's.
     void add(const std::string &address);
     // Returns once every file is downloaded; throws "Failed download: ",
     // the file's name, ": " and the reason at the third failed start of one.
@@ -56,6 +59,11 @@ private:
     // size is unknown (no probe has answered) nothing is compared, dropped
     // or stored.
     void storeSizes(bool dropFilesOnChange);
+    // Writes the state: the digest it holds and what the downloader wrote
+    // of each file.
+    void storeState();
+    // The same once the interval since the last has passed.
+    void storeStateWhenDue();
     void reset();
     void fetchReporter(std::uint64_t id, float fraction, double entryWeight);
 
@@ -67,6 +75,10 @@ private:
     std::map<std::uint64_t, Entry> idmap;
     std::map<std::string, Entry> all;
     std::string sizeDigest;
+    // The digest the state file holds.
+    std::string stateDigest;
+    std::int64_t lastStateStore = 0;
+    QTimer stateClock;
     std::map<std::uint64_t, float> progmap;
     float totalProgress = 0;
     double weight = 0;

@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::int64_t kTotalReportIntervalUs = 200000;
 constexpr std::uint32_t kMostStarts = 2;
+// How often the state records what the running transfer wrote: a run killed
+// in between fetches at most the bytes of this interval again.
+constexpr int kStateIntervalMs = 2000;
 
 // One clock of the total reports for the whole process.
 std::optional<std::int64_t> lastTotalReport;
@@ -71,7 +74,7 @@ void HTTPMultifetcher::add(const std::string &address)
         VLX_THROW(SeriousError, "Not an http(s) address: " + address);
     if (!Platform::isPlainPathSegment(fileName))
         VLX_THROW(SeriousError, "Not a plain file name: " + fileName);
-    if (fileName == "main" || fileName == StateFile::kName)
+    if (fileName == "main" || fileName == StateFile::kName || fileName == StateFile::kTemporaryName)
         VLX_THROW(SeriousError, "Reserved file name: " + fileName);
     if (all.count(fileName) != 0)
         VLX_THROW(SeriousError, "File named twice: " + fileName);
@@ -92,19 +95,35 @@ void HTTPMultifetcher::add(const std::string &address)
 
 void HTTPMultifetcher::run()
 {
+    // The new state of a run that was killed while it wrote it.
+    std::remove(StateFile::kTemporaryName);
+    stateDigest = StateFile::read();
+    // Wakes the transfer's wait in time for the next record, however the
+    // server paces its bytes.
+    stateClock.start(kStateIntervalMs);
     for (const auto &[name, entry] : all)
         probe(*entry);
     storeSizes(true);
+    // What earlier runs wrote, as far as the state still describes the
+    // files on disk: the only bytes a file resumes from.
+    const StateFile::WrittenFiles written = StateFile::readWritten();
+    for (const auto &[name, entry] : all) {
+        const auto found = written.find(name);
+        if (found != written.end())
+            entry->written = found->second;
+    }
     for (;;) {
         if (running.empty() && !prepare()) {
             // Every file is complete: a size no probe could give came with
             // its transfer.
             storeSizes(false);
+            storeState();
             return;
         }
         for (auto it = running.begin(); it != running.end();) {
             HTTPFetcher &fetcher = **it;
             if (!fetcher.iterate()) {
+                storeStateWhenDue();
                 ++it;
                 continue;
             }
@@ -119,8 +138,13 @@ void HTTPMultifetcher::run()
                 finishedBytes += fetcher.expectedBytes;
                 finished.push_back(*it);
                 it = running.erase(it);
+                // Not each time: a synced state per file would cost a job
+                // of small files more than its transfers.
+                storeStateWhenDue();
                 continue;
             }
+            // What a failed start kept is what the next run may resume.
+            storeState();
             if (fetcher.startCount > kMostStarts)
                 // The file and the reason of its last start, for the
                 // client's log.
@@ -184,19 +208,42 @@ void HTTPMultifetcher::storeSizes(bool dropFilesOnChange)
     // the run that can compare.
     if (!everySizeKnown)
         return;
-    const std::string stored = StateFile::read();
     sizeDigest = hexText(hasher.digest());
-    if (stored != sizeDigest) {
+    if (StateFile::read() != sizeDigest) {
         if (dropFilesOnChange)
             reset();
-        StateFile::write(sizeDigest);
+        stateDigest = sizeDigest;
+        storeState();
     }
+}
+
+void HTTPMultifetcher::storeStateWhenDue()
+{
+    if (elapsedMicroseconds() - lastStateStore >= std::int64_t(kStateIntervalMs) * 1000)
+        storeState();
+}
+
+void HTTPMultifetcher::storeState()
+{
+    lastStateStore = elapsedMicroseconds();
+    // A state that describes no sizes drops every file at the next run:
+    // nothing to record until the sizes are known.
+    if (stateDigest.empty())
+        return;
+    StateFile::WrittenFiles files;
+    for (const auto &[name, entry] : all) {
+        if (entry->written.exists)
+            files[name] = entry->written;
+    }
+    StateFile::write(stateDigest, files);
 }
 
 void HTTPMultifetcher::reset()
 {
-    for (const Entry &entry : pending)
+    for (const Entry &entry : pending) {
         removeTarget(*entry);
+        entry->reset(false);
+    }
     for (const Entry &entry : finished)
         removeTarget(*entry);
     std::remove(StateFile::kName);
@@ -226,6 +273,7 @@ void HTTPMultifetcher::deleteFiles()
     for (const Entry &entry : finished)
         removeTarget(*entry);
     std::remove(StateFile::kName);
+    std::remove(StateFile::kTemporaryName);
 }
 
 bool HTTPMultifetcher::anyTargetExists() const

@@ -3,19 +3,44 @@
 #include "MyException.h"
 #include "StringFormat.h"
 #include "platform/FileAccess.h"
+#include "platform/FileReplacement.h"
 
+#include <QByteArray>
+#include <QString>
+
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace StateFile {
 
 namespace {
 
+// Far more than the lines of any job.
+constexpr std::size_t kMostStateBytes = 4 << 20;
+
 bool isControl(char c)
 {
     const auto code = static_cast<unsigned char>(c);
     return (code >= 1 && code <= 31) || code == 127;
+}
+
+// The whole file, never read through a link; empty when it cannot be read.
+std::string readWhole(const std::string &fileName)
+{
+    // A link in its place is no state of this job's.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(
+        Platform::openRegularFile(fileName, Platform::FileOpening::ReadUnlinked), &std::fclose);
+    if (!file)
+        return std::string();
+    std::string text;
+    char block[4096];
+    std::size_t count;
+    while (text.size() < kMostStateBytes && (count = std::fread(block, 1, sizeof block, file.get())) > 0)
+        text.append(block, count);
+    return text;
 }
 
 } // namespace
@@ -27,16 +52,11 @@ std::string sizeDigestInput(std::uint64_t size)
 
 std::string read(const std::string &fileName)
 {
-    // A link in its place is no state of this job's.
-    std::FILE *file = Platform::openRegularFile(fileName, Platform::FileOpening::ReadUnlinked);
-    if (!file)
-        return std::string();
-    char line[256] = {};
-    const bool got = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
-    if (!got)
-        return std::string();
-    std::string text(line, std::strlen(line));
+    const std::string whole = readWhole(fileName);
+    // One line of at most 255 characters, as a line-by-line reader takes it.
+    const std::size_t lineEnd = whole.find('\n');
+    std::string text = whole.substr(0, std::min<std::size_t>(lineEnd == std::string::npos ? whole.size() : lineEnd + 1, 255));
+    text.resize(std::strlen(text.c_str()));
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && isControl(text[begin]))
@@ -46,14 +66,41 @@ std::string read(const std::string &fileName)
     return text.substr(begin, end - begin);
 }
 
-void write(const std::string &digest, const std::string &fileName)
+WrittenFiles readWritten(const std::string &fileName)
 {
-    // Never through a link: that would overwrite another file.
-    std::FILE *file = Platform::openRegularFile(fileName, Platform::FileOpening::Replace);
-    if (!file)
-        VLX_THROW(SeriousError, "");
-    const bool written = std::fwrite(digest.data(), 1, digest.size(), file) == digest.size();
-    if (std::fclose(file) != 0 || !written)
+    WrittenFiles written;
+    const std::string whole = readWhole(fileName);
+    std::size_t lineStart = whole.find('\n');
+    while (lineStart != std::string::npos) {
+        ++lineStart;
+        const std::size_t lineEnd = whole.find('\n', lineStart);
+        const std::string line = whole.substr(lineStart, lineEnd == std::string::npos ? std::string::npos
+                                                                                     : lineEnd - lineStart);
+        lineStart = lineEnd;
+        unsigned long long bytes = 0;
+        Platform::FileIdentity file;
+        int nameAt = 0;
+        if (std::sscanf(line.c_str(), "%llu %llu %llu %n", &bytes, &file.device, &file.inode, &nameAt) != 3
+            || nameAt <= 0 || std::size_t(nameAt) >= line.size())
+            continue;
+        file.exists = true;
+        file.regular = true;
+        file.size = static_cast<long long>(bytes);
+        written[line.substr(std::size_t(nameAt))] = file;
+    }
+    return written;
+}
+
+void write(const std::string &digest, const WrittenFiles &written, const std::string &fileName)
+{
+    std::string text = digest;
+    for (const auto &[name, file] : written)
+        text += formatString("\n%lld %llu %llu ", file.size, file.device, file.inode) + name;
+    // Whole or not at all: a run killed while it writes leaves the state
+    // before, and never writes through a link.
+    if (Platform::replaceFileThrough(QString::fromStdString(fileName), QString::fromStdString(fileName + ".new"),
+                                     QByteArray::fromStdString(text))
+        != Platform::FileReplacement::Replaced)
         VLX_THROW(SeriousError, "");
 }
 

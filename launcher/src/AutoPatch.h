@@ -21,7 +21,8 @@
 // client version is due downloads the update installer into the
 // installation folder and starts it once its digest matches the script's
 // "hash". The whole attempt ends in time: past 10 minutes plus the
-// installer's announced size at 64 KiB/s it is abandoned. It does no work on
+// installer's announced size at 64 KiB/s (at most 20 minutes in all) it is
+// abandoned. It does no work on
 // its own: its owner calls iterate() until it answers true.
 class AutoPatch final : public QObject
 {

@@ -71,6 +71,27 @@ int addFonts()
     return count;
 }
 
+const QString kTranslationPrefix = QStringLiteral("velive_preexec_");
+// The launcher's texts ship in a few languages only; every other locale
+// reads them in English rather than as their keys.
+const QString kFallbackTranslation = kTranslationPrefix + QStringLiteral("en");
+
+void loadTranslation(QTranslator &translator, const QString &folder, const QString &baseName)
+{
+    if (translator.load(baseName, folder)) {
+        LOGN_INFO(mainLogger, "Loaded translation from file: %1/%2", folder, baseName);
+        return;
+    }
+    if (baseName != kFallbackTranslation) {
+        LOGN_INFO(mainLogger, "No translation file \"%1/%2\"; the texts are English", folder, baseName);
+        if (translator.load(kFallbackTranslation, folder)) {
+            LOGN_INFO(mainLogger, "Loaded translation from file: %1/%2", folder, kFallbackTranslation);
+            return;
+        }
+    }
+    LOGN_ERROR(mainLogger, "Loading translation from file \"%1/%2\" failed!", folder, kFallbackTranslation);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -107,11 +128,7 @@ int main(int argc, char **argv)
     // Before the client has stored a locale (a first start) its default names the file.
     const LocaleData translationLocale =
         localeText.isEmpty() ? LocaleData::fromString(LocaleData::clientDefault(), LocaleData::clientFormat()) : locale;
-    const QString baseName = QStringLiteral("velive_preexec_") + translationLocale.toGlossboxCode(true);
-    if (translator.load(baseName, translations))
-        LOGN_INFO(mainLogger, "Loaded translation from file: %1/%2", translations, baseName);
-    else
-        LOGN_ERROR(mainLogger, "Loading translation from file \"%1/%2\" failed!", translations, baseName);
+    loadTranslation(translator, translations, kTranslationPrefix + translationLocale.toGlossboxCode(true));
     QCoreApplication::installTranslator(&translator);
 
     QApplication::setLayoutDirection(QLocale().textDirection());

@@ -2,6 +2,7 @@
 
 #include "FetchCallback.h"
 #include "SpeedReporter.h"
+#include "platform/FileIdentity.h"
 
 #include <QObject>
 
@@ -25,8 +26,13 @@ struct HttpResponseHead;
 // fetch never steps down to plain http. A resumed answer must start at the
 // byte asked for and repeat the last byte held, else the part held is
 // dropped and the file fetched from its start; an error answer keeps it.
-// Fetchers given one connection pool share the connections it keeps: the
-// probes and transfers of a job go on one connection per host.
+// Only bytes the fetcher itself wrote are resumed: `written` tells which
+// file and how many bytes; a target that is another file, or holds fewer
+// bytes, is fetched again from its first byte, and one that holds more is
+// cut back. A target changed by another program while it is written (cut,
+// grown, given a second name, or at its end replaced) fails the start.
+// Fetchers given one connection pool share the connections it keeps: a
+// transfer's connection serves the next request to its host.
 class HTTPFetcher final : public QObject
 {
     Q_OBJECT
@@ -62,6 +68,10 @@ public:
     std::string host;
     std::string path;
     const std::wstring target;
+    // The target this fetcher wrote, with its size after the last write;
+    // `exists` false for none. Its owner may hand over what an earlier run
+    // of it recorded.
+    Platform::FileIdentity written;
 
 private:
     struct FileCloser
@@ -89,6 +99,14 @@ private:
     void restartFromZero();
     void notify(float fraction);
     void closeTarget(bool deleteFile);
+    // Opens the target and keeps of it what `written` vouches for: the
+    // bytes held, or -1 after a failure.
+    long long openTarget();
+    // Whether the open target is still the file of one name this fetcher
+    // wrote, holding exactly the bytes it wrote; with `byName`, whether the
+    // target's name still leads to it.
+    bool targetAsWritten(bool byName) const;
+    void targetChanged();
     bool report();
 
     HttpChannel *channel;
@@ -107,5 +125,7 @@ private:
     // How far the fetch had got at the latest start or early end: an early
     // end that gets no further is a failure, not one more restart.
     std::uint64_t furthest = 0;
+    // The size of the target at the last look whether it was changed.
+    long long lastChangeCheck = 0;
     SpeedReporter speedReporter;
 };

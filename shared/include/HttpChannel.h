@@ -29,13 +29,15 @@ struct HttpResponseHead
 // One HTTP/1.1 request at a time, over TLS on port 443 or in the clear on
 // port 80. Without a connection pool each request has a connection of its own
 // ("Connection: close"). With one, a request goes on the connection kept for
-// its host when there is one, and a connection whose answer was read whole
-// and that the server keeps open goes back to the pool; a request whose kept
+// its host when there is one, and a connection whose answer to a GET was read
+// whole and that the server keeps open goes back to the pool (a HEAD's never:
+// what a server sends after it would pass for the next answer); a request whose kept
 // connection the server closed before any byte of the answer is sent once
 // more on a fresh one (only GET and HEAD are sent, which may be). The body is
 // framed by Content-Length; a connection the server closes before the body
 // is complete ends the request without an error (the reader sees the short
-// count). Nothing is decoded: "Accept-Encoding: identity" is asked for.
+// count). Interim answers (1xx) before the answer are passed over. Nothing is
+// decoded: "Accept-Encoding: identity" is asked for.
 // A request ends with an error when its whole head has not come within 30 s
 // (connecting and the TLS handshake included) or its body brings less than
 // 1 KiB in 60 s (TransferWatch), however the server paces its bytes.
@@ -83,7 +85,8 @@ private:
     void releaseSocket();
     void connectFresh();
     void attach(QSslSocket *socket);
-    // The answer was read whole and the server keeps the connection open.
+    // The answer to a GET was read whole and the server keeps the
+    // connection open.
     bool reusable() const;
     // False when the request was dropped or ended from a receiver.
     bool parseHead();

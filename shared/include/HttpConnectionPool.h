@@ -23,7 +23,8 @@ public:
     ~HttpConnectionPool() override;
 
     // The connection kept for the host, now the caller's (no parent, no
-    // signal connected); null when none is kept or it is no longer open.
+    // signal connected); null when none is kept, it is no longer open or
+    // anything waits to be read on it.
     QSslSocket *take(const std::string &host, bool secure);
     // Keeps an open connection with nothing unread and no signal connected
     // for the next request to the host; one kept before for it is closed.

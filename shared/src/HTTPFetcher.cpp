@@ -6,6 +6,7 @@
 #include "WString.h"
 #include "platform/ContentRange.h"
 #include "platform/FileAccess.h"
+#include "platform/FileIdentity.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -23,6 +24,9 @@ constexpr int kCodeFailed = 256;
 constexpr int kCodeLengthMismatch = 4352;
 // A memory fetch holds the launcher's small scripts only.
 constexpr std::uint64_t kMostMemoryBytes = 1024 * 1024;
+// How many bytes a transfer writes between two looks whether another
+// program changed its file.
+constexpr long long kChangeCheckBytes = 1 << 20;
 
 const char kTransportError[] = "HTTP done returned an error";
 const char kRejection[] = "Rejection from server";
@@ -61,30 +65,26 @@ void HTTPFetcher::start()
     started = true;
     resumed = false;
     if (!target.empty()) {
-        // Opened and sized without following a link: a link planted in place
-        // of the target would have another file of the user's written.
-        int error = 0;
-        targetFile.reset(Platform::openRegularFile(Utf8String(target), Platform::FileOpening::Append, &error));
-        const long long held = targetFile ? Platform::openFileSize(targetFile.get()) : -1;
+        const long long held = openTarget();
+        if (held < 0)
+            return;
         resumed = held > 0;
         // Each block goes to the file in one write, not split at a small
         // stdio buffer's edge.
-        if (targetFile)
-            std::setvbuf(targetFile.get(), nullptr, _IONBF, 0);
+        std::setvbuf(targetFile.get(), nullptr, _IONBF, 0);
         // The byte asked for again must match the last one held. Writes go
         // to the end whatever the position; the seek back lets them follow
         // the read.
-        int lastHeld = held < 0 ? EOF : 0;
+        int lastHeld = 0;
         if (resumed) {
             lastHeld = std::fseek(targetFile.get(), long(held - 1), SEEK_SET) == 0 ? std::fgetc(targetFile.get())
-                                                                                     : EOF;
+                                                                                    : EOF;
             if (std::fseek(targetFile.get(), 0, SEEK_END) != 0)
                 lastHeld = EOF;
         }
-        if (!targetFile || lastHeld == EOF) {
+        if (lastHeld == EOF) {
             const std::string text = "Failed to open file '" + Utf8String(target) + "'";
-            fail(kCodeFailed, text,
-                 error == 0 ? text : text + ": " + (error == ELOOP ? "a link" : std::strerror(error)));
+            fail(kCodeFailed, text, text + ": the last byte held cannot be read");
             return;
         }
         if (resumed && std::uint64_t(held) > furthest)
@@ -100,6 +100,50 @@ void HTTPFetcher::start()
     }
     skip = 0;
     requestId = channel->request("GET", host, path, QByteArray(), secure);
+}
+
+long long HTTPFetcher::openTarget()
+{
+    // Opened and sized without following a link: a link planted in place of
+    // the target would have another file of the user's written. A target
+    // with other names is left to them, a file of its own made in its place.
+    int error = 0;
+    targetFile.reset(Platform::openRegularFile(Utf8String(target), Platform::FileOpening::Append, &error));
+    if (!targetFile) {
+        const std::string text = "Failed to open file '" + Utf8String(target) + "'";
+        fail(kCodeFailed, text,
+             error == 0 ? text : text + ": " + (error == ELOOP ? "a link" : std::strerror(error)));
+        return -1;
+    }
+    const Platform::FileIdentity opened = Platform::openFileIdentity(targetFile.get());
+    // Only what this fetcher wrote into this very file is its own: bytes
+    // after those may be another program's, a file it does not know or one
+    // cut shorter than written starts again from nothing.
+    const long long own = written.sameFile(opened) && opened.size >= written.size ? written.size : 0;
+    if (opened.size > own && !Platform::cutOpenFile(targetFile.get(), own)) {
+        writeFailed();
+        return -1;
+    }
+    written = opened;
+    written.size = own;
+    lastChangeCheck = own;
+    return own;
+}
+
+bool HTTPFetcher::targetAsWritten(bool byName) const
+{
+    const Platform::FileIdentity now = Platform::openFileIdentity(targetFile.get());
+    if (!now.sameFile(written) || now.size != written.size || now.names != 1)
+        return false;
+    return !byName || Platform::fileIdentity(Utf8String(target)).sameFile(written);
+}
+
+void HTTPFetcher::targetChanged()
+{
+    // Its bytes are no longer those fetched: the start fails, and the next
+    // one fetches the file again from nothing.
+    const std::string text = "File '" + Utf8String(target) + "' changed by another program";
+    fail(kCodeFailed, text, "the file was changed by another program while it was written");
 }
 
 void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
@@ -155,10 +199,12 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
     }
     if (resumed && targetFile) {
         // The server sent the whole resource: it replaces the held part.
-        if (!Platform::emptyOpenFile(targetFile.get())) {
+        if (!Platform::cutOpenFile(targetFile.get(), 0)) {
             writeFailed();
             return;
         }
+        written.size = 0;
+        lastChangeCheck = 0;
         skip = 0;
         receivedBytes = 0;
     }
@@ -220,10 +266,20 @@ void HTTPFetcher::readyRead()
         if (count == 0)
             return;
         if (targetFile) {
+            // Now and then, not at every block: the look costs a system call,
+            // and the end looks in any case.
+            if (written.size - lastChangeCheck >= kChangeCheckBytes) {
+                if (!targetAsWritten(false)) {
+                    targetChanged();
+                    return;
+                }
+                lastChangeCheck = written.size;
+            }
             if (std::fwrite(bytes, 1, std::size_t(count), targetFile.get()) != std::size_t(count)) {
                 writeFailed();
                 return;
             }
+            written.size += count;
         } else {
             data.append(bytes, std::size_t(count));
         }
@@ -267,6 +323,11 @@ void HTTPFetcher::doneSlot(bool error)
         backToIdle(false);
         startCount = 0;
         skip = 0;
+        return;
+    }
+    // Done is what lies on disk under the target's name.
+    if (targetFile && !targetAsWritten(true)) {
+        targetChanged();
         return;
     }
     complete();
@@ -316,8 +377,10 @@ void HTTPFetcher::closeTarget(bool deleteFile)
     if (!targetFile)
         return;
     targetFile.reset();
-    if (deleteFile)
-        std::remove(Utf8String(target).c_str());
+    if (!deleteFile)
+        return;
+    std::remove(Utf8String(target).c_str());
+    written = Platform::FileIdentity();
 }
 
 void HTTPFetcher::backToIdle(bool deleteFile)
@@ -412,6 +475,9 @@ void HTTPFetcher::reset(bool keepFile)
 {
     backToIdle(!keepFile);
     furthest = 0;
+    // A target the owner drops is no longer this fetcher's.
+    if (!keepFile)
+        written = Platform::FileIdentity();
 }
 
 const std::string &HTTPFetcher::body() const

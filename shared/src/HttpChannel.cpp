@@ -193,34 +193,41 @@ void HttpChannel::keepBody(QByteArray bytes)
 
 bool HttpChannel::parseHead()
 {
-    const int end = m_buffer.indexOf("\r\n\r\n");
-    // Whether it came in pieces or at once.
-    if ((end < 0 ? m_buffer.size() : end) > kMostHeadBytes) {
-        m_errorText = QStringLiteral("answer head larger than %1 bytes").arg(kMostHeadBytes);
-        finish(true);
-        return false;
-    }
-    if (end < 0)
-        return false;
-    const QList<QByteArray> lines = m_buffer.left(end).split('\n');
-    m_buffer.remove(0, end + 4);
-    const QList<QByteArray> statusLine = lines.first().simplified().split(' ');
-    bool valid = statusLine.size() >= 2 && statusLine.first().startsWith("HTTP/1.");
     HttpResponseHead head;
-    head.status = valid ? statusLine.at(1).toInt(&valid) : 0;
-    for (int index = 1; valid && index < lines.size(); ++index) {
-        const int colon = lines.at(index).indexOf(':');
-        if (colon > 0)
-            head.fields[lowered(lines.at(index).left(colon))] = lines.at(index).mid(colon + 1).trimmed().toStdString();
-    }
-    if (!valid) {
-        m_errorText = QStringLiteral("no HTTP status line");
-        finish(true);
-        return false;
+    QByteArray version;
+    // Interim answers (100 Continue, 103 Early Hints) come before the answer
+    // and are passed over; the head's time limit covers them all.
+    while (head.status == 0 || (head.status >= 100 && head.status <= 199)) {
+        const int end = m_buffer.indexOf("\r\n\r\n");
+        // Whether it came in pieces or at once.
+        if ((end < 0 ? m_buffer.size() : end) > kMostHeadBytes) {
+            m_errorText = QStringLiteral("answer head larger than %1 bytes").arg(kMostHeadBytes);
+            finish(true);
+            return false;
+        }
+        if (end < 0)
+            return false;
+        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
+        m_buffer.remove(0, end + 4);
+        const QList<QByteArray> statusLine = lines.first().simplified().split(' ');
+        bool valid = statusLine.size() >= 2 && statusLine.first().startsWith("HTTP/1.");
+        head = HttpResponseHead();
+        head.status = valid ? statusLine.at(1).toInt(&valid) : 0;
+        for (int index = 1; valid && index < lines.size(); ++index) {
+            const int colon = lines.at(index).indexOf(':');
+            if (colon > 0)
+                head.fields[lowered(lines.at(index).left(colon))] = lines.at(index).mid(colon + 1).trimmed().toStdString();
+        }
+        if (!valid || head.status <= 0) {
+            m_errorText = QStringLiteral("no HTTP status line");
+            finish(true);
+            return false;
+        }
+        version = statusLine.first();
     }
     m_headRead = true;
     m_watch.startBody();
-    m_keepAlive = statusLine.first() == "HTTP/1.1"
+    m_keepAlive = version == "HTTP/1.1"
                   && !QByteArray::fromStdString(head.value("connection")).toLower().contains("close");
     if (head.has("content-length") && lowered(QByteArray::fromStdString(head.value("transfer-encoding"))).empty()) {
         bool number = false;
@@ -313,7 +320,10 @@ void HttpChannel::finish(bool error)
 
 bool HttpChannel::reusable() const
 {
-    return m_pool && m_socket && m_keepAlive && m_headRead && (m_head || m_bodyLeft == 0) && m_buffer.isEmpty()
+    // Never after a HEAD: a server that sends the body anyway, or another
+    // answer, sends it a moment later, and the next request on the
+    // connection would take those bytes for its own answer.
+    return m_pool && m_socket && m_keepAlive && m_headRead && !m_head && m_bodyLeft == 0 && m_buffer.isEmpty()
            && m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesAvailable() == 0;
 }
 

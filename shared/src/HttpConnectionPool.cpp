@@ -1,5 +1,7 @@
 #include "HttpConnectionPool.h"
 
+#include "platform/SocketInput.h"
+
 #include <QSslSocket>
 
 namespace {
@@ -32,7 +34,10 @@ QSslSocket *HttpConnectionPool::take(const std::string &host, bool secure)
     QSslSocket *socket = found->second;
     m_kept.erase(found);
     socket->disconnect(this);
-    if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0) {
+    // Bytes still in the system's buffers came after the last answer, unasked
+    // for: the next request would take them for its own answer.
+    if (socket->state() != QAbstractSocket::ConnectedState || socket->bytesAvailable() > 0
+        || Platform::socketHasInput(socket->socketDescriptor())) {
         close(socket);
         return nullptr;
     }

@@ -254,7 +254,8 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         // DownloadExternal
         "download_start_failed_url_invalid",
         // DownloadHttp
-        "download_failed_file_not_found", "download_resume_failed_download_file_no_write_access",
+        "download_failed_file_not_found", "download_failed_reserve_file_is_a_link",
+        "download_resume_failed_download_file_no_write_access",
         "download_resume_failed_not_enough_diskspace",
         "download_start_failed_download_file_no_write_access",
         "download_start_failed_download_file_not_created",

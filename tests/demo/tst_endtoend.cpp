@@ -297,6 +297,15 @@ private slots:
                          {"Started -> Installed", "Installed -> Uninstalling", "Uninstalling -> None"}),
                  qPrintable(states().join('\n')));
         checkUninstalled(game, folder);
+        // Nothing of the game's download is left in the download folder, nor
+        // the folder made for it. (The other game, not installed, has its
+        // download made at the client's start, with its folder.)
+        const auto gamesDownloads = [&game] {
+            return QDir(downloadFolder())
+                .entryList({game + QLatin1Char('*')},
+                           QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(gamesDownloads().isEmpty(), qPrintable(gamesDownloads().join('\n')), kProcessMs);
 
         checkShippedWindow(client);
         quitThroughWindow(client, 0);

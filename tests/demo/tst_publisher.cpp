@@ -276,9 +276,10 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(record), qPrintable(pageLines().join('\n')), 120000);
         QTRY_VERIFY2_WITH_TIMEOUT(states().endsWith(QStringLiteral("Started -> Installed")),
                                   qPrintable(pageLines().join('\n')), 30000);
-        // A quick installer may end before the client has seen it run.
+        // However quick, the installer is seen to run between the request and its end.
         QVERIFY2(inOrder(states(), {"None -> Pending", "Pending -> Downloading", "Downloading -> Downloaded",
-                                    "Downloaded -> Pending", "Installed -> CheckingForPatch", "Pending -> Patching",
+                                    "Downloaded -> Pending", "Pending -> Installing", "Installing -> Installed",
+                                    "Installed -> CheckingForPatch", "Pending -> Patching",
                                     "Patching -> Installed", "Installed -> Pending", "Installed -> Starting",
                                     "Starting -> Started", "Started -> Installed"}),
                  qPrintable(states().join('\n')));
@@ -298,9 +299,16 @@ private slots:
         for (const QString &line : pageLines())
             if (line.startsWith(shownPrefix))
                 shown << line.mid(shownPrefix.size());
-        for (const char *text : {"[download]", "[request_is_pending]", "[downloading]", "[playing]", "[play_now]"})
+        for (const char *text : {"[download]", "[request_is_pending]", "[downloading]", "[installing]", "[starting]",
+                                 "[playing]", "[play_now]"})
             QVERIFY2(shown.contains(QLatin1String(text)), qPrintable(shown.join('\n')));
         QVERIFY2(shown.filter(QRegularExpression(QStringLiteral("^[^\\[]"))).isEmpty(), qPrintable(shown.join('\n')));
+        // A figure shows only beside the work it measures: never a download's
+        // "100 %" beside the request to install that follows it.
+        const QStringList measured = shown.filter(QStringLiteral(" at "));
+        QVERIFY2(measured.filter(QRegularExpression(QStringLiteral("^\\[(downloading|paused|installing|patching|resume_patch)\\] at \\d+ %$")))
+                     == measured,
+                 qPrintable(shown.join('\n')));
         QCOMPARE(page.evaluate(noticeScript).toString(), QString());
         QVERIFY(!m_publisher->server().requests(QStringLiteral("/announce")).isEmpty());
 

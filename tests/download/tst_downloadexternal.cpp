@@ -356,6 +356,7 @@ void TestDownloadExternal::pauseAndResume()
     QVERIFY(source.registerIt());
     DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
     Signals seen(download);
+    LogCapture log;
     download.start();
     QTRY_COMPARE_WITH_TIMEOUT(download.getDownloadedBytes(), kMiB + kMiB / 2, 30000);
     const qint64 firstRun = source.lastPid();
@@ -375,6 +376,15 @@ void TestDownloadExternal::pauseAndResume()
     QCOMPARE(runs(source.record).last().value("startSize").toVariant().toLongLong(),
              kMiB + kMiB / 2);
     QCOMPARE(fileSize(source.primary()), 2 * kMiB);
+    // The pause ended the first run on the user's word: nothing went wrong.
+    // (Not filed with the repository, the download has no activity whose
+    // progress the footer could show, which GlobalStatus reports.)
+    QStringList errors;
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.level == QLatin1String("ERROR") && line.logger != QLatin1String("GlobalStatus"))
+            errors << line.logger + QLatin1Char(' ') + line.message;
+    }
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 }
 
 void TestDownloadExternal::unresumablePauseAborts()
@@ -604,28 +614,41 @@ void TestDownloadExternal::realDownloader()
     QCOMPARE(folder, workingFolderOf(name));
     QVERIFY(TestSupport::PatternData::fileMatches(folder + QStringLiteral("/game.bin"), 3 * kMiB));
     QVERIFY(TestSupport::PatternData::fileMatches(folder + QStringLiteral("/extra.bin"), kMiB));
-    QCOMPARE(QFileInfo(folder + QStringLiteral("/version.txt")).size(), qint64(128));
+    QFile state(folder + QStringLiteral("/version.txt"));
+    QVERIFY(state.open(QIODevice::ReadOnly));
+    // The digest of the sizes, then what the run wrote of each file.
+    const QList<QByteArray> stateLines = state.readAll().split('\n');
+    QCOMPARE(stateLines.size(), 3);
+    QCOMPARE(stateLines.first().size(), 128);
 }
 
 // "Done" means the files are there as the run reported them: a run that
-// ends with 0 but leaves another size than it reported has failed.
+// ends with 0 but leaves another size than it reported has failed, and so
+// has one that leaves a link, or a file that has a second name, in place of
+// a file it wrote.
 void TestDownloadExternal::successNeedsTheReportedFiles_data()
 {
     QTest::addColumn<QByteArray>("reportedSize");
+    QTest::addColumn<QByteArray>("leave");
     QTest::addColumn<bool>("succeeds");
-    QTest::newRow("as reported") << QByteArray() << true;
-    QTest::newRow("file shorter than reported") << QByteArray("5000") << false;
-    QTest::newRow("file longer than reported") << QByteArray("3000") << false;
+    QTest::newRow("as reported") << QByteArray() << QByteArray() << true;
+    QTest::newRow("file shorter than reported") << QByteArray("5000") << QByteArray() << false;
+    QTest::newRow("file longer than reported") << QByteArray("3000") << QByteArray() << false;
+    QTest::newRow("a link to a file of the size") << QByteArray() << QByteArray("link") << false;
+    QTest::newRow("the file with a second name") << QByteArray() << QByteArray("second name") << false;
 }
 
 void TestDownloadExternal::successNeedsTheReportedFiles()
 {
     QFETCH(QByteArray, reportedSize);
+    QFETCH(QByteArray, leave);
     QFETCH(bool, succeeds);
     Source source;
     source.add("fixture_size", "4096");
     if (!reportedSize.isEmpty())
         source.add("fixture_reported_size", reportedSize.toStdString());
+    if (!leave.isEmpty())
+        source.add("fixture_leave", leave.toStdString());
     QVERIFY(source.registerIt());
     DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
     Signals seen(download);

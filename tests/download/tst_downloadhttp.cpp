@@ -19,6 +19,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 using namespace std::chrono_literals;
@@ -225,6 +226,8 @@ private slots:
     void notEnoughDiskSpaceAtStart();
     void linkInPlaceOfOwnFile_data();
     void linkInPlaceOfOwnFile();
+    void secondNameOfOwnFile_data();
+    void secondNameOfOwnFile();
     void diskSpaceOfSmallFileSystem_data();
     void diskSpaceOfSmallFileSystem();
     void httpsStaysHttps();
@@ -887,7 +890,8 @@ void TestDownloadHttp::linkInPlaceOfOwnFile_data()
                                             << "error:download_resume_failed_download_file_no_write_access";
     QTest::newRow("partial file, starting") << "tmp" << qint64(10)
                                             << "error:download_start_failed_download_file_no_write_access";
-    QTest::newRow("reserve file") << "reserve" << qint64(10) << "error:download_start_failed_not_enough_diskspace";
+    // Not a want of disk space: the text tells of the link.
+    QTest::newRow("reserve file") << "reserve" << qint64(10) << "error:download_failed_reserve_file_is_a_link";
 }
 
 // A link left at the name of the download's own file is never written
@@ -919,6 +923,43 @@ void TestDownloadHttp::linkInPlaceOfOwnFile()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), content);
     QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestDownloadHttp::secondNameOfOwnFile_data()
+{
+    QTest::addColumn<QString>("linked"); // "tmp" or "reserve"
+    QTest::addColumn<qint64>("otherBytes");
+    QTest::newRow("partial file, starting") << "tmp" << qint64(19000);
+    // Large enough to be taken for a partial file worth continuing.
+    QTest::newRow("partial file, resuming") << "tmp" << qint64(200000);
+    QTest::newRow("reserve file") << "reserve" << qint64(19000);
+}
+
+// A file of the download's name that has another name too (a hard link) is
+// never written into: the download makes a file of its own at its name and
+// ends with the file whole; the other name keeps every byte.
+void TestDownloadHttp::secondNameOfOwnFile()
+{
+    QFETCH(QString, linked);
+    QFETCH(qint64, otherBytes);
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(fileSize).honourRanges());
+    const QString other = m_folder->filePath(QStringLiteral("other"));
+    const QByteArray content = PatternData::bytes(0, otherBytes);
+    QFile file(other);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), otherBytes);
+    file.close();
+    const QString own = linked == QLatin1String("tmp") ? partialPath() : reservePath();
+    QVERIFY(::link(QFile::encodeName(other).constData(), QFile::encodeName(own).constData()) == 0);
+
+    FastDownloadHttp download(address(), m_folder->path());
+    download.presetSize(fileSize);
+    download.start();
+    QVERIFY(waitForEnd(download));
+    QVERIFY(download.isDownloaded());
+    QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), content);
 }
 
 void TestDownloadHttp::diskSpaceOfSmallFileSystem_data()

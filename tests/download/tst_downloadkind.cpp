@@ -21,7 +21,8 @@ private slots:
     // Each kind: the source number the catalogue knows it by (0 for the
     // client's own download, which no source names), the class it makes,
     // the downloader it names, the whole its progress is reported in, and
-    // the setup file an address leaves in the download folder.
+    // the setup file an address leaves in the download folder, and the
+    // folder its downloads make for the game.
     void kinds_data()
     {
         QTest::addColumn<int>("catalogueType");
@@ -29,11 +30,17 @@ private slots:
         QTest::addColumn<QString>("downloader");
         QTest::addColumn<qint64>("trackerScale");
         QTest::addColumn<bool>("leavesSetupFile");
+        // Below the download folder; "" for none.
+        QTest::addColumn<QString>("gameFolder");
 
-        QTest::newRow("HTTP") << 0 << Download::HTTP << "" << qint64(0) << true;
-        QTest::newRow("1: external over HTTP") << 1 << Download::EXTERNAL << "Hydrafetch" << qint64(10000) << false;
-        QTest::newRow("2: torrent") << 2 << Download::TORRENT << "TorrentDownloader" << qint64(10000) << false;
-        QTest::newRow("3: external") << 3 << Download::EXTERNAL << "Hydrafetch" << qint64(10000) << false;
+        // Its file lies in the download folder itself, which is the user's.
+        QTest::newRow("HTTP") << 0 << Download::HTTP << "" << qint64(0) << true << "";
+        QTest::newRow("1: external over HTTP") << 1 << Download::EXTERNAL << "Hydrafetch" << qint64(10000) << false
+                                               << "setup_src";
+        QTest::newRow("2: torrent") << 2 << Download::TORRENT << "TorrentDownloader" << qint64(10000) << false
+                                    << "kind2_GBR_eng";
+        QTest::newRow("3: external") << 3 << Download::EXTERNAL << "Hydrafetch" << qint64(10000) << false
+                                     << "setup_src";
     }
     void kinds()
     {
@@ -42,6 +49,7 @@ private slots:
         QFETCH(QString, downloader);
         QFETCH(qint64, trackerScale);
         QFETCH(bool, leavesSetupFile);
+        QFETCH(QString, gameFolder);
 
         const DownloadKind *kind = catalogueType == 0 ? &DownloadKind::of(Download::HTTP)
                                                       : DownloadKind::forCatalogueType(catalogueType);
@@ -60,10 +68,17 @@ private slots:
         QCOMPARE(kind->leftOverSetupFile(address),
                  leavesSetupFile ? Settings::instance()->getDownloadDir() + QStringLiteral("/setup.exe.tmp") : QString());
 
+        const QString identifier = QStringLiteral("kind%1").arg(catalogueType);
+        const QString expectedFolder =
+            gameFolder.isEmpty() ? QString() : Settings::instance()->getDownloadDir() + QLatin1Char('/') + gameFolder;
+        QCOMPARE(kind->gameFolder(identifier, type == Download::TORRENT ? address : QStringLiteral("setup_src")),
+                 expectedFolder);
+        // A name that is no single folder names none.
+        QCOMPARE(kind->gameFolder(QStringLiteral("../up"), QStringLiteral("../up")), QString());
+
         // A torrent download opens the session on its fixed ports.
         if (type == Download::TORRENT)
             return;
-        const QString identifier = QStringLiteral("kind%1").arg(catalogueType);
         Download *download = kind->create(QStringLiteral("setup_src"), identifier);
         QVERIFY(download);
         QCOMPARE(download->getDownloadType(), type);

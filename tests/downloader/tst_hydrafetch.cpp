@@ -1,6 +1,7 @@
 #include "HexText.h"
 #include "StateFile.h"
 #include "WhirlpoolHasher.h"
+#include "platform/FileIdentity.h"
 #include "platform/FolderLock.h"
 #include "records/StringMultimap.h"
 #include "support/base/TestPrograms.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -20,7 +22,11 @@
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
+#include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 using TestSupport::HttpFixtureRequest;
 using TestSupport::HttpFixtureResponse;
@@ -89,6 +95,38 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
+// The state file's first line, the digest of the sizes.
+QByteArray digestIn(const QString &folder)
+{
+    return readAll(folder + "/version.txt").split('\n').first();
+}
+
+// The bytes of the file that the state in the folder records as written;
+// -1 for none.
+qint64 recordedBytes(const QString &folder, const QString &name)
+{
+    for (const QByteArray &line : readAll(folder + "/version.txt").split('\n').mid(1)) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 4 && fields.at(3) == name.toUtf8())
+            return fields.at(0).toLongLong();
+    }
+    return -1;
+}
+
+// A state after `text` (the digest line, as a run or a hand wrote it) that
+// records the named files on disk as the downloader's own writing, as a run
+// that wrote them leaves it.
+QByteArray vouching(const QByteArray &text, const QString &folder, const QStringList &names)
+{
+    QByteArray state = text;
+    for (const QString &name : names) {
+        const Platform::FileIdentity file = Platform::fileIdentity(QFile::encodeName(folder + '/' + name).toStdString());
+        state += '\n' + QByteArray::number(file.size) + ' ' + QByteArray::number(file.device) + ' '
+                 + QByteArray::number(file.inode) + ' ' + name.toUtf8();
+    }
+    return state;
+}
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -119,6 +157,17 @@ QStringList getsWithRanges(const QList<HttpFixtureRequest> &requests)
             gets.append(request.path().section('/', -1) + ' ' + QString::fromLatin1(request.header("Range")));
     }
     return gets;
+}
+
+// A file of pattern bytes whose size probes fail when asked to, so that
+// only its transfer tells the size.
+std::function<HttpFixtureResponse(const HttpFixtureRequest &)> patternWithProbes(qint64 size, bool probesFail)
+{
+    return [size, probesFail](const HttpFixtureRequest &request) {
+        if (request.method == "HEAD" && probesFail)
+            return HttpFixtureResponse::status(500, "busy");
+        return HttpFixtureResponse::pattern(size).honourRanges();
+    };
 }
 
 int getCount(const QList<HttpFixtureRequest> &requests)
@@ -247,6 +296,8 @@ private slots:
                                             << QByteArray("Reserved file name: main");
         QTest::newRow("the state file") << QStringList{"http://127.0.0.1/version.txt"}
                                         << QByteArray("Reserved file name: version.txt");
+        QTest::newRow("the state file while it is written") << QStringList{"http://127.0.0.1/version.txt.new"}
+                                                            << QByteArray("Reserved file name: version.txt.new");
         QTest::newRow("not http") << QStringList{"ftp://127.0.0.1/a.bin"}
                                   << QByteArray("Not an http(s) address: ftp://127.0.0.1/a.bin");
         QTest::newRow("climbs out") << QStringList{"http://127.0.0.1/a/.."} << QByteArray("Not a plain file name: ..");
@@ -341,7 +392,10 @@ private slots:
         QCOMPARE(heads, 3 * 2); // every file at the start, and each again before its transfer
         for (int i = 0; i < names.size(); ++i)
             QVERIFY(PatternData::fileMatches(m_folder->filePath(names[i]), sizes[i]));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({1000000, 3000000, 250000}));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({1000000, 3000000, 250000}));
+        // Each file recorded whole as the run's own writing.
+        for (int i = 0; i < names.size(); ++i)
+            QCOMPARE(recordedBytes(m_folder->path(), names[i]), sizes[i]);
 
         const QList<QByteArray> lines = outcome.out.split('\n');
         QCOMPARE(lines.last(), QByteArray());
@@ -366,8 +420,10 @@ private slots:
         QCOMPARE(totals.last(), QByteArray("##total_progress 1^^"));
     }
 
-    // The probes and transfers of a job share one kept connection: the 2n
-    // probes stay, the handshakes go. A server that closes the connection
+    // A transfer's connection is kept for the next probe; a probe's never is
+    // (a server may send more after a HEAD's answer, which the next request
+    // would take for its own): 2n + 1 connections for n files instead of
+    // 3n. A server that closes the connection
     // after every answer, without saying so, still serves the whole job:
     // a request that met the close before any byte of its answer goes
     // again on a fresh connection.
@@ -397,14 +453,15 @@ private slots:
             QVERIFY(PatternData::fileMatches(m_folder->filePath(name), kSize));
         if (closedAfterEachAnswer)
             return;
-        QVERIFY2(m_server.connectionCount() - connectionsBefore <= 2,
+        QVERIFY2(m_server.connectionCount() - connectionsBefore <= 2 * kFiles + 1,
                  qPrintable(QString::number(m_server.connectionCount() - connectionsBefore)));
         QCOMPARE(getCount(m_server.requests()), kFiles);
         QCOMPARE(m_server.requests().size(), 3 * kFiles);
     }
 
     // Killed half-way, run again: unchanged sizes keep the files, each file
-    // on disk re-fetches its last byte only.
+    // on disk re-fetches its last byte only, the one cut off by the kill from
+    // the last byte the state recorded as written.
     void resumesAfterAKill()
     {
         constexpr qint64 kBig = 4 << 20;
@@ -422,13 +479,15 @@ private slots:
         {
             QProcess first;
             startIn(first, m_folder->path(), {"download"}, job);
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(big).size() >= kBig / 4, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                QFileInfo(big).size() >= kBig / 4 && recordedBytes(m_folder->path(), "big.bin") > 0, 60000);
             first.kill();
             QVERIFY(first.waitForFinished());
         }
         const qint64 held = QFileInfo(big).size();
-        QVERIFY(held > 0 && held < kBig);
-        const QByteArray state = readAll(m_folder->filePath("version.txt"));
+        const qint64 recorded = recordedBytes(m_folder->path(), "big.bin");
+        QVERIFY(recorded > 0 && recorded <= held && held < kBig);
+        const QByteArray state = digestIn(m_folder->path());
         QCOMPARE(state.size(), 128);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("small.bin"), kSmall));
         QVERIFY(!QFile::exists(m_folder->filePath("late.bin")));
@@ -437,10 +496,10 @@ private slots:
         m_server.clearRequests();
         const Outcome second = runIn(m_folder->path(), {"download"}, job);
         QCOMPARE(second.exitCode, 0);
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
+        QCOMPARE(digestIn(m_folder->path()), state);
         QCOMPARE(getsWithRanges(m_server.requests()),
                  (QStringList{QStringLiteral("small.bin bytes=%1-").arg(kSmall - 1),
-                              QStringLiteral("big.bin bytes=%1-").arg(held - 1), "late.bin "}));
+                              QStringLiteral("big.bin bytes=%1-").arg(recorded - 1), "late.bin "}));
         QVERIFY(PatternData::fileMatches(big, kBig));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("late.bin"), kSmall));
 
@@ -496,28 +555,56 @@ private slots:
     }
 
     // Parts on disk without a state file that matches are deleted before the
-    // first transfer; a hand-written state file is read leniently.
+    // first transfer; a hand-written state file is read leniently. Only the
+    // bytes the state records as the downloader's own writing of that very
+    // file are resumed: a part without a record (an older run's state), a
+    // file replaced, or one cut shorter than recorded, starts from nothing;
+    // bytes beyond the record are cut off.
     void stateFile_data()
     {
         QTest::addColumn<QByteArray>("before"); // {digest} stands for the right one
-        QTest::addColumn<bool>("resumed");
-        QTest::newRow("none") << QByteArray() << false;
-        QTest::newRow("other sizes") << QByteArray("0123") << false;
-        QTest::newRow("line end") << QByteArray("{digest}\r\n") << true;
-        QTest::newRow("control characters") << QByteArray("\x01\x7f{digest}\t\x1f") << true;
-        QTest::newRow("blank") << QByteArray(" {digest}") << false;
+        QTest::addColumn<bool>("vouched");      // the part recorded as written
+        QTest::addColumn<QString>("afterwards"); // what befell the part since
+        QTest::addColumn<QByteArray>("range");   // of the part's GET
+        const QByteArray resumed("bytes=999-");
+        QTest::newRow("none") << QByteArray() << false << "" << QByteArray();
+        QTest::newRow("other sizes") << QByteArray("0123") << true << "" << QByteArray();
+        QTest::newRow("line end") << QByteArray("{digest}\r\n") << true << "" << resumed;
+        QTest::newRow("control characters") << QByteArray("\x01\x7f{digest}\t\x1f") << true << "" << resumed;
+        QTest::newRow("blank") << QByteArray(" {digest}") << true << "" << QByteArray();
+        QTest::newRow("no record of the part") << QByteArray("{digest}") << false << "" << QByteArray();
+        QTest::newRow("part replaced") << QByteArray("{digest}") << true << "replaced" << QByteArray();
+        QTest::newRow("part cut shorter") << QByteArray("{digest}") << true << "cut" << QByteArray();
+        QTest::newRow("part grown") << QByteArray("{digest}") << true << "grown" << resumed;
     }
     void stateFile()
     {
         QFETCH(QByteArray, before);
-        QFETCH(bool, resumed);
+        QFETCH(bool, vouched);
+        QFETCH(QString, afterwards);
+        QFETCH(QByteArray, range);
         constexpr qint64 kSize = 200000;
         m_server.route(QStringLiteral("/files/one.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
         m_server.route(QStringLiteral("/files/two.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
         const QByteArray digest = digestOfSizes({kSize, kSize});
+        const QString part = m_folder->filePath("one.bin");
+        QVERIFY(writeFile(part, PatternData::bytes(0, 1000)));
+        before.replace("{digest}", digest);
+        if (vouched)
+            before = vouching(before, m_folder->path(), {"one.bin"});
         if (!before.isNull())
-            QVERIFY(writeFile(m_folder->filePath("version.txt"), before.replace("{digest}", digest)));
-        QVERIFY(writeFile(m_folder->filePath("one.bin"), PatternData::bytes(0, 1000)));
+            QVERIFY(writeFile(m_folder->filePath("version.txt"), before));
+        if (afterwards == "replaced") {
+            // The same bytes in another file.
+            QVERIFY(writeFile(part + ".copy", PatternData::bytes(0, 1000)));
+            QVERIFY(std::rename(QFile::encodeName(part + ".copy").constData(), QFile::encodeName(part).constData()) == 0);
+        } else if (afterwards == "cut") {
+            QVERIFY(QFile::resize(part, 500));
+        } else if (afterwards == "grown") {
+            QFile file(part);
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write(QByteArray(500, 'x')), qint64(500));
+        }
         const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"one.bin", "two.bin"}));
         QCOMPARE(outcome.exitCode, 0);
         QList<QByteArray> ranges;
@@ -525,9 +612,10 @@ private slots:
             if (request.method == "GET")
                 ranges.append(request.header("Range"));
         }
-        QCOMPARE(ranges, QList<QByteArray>{resumed ? QByteArray("bytes=999-") : QByteArray()});
-        QVERIFY(PatternData::fileMatches(m_folder->filePath("one.bin"), kSize));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), resumed ? before : digest);
+        QCOMPARE(ranges, QList<QByteArray>{range});
+        QVERIFY(PatternData::fileMatches(part, kSize));
+        QCOMPARE(digestIn(m_folder->path()), digest);
+        QCOMPARE(recordedBytes(m_folder->path(), "one.bin"), kSize);
     }
 
     // A link planted in place of a target or of the state file, pointing at
@@ -535,7 +623,7 @@ private slots:
     // is a link cannot be opened (the state says resume, so it is not
     // dropped); a state file that is a link is no state and is never
     // written through, whether the probes tell the sizes (the files are
-    // dropped and the link with them) or only the transfers do.
+    // dropped) or only the transfers do: the new state replaces the link.
     void linkInPlaceOfAFile_data()
     {
         QTest::addColumn<QString>("linked");
@@ -545,7 +633,7 @@ private slots:
         QTest::newRow("target, resuming")
             << "a.bin" << false << 1 << QByteArray("Failed download: a.bin: Failed to open file 'a.bin': a link");
         QTest::newRow("state file, sizes from the probes") << "version.txt" << false << 0 << QByteArray();
-        QTest::newRow("state file, sizes from the transfers") << "version.txt" << true << 1 << QByteArray("");
+        QTest::newRow("state file, sizes from the transfers") << "version.txt" << true << 0 << QByteArray();
     }
     void linkInPlaceOfAFile()
     {
@@ -554,11 +642,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QByteArray, message);
         constexpr qint64 kSize = 200000;
-        m_server.route(QStringLiteral("/files/a.bin"), [probesFail](const HttpFixtureRequest &request) {
-            if (request.method == "HEAD" && probesFail)
-                return HttpFixtureResponse::status(500, "busy");
-            return HttpFixtureResponse::pattern(kSize).honourRanges();
-        });
+        m_server.route(QStringLiteral("/files/a.bin"), patternWithProbes(kSize, probesFail));
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
         const QString precious = outside.filePath(QStringLiteral("precious.txt"));
@@ -575,8 +659,121 @@ private slots:
             QCOMPARE(failureMessage(outcome.err), message);
         if (exitCode == 0) {
             QVERIFY(PatternData::fileMatches(m_folder->filePath("a.bin"), kSize));
-            QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize}));
+            QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
         }
+    }
+
+    // Another program cuts the file short, replaces it or gives it a second
+    // name while it downloads: the run never ends with other bytes. The start
+    // fails and the file comes again from nothing, into a file of its own.
+    void targetChangedWhileDownloading_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("cut short") << "cut";
+        QTest::newRow("replaced") << "replaced";
+        QTest::newRow("given a second name") << "linked";
+    }
+    void targetChangedWhileDownloading()
+    {
+        QFETCH(QString, change);
+        // Paced so that the change comes seconds before the end, however
+        // busy the machine.
+        constexpr qint64 kSize = 4 << 20;
+        m_server.route(QStringLiteral("/files/game.bin"),
+                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(32 << 10, 25));
+        const QString target = m_folder->filePath("game.bin");
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString other = elsewhere.filePath("other.bin");
+        QProcess run;
+        startIn(run, m_folder->path(), {"download"}, jobOf({"game.bin"}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() >= 1 << 20, 60000);
+        if (change == "cut") {
+            QVERIFY(QFile::resize(target, 1 << 19));
+        } else if (change == "replaced") {
+            QVERIFY(writeFile(other, QByteArray(1 << 20, 'r')));
+            QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(target).constData()) == 0);
+        } else {
+            QVERIFY(::link(QFile::encodeName(target).constData(), QFile::encodeName(other).constData()) == 0);
+        }
+        QVERIFY(QFileInfo(target).size() < kSize);
+        QVERIFY(run.waitForFinished(120000));
+        QCOMPARE(run.exitCode(), 0);
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        QCOMPARE(recordedBytes(m_folder->path(), "game.bin"), kSize);
+        // Fetched again from its first byte.
+        QCOMPARE(getsWithRanges(m_server.requests()).last(), QStringLiteral("game.bin "));
+        if (change == "linked") {
+            const Platform::FileIdentity kept = Platform::fileIdentity(QFile::encodeName(other).toStdString());
+            QVERIFY(!kept.sameFile(Platform::fileIdentity(QFile::encodeName(target).toStdString())));
+            QVERIFY(kept.size < kSize);
+        }
+    }
+
+    // A target or state file that has a second name, another file of the
+    // user's: that file keeps its bytes, the run makes files of its own and
+    // ends with the download whole, whether the state vouches for the
+    // target's bytes or not.
+    void secondName_data()
+    {
+        QTest::addColumn<QString>("linked");
+        QTest::addColumn<bool>("vouched");
+        QTest::addColumn<bool>("probesFail"); // the state then written once the transfer tells the size
+        QTest::newRow("target, recorded as written") << "a.bin" << true << false;
+        QTest::newRow("target, not recorded") << "a.bin" << false << false;
+        QTest::newRow("state file, sizes from the transfers") << "version.txt" << false << true;
+    }
+    void secondName()
+    {
+        QFETCH(QString, linked);
+        QFETCH(bool, vouched);
+        QFETCH(bool, probesFail);
+        constexpr qint64 kSize = 1 << 20;
+        m_server.route(QStringLiteral("/files/a.bin"), patternWithProbes(kSize, probesFail));
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString precious = outside.filePath(QStringLiteral("precious.bin"));
+        // The user's file begins as the download does: a resume would pass
+        // its overlap byte.
+        const QByteArray kept = PatternData::bytes(0, 19000);
+        QVERIFY(writeFile(precious, kept));
+        QVERIFY(::link(QFile::encodeName(precious).constData(),
+                       QFile::encodeName(m_folder->filePath(linked)).constData()) == 0);
+        if (linked == "a.bin") {
+            const QByteArray digest = digestOfSizes({kSize});
+            QVERIFY(writeFile(m_folder->filePath("version.txt"),
+                              vouched ? vouching(digest, m_folder->path(), {"a.bin"}) : digest));
+        }
+
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"a.bin"}));
+        QCOMPARE(outcome.exitCode, 0);
+        QCOMPARE(readAll(precious), kept);
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("a.bin"), kSize));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
+    }
+
+    // A server that sends another answer a moment after answering a HEAD:
+    // the next request never takes it for its own, every file holds its own
+    // bytes.
+    void unrequestedAnswerAfterAProbe()
+    {
+        constexpr int kSize = 30000;
+        const QStringList names{"f1.bin", "f2.bin", "f3.bin", "f4.bin"};
+        const QByteArray stray = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(kSize) + "\r\n\r\n"
+                                 + QByteArray(kSize, '1');
+        for (int i = 0; i < names.size(); ++i) {
+            const QByteArray body(kSize, char('1' + i));
+            m_server.route("/files/" + names[i], [body, stray](const HttpFixtureRequest &request) {
+                HttpFixtureResponse answer = HttpFixtureResponse::ok(body);
+                if (request.method == "HEAD")
+                    answer.unrequestedAfter(stray, 50);
+                return answer;
+            });
+        }
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf(names));
+        QCOMPARE(outcome.exitCode, 0);
+        for (int i = 0; i < names.size(); ++i)
+            QCOMPARE(readAll(m_folder->filePath(names[i])), QByteArray(kSize, char('1' + i)));
     }
 
     // A file that fails every start: three starts, then "Failed download";
@@ -623,7 +820,7 @@ private slots:
         QCOMPARE(getCount(m_server.requests("/files/second.bin")), 1);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("first.bin"), kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("second.bin"), kSize));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize, kSize}));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize, kSize}));
         for (const QByteArray &line : outcome.out.split('\n')) {
             if (line.startsWith("##total_progress") && everyProbeFails)
                 QCOMPARE(line, QByteArray("##total_progress 0^^"));
@@ -660,7 +857,8 @@ private slots:
         QVERIFY(writeFile(m_folder->filePath("whole.bin"), PatternData::bytes(0, kSize)));
         QVERIFY(writeFile(part, PatternData::bytes(0, kHeld)));
         const QByteArray state = digestOfSizes({kSize, kSize});
-        QVERIFY(writeFile(m_folder->filePath("version.txt"), state));
+        QVERIFY(writeFile(m_folder->filePath("version.txt"),
+                          vouching(state, m_folder->path(), {"part.bin", "whole.bin"})));
 
         if (failure == "gone")
             m_server.close();
@@ -669,7 +867,8 @@ private slots:
         QCOMPARE(failureMessage(retried.err), "Failed download: part.bin: " + reason);
         QCOMPARE(readAll(part), PatternData::bytes(0, kHeld));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
+        QCOMPARE(digestIn(m_folder->path()), state);
+        QCOMPARE(recordedBytes(m_folder->path(), "part.bin"), kHeld);
 
         *failing = false;
         if (failure == "gone")
@@ -682,7 +881,7 @@ private slots:
                               QStringLiteral("whole.bin bytes=%1-").arg(kSize - 1)}));
         QVERIFY(PatternData::fileMatches(part, kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), state);
+        QCOMPARE(digestIn(m_folder->path()), state);
     }
 
     // A resumed file whose server answers the range with a partial answer
@@ -700,7 +899,8 @@ private slots:
         });
         const QString target = m_folder->filePath("lied.bin");
         QVERIFY(writeFile(target, PatternData::bytes(0, kHeld)));
-        QVERIFY(writeFile(m_folder->filePath("version.txt"), digestOfSizes({kSize})));
+        QVERIFY(writeFile(m_folder->filePath("version.txt"),
+                          vouching(digestOfSizes({kSize}), m_folder->path(), {"lied.bin"})));
         const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"lied.bin"}));
         QCOMPARE(outcome.exitCode, 0);
         QVERIFY(PatternData::fileMatches(target, kSize));
@@ -894,7 +1094,7 @@ private slots:
         QCOMPARE(probes, 4);
         QVERIFY(PatternData::fileMatches(m_folder->filePath("a.bin"), kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("b.bin"), kSize));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kSize, kSize}));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize, kSize}));
     }
 
     // The file fetched third changes size on the server while the first is
@@ -920,7 +1120,7 @@ private slots:
         QVERIFY(PatternData::fileMatches(m_folder->filePath("one.bin"), kNew));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("two.bin"), kOther));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("three.bin"), kOther));
-        QCOMPARE(readAll(m_folder->filePath("version.txt")), digestOfSizes({kNew, kOther, kOther}));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kNew, kOther, kOther}));
         QStringList gets;
         for (const HttpFixtureRequest &request : m_server.requests()) {
             if (request.method == "GET")

@@ -274,6 +274,32 @@ private slots:
         QVERIFY(!install.getDownloadQ());
     }
 
+    void failureLogsTheDownloadsReason_data()
+    {
+        QTest::addColumn<QString>("reason"); // empty: the download gives none
+        QTest::addColumn<QString>("line");
+        QTest::newRow("with a reason") << "Disk full" << "ERROR Install::onDownloadFailed: Disk full";
+        // The download has logged what it knew; an empty ERROR line says nothing.
+        QTest::newRow("without a reason")
+            << QString() << "WARN Install::onDownloadFailed without a reason from the download";
+    }
+
+    void failureLogsTheDownloadsReason()
+    {
+        QFETCH(QString, reason);
+        QFETCH(QString, line);
+        const auto game = gameOf("failing", "30", sourceOf("5"));
+        Install install(game.get());
+        QVERIFY(install.createAndInitDownload());
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        LogCapture log;
+        if (!reason.isEmpty())
+            emit download->error(reason);
+        emit download->downloadFailed();
+        const QStringList lines = log.leveledMessages(QStringLiteral("Install")).filter(QStringLiteral("onDownloadFailed"));
+        QCOMPARE(lines, QStringList{line});
+    }
+
     // NONE to DOWNLOADED through the external downloader, with a pause and a
     // resume between; the statistics server sees each step.
     void externalRoadWithPauseAndResume()
@@ -290,6 +316,7 @@ private slots:
         const auto game = gameOf("road", "30", sourceOf("3", "road_source"));
         Install install(game.get());
         const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        LogCapture log;
 
         QVERIFY(install.startDownload());
         auto *download = qobject_cast<Download *>(install.getDownloadQ());
@@ -309,6 +336,13 @@ private slots:
                                        "Downloading->Downloaded", "downloadDone"}));
         QVERIFY(!install.getDownloadQ());
         QCOMPARE(DownloaderFixture::runs(records.filePath("runs.jsonl")).size(), 2);
+        // The user's pause is no fault: the whole road writes no ERROR.
+        QStringList errors;
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.level == QLatin1String("ERROR"))
+                errors << line.logger + QLatin1Char(' ') + line.message;
+        }
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 
         // The downloader's resumption starts as well as resumes.
         QTRY_COMPARE_WITH_TIMEOUT(reportsOf(QStringLiteral("road")).size(), 5, kRunMs);

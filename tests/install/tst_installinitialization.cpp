@@ -305,45 +305,76 @@ private slots:
     // left the download behind, one ended between a patching and its
     // archive's removal the archive: the next start finds the game installed
     // and removes what the download and the patch wrote, and nothing else.
+    // One ended while the background remover removed a file left it under
+    // the remover's ".DEAD" name, and earlier versions, ended in the next
+    // start's pass, under ".DEAD.DEAD": those go too, for every kind.
     void completedDownloadRemovedAtStart_data()
     {
-        QTest::addColumn<bool>("torrent");
-        QTest::newRow("torrent") << true;
-        QTest::newRow("external downloader") << false;
+        QTest::addColumn<QString>("kind");
+        // Below the download's folder; "<copy>" stands for the torrent's
+        // saved copy.
+        QTest::addColumn<QStringList>("left");
+        QTest::newRow("torrent") << "torrent" << QStringList{"game/setup.exe", "game/data/pack.bin", "<copy>"};
+        QTest::newRow("torrent, killed in the remover's passes")
+            << "torrent" << QStringList{"game/setup.exe.DEAD", "game/data/pack.bin.DEAD.DEAD", "<copy>.DEAD.DEAD"};
+        QTest::newRow("torrent, copy under its .DEAD name")
+            << "torrent" << QStringList{"game/setup.exe.DEAD.DEAD", "game/data/pack.bin", "<copy>.DEAD"};
+        QTest::newRow("external downloader") << "external" << QStringList{"game.bin"};
+        QTest::newRow("external downloader, killed in the remover's passes")
+            << "external" << QStringList{"game.bin.DEAD", "game.bin.DEAD.DEAD"};
+        QTest::newRow("HTTP, killed in the remover's passes")
+            << "http" << QStringList{"game.bin.tmp.DEAD", "game.bin.tmp.DEAD.DEAD"};
     }
     void completedDownloadRemovedAtStart()
     {
-        QFETCH(bool, torrent);
-        const QString id = torrent ? QStringLiteral("leftTorrent") : QStringLiteral("leftExternal");
+        QFETCH(QString, kind);
+        QFETCH(QStringList, left);
+        static int round = 0;
+        const QString id = QStringLiteral("left%1").arg(++round);
         StringMultimap source;
         source.add("size", "1");
-        QStringList downloaded;
+        QString folder;
+        QString copy;
         QString kept;
-        if (torrent) {
-            const QString folder = Settings::instance()->getDownloadDirForGame(id);
+        if (kind == QLatin1String("torrent")) {
+            folder = Settings::instance()->getDownloadDirForGame(id);
             const QByteArray data = TestSupport::TorrentSeeder::makeTorrent(
                 folder, QStringLiteral("game"),
                 {{QStringLiteral("setup.exe"), "installer"}, {QStringLiteral("data/pack.bin"), QByteArray(5000, 'p')}});
-            const QString copy = DownloadTorrent::getResumeFilename(id);
-            QFile copyFile(copy);
-            QVERIFY(copyFile.open(QIODevice::WriteOnly) && copyFile.write(data) == data.size());
-            copyFile.close();
-            downloaded = QStringList{folder + QStringLiteral("/game/setup.exe"),
-                                     folder + QStringLiteral("/game/data/pack.bin"), copy};
+            // The row says what is left.
+            QVERIFY(QFile::remove(folder + QStringLiteral("/game/setup.exe")));
+            QVERIFY(QFile::remove(folder + QStringLiteral("/game/data/pack.bin")));
+            copy = DownloadTorrent::getResumeFilename(id);
+            for (const QString &name : qAsConst(left)) {
+                if (!name.startsWith(QLatin1String("<copy>")))
+                    continue;
+                QFile copyFile(copy + name.mid(6));
+                QVERIFY(copyFile.open(QIODevice::WriteOnly) && copyFile.write(data) == data.size());
+            }
             kept = folder + QStringLiteral("/game/saves.dat");
             source.add("type", "2");
             source.add("location", "game|" + TestSupport::TorrentSeeder::digestOf(data).toStdString()
                                        + "|http://127.0.0.1:9/game.torrent");
-        } else {
-            const QString folder = Settings::instance()->getDownloadDir() + QLatin1Char('/') + id
-                + QLatin1Char('_') + Settings::instance()->getLocale();
-            QVERIFY(QDir().mkpath(folder));
-            QVERIFY(QFile(folder + QStringLiteral("/game.bin")).open(QIODevice::WriteOnly));
-            downloaded = QStringList{folder + QStringLiteral("/game.bin")};
+        } else if (kind == QLatin1String("external")) {
+            folder = Settings::instance()->getDownloadDir() + QLatin1Char('/') + id + QLatin1Char('_')
+                + Settings::instance()->getLocale();
             kept = Settings::instance()->getDownloadDir() + QStringLiteral("/other.bin");
             source.add("type", "1");
             source.add("location", "http://127.0.0.1:9/files/game.bin");
             source.add("filename", "game.bin");
+        } else {
+            folder = Settings::instance()->getDownloadDir();
+            kept = folder + QStringLiteral("/game.bin");
+            source.add("type", "5");
+        }
+        QStringList downloaded;
+        for (const QString &name : qAsConst(left)) {
+            const QString path =
+                name.startsWith(QLatin1String("<copy>")) ? copy + name.mid(6) : folder + QLatin1Char('/') + name;
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QFile file(path);
+            QVERIFY(file.exists() || file.open(QIODevice::WriteOnly));
+            downloaded << path;
         }
         QVERIFY(QFile(kept).open(QIODevice::WriteOnly));
         const QString patchArchive =
@@ -357,13 +388,18 @@ private slots:
 
         Game game;
         game.readFromGameList(id, entry);
+        if (kind == QLatin1String("http")) {
+            const QVariantMap download{{QStringLiteral("http"), QStringLiteral("http://127.0.0.1:9/files/game.bin")}};
+            game.readFromVariantMap(id, {{QStringLiteral("download"), download}});
+        }
         TestSupport::giveEmptyPatchList(game);
         Install install(&game);
         install.initialize();
         QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
-        for (const QString &path : downloaded)
+        for (const QString &path : qAsConst(downloaded))
             QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(path), 15000);
         QVERIFY(QFile::exists(kept));
+        QVERIFY(QFile::remove(kept));
     }
 
 private:

@@ -111,6 +111,13 @@ private slots:
             << QStringList{"Downloaded->Pending", "Pending->Installed", "Installed->CheckingForPatch", "installDone",
                            "CheckingForPatch->Installed"}
             << "TRACE Started installer" << false;
+        // An installer that writes its log and ends before the setup looks
+        // for it has run all the same: the page is told it was installing.
+        QTest::newRow("exit 0, log written before it was looked at")
+            << "quick installer" << detected
+            << started + QStringList{"Installing->Installed", "Installed->CheckingForPatch", "installDone",
+                                     "CheckingForPatch->Installed"}
+            << "TRACE Started installer" << false;
         QTest::newRow("exit 0, not detected") << "installer" << QStringList{}
                                               << started + backToDownloaded + QStringList{"installDone"}
                                               << "TRACE Started installer" << false;
@@ -160,7 +167,8 @@ private slots:
         const QString gate = m_folder->filePath(QStringLiteral("gate"));
         const bool quiet = setup == QLatin1String("quiet installer");
         const bool killed = setup == QLatin1String("killed installer");
-        const bool runnable = setup == QLatin1String("installer") || quiet || killed;
+        const bool quick = setup == QLatin1String("quick installer");
+        const bool runnable = setup == QLatin1String("installer") || quiet || killed || quick;
         const QString record = m_folder->filePath(QStringLiteral("record"));
         const QByteArray text("not a program\n");
         m_server.route(QStringLiteral("/setup.exe"),
@@ -170,7 +178,9 @@ private slots:
             option.replace(QStringLiteral("{F}"), gameFolder);
         const QStringList logged{"--log", "{logname}", "--log-lines", "1", "--wait-for", gate};
         const QStringList killedOptions{"--record", record, "--wait-for", gate};
-        Game *game = addGame(size, killed ? killedOptions : (quiet ? QStringList() : logged) + options);
+        const QStringList quickOptions{"--log", "{logname}", "--log-lines", "1"};
+        Game *game = addGame(size, killed ? killedOptions
+                                          : (quiet ? QStringList() : quick ? quickOptions : logged) + options);
         QVERIFY(game);
 
         Install install(game);

@@ -1,5 +1,6 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
+#include "settings/Settings.h"
 #include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/catalogue/PatchListFixture.h"
@@ -368,6 +369,96 @@ private slots:
         QVERIFY(!log.messages().join('\n').contains(QStringLiteral("Found uninstallers")));
         QCOMPARE(log.contains(QStringLiteral("ERROR"), QStringLiteral("Cannot uninstall game. No uninstaller found.")),
                  searched);
+    }
+
+    // The folder a game's download made in the download folder goes with
+    // the game when nothing is left in it, with the empty folders below it;
+    // what is the user's keeps its folders, a link is neither followed nor
+    // removed, and the client's own download has no folder but the user's
+    // download folder, which stays. A game that is still there keeps them.
+    void downloadFoldersGoWithTheGame_data()
+    {
+        QTest::addColumn<QByteArray>("type");
+        QTest::addColumn<QString>("location");
+        // Below the game's folder: "" nothing, "file" or "link" (to an empty
+        // folder outside).
+        QTest::addColumn<QString>("users");
+        QTest::addColumn<bool>("gameRemoved");
+        const QString reference = QStringLiteral("n|0123|http://127.0.0.1:9/game.torrent");
+        QTest::newRow("torrent") << QByteArray("2") << reference << "" << true;
+        QTest::newRow("torrent, a file of the user's") << QByteArray("2") << reference << "file" << true;
+        QTest::newRow("torrent, a link of the user's") << QByteArray("2") << reference << "link" << true;
+        QTest::newRow("torrent, game still there") << QByteArray("2") << reference << "" << false;
+        QTest::newRow("external downloader") << QByteArray("3") << "uninst_files" << "" << true;
+        QTest::newRow("external downloader, a file of the user's") << QByteArray("3") << "uninst_files" << "file"
+                                                                   << true;
+        QTest::newRow("client's own download") << QByteArray("5") << "" << "" << true;
+    }
+
+    void downloadFoldersGoWithTheGame()
+    {
+        QFETCH(QByteArray, type);
+        QFETCH(QString, location);
+        QFETCH(QString, users);
+        QFETCH(bool, gameRemoved);
+        const QString downloads = m_folder->filePath(QStringLiteral("downloads"));
+        QVERIFY(QDir().mkpath(downloads));
+        Settings::instance()->setDownloadDir(downloads);
+        const QString gameFolder = type == "2" ? downloads + QStringLiteral("/uninst_GBR_eng")
+                                   : type == "3" ? downloads + QLatin1Char('/') + location
+                                                 : downloads;
+        StringMultimap source;
+        source.add("size", "1");
+        source.add("type", type.toStdString());
+        source.add("location", location.toStdString());
+        Game game;
+        readGame(game, TestSupport::withSource(uninstallEntry("u*", {}, "UninstApp"), source));
+        Install install(&game);
+        QSignalSpy done(&install, &Install::uninstallDone);
+        QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder));
+        QVERIFY(TestSupport::writeRegistryValue(
+            kUninstallKey, QStringLiteral("QuietUninstallString"),
+            gameRemoved ? QStringLiteral("\"%1\" --remove \"%2/e\"").arg(kFakeGame, m_installFolder)
+                        : QStringLiteral("\"%1\"").arg(kFakeGame)));
+        initializeInstalled(install);
+        // Laid out once the start's clean-up has passed: the download's
+        // folders, and what the row gives the user.
+        const QString made = gameFolder + QStringLiteral("/DemoTorrent/data");
+        if (type != "5")
+            QVERIFY(QDir().mkpath(made));
+        const QString file = gameFolder + QStringLiteral("/DemoTorrent/notes.txt");
+        const QString link = gameFolder + QStringLiteral("/elsewhere");
+        const QString outside = m_folder->filePath(QStringLiteral("outside"));
+        if (users == QLatin1String("file")) {
+            QVERIFY(QFile(file).open(QIODevice::WriteOnly));
+        } else if (users == QLatin1String("link")) {
+            QVERIFY(QDir().mkpath(outside));
+            QVERIFY(QFile::link(outside, link));
+        }
+
+        LogCapture log;
+        install.uninstall();
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
+        QCOMPARE(install.isInstalled(), !gameRemoved);
+        if (type == "5") {
+            QVERIFY(QFileInfo(downloads).isDir());
+            return;
+        }
+        if (!gameRemoved) {
+            QVERIFY(QFileInfo(made).isDir());
+            return;
+        }
+        QVERIFY(!QFileInfo::exists(made));
+        QCOMPARE(QFileInfo::exists(gameFolder), !users.isEmpty());
+        const QString removedLine = QStringLiteral("Removed the empty download folder %1").arg(gameFolder);
+        QCOMPARE(log.contains(QStringLiteral("INFO"), removedLine), users.isEmpty());
+        if (users == QLatin1String("file"))
+            QVERIFY(QFile::exists(file));
+        if (users == QLatin1String("link")) {
+            QVERIFY(!QFileInfo::exists(gameFolder + QStringLiteral("/DemoTorrent")));
+            QVERIFY(QFileInfo(link).isSymLink());
+            QVERIFY(QFileInfo(outside).isDir());
+        }
     }
 
     // Deleting an install ends its running uninstaller, and the install

@@ -126,8 +126,10 @@ private slots:
         copyFile(TestSupport::TestPrograms::path(Platform::ProgramNames::launcher()), m_launcher);
         copyFile(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), folder + QLatin1Char('/') + Platform::ProgramNames::client());
         const QString resources = QStringLiteral(VLX_BINARY_DIR "/bin/resources/");
-        copyFile(resources + QStringLiteral("translations/velive_preexec_en.qm"),
-                 folder + QStringLiteral("/resources/translations/velive_preexec_en.qm"));
+        for (const QString &language : {QStringLiteral("en"), QStringLiteral("de")}) {
+            const QString file = QStringLiteral("translations/velive_preexec_%1.qm").arg(language);
+            copyFile(resources + file, folder + QStringLiteral("/resources/") + file);
+        }
         // Fonts in a sub-folder count, and so does a file the font database refuses.
         copyFile(resources + QStringLiteral("fonts/OpenSans-Regular.ttf"),
                  folder + QStringLiteral("/resources/fonts/OpenSans-Regular.ttf"));
@@ -230,6 +232,56 @@ private slots:
         const QJsonObject record = waitForRecord(clientRecord());
         QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/noautopatch", "b", "c"}));
         QVERIFY(!QFile::exists(installerRecord()));
+    }
+
+    // Every locale the user can choose: the launcher's texts ship in English
+    // and German, every other locale reads them in English, with no ERROR.
+    void everyLocaleStartsWithoutAnError_data()
+    {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<QString>("checkingText");
+        for (const char *locale : {"ARE_ara", "BRA_por", "CZE_ces", "DEU_deu", "ESP_spa", "FRA_fra", "GBR_eng",
+                                   "GLOBAL_eng", "GRC_ell", "HUN_hun", "ITA_ita", "NLD_nld", "POL_pol", "PRT_por",
+                                   "ROU_ron", "RUS_rus", "TUR_tru", "USA_eng"}) {
+            const bool german = qstrcmp(locale, "DEU_deu") == 0;
+            QTest::newRow(locale) << QString::fromLatin1(locale) << (german ? "de" : "en")
+                                  << (german ? "Suche nach Updates" : "Checking for updates");
+        }
+    }
+    void everyLocaleStartsWithoutAnError()
+    {
+        QFETCH(QString, locale);
+        QFETCH(QString, translation);
+        QFETCH(QString, checkingText);
+        ClientRegistry::userStore().setValue(QStringLiteral("MainApp/Locale"), locale);
+        ClientRegistry::userStore().sync();
+        // The dialog's texts are traced to the log file.
+        const QString logConf = m_installFolder.filePath(QStringLiteral("log.conf"));
+        writeFile(logConf, "threshold = trace\n");
+        const auto restoreLogConf = qScopeGuard([&] { writeFile(logConf, "threshold = debug\n"); });
+        HttpFixtureServer updateServer;
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.5"))));
+
+        QProcess launcher;
+        startLauncher(launcher, {});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        const QString log = QString::fromUtf8(launcher.readAllStandardError());
+        const QStringList lines = log.split(QLatin1Char('\n'));
+        QVERIFY2(lines.filter(QStringLiteral(" ERROR ")).isEmpty(), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("Loaded translation from file: resources/translations/velive_preexec_")
+                              + translation + QLatin1Char('\n')),
+                 qPrintable(log));
+        // Its first text, as the dialog is given it: translated, never the key
+        // (traced to the log file only).
+        QFile file(m_launcher + QStringLiteral(".log"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString fileLog = QString::fromUtf8(file.readAll());
+        QVERIFY2(fileLog.contains(QStringLiteral("AutoPatcherDialog::progress(") + checkingText + QStringLiteral(", -1)")),
+                 qPrintable(fileLog.left(6000)));
+        QVERIFY(waitForRecord(clientRecord()).contains(QStringLiteral("arguments")));
     }
 
     // The live update server's script names the installer and its digest;
@@ -368,10 +420,12 @@ private slots:
     // client starts.
     // The whole update ends too, however steadily the installer trickles:
     // above the lowest rate (1100 bytes every 3 s against 1 KiB in 4 s), an
-    // installer of 256 KiB ends at 6 s plus its size at 64 KiB/s.
+    // installer of 256 KiB ends at 6 s plus its size at 64 KiB/s; however
+    // large the size announced, the extra time is at most the 6 s again.
     void hostileUpdateServer_data()
     {
-        QTest::addColumn<QString>("hostile"); // "script TLS", "script head", "installer body", "installer trickle"
+        QTest::addColumn<QString>("hostile"); // "script TLS", "script head", "installer body", "installer trickle",
+                                              // "installer trickle, 5 GiB"
         QTest::addColumn<QString>("limitsMs");
         QTest::addColumn<QString>("warning");
         QTest::newRow("script: TLS accepted, no handshake") << "script TLS" << "2000,3000" << "Update check failed: ";
@@ -382,6 +436,9 @@ private slots:
         QTest::newRow("installer: body just above the lowest rate")
             << "installer trickle" << "2000,4000,6000"
             << "Update abandoned: not done within 10 s (installer size announced: 262144 bytes)";
+        QTest::newRow("installer: 5 GiB announced, body just above the lowest rate")
+            << "installer trickle, 5 GiB" << "2000,4000,6000"
+            << "Update abandoned: not done within 12 s (installer size announced: 5368709120 bytes)";
     }
     void hostileUpdateServer()
     {
@@ -397,8 +454,9 @@ private slots:
         live.setTlsIdentity(m_liveIdentity);
         live.route(DevLocalFixture::kScriptPath, script);
         live.route(DevLocalFixture::kInstallerPath,
-                   hostile == QLatin1String("installer trickle")
-                       ? HttpFixtureResponse::pattern(256 << 10).pace(1100, 3000)
+                   hostile.startsWith(QLatin1String("installer trickle"))
+                       ? HttpFixtureResponse::pattern(hostile.endsWith(QLatin1String("5 GiB")) ? qint64(5) << 30 : 256 << 10)
+                             .pace(1100, 3000)
                        : HttpFixtureResponse::file(DevLocalFixture::installerFile()).pace(1, 5000));
         QTcpServer silentTls;
         if (hostile == QLatin1String("script TLS"))
@@ -422,46 +480,92 @@ private slots:
         QVERIFY(!QFile::exists(installerRecord()));
         // An abandoned download is removed; one that failed stays for the next
         // attempt to replace.
-        if (hostile == QLatin1String("installer trickle"))
+        if (hostile.startsWith(QLatin1String("installer trickle")))
             QVERIFY(!QFile::exists(download()));
     }
 
     // An installation folder that another user may write is refused for the
     // update, and the client starts; a group-writable one of a group that has
-    // no other member (a private group and umask 002) is updated.
+    // no other member (a private group and umask 002) is updated. Another user
+    // may write through an ACL entry too (within the ACL's mask), and one who
+    // may write in the folder above it may move the folder or replace it: a
+    // sticky folder above it of the superuser's lets no one move it.
     void installFolderWriters_data()
     {
         QTest::addColumn<int>("mode");
         QTest::addColumn<int>("owner");
         QTest::addColumn<int>("group");
-        QTest::addColumn<QString>("refusal"); // empty: the update runs
-        QTest::newRow("0700") << 0700 << 0 << 0 << "";
-        QTest::newRow("0770, private group") << 0770 << 0 << 4301 << "";
-        QTest::newRow("0775, private group") << 0775 << 0 << 4301 << "";
+        QTest::addColumn<QString>("acl"); // setfacl's entries; empty: none
+        QTest::addColumn<int>("parentMode");
+        QTest::addColumn<int>("parentOwner");
+        QTest::addColumn<QString>("refusal"); // empty: the update runs; "<parent>" stands for the folder above
+        QTest::newRow("0700") << 0700 << 0 << 0 << "" << 0700 << 0 << "";
+        QTest::newRow("0770, private group") << 0770 << 0 << 4301 << "" << 0700 << 0 << "";
+        QTest::newRow("0775, private group") << 0775 << 0 << 4301 << "" << 0700 << 0 << "";
         QTest::newRow("0770, group with another member")
-            << 0770 << 0 << 4303 << "its group 4303 may write in it and has other members: vlxother";
+            << 0770 << 0 << 4303 << "" << 0700 << 0 << "its group 4303 may write in it and has other members: vlxother";
         QTest::newRow("0770, another user's primary group")
-            << 0770 << 0 << 4302 << "its group 4302 may write in it and has other members: vlxother";
+            << 0770 << 0 << 4302 << "" << 0700 << 0 << "its group 4302 may write in it and has other members: vlxother";
         QTest::newRow("0770, group not in the database")
-            << 0770 << 0 << 4399 << "its group 4399 is not in the group database";
-        QTest::newRow("0777") << 0777 << 0 << 0 << "others may write in it";
-        QTest::newRow("0700 of another user") << 0700 << 4300 << 0 << "it belongs to user 4300";
+            << 0770 << 0 << 4399 << "" << 0700 << 0 << "its group 4399 is not in the group database";
+        QTest::newRow("0777") << 0777 << 0 << 0 << "" << 0700 << 0 << "others may write in it";
+        QTest::newRow("0700 of another user") << 0700 << 4300 << 0 << "" << 0700 << 0 << "it belongs to user 4300";
+        QTest::newRow("ACL: another user may write")
+            << 0700 << 0 << 0 << "u:4300:rwx" << 0700 << 0 << "an ACL entry lets user 4300 write in it";
+        QTest::newRow("ACL: another user may read") << 0700 << 0 << 0 << "u:4300:rx" << 0700 << 0 << "";
+        QTest::newRow("ACL: another user's write masked out")
+            << 0700 << 0 << 0 << "u:4300:rwx,m::rx" << 0700 << 0 << "";
+        QTest::newRow("ACL: a group with another member may write")
+            << 0700 << 0 << 0 << "g:4303:rwx" << 0700 << 0
+            << "an ACL entry lets group 4303 write in it and has other members: vlxother";
+        QTest::newRow("ACL: a private group may write") << 0700 << 0 << 0 << "g:4301:rwx" << 0700 << 0 << "";
+        QTest::newRow("ACL: the owning group may write, private")
+            << 0750 << 0 << 4301 << "g::rwx,u:4300:rx" << 0700 << 0 << "";
+        QTest::newRow("ACL: the owning group may write, shared")
+            << 0750 << 0 << 4303 << "g::rwx,u:4300:rx" << 0700 << 0
+            << "its group 4303 may write in it and has other members: vlxother";
+        QTest::newRow("folder above: others may write")
+            << 0700 << 0 << 0 << "" << 0777 << 0 << "the folder above it, <parent>: others may write in it";
+        QTest::newRow("folder above: sticky, the superuser's") << 0700 << 0 << 0 << "" << 01777 << 0 << "";
+        QTest::newRow("folder above: sticky, another user's")
+            << 0700 << 0 << 0 << "" << 01777 << 4300 << "the folder above it, <parent>: it belongs to user 4300";
+        QTest::newRow("folder above: another user's")
+            << 0700 << 0 << 0 << "" << 0755 << 4300 << "the folder above it, <parent>: it belongs to user 4300";
     }
     void installFolderWriters()
     {
         QFETCH(int, mode);
         QFETCH(int, owner);
         QFETCH(int, group);
+        QFETCH(QString, acl);
+        QFETCH(int, parentMode);
+        QFETCH(int, parentOwner);
         QFETCH(QString, refusal);
         const QByteArray folder = QFile::encodeName(m_installFolder.path());
+        const QByteArray parent = QFile::encodeName(m_installParent.path());
         struct stat before {};
+        struct stat parentBefore {};
         QCOMPARE(::stat(folder.constData(), &before), 0);
+        QCOMPARE(::stat(parent.constData(), &parentBefore), 0);
         const auto restore = qScopeGuard([&] {
+            if (!acl.isEmpty())
+                QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-b"), m_installFolder.path()});
             ::chown(folder.constData(), before.st_uid, before.st_gid);
             ::chmod(folder.constData(), before.st_mode & 07777);
+            ::chown(parent.constData(), parentBefore.st_uid, parentBefore.st_gid);
+            ::chmod(parent.constData(), parentBefore.st_mode & 07777);
         });
         QCOMPARE(::chown(folder.constData(), uid_t(owner), gid_t(group)), 0);
         QCOMPARE(::chmod(folder.constData(), mode_t(mode)), 0);
+        QCOMPARE(::chown(parent.constData(), uid_t(parentOwner), parentBefore.st_gid), 0);
+        QCOMPARE(::chmod(parent.constData(), mode_t(parentMode)), 0);
+        if (!acl.isEmpty()) {
+            const int set = QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-m"), acl, m_installFolder.path()});
+            if (set < 0)
+                QSKIP("setfacl (package acl) is missing");
+            QVERIFY2(set == 0, "the file system takes no ACL");
+        }
+        refusal.replace(QLatin1String("<parent>"), m_installParent.path());
         HttpFixtureServer updateServer;
         QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
 
@@ -604,7 +708,9 @@ private:
     TlsIdentity m_forgedIdentity;
     TlsIdentity m_downloadIdentity;
     QTemporaryDir m_namespaceFiles;
-    QTemporaryDir m_installFolder;
+    // The installation folder in a folder of the test's own, whose mode a test may change.
+    QTemporaryDir m_installParent;
+    QTemporaryDir m_installFolder{m_installParent.filePath(QStringLiteral("install-XXXXXX"))};
     std::unique_ptr<QTemporaryDir> m_records;
     QString m_launcher;
 };

@@ -1,6 +1,7 @@
 #include "HTTPFetcher.h"
 #include "HttpChannel.h"
 #include "HttpConnectionPool.h"
+#include "platform/FileIdentity.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
@@ -8,12 +9,16 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
+
+#include <unistd.h>
 
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
@@ -76,6 +81,10 @@ private slots:
 
         QTest::newRow("memory") << QList{ok} << kLocal << kMemory << false << 0 << QByteArray() << QByteArray("abc")
                                 << -1 << 1 << get;
+        QTest::newRow("interim answers passed over")
+            << QList{HttpFixtureResponse::ok("abc").interim("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+                                                           "Link: </x>\r\n\r\n")}
+            << kLocal << kMemory << false << 0 << QByteArray() << QByteArray("abc") << -1 << 1 << get;
         QTest::newRow("no Content-Length") << QList{HttpFixtureResponse::ok("abc").withoutContentLength()} << kLocal
                                            << -1 << false << 256 << noLength << QByteArray() << -1 << 1 << get;
         QTest::newRow("chunked") << QList{HttpFixtureResponse::ok("abc").chunked(2)} << kLocal << kMemory << false << 256
@@ -174,6 +183,9 @@ private slots:
         QList<float> fractions;
         HTTPFetcher fetcher(host.toStdString(), kPath.toStdString(), target.toStdWString(),
                             [&fractions](std::uint64_t, float fraction, float) { fractions.append(fraction); });
+        // The part held is the fetcher's own writing, as an earlier run of it left it.
+        if (held > 0)
+            fetcher.written = Platform::fileIdentity(QFile::encodeName(target).toStdString());
         if (probe)
             fetcher.requestHead();
         QVERIFY(!fetcher.done);
@@ -245,6 +257,107 @@ private slots:
         QCOMPARE(requests.at(2).header("Range"), secondRange);
     }
 
+    // A start resumes only what the fetcher itself wrote into that very
+    // file: a part it did not write, a file that replaced it, one cut
+    // shorter or with a second name comes again from byte 0 (the other name
+    // keeping its bytes); bytes after its own are cut off.
+    void resumesOnlyItsOwnBytes_data()
+    {
+        QTest::addColumn<QString>("afterwards");
+        QTest::addColumn<QByteArray>("range");
+        QTest::newRow("its own part") << "" << QByteArray("bytes=999-");
+        QTest::newRow("a part it did not write") << "unknown" << QByteArray();
+        QTest::newRow("replaced by a copy") << "replaced" << QByteArray();
+        QTest::newRow("cut shorter") << "cut" << QByteArray();
+        QTest::newRow("grown by another") << "grown" << QByteArray("bytes=999-");
+        QTest::newRow("given a second name") << "linked" << QByteArray();
+    }
+    void resumesOnlyItsOwnBytes()
+    {
+        QFETCH(QString, afterwards);
+        QFETCH(QByteArray, range);
+        constexpr int kSize = 5000;
+        m_server.route(kPath, HttpFixtureResponse::pattern(kSize).honourRanges());
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("target.bin"));
+        const QString other = folder.filePath(QStringLiteral("other.bin"));
+        QVERIFY(writeHeld(target, 1000));
+        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {});
+        if (afterwards != QLatin1String("unknown"))
+            fetcher.written = Platform::fileIdentity(QFile::encodeName(target).toStdString());
+        if (afterwards == QLatin1String("replaced")) {
+            QVERIFY(writeHeld(other, 1000));
+            QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(target).constData()) == 0);
+        } else if (afterwards == QLatin1String("cut")) {
+            QVERIFY(QFile::resize(target, 500));
+        } else if (afterwards == QLatin1String("grown")) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::Append));
+            QCOMPARE(file.write(QByteArray(300, 'x')), qint64(300));
+        } else if (afterwards == QLatin1String("linked")) {
+            QVERIFY(::link(QFile::encodeName(target).constData(), QFile::encodeName(other).constData()) == 0);
+        }
+        fetcher.requestHead();
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+        QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        QCOMPARE(m_server.requests(kPath).last().header("Range"), range);
+        if (afterwards == QLatin1String("linked"))
+            QVERIFY(PatternData::fileMatches(other, 1000));
+    }
+
+    // Another program cuts the file short, or gives it a second name, while
+    // it is written: the start fails, never ending with other bytes, and the
+    // next start fetches it whole.
+    void targetChangedWhileWritten_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("cut short") << "cut";
+        QTest::newRow("given a second name") << "linked";
+        QTest::newRow("replaced") << "replaced";
+    }
+    void targetChangedWhileWritten()
+    {
+        QFETCH(QString, change);
+        constexpr int kSize = 2 << 20;
+        m_server.route(kPath, HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 << 10, 50));
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("target.bin"));
+        const QString other = folder.filePath(QStringLiteral("other.bin"));
+        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {});
+        fetcher.requestHead();
+        bool changed = false;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (!changed && QFileInfo(target).size() >= 256 * 1024) {
+                    changed = true;
+                    if (change == QLatin1String("cut"))
+                        QFile::resize(target, 1000);
+                    else if (change == QLatin1String("linked"))
+                        ::link(QFile::encodeName(target).constData(), QFile::encodeName(other).constData());
+                    else if (writeHeld(other, kSize))
+                        std::rename(QFile::encodeName(other).constData(), QFile::encodeName(target).constData());
+                }
+                return fetcher.iterate();
+            },
+            60000));
+        QVERIFY(changed);
+        QVERIFY(fetcher.failed);
+        QCOMPARE(QByteArray::fromStdString(fetcher.errorDetail),
+                 QByteArray("the file was changed by another program while it was written"));
+        QVERIFY(!QFile::exists(target));
+
+        m_server.clearRequests();
+        fetcher.reset(true);
+        fetcher.skip = 0;
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 60000));
+        QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        QCOMPARE(m_server.requests(kPath).last().header("Range"), QByteArray());
+    }
+
     // The body goes from the socket straight to the reader: bytes a reader
     // has not taken when the answer ends stay readable, whole or cut short.
     void channelKeepsUnreadBody_data()
@@ -292,8 +405,8 @@ private slots:
             QVERIFY(!request.hasHeader("X-Injected"));
     }
 
-    // Fetchers that share a connection pool make their requests on one
-    // connection. A server that answers one request per connection and,
+    // Fetchers that share a connection pool make a probe on the connection
+    // of the transfer before it. A server that answers one request per connection and,
     // without a word, closes it when the next request comes: that request
     // goes again on a fresh connection and succeeds.
     void keptConnections_data()
@@ -343,7 +456,45 @@ private slots:
             QCOMPARE(QByteArray::fromStdString(fetcher.body()), QByteArray("abc"));
         }
         QCOMPARE(requests, 6);
-        QCOMPARE(connections, oneAnswerPerConnection ? 6 : 1);
+        // A HEAD's connection is never kept: each probe takes the
+        // transfer's before it, each transfer opens one.
+        QCOMPARE(connections, oneAnswerPerConnection ? 6 : 4);
+    }
+
+    // Bytes a server sends after an answer, unasked for, that wait in the
+    // system's buffers when the next request comes: the kept connection is
+    // not taken, the request goes on a fresh one and gets its own answer.
+    void keptConnectionWithBytesWaiting()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.3")), 80));
+        QList<QTcpSocket *> accepted;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            const QByteArray body = accepted.isEmpty() ? "abc" : "def";
+            accepted.append(socket);
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, body] {
+                if (socket->readAll().contains("\r\n\r\n"))
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n" + body);
+            });
+        });
+        const auto connectionsKept = std::make_shared<HttpConnectionPool>();
+        HTTPFetcher first("127.0.0.3", kPath.toStdString(), std::wstring(), [](std::uint64_t, float, float) {}, false,
+                          connectionsKept);
+        QVERIFY(QTest::qWaitFor([&first] { return first.iterate(); }, 20000));
+        QCOMPARE(QByteArray::fromStdString(first.body()), QByteArray("abc"));
+        QCOMPARE(accepted.size(), 1);
+        // On loopback the bytes are in the client's buffers once written;
+        // no event runs before the next request takes a connection.
+        accepted.first()->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz");
+        QVERIFY(accepted.first()->flush());
+
+        HTTPFetcher second("127.0.0.3", kPath.toStdString(), std::wstring(), [](std::uint64_t, float, float) {}, false,
+                           connectionsKept);
+        QVERIFY(QTest::qWaitFor([&second] { return second.iterate(); }, 20000));
+        QVERIFY2(!second.failed, second.errorDetail.c_str());
+        QCOMPARE(QByteArray::fromStdString(second.body()), QByteArray("def"));
+        QCOMPARE(accepted.size(), 2);
     }
 
     // An owner that deletes the fetcher from inside its progress callback:

@@ -9,7 +9,21 @@
 #include <cerrno>
 #include <memory>
 
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(Platform::FileOpening)
+
+namespace {
+
+// The file holds "kept" and is closed.
+bool writeKept(QFile &file)
+{
+    const bool written = file.open(QIODevice::WriteOnly) && file.write("kept") == 4;
+    file.close();
+    return written;
+}
+
+} // namespace
 
 class TestFileAccess final : public QObject
 {
@@ -20,6 +34,8 @@ private slots:
     void replaceStartsEmpty();
     void linkInPlaceOfTheFile_data();
     void linkInPlaceOfTheFile();
+    void secondNameKeepsItsBytes_data();
+    void secondNameKeepsItsBytes();
 };
 
 void TestFileAccess::replaceStartsEmpty_data()
@@ -85,9 +101,7 @@ void TestFileAccess::linkInPlaceOfTheFile()
     const QString pointed = dir.filePath(QStringLiteral("pointed.txt"));
     const QString link = dir.filePath(QStringLiteral("link.txt"));
     QFile file(pointed);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write("kept"), qint64(4));
-    file.close();
+    QVERIFY(writeKept(file));
     QVERIFY(QFile::link(pointed, link));
 
     int error = 0;
@@ -101,6 +115,38 @@ void TestFileAccess::linkInPlaceOfTheFile()
     }
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("kept"));
+}
+
+void TestFileAccess::secondNameKeepsItsBytes_data()
+{
+    QTest::addColumn<Platform::FileOpening>("opening");
+    QTest::newRow("replace") << Platform::FileOpening::Replace;
+    QTest::newRow("append") << Platform::FileOpening::Append;
+}
+
+// A file with another name (a hard link) is never written into: the writer
+// gets a new, empty file of its own at its name, and the other name keeps
+// every byte.
+void TestFileAccess::secondNameKeepsItsBytes()
+{
+    QFETCH(Platform::FileOpening, opening);
+    QTemporaryDir dir;
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    const QString path = dir.filePath(QStringLiteral("target.txt"));
+    QFile file(other);
+    QVERIFY(writeKept(file));
+    QVERIFY(::link(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+
+    std::FILE *opened = Platform::openRegularFile(QFile::encodeName(path).toStdString(), opening);
+    QVERIFY(opened);
+    QCOMPARE(Platform::openFileSize(opened), 0LL);
+    QVERIFY(std::fputs("new", opened) >= 0);
+    QCOMPARE(std::fclose(opened), 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("kept"));
+    QFile written(path);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QByteArray("new"));
 }
 
 QTEST_GUILESS_MAIN(TestFileAccess)

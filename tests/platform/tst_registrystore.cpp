@@ -9,12 +9,14 @@
 #include "support/logs/LogCapture.h"
 #include "support/registry/ClientRegistry.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -221,6 +223,12 @@ private slots:
         QTest::newRow("link to a folder") << "Game.conf" << "link to a folder" << false;
         QTest::newRow("dangling link") << "Game.conf" << "dangling link" << false;
         QTest::newRow("dangling link, in a read pass") << "Game.conf" << "dangling link" << true;
+        // One level only, and only into a folder no one else may write in,
+        // where no one can put a link in the file's place before a save.
+        QTest::newRow("chain of two links") << "Game.conf" << "chain of two links" << false;
+        QTest::newRow("link to another user's link, in a folder others may write")
+            << "Game.conf" << "link to another user's link" << false;
+        QTest::newRow("link into a folder others may write") << "Game.conf" << "link into a shared folder" << false;
         QTest::newRow("folder") << "Game.conf" << "folder" << false;
         QTest::newRow("linked folder above") << "." << "link" << false;
         QTest::newRow("linked folder above, in a read pass") << "." << "link" << true;
@@ -247,7 +255,6 @@ private slots:
         writeText(outside.filePath(QStringLiteral("Game.conf")), "[General]\nName=outside\n");
         writeText(outside.filePath(QStringLiteral("Game.conf.lock")), "1\nprobe\nhost\n");
         writeText(outside.filePath(QStringLiteral("Game.conf.save.lock")), "1\nprobe\nhost\n");
-        const QMap<QString, QByteArray> outsideBefore = contentsBelow(outside.path());
 
         const QString odd = entry == QLatin1String(".") ? folder : folder + QLatin1Char('/') + entry;
         QVERIFY(QDir().mkpath(QFileInfo(odd).absolutePath()));
@@ -272,11 +279,22 @@ private slots:
                 target = outside.path();
             } else if (kind == QLatin1String("link to another user's file")) {
                 QCOMPARE(::chown(QFile::encodeName(target).constData(), 65534, 65534), 0);
+            } else if (kind == QLatin1String("chain of two links") || kind == QLatin1String("link to another user's link")) {
+                // The hop leads to a file of the user's own.
+                const QString hop = outside.filePath(QStringLiteral("Hop.conf"));
+                QVERIFY(QFile::link(target, hop));
+                if (kind == QLatin1String("link to another user's link"))
+                    QCOMPARE(::lchown(QFile::encodeName(hop).constData(), 65534, 65534), 0);
+                target = hop;
             }
+            if (kind == QLatin1String("link to another user's link") || kind == QLatin1String("link into a shared folder"))
+                QCOMPARE(::chmod(QFile::encodeName(outside.path()).constData(), 0777), 0);
             QCOMPARE(::symlink(QFile::encodeName(target).constData(), oddName.constData()), 0);
             if (kind == QLatin1String("link of another user"))
                 QCOMPARE(::lchown(oddName.constData(), 65534, 65534), 0);
         }
+
+        const QMap<QString, QByteArray> outsideBefore = contentsBelow(outside.path());
 
         // On a thread of its own: a FIFO opened for reading would block.
         LogCapture log;
@@ -339,8 +357,15 @@ private slots:
     // A key file that is a link of the user's to a file of the user's (as a
     // user who keeps the file elsewhere makes one) is read and written: a
     // save replaces the target whole, and the link stays.
+    void linkedKeyFileOfTheUser_data()
+    {
+        QTest::addColumn<bool>("relative");
+        QTest::newRow("absolute link") << false;
+        QTest::newRow("relative link") << true;
+    }
     void linkedKeyFileOfTheUser()
     {
+        QFETCH(bool, relative);
         const QString folder = Platform::RegistryLocation::root() + QStringLiteral("/HKEY_CURRENT_USER/Software/Vendor");
         const QString file = folder + QStringLiteral("/Game.conf");
         QTemporaryDir outside;
@@ -348,21 +373,119 @@ private slots:
         const QString target = outside.filePath(QStringLiteral("Game.conf"));
         writeText(target, "[General]\nName=outside\n");
         QVERIFY(QDir().mkpath(folder));
-        QVERIFY(QFile::link(target, file));
+        QVERIFY(QFile::link(relative ? QDir(folder).relativeFilePath(target) : target, file));
 
         LogCapture log;
         {
             const auto store = Platform::RegistryReadPass::open(Hive::CurrentUser, QStringLiteral("Software\\Vendor\\Game"));
+            QCOMPARE(store->fileName(), target);
             QCOMPARE(store->value(QStringLiteral("Name")).toString(), QStringLiteral("outside"));
             store->setValue(QStringLiteral("Name"), QStringLiteral("written"));
             QVERIFY(store->sync());
         }
         QVERIFY(QFileInfo(file).isSymLink());
-        QCOMPARE(QFileInfo(file).symLinkTarget(), target);
+        QCOMPARE(QFileInfo(file).canonicalFilePath(), QFileInfo(target).canonicalFilePath());
         QCOMPARE(diskValue(target, QStringLiteral("Name")).toString(), QStringLiteral("written"));
         // The save's temporary copy went with its rename.
         QCOMPARE(QDir(outside.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Game.conf")});
         QVERIFY2(log.messages().filter(QStringLiteral("Not using")).isEmpty(), qPrintable(log.messages().join('\n')));
+    }
+
+    // The link is read once, when the key is opened: while another program
+    // points it at another user's file and back, saves go to the user's
+    // file or nowhere, and the other file never changes.
+    void linkSwappedWhileSaving()
+    {
+        if (geteuid() != 0)
+            QSKIP("a file of another user needs root");
+        const QString folder = Platform::RegistryLocation::root() + QStringLiteral("/HKEY_CURRENT_USER/Software/Vendor");
+        const QString file = folder + QStringLiteral("/Game.conf");
+        QTemporaryDir mine;
+        QTemporaryDir theirs;
+        QVERIFY(mine.isValid() && theirs.isValid());
+        const QString myFile = mine.filePath(QStringLiteral("Game.conf"));
+        const QString theirFile = theirs.filePath(QStringLiteral("Game.conf"));
+        writeText(myFile, "[General]\nName=mine\n");
+        const QByteArray theirText = "[General]\nName=theirs\n";
+        writeText(theirFile, theirText);
+        const QByteArray theirName = QFile::encodeName(theirFile);
+        QCOMPARE(::chown(theirName.constData(), 65534, 65534), 0);
+        QCOMPARE(::chmod(theirName.constData(), 0644), 0);
+        struct stat theirBefore {};
+        QCOMPARE(::lstat(theirName.constData(), &theirBefore), 0);
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::link(myFile, file));
+
+        // Each swap replaces the link at once, as a rename does.
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const QByteArray name = QFile::encodeName(file);
+            const QByteArray swapping = name + ".swapping";
+            for (bool toTheirs = true; !stop; toTheirs = !toTheirs) {
+                ::unlink(swapping.constData());
+                if (::symlink(toTheirs ? theirName.constData() : QFile::encodeName(myFile).constData(),
+                              swapping.constData())
+                    == 0)
+                    ::rename(swapping.constData(), name.constData());
+            }
+        });
+        const auto join = qScopeGuard([&] {
+            stop = true;
+            swapper.join();
+        });
+        LogCapture log;
+        int saved = 0;
+        for (int i = 0; i < 200; ++i) {
+            RegistryStore store(Hive::CurrentUser, QStringLiteral("Software\\Vendor\\Game"));
+            store.setValue(QStringLiteral("Count"), i);
+            saved += store.sync() ? 1 : 0;
+        }
+        stop = true;
+        QVERIFY2(saved > 0, "no save went through");
+
+        struct stat theirAfter {};
+        QCOMPARE(::lstat(theirName.constData(), &theirAfter), 0);
+        QCOMPARE(theirAfter.st_ino, theirBefore.st_ino);
+        QCOMPARE(theirAfter.st_uid, uid_t(65534));
+        QCOMPARE(theirAfter.st_mode, theirBefore.st_mode);
+        QFile their(theirFile);
+        QVERIFY(their.open(QIODevice::ReadOnly));
+        QCOMPARE(their.readAll(), theirText);
+        QCOMPARE(QDir(theirs.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Game.conf")});
+        QVERIFY(QFileInfo(myFile).isFile() && !QFileInfo(myFile).isSymLink());
+        QCOMPARE(diskValue(myFile, QStringLiteral("Name")).toString(), QStringLiteral("mine"));
+        QVERIFY(diskValue(myFile, QStringLiteral("Count")).isValid());
+    }
+
+    // A link pointed at another file of the user's after the key was opened:
+    // the store saves to the file the link named at the opening, and the
+    // next opening of the key follows the link as it is then.
+    void linkRepointedAfterOpening()
+    {
+        const QString folder = Platform::RegistryLocation::root() + QStringLiteral("/HKEY_CURRENT_USER/Software/Vendor");
+        const QString file = folder + QStringLiteral("/Game.conf");
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString first = outside.filePath(QStringLiteral("First.conf"));
+        const QString second = outside.filePath(QStringLiteral("Second.conf"));
+        writeText(first, "[General]\nName=first\n");
+        writeText(second, "[General]\nName=second\n");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::link(first, file));
+
+        {
+            RegistryStore store(Hive::CurrentUser, QStringLiteral("Software\\Vendor\\Game"));
+            QCOMPARE(store.fileName(), first);
+            QVERIFY(QFile::remove(file));
+            QVERIFY(QFile::link(second, file));
+            store.setValue(QStringLiteral("Name"), QStringLiteral("written"));
+            QVERIFY(store.sync());
+        }
+        QCOMPARE(diskValue(first, QStringLiteral("Name")).toString(), QStringLiteral("written"));
+        QCOMPARE(diskValue(second, QStringLiteral("Name")).toString(), QStringLiteral("second"));
+        QCOMPARE(QFileInfo(file).symLinkTarget(), second);
+        RegistryStore again(Hive::CurrentUser, QStringLiteral("Software\\Vendor\\Game"));
+        QCOMPARE(again.value(QStringLiteral("Name")).toString(), QStringLiteral("second"));
     }
 
     // A save killed after writing its temporary copy of the whole file and

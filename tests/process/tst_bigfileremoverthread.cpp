@@ -140,6 +140,76 @@ private slots:
         }
     }
 
+    // A name the remover gave already is removed as it stands: moved on to
+    // a ".DEAD.DEAD" name, a kill in that pass would leave it for good.
+    void deadNameRemovedAsItStands_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<int>("code");
+        QTest::newRow("file") << "left.bin.DEAD" << false << 0;
+        QTest::newRow("file of an earlier version") << "older.bin.DEAD.DEAD" << false << 0;
+        // It cannot go, and stays under its own name.
+        QTest::newRow("folder with contents") << "full.DEAD" << true << 2;
+    }
+
+    void deadNameRemovedAsItStands()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, folder);
+        QFETCH(int, code);
+        const QString path = m_folder.filePath(name);
+        if (folder) {
+            QVERIFY(QDir().mkdir(path));
+            writeFile(path + QStringLiteral("/inner"));
+        } else {
+            writeFile(path);
+        }
+        LogCapture log;
+        Reports reports;
+        BigFileRemoverThread::instance()->add(path);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes, QList<Outcome>{qMakePair(path, code)}, 30000);
+        QVERIFY(log.leveledMessages(QStringLiteral("BigFileRemoverThread"))
+                    .contains(QStringLiteral("TRACE Removing file %1").arg(path)));
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral(".DEAD")));
+        QCOMPARE(QFileInfo::exists(path), folder);
+        if (folder)
+            QVERIFY(QFile::exists(path + QStringLiteral("/inner")));
+    }
+
+    // What a kill left of a path under the remover's names is queued: files
+    // only, never a link nor the path itself.
+    void deadNamesOfAPath()
+    {
+        const QString path = m_folder.filePath(QStringLiteral("setup.exe"));
+        QCOMPARE(BigFileRemoverThread::deadNames(path), (QStringList{path + ".DEAD", path + ".DEAD.DEAD"}));
+        writeFile(path);
+        writeFile(path + ".DEAD");
+        writeFile(path + ".DEAD.DEAD");
+        const QString other = m_folder.filePath(QStringLiteral("other.bin"));
+        const QString target = m_folder.filePath(QStringLiteral("target.bin"));
+        writeFile(target);
+        QVERIFY(QFile::link(target, other + ".DEAD"));
+        const QString folder = m_folder.filePath(QStringLiteral("folder"));
+        QVERIFY(QDir().mkdir(folder + ".DEAD"));
+        LogCapture log;
+        Reports reports;
+        BigFileRemoverThread *remover = BigFileRemoverThread::instance();
+        remover->addDeadNames(path);
+        remover->addDeadNames(other);
+        remover->addDeadNames(folder);
+        // Logged as they are queued.
+        const QStringList added = log.leveledMessages(QStringLiteral("BigFileRemoverThread")).filter("added file");
+        QCOMPARE(added, (QStringList{"DEBUG added file " + path + ".DEAD", "DEBUG added file " + path + ".DEAD.DEAD"}));
+        QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes.size(), 2, 30000);
+        QVERIFY(reports.outcomes.contains(qMakePair(path + ".DEAD", 0)));
+        QVERIFY(reports.outcomes.contains(qMakePair(path + ".DEAD.DEAD", 0)));
+        QVERIFY(QFile::exists(path));
+        QVERIFY(QFileInfo(other + ".DEAD").isSymLink());
+        QVERIFY(QFile::exists(target));
+        QVERIFY(QFileInfo(folder + ".DEAD").isDir());
+    }
+
     // A batch is handled newest first, from the worker thread.
     void batchNewestFirstFromTheWorker()
     {

@@ -218,14 +218,17 @@ void TestProgressReportingProcess::endings_data()
     QTest::addColumn<QList<bool>>("dones");
     QTest::addColumn<bool>("complete");
     QTest::addColumn<int>("exitCode");
+    // The ERROR lines of the run: an end nobody asked for is one.
+    QTest::addColumn<QStringList>("errors");
 
-    QTest::newRow("exit 0") << QByteArray() << false << QList<bool>{false} << true << 0;
+    QTest::newRow("exit 0") << QByteArray() << false << QList<bool>{false} << true << 0 << QStringList();
     QTest::newRow("exit 1") << QByteArray("fixture_exit_download") << false << QList<bool>{true}
-                            << true << 1;
+                            << true << 1 << QStringList();
     // Error notification, then the end itself.
     QTest::newRow("crash") << QByteArray("fixture_crash_download") << false
-                           << QList<bool>{true, true} << true << 6;
-    QTest::newRow("missing program") << QByteArray() << true << QList<bool>{true} << false << -1;
+                           << QList<bool>{true, true} << true << 6 << QStringList{"ERROR Error 1"};
+    QTest::newRow("missing program") << QByteArray() << true << QList<bool>{true} << false << -1
+                                     << QStringList{"ERROR Error 0"};
 }
 
 void TestProgressReportingProcess::endings()
@@ -235,7 +238,9 @@ void TestProgressReportingProcess::endings()
     QFETCH(QList<bool>, dones);
     QFETCH(bool, complete);
     QFETCH(int, exitCode);
+    QFETCH(QStringList, errors);
 
+    LogCapture capture;
     Sandbox sandbox;
     auto process = sandbox.makeEnding(ending, QStringLiteral("download"), missingProgram);
     Recorder recorder(*process);
@@ -245,6 +250,8 @@ void TestProgressReportingProcess::endings()
     QCOMPARE(recorder.dones, dones);
     QCOMPARE(process->isComplete(), complete);
     QCOMPARE(process->getExitCode(), exitCode);
+    QCOMPARE(capture.leveledMessages(QStringLiteral("ProgressReportingProcess")).filter(QRegularExpression("^ERROR ")),
+             errors);
 }
 
 void TestProgressReportingProcess::jobAndFolderReachTheChild_data()
@@ -305,6 +312,7 @@ void TestProgressReportingProcess::endedEarly_data()
 void TestProgressReportingProcess::endedEarly()
 {
     QFETCH(bool, abort);
+    LogCapture capture;
     Sandbox sandbox;
     StringMultimap job;
     job.add("fixture_hang_download", 1);
@@ -326,6 +334,10 @@ void TestProgressReportingProcess::endedEarly()
     QVERIFY(ProcessFixtures::waitUntilEnded(pid, 0));
     QVERIFY(!recorder.dones.isEmpty());
     QVERIFY(!recorder.dones.contains(false));
+    // The end was asked for (a paused download): no ERROR line.
+    const QStringList lines = capture.leveledMessages(QStringLiteral("ProgressReportingProcess"));
+    QVERIFY2(lines.filter(QRegularExpression("^ERROR ")).isEmpty(), qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains(QStringLiteral("DEBUG Error 1 (the child was ended on request)")));
 }
 
 void TestProgressReportingProcess::waitForCompleteLeavesALongRunRunning()

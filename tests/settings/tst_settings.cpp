@@ -443,6 +443,33 @@ private slots:
                  outside ? 2 : 0);
     }
 
+    // At start a stored locale without texts (an older version's) gives way
+    // to the default one, once and with one WARN; a known one stays.
+    void unknownStoredLocaleIsReplaced_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("used");
+        QTest::newRow("known") << "DEU_deu" << "DEU_deu";
+        QTest::newRow("world-wide") << "GLOBAL_eng" << "GLOBAL_eng";
+        QTest::newRow("not in the table") << "FIN_fin" << "GBR_eng";
+        QTest::newRow("lower case") << "deu_deu" << "GBR_eng";
+    }
+    void unknownStoredLocaleIsReplaced()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, used);
+        Settings::instance()->setLocale(stored);
+        LogCapture log;
+        Settings::instance()->replaceUnknownLocale();
+        Settings::instance()->replaceUnknownLocale();
+        QCOMPARE(Settings::instance()->getLocale(), used);
+        QCOMPARE(diskValue(userStore().fileName(), QStringLiteral("MainApp/Locale")).toString(), used);
+        const QStringList warnings =
+            log.leveledMessages(QStringLiteral("Settings")).filter(QRegularExpression(QStringLiteral("^(WARN|ERROR|FATAL) ")));
+        QCOMPARE(warnings, stored == used ? QStringList()
+                                          : QStringList{QStringLiteral("WARN Unknown locale '%1' stored; using GBR_eng").arg(stored)});
+    }
+
     // Every locale the user can choose has a text of its own for every key
     // of the shipped translation file: none shows a raw key.
     void everySelectableLocaleHasEveryText()

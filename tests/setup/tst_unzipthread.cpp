@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -65,6 +66,12 @@ void pointAllAtFirst(QByteArray &bytes, const ZipWriter &writer)
     }
 }
 
+// A file as snapshot lists it.
+QString fileLine(const QString &relative, const QByteArray &bytes)
+{
+    return relative + QLatin1Char('=') + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
+}
+
 // Every file, folder and link below the folder: links with their target,
 // files with their bytes' digest, so that temporary files left behind show
 // up as files of their own; sorted.
@@ -82,8 +89,7 @@ QStringList snapshot(const QString &root)
         else if (info.isDir())
             entries << relative + QLatin1Char('/');
         else
-            entries << relative + QLatin1Char('=')
-                           + QString::fromLatin1(QCryptographicHash::hash(fileContent(path), QCryptographicHash::Sha1).toHex());
+            entries << fileLine(relative, fileContent(path));
     }
     entries.sort();
     return entries;
@@ -124,6 +130,9 @@ private slots:
     void patchBoundToFailChangesNothing_data();
     void patchBoundToFailChangesNothing();
     void dataSyncedBeforeRenames();
+    void refusedRenameChangesNothing_data();
+    void refusedRenameChangesNothing();
+    void killedBatchLeavesNothingBehind();
     void sameFilesOnOneProcessor_data();
     void sameFilesOnOneProcessor();
 
@@ -136,6 +145,15 @@ private:
     // its own (unzip_run with `options`), behind `wrapper` (a tracer) when
     // given; the program's lines, and its exit code in `exitCode`.
     QStringList runUnpacking(const QStringList &wrapper, const QStringList &options, int *exitCode = nullptr) const;
+    // The wrapper that traces the unpacking program with strace, into
+    // trace.txt in the test's folder, with one -e option per expression;
+    // empty when strace is not installed (scripts/install-deps installs it).
+    QStringList tracer(const QStringList &expressions) const;
+    // Gives the game folder and everything in it to the user.
+    bool giveGameTo(uid_t user) const;
+    // A game folder with `count` files "f<i>.bin" of old bytes, and the
+    // archive that replaces them; its entries.
+    QList<ZipWriterEntry> replacingFiles(int count);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -178,6 +196,52 @@ QStringList TestUnZipThread::runUnpacking(const QStringList &wrapper, const QStr
     if (exitCode)
         *exitCode = run.exitStatus() == QProcess::NormalExit ? run.exitCode() : -1;
     return QString::fromLocal8Bit(run.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList TestUnZipThread::tracer(const QStringList &expressions) const
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty())
+        return {};
+    QStringList wrapper{strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), path(QStringLiteral("trace.txt"))};
+    for (const QString &expression : expressions)
+        wrapper << QStringLiteral("-e") << expression;
+#ifdef __SANITIZE_ADDRESS__
+    // The leak checker cannot run in a traced process: the other rows check
+    // the unpacking for leaks.
+    wrapper << QStringLiteral("-E")
+            << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS")));
+#endif
+    return wrapper;
+}
+
+bool TestUnZipThread::giveGameTo(uid_t user) const
+{
+    const QString game = path(QStringLiteral("game"));
+    if (::chown(QFile::encodeName(game).constData(), user, user) != 0)
+        return false;
+    QDirIterator it(game, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        if (::chown(QFile::encodeName(it.next()).constData(), user, user) != 0)
+            return false;
+    }
+    return true;
+}
+
+QList<ZipWriterEntry> TestUnZipThread::replacingFiles(int count)
+{
+    const QString game = path(QStringLiteral("game"));
+    QList<ZipWriterEntry> entries;
+    if (!QDir().mkpath(game))
+        return entries;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i) + ".bin";
+        if (!writeFile(game + QLatin1Char('/') + QLatin1String(name), "old"))
+            return {};
+        entries.append(ZipWriterEntry(name, TestSupport::PatternData::bytes(i, 100000)));
+    }
+    writeArchive(ZipWriter::archive(entries));
+    return entries;
 }
 
 void TestUnZipThread::missingArchive()
@@ -614,10 +678,7 @@ void TestUnZipThread::patchBoundToFailChangesNothing()
     // game but for what bars the entry.
     QCOMPARE(::chmod(QFile::encodeName(m_dir->path()).constData(), 0711), 0);
     if (asUser) {
-        QDirIterator it(game, QDir::AllEntries | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-        QCOMPARE(::chown(QFile::encodeName(game).constData(), kUser, kUser), 0);
-        while (it.hasNext())
-            QCOMPARE(::chown(QFile::encodeName(it.next()).constData(), kUser, kUser), 0);
+        QVERIFY(giveGameTo(kUser));
         const QString locked = cause == QLatin1String("folder of root's") ? game + QStringLiteral("/locked") : barredPath;
         QCOMPARE(::chown(QFile::encodeName(locked).constData(), 0, 0), 0);
         QCOMPARE(::chmod(QFile::encodeName(locked).constData(), QFileInfo(locked).isDir() ? 0755 : 0444), 0);
@@ -649,29 +710,13 @@ void TestUnZipThread::patchBoundToFailChangesNothing()
 // calls show.
 void TestUnZipThread::dataSyncedBeforeRenames()
 {
-    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
-    if (strace.isEmpty())
+    const QStringList wrapper = tracer({QStringLiteral("trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2")});
+    if (wrapper.isEmpty())
         QSKIP("strace is not installed (scripts/install-deps installs it)");
+    QCOMPARE(replacingFiles(5).size(), 5);
     const QString game = path(QStringLiteral("game"));
-    QVERIFY(QDir().mkpath(game));
-    QList<ZipWriterEntry> entries;
-    for (int i = 0; i < 5; ++i) {
-        const QByteArray name = "f" + QByteArray::number(i) + ".bin";
-        QVERIFY(writeFile(game + QLatin1Char('/') + QLatin1String(name), "old"));
-        entries.append(ZipWriterEntry(name, TestSupport::PatternData::bytes(i, 100000)));
-    }
-    writeArchive(ZipWriter::archive(entries));
     const QString trace = path(QStringLiteral("trace.txt"));
 
-    QStringList wrapper{strace, QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), trace,
-                        QStringLiteral("-e"),
-                        QStringLiteral("trace=sync,syncfs,fsync,fdatasync,rename,renameat,renameat2")};
-#ifdef __SANITIZE_ADDRESS__
-    // The leak checker cannot run in a traced process: the other rows check
-    // the unpacking for leaks.
-    wrapper << QStringLiteral("-E")
-            << QStringLiteral("ASAN_OPTIONS=%1:detect_leaks=0").arg(QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS")));
-#endif
     int exitCode = -1;
     const QStringList lines = runUnpacking(wrapper, {}, &exitCode);
     QCOMPARE(exitCode, 0);
@@ -689,6 +734,184 @@ void TestUnZipThread::dataSyncedBeforeRenames()
     QVERIFY2(QRegularExpression(QStringLiteral("^S+R{5}S+$")).match(calls).hasMatch(), qPrintable(calls));
     for (int i = 0; i < 5; ++i)
         QCOMPARE(fileContent(game + QStringLiteral("/f%1.bin").arg(i)), TestSupport::PatternData::bytes(i, 100000));
+}
+
+// What a rename refused in the middle of a batch meets: another user's
+// file in a sticky folder (which root may replace), an immutable file, an
+// append-only folder (which takes the new file but keeps its temporary
+// name), a rename refused at a random entry of a batch, the same name twice
+// before the refused rename, and a file system without an exchange of names
+// (plain renames). Run by the game's owner and by another user.
+void TestUnZipThread::refusedRenameChangesNothing_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<bool>("asUser");
+    QTest::addColumn<bool>("applies");
+    for (const bool asUser : {false, true}) {
+        const QString runner = asUser ? QStringLiteral(", as another user") : QStringLiteral(", as the owner");
+        const auto row = [&runner, asUser](const char *cause, bool applies) {
+            QTest::newRow(qPrintable(QLatin1String(cause) + runner)) << QString::fromLatin1(cause) << asUser << applies;
+        };
+        row("sticky folder, another user's file", !asUser);
+        row("immutable file", false);
+        row("append-only folder", false);
+        row("rename refused at random", false);
+        row("rename refused in a batch put in place before the last entry", false);
+        row("same name twice, rename refused behind it", false);
+        row("no exchange of names", true);
+    }
+}
+
+void TestUnZipThread::refusedRenameChangesNothing()
+{
+    QFETCH(QString, cause);
+    QFETCH(bool, asUser);
+    QFETCH(bool, applies);
+    const bool injected = cause.startsWith(QLatin1String("rename refused")) || cause.startsWith(QLatin1String("same name"))
+                          || cause.startsWith(QLatin1String("no exchange"));
+    if (injected && tracer({}).isEmpty())
+        QSKIP("strace is not installed (scripts/install-deps installs it)");
+    if ((asUser || cause.startsWith(QLatin1String("sticky"))) && ::geteuid() != 0)
+        QSKIP("files of other users and a run as another user need root");
+    constexpr uid_t kUser = 65534;
+    constexpr uid_t kOtherUser = 65533;
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game + QStringLiteral("/sub")));
+
+    // Entry 0 is a new file, the rest replace files of the game. Files in
+    // 256 folders fill a batch, which goes in before the entries behind it.
+    const bool fullBatch = cause.contains(QLatin1String("batch put in place"));
+    constexpr int kFoldersOfABatch = 256;
+    QList<QByteArray> names{"new.bin"};
+    for (int i = 1; i <= (fullBatch ? kFoldersOfABatch + 40 : 12); ++i) {
+        const QByteArray number = QByteArray::number(i).rightJustified(3, '0');
+        names.append(fullBatch ? "d" + number + "/f.bin" : (i > 6 ? "sub/f" : "f") + number + ".bin");
+    }
+    for (int i = 1; i < names.size(); ++i) {
+        const QString file = game + QLatin1Char('/') + QFile::decodeName(names.at(i));
+        QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+        QVERIFY(writeFile(file, "old " + names.at(i)));
+    }
+    QVERIFY(writeFile(game + QStringLiteral("/keep.txt"), "kept"));
+    QByteArray barred;
+    if (cause.startsWith(QLatin1String("sticky")))
+        barred = "shared/t.bin";
+    else if (cause == QLatin1String("immutable file"))
+        barred = "t.bin";
+    else if (cause == QLatin1String("append-only folder"))
+        barred = "a/a.bin";
+    const QString barredPath = game + QLatin1Char('/') + QFile::decodeName(barred);
+    if (!barred.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(barredPath).path()));
+        QVERIFY(writeFile(barredPath, "old " + barred));
+        names.insert(7, barred);
+    }
+    int refused = -1;
+    if (cause.startsWith(QLatin1String("same name"))) {
+        names << "f003.bin" << "sub/f013.bin";
+        QVERIFY(writeFile(game + QStringLiteral("/sub/f013.bin"), "old sub/f013.bin"));
+        refused = names.size() - 1;
+    } else if (cause.startsWith(QLatin1String("rename refused"))) {
+        refused = 1 + int(QRandomGenerator::global()->bounded(fullBatch ? kFoldersOfABatch - 1 : names.size() - 1));
+        qInfo("the rename of entry %d (%s) is refused", refused, names.at(refused).constData());
+    }
+
+    QCOMPARE(::chmod(QFile::encodeName(m_dir->path()).constData(), 0711), 0);
+    if (asUser) {
+        QVERIFY(giveGameTo(kUser));
+    }
+    if (cause.startsWith(QLatin1String("sticky"))) {
+        const QString shared = QFileInfo(barredPath).path();
+        QCOMPARE(::chown(QFile::encodeName(shared).constData(), 0, 0), 0);
+        QCOMPARE(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        QCOMPARE(::chown(QFile::encodeName(barredPath).constData(), kOtherUser, kOtherUser), 0);
+        QCOMPARE(::chmod(QFile::encodeName(barredPath).constData(), 0666), 0);
+    }
+    // Set last: an immutable file takes no owner, and the test takes the
+    // attribute off again whatever happens.
+    QString attribute;
+    QString attributed;
+    if (cause == QLatin1String("immutable file")) {
+        attribute = QStringLiteral("i");
+        attributed = barredPath;
+    } else if (cause == QLatin1String("append-only folder")) {
+        attribute = QStringLiteral("a");
+        attributed = QFileInfo(barredPath).path();
+    }
+    const auto takeOff = qScopeGuard([&attribute, &attributed] {
+        if (!attribute.isEmpty())
+            QProcess::execute(QStringLiteral("chattr"), {QLatin1Char('-') + attribute, attributed});
+    });
+    if (!attribute.isEmpty() && QProcess::execute(QStringLiteral("chattr"), {QLatin1Char('+') + attribute, attributed}) != 0)
+        QSKIP("the file system or the sandbox takes no chattr attributes here");
+
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < names.size(); ++i)
+        entries.append(ZipWriterEntry(names.at(i), "new " + QByteArray::number(i) + ' ' + names.at(i)));
+    const QByteArray bytes = ZipWriter::archive(entries);
+    const QString archive = writeArchive(bytes);
+    QCOMPARE(::chmod(QFile::encodeName(archive).constData(), 0644), 0);
+    const QStringList before = snapshot(game);
+
+    // Every entry but the new file's takes one exchange of names; the new
+    // file's tries one, then a rename that replaces nothing.
+    const QString injection = refused >= 0 ? QStringLiteral("inject=renameat2:error=EPERM:when=%1").arg(refused + 2)
+                                           : QStringLiteral("inject=renameat2:error=EINVAL");
+    const QStringList wrapper = injected ? tracer({QStringLiteral("trace=renameat2"), injection}) : QStringList();
+    const QStringList options = asUser ? QStringList{QStringLiteral("--uid"), QString::number(kUser)} : QStringList();
+    const QStringList lines = runUnpacking(wrapper, options);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first(), QStringLiteral("started %1 %2").arg(names.size()).arg(bytes.size()));
+    if (applies) {
+        QCOMPARE(lines.constLast(), QStringLiteral("done"));
+        QStringList expected = before;
+        for (int i = 0; i < entries.size(); ++i) {
+            const QString name = QFile::decodeName(names.at(i));
+            expected.removeAll(expected.filter(QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(name) + QLatin1Char('='))).value(0));
+            expected << fileLine(name, entries.at(i).data);
+        }
+        expected.sort();
+        QCOMPARE(snapshot(game), expected);
+        return;
+    }
+    const QString error = refused >= 0 ? QStringLiteral("could_not_unzip_%1_error_code_1024").arg(QFile::decodeName(names.at(refused)))
+                                       : QStringLiteral("could_not_unzip_%1_error_code_512 could_not_create_open_the_file_probably_readonly")
+                                             .arg(QFile::decodeName(barred));
+    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"error " + error, "failed"}));
+    QCOMPARE(snapshot(game), before);
+}
+
+// A run killed while it renames a batch in leaves old files aside and new
+// ones held; the next run of the patch removes both and puts every file in.
+void TestUnZipThread::killedBatchLeavesNothingBehind()
+{
+    // Killed as it enters the fourth exchange.
+    const QStringList killing = tracer({QStringLiteral("trace=renameat2"), QStringLiteral("inject=renameat2:signal=KILL:when=4")});
+    if (killing.isEmpty())
+        QSKIP("strace is not installed (scripts/install-deps installs it)");
+    const QList<ZipWriterEntry> entries = replacingFiles(6);
+    QCOMPARE(entries.size(), 6);
+    const QString game = path(QStringLiteral("game"));
+
+    int exitCode = 0;
+    const QStringList killed = runUnpacking(killing, {}, &exitCode);
+    QVERIFY(!killed.contains(QStringLiteral("done")));
+    QStringList left;
+    for (const QString &name : QDir(game).entryList(QDir::Files)) {
+        if (name.endsWith(QLatin1String(".part")))
+            left << name.left(name.indexOf(QLatin1Char('.')))
+                        + (fileContent(game + QLatin1Char('/') + name) == "old" ? QStringLiteral(" old") : QStringLiteral(" new"));
+    }
+    left.sort();
+    // Old files aside for those renamed in, new ones for the rest.
+    QCOMPARE(left, (QStringList{"f0 old", "f1 old", "f2 old", "f3 new", "f4 new", "f5 new"}));
+
+    QCOMPARE(runUnpacking({}, {}, &exitCode).constLast(), QStringLiteral("done"));
+    QCOMPARE(exitCode, 0);
+    QStringList expected;
+    for (const ZipWriterEntry &entry : entries)
+        expected << fileLine(QFile::decodeName(entry.name), entry.data);
+    QCOMPARE(snapshot(game), expected);
 }
 
 void TestUnZipThread::sameFilesOnOneProcessor_data()

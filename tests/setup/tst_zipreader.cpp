@@ -10,6 +10,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -381,6 +383,8 @@ private slots:
     void entryCountAndBounds();
     void lookupsInAnyOrder();
     void readOnlyFileInTheWay();
+    void refusedRenamePutsTheBatchBack_data();
+    void refusedRenamePutsTheBatchBack();
     void archiveThatIsNoRegularFile_data();
     void archiveThatIsNoRegularFile();
     void passwordOpensEncryptedEntry();
@@ -599,6 +603,59 @@ void TestZipReader::readOnlyFileInTheWay()
     QCOMPARE(Zip::close(zip), Zip::Success);
 }
 
+// Held files whose batch meets a rename refused part-way (an immutable file,
+// which even root cannot replace): the files renamed in before it get their
+// old selves back, a file the batch made is removed again, no temporary
+// name is left, and the refused entry is named.
+void TestZipReader::refusedRenamePutsTheBatchBack_data()
+{
+    QTest::addColumn<QByteArrayList>("names");
+    QTest::addColumn<QByteArrayList>("existing");
+    QTest::newRow("in the middle") << QByteArrayList{"f1.bin", "t.bin", "f2.bin"} << QByteArrayList{"f1.bin", "f2.bin"};
+    QTest::newRow("last, in folders") << QByteArrayList{"a/f1.bin", "b/f2.bin", "t.bin"}
+                                      << QByteArrayList{"a/f1.bin", "b/f2.bin"};
+    QTest::newRow("a new file before it") << QByteArrayList{"made.bin", "f1.bin", "t.bin"} << QByteArrayList{"f1.bin"};
+    QTest::newRow("one name twice before it") << QByteArrayList{"f1.bin", "f1.bin", "t.bin"} << QByteArrayList{"f1.bin"};
+}
+
+void TestZipReader::refusedRenamePutsTheBatchBack()
+{
+    QFETCH(QByteArrayList, names);
+    QFETCH(QByteArrayList, existing);
+    const QString folder = QDir::currentPath();
+    for (const QByteArray &name : existing + QByteArrayList{"t.bin"}) {
+        QVERIFY(QDir().mkpath(QFileInfo(QFile::decodeName(name)).path()));
+        QFile old(QFile::decodeName(name));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old " + name);
+    }
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < names.size(); ++i)
+        entries.append(ZipWriterEntry(names.at(i), "new " + QByteArray::number(i)));
+    const QString archive = writeArchive(ZipWriter::archive(entries), QStringLiteral("../refused.zip"));
+    const QStringList before = tree(folder);
+    const QString immutable = QStringLiteral("t.bin");
+    const auto takeOff = qScopeGuard([&immutable] { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), immutable}); });
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), immutable}) != 0)
+        QSKIP("the file system or the sandbox takes no immutable attribute here");
+
+    ZipHandle zip = Zip::openFile(archive);
+    QVERIFY(zip);
+    QCOMPARE(Zip::holdReplacements(zip), Zip::Success);
+    for (int i = 0; i < names.size(); ++i)
+        QCOMPARE(Zip::unzipToFile(zip, i, QFile::decodeName(names.at(i))), Zip::Success);
+    QCOMPARE(Zip::commitReplacements(zip), Zip::WriteFailed);
+    int refused = -1;
+    QCOMPARE(Zip::refusedEntry(zip, &refused), Zip::Success);
+    QCOMPARE(refused, int(names.indexOf("t.bin")));
+    QCOMPARE(tree(folder), before);
+    // The next batch starts afresh.
+    QCOMPARE(Zip::commitReplacements(zip), Zip::Success);
+    QCOMPARE(Zip::refusedEntry(zip, &refused), Zip::Success);
+    QCOMPARE(refused, -1);
+    QCOMPARE(Zip::close(zip), Zip::Success);
+}
+
 // An archive name that is a FIFO or a folder is refused at once: the open
 // of a FIFO would wait for a writer for good.
 void TestZipReader::archiveThatIsNoRegularFile_data()
@@ -806,6 +863,8 @@ void TestZipReader::faultyHandles()
     QCOMPARE(Zip::setBaseDirectory(nullptr, QStringLiteral("x")), Zip::FaultyArguments);
     QCOMPARE(Zip::getEntry(nullptr, 0, &entry), Zip::FaultyArguments);
     QCOMPARE(Zip::unzipToFile(nullptr, 0, QStringLiteral("x")), Zip::FaultyArguments);
+    int index = 0;
+    QCOMPARE(Zip::refusedEntry(nullptr, &index), Zip::FaultyArguments);
     QCOMPARE(Zip::close(nullptr), Zip::FaultyArguments);
     QCOMPARE(Zip::lastResult(), Zip::FaultyArguments);
     QVERIFY(!Zip::openMemory(nullptr, 10));

@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -175,6 +176,7 @@ private slots:
     void roads_data();
     void roads();
     void firstInstanceRunsTheEventLoop();
+    void unknownStoredLocaleGivesWayToTheDefault();
     void heldMutexWithoutAnsweringClient_data();
     void heldMutexWithoutAnsweringClient();
     void secondStartWhileTheFirstStarts();
@@ -395,6 +397,40 @@ void TestClientStart::firstInstanceRunsTheEventLoop()
     QVERIFY2(inOrder(client.lines(), expected), qPrintable(describe(client.lines())));
     QVERIFY(client.lines().filter(QStringLiteral("Sending message")).isEmpty());
     QVERIFY(!m_server->requests(QStringLiteral("/vlx-config/Gamelist_Global")).isEmpty());
+}
+
+// A locale an older version left has no texts: the client starts in the
+// default one, says so once, and translates every text without a fault.
+void TestClientStart::unknownStoredLocaleGivesWayToTheDefault()
+{
+    const QString key = QStringLiteral("MainApp/Locale");
+    QSettings().setValue(key, QStringLiteral("FIN_fin"));
+    QSettings().sync();
+    const auto forget = qScopeGuard([&key] {
+        QSettings settings;
+        settings.remove(key);
+        settings.sync();
+    });
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("VLX_CLIENT_RUN_ACTION"), QStringLiteral("exit:7"));
+    ClientProcess client(kClientRun, QStringList{"-noautopatch"} + workdir(), env);
+    QVERIFY(client.finish());
+    QVERIFY2(!client.crashed(), client.errors().constData());
+    QCOMPARE(client.exitCode(), 7);
+    const QStringList faults = client.lines().filter(QRegularExpression(QStringLiteral("^(WARN|ERROR|FATAL) ")));
+    QVERIFY2(faults.filter(QStringLiteral("Unknown locale")) == QStringList{"WARN Unknown locale 'FIN_fin' stored; using GBR_eng"},
+             qPrintable(describe(faults)));
+    QVERIFY2(faults.filter(QRegularExpression(QStringLiteral("Translation exception|no such field"))).isEmpty(),
+             qPrintable(describe(faults)));
+    // The window's texts were translated, in the default locale (traced to the log file).
+    QFile log(kClientRun + QStringLiteral(".log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QStringList translated =
+        QString::fromUtf8(log.readAll()).split(QLatin1Char('\n')).filter(QStringLiteral("##]  translate '"));
+    QVERIFY2(!translated.isEmpty() && translated.filter(QStringLiteral(" in locale 'GBR_eng', ")) == translated,
+             qPrintable(describe(translated)));
+    QSettings settings;
+    QCOMPARE(settings.value(key).toString(), QStringLiteral("GBR_eng"));
 }
 
 void TestClientStart::heldMutexWithoutAnsweringClient_data()

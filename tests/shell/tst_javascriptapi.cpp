@@ -10,9 +10,12 @@
 #include "support/locale/MapTranslator.h"
 #include "support/desktop/ScriptPage.h"
 
+#include <QApplication>
 #include <QMetaMethod>
 #include <QMetaProperty>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include <memory>
@@ -69,7 +72,8 @@ private slots:
                                           "QObject* Settings", "QObject* Tracker",
                                           "QObject* GameRepository", "QObject* InstallRepository",
                                           "QObject* DownloadRepository", "QObject* MainWindow",
-                                          "QObject* vlxView", "QObject* localeMap"}));
+                                          "QObject* vlxView", "QObject* localeMap",
+                                          "QString direction"}));
         QStringList methods;
         for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
             const QMetaMethod method = meta.method(i);
@@ -138,6 +142,43 @@ private slots:
                                    : QStringLiteral("Client.tr('%1', '%2')").arg(key, context);
         QCOMPARE(run(script).toString(), expected);
         QCOMPARE(context.isNull() ? m_client->tr(key) : m_client->tr(key, context), expected);
+    }
+
+    void pageTakesTheClientsDirection_data()
+    {
+        QTest::addColumn<Qt::LayoutDirection>("layout");
+        QTest::addColumn<QString>("direction");
+        QTest::newRow("left to right") << Qt::LeftToRight << "ltr";
+        QTest::newRow("right to left") << Qt::RightToLeft << "rtl";
+    }
+
+    // The window lays out its buttons in the client's direction; the demo
+    // front end reads it and lays out its header the same way, its title at
+    // the start of the line and the window's buttons over the far end.
+    void pageTakesTheClientsDirection()
+    {
+        QFETCH(Qt::LayoutDirection, layout);
+        QFETCH(QString, direction);
+        QApplication::setLayoutDirection(layout);
+        const auto backToLeftToRight = qScopeGuard([] { QApplication::setLayoutDirection(Qt::LeftToRight); });
+        VelmorineLive window;
+        QCOMPARE(window.layoutDirection(), layout);
+        JavaScriptAPI *client = new JavaScriptAPI(&window, window.webView());
+        QCOMPARE(client->direction(), direction);
+
+        TestSupport::ScriptPage page;
+        page.exposeOnEveryLoad(QStringLiteral("Client"), [client] { return client; });
+        QVERIFY(page.open(QUrl::fromLocalFile(QStringLiteral(VLX_SOURCE_DIR "/tests/support/frontend/index.html"))));
+        QCOMPARE(page.evaluate(QStringLiteral("Client.direction")).toString(), direction);
+        QCOMPARE(page.evaluate(QStringLiteral("document.documentElement.dir")).toString(), direction);
+        QCOMPARE(page.evaluate(QStringLiteral("getComputedStyle(document.querySelector('header')).direction"))
+                     .toString(),
+                 direction);
+        const double title =
+            page.evaluate(QStringLiteral("document.querySelector('header h1').getBoundingClientRect().left")).toDouble();
+        const double version =
+            page.evaluate(QStringLiteral("document.getElementById('version').getBoundingClientRect().left")).toDouble();
+        QCOMPARE(title < version, layout == Qt::LeftToRight);
     }
 };
 

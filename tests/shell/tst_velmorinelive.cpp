@@ -13,6 +13,7 @@
 #include "shell/VelmorineLiveView.h"
 #include "support/desktop/BoxAnswerer.h"
 #include "support/registry/ClientRegistry.h"
+#include "support/shell/RestoreRoads.h"
 #include "support/client/ClientSetUp.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/logs/LogCapture.h"
@@ -35,6 +36,7 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -177,6 +179,8 @@ private slots:
     void clickDetection();
     void initWiresViewAndFooter();
     void trayMenuReachesItsSlots();
+    void keepsItsMaximizedStateThroughMinimize_data();
+    void keepsItsMaximizedStateThroughMinimize();
 
 private:
     VelmorineLive &window()
@@ -925,7 +929,8 @@ void TestVelmorineLive::failedDownloadNamesTheGame()
                                  kDeadlineMs);
         QVERIFY(install->getDownloadQ());
         QCOMPARE(install->getStateName(), QStringLiteral("DownloadPaused"));
-        QCOMPARE(log.messages().count(QStringLiteral("Install::onDownloadFailed: ")), 4);
+        QCOMPARE(log.messages().count(QStringLiteral("Install::onDownloadFailed without a reason from the download")),
+                 4);
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(!install->getDownloadQ(), kDeadlineMs);
     }
@@ -940,7 +945,9 @@ void TestVelmorineLive::failedDownloadNamesTheGame()
             errors << line.logger + QLatin1Char(' ') + line.message;
     }
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
-    QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Install::onDownloadFailed: ")));
+    // The downloader gave no reason but its exit code: no empty ERROR line.
+    QVERIFY(!log.contains(QStringLiteral("ERROR"), QStringLiteral("Install::onDownloadFailed: ")));
+    QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Install::onDownloadFailed without a reason from the download")));
 }
 
 void TestVelmorineLive::clickDetection_data()
@@ -1078,6 +1085,82 @@ void TestVelmorineLive::trayMenuReachesItsSlots()
     QVERIFY(!target.isVisible());
     QVERIFY(!icon->isVisible());
     QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("Quitting")));
+}
+
+void TestVelmorineLive::keepsItsMaximizedStateThroughMinimize_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<bool>("throughTheTray");
+    QTest::addColumn<bool>("maximized");
+    for (const QString &road : TestSupport::restoreRoads()) {
+        for (const bool throughTheTray : {false, true}) {
+            for (const bool maximized : {true, false}) {
+                QTest::addRow("%s, %s, %s", qPrintable(road), throughTheTray ? "closed to the tray once" : "fresh",
+                              maximized ? "maximized" : "restored down")
+                    << road << throughTheTray << maximized;
+            }
+        }
+    }
+}
+
+// Minimised by its own button while maximized or restored down, the window
+// comes back in that state by each road that restores it, also once it has
+// been closed to the tray and brought back maximized.
+void TestVelmorineLive::keepsItsMaximizedStateThroughMinimize()
+{
+    QFETCH(QString, road);
+    QFETCH(bool, throughTheTray);
+    QFETCH(bool, maximized);
+    VelmorineLive &target = window();
+    const auto button = [&](const char *name) {
+        return target.findChild<QAbstractButton *>(QLatin1String(name));
+    };
+    const auto restore = [&] {
+        return TestSupport::restoreBy(target, road) && QTest::qWaitFor([&] {
+                   return target.isVisible() && !(target.windowState() & Qt::WindowMinimized);
+               }, kDeadlineMs);
+    };
+    // What the window system reports late must not change the outcome.
+    const auto settled = [] {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+    };
+    target.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&target, kDeadlineMs));
+    const QRect area = target.screen()->availableGeometry();
+    // Smaller than the area as far as the window's least size allows.
+    const QPoint corner = area.topLeft() + QPoint(20, 10);
+    target.setGeometry(QRect(corner, area.size() / 2));
+    QTRY_COMPARE_WITH_TIMEOUT(target.geometry().topLeft(), corner, kDeadlineMs);
+    const QRect normal = target.geometry();
+    QVERIFY(normal != area);
+
+    button("maximizeButton")->click();
+    QTRY_COMPARE_WITH_TIMEOUT(target.geometry(), area, kDeadlineMs);
+    if (throughTheTray) {
+        button("closeButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!target.isVisible(), kDeadlineMs);
+        QVERIFY(restore());
+        settled();
+        QVERIFY(target.isMaximized());
+        QTRY_COMPARE_WITH_TIMEOUT(target.geometry(), area, kDeadlineMs);
+    }
+    if (!maximized) {
+        button("maximizeButton")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(target.geometry(), normal, kDeadlineMs);
+    }
+
+    button("minimizeButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(target.windowState() & Qt::WindowMinimized, kDeadlineMs);
+    settled();
+    QCOMPARE(target.isMaximized(), maximized);
+    QVERIFY(restore());
+    settled();
+    QCOMPARE(target.isMaximized(), maximized);
+    QTRY_COMPARE_WITH_TIMEOUT(target.geometry(), maximized ? area : normal, kDeadlineMs);
+    settled();
+    QCOMPARE(target.isMaximized(), maximized);
+    QCOMPARE(target.geometry(), maximized ? area : normal);
 }
 
 QTEST_MAIN(TestVelmorineLive)

@@ -231,6 +231,11 @@ private slots:
         QTest::newRow("killed before the copy")
             << QStringList{"game/tools/first.exe", "game/setup.exe", "game/Readme.EXE.DEAD"} << "copy";
         QTest::newRow("killed while the copy went") << QStringList{"game/data/a.bin.DEAD"} << "dead";
+        // An earlier version moved what the start found under ".DEAD" on to
+        // ".DEAD.DEAD", the copy too, and was ended again.
+        QTest::newRow("killed in an earlier start's pass")
+            << QStringList{"game/tools/first.exe.DEAD", "game/setup.exe.DEAD.DEAD", "game/data/a.bin.DEAD.DEAD"}
+            << "dead dead";
         QTest::newRow("nothing removed yet") << all << "copy";
         QTest::newRow("copy removed first") << all << "none";
         QTest::newRow("copy removed first, torrent changed") << all << "other";
@@ -249,6 +254,8 @@ private slots:
         const QString copy = DownloadTorrent::getResumeFilename(identifier);
         if (record == "copy" || record == "dead")
             QVERIFY(writeFile(record == "dead" ? copy + ".DEAD" : copy, m_torrent));
+        if (record == "dead dead")
+            QVERIFY(writeFile(copy + ".DEAD.DEAD", m_torrent));
         QVERIFY(writeFile(folder + "/mine.txt", "not the torrent's"));
         QVERIFY(QDir().mkpath(folder + "/game/data"));
         QVERIFY(writeFile(folder + "/game/data/a.bin.note", "not the torrent's either"));

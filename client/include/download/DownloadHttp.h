@@ -74,7 +74,9 @@ private slots:
     void slotAutoResume();
 
 private:
-    bool initDiskspaceReservation(qint64 bytes);
+    // Null when the space is held; else the failure's key: the one given
+    // for want of space, or one that tells of a link at the reserve's name.
+    const char *initDiskspaceReservation(qint64 bytes, const char *noSpaceKey);
     // Steps shared by a resumption and the continuation after a redirect: the
     // partial file reopened for appending, the space of the missing bytes
     // reserved and the ranged request issued. Reports its own failures.

@@ -30,6 +30,9 @@ struct DownloadKind final
     // The setup program a finished download of the address leaves in the
     // download folder, or nothing.
     using LeftOverFile = QString (*)(const QString &address);
+    // The folder in the download folder that downloads of the kind make for
+    // the game (identifier, address), or nothing.
+    using GameFolder = QString (*)(const QString &identifier, const QString &address);
 
     Download::Type type;
     // The game list's "type" number of a source; 0 for a kind no source names.
@@ -45,13 +48,15 @@ struct DownloadKind final
     // Reads what the kind takes from the whole game list; may be null.
     void (*readGameList)(const StringMultimap &list);
     Create create;
-    // What the download left once its setup program is removed; null for a
-    // kind without a downloader, which leaves nothing to delete.
+    // What the download left once its setup program is removed, and the
+    // names under which a kill left what the background remover was
+    // removing.
     DeleteFiles deleteSetupFiles;
     // What a finished download left when the client ended before removing
     // it; null for the same as deleteSetupFiles.
     DeleteFiles deleteCompletedFiles;
     LeftOverFile leftOverSetupFile;
+    GameFolder gameFolder;
 
     // The row of the catalogue's "type" number; null for a number no kind has.
     static const DownloadKind *forCatalogueType(qint64 catalogueType);

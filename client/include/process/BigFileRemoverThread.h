@@ -27,6 +27,14 @@ public:
     // never goes before them, however the client is ended. A path that
     // cannot be removed keeps the rest of its group, each reported with 2.
     void add(const QStringList &paths);
+    // Queues those of the path's dead names that are files (no links).
+    void addDeadNames(const QString &path);
+
+    // The names a removal of the path ended by a kill may have left: its
+    // ".DEAD" name, and the ".DEAD.DEAD" name that earlier versions gave
+    // that one when they removed it again. Names that end in ".DEAD" are
+    // removed as they stand.
+    static QStringList deadNames(const QString &path);
 
 signals:
     // Both come from the worker thread and carry the path as it was added.

@@ -77,6 +77,8 @@ private:
     QByteArray m_input;
     int m_exitCode = -1;
     bool m_bComplete = false;
+    // Set while abort() ends the child: the crash that this brings was asked for.
+    bool m_bAborting = false;
     // Per object, so that the text of one child never reaches another's reader.
     ReportReader m_reader;
     std::map<std::string, qint64> m_completedFiles;

@@ -119,6 +119,9 @@ public:
     // Locale.
     void setLocale(const QString &locale);
     QLocale getQLocale();
+    // At start: a stored locale outside the table (left by an older version)
+    // has no texts, so the default one is stored in its place, with one WARN.
+    void replaceUnknownLocale();
 
     // Folders.
     void setWorkingDir(const QString &dir);

@@ -114,6 +114,9 @@ private:
     // The installer has ended, one way or another: no wait of this run goes
     // on, an open question about it closes.
     void endRun();
+    // started() for a run that wrote its log but ended before it was looked
+    // at; false when a receiver deleted this setup.
+    bool reportStartSeenAtEnd();
     // The text for the user, then the verdict.
     void reportFailure(const QString &strText);
 

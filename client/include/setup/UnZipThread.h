@@ -39,6 +39,7 @@ private:
     bool unpackEntries(ZipReader *zip);
     bool checkArchive(ZipReader *zip);
     bool checkTargets(ZipReader *zip);
+    static QString failingEntry(ZipReader *zip, const QString &current);
     QString unzipFailure(const QString &entryName, ZipResult result) const;
 
     QString m_destinationFolder;

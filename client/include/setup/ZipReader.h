@@ -95,9 +95,14 @@ ZipResult unzipToFile(ZipHandle handle, int index, const QString &target);
 // What is still held when the handle closes is removed.
 ZipResult holdReplacements(ZipHandle handle);
 // Syncs and renames every held file in the order extracted; WriteFailed when
-// a sync or a rename fails (the files renamed before it stay, the rest are
-// removed).
+// a sync or a rename fails. A refused rename puts the old files of its batch
+// back (and removes the files the batch made), so that the batch changes
+// nothing; refusedEntry names it.
 ZipResult commitReplacements(ZipHandle handle);
+// The index of the entry whose rename the last batch found refused, by
+// unzipToFile or commitReplacements; -1 when none was (a batch put in
+// place, or a failed sync).
+ZipResult refusedEntry(ZipHandle handle, int *index);
 // Checks every entry before anything is unpacked: Corrupt, with `badIndex`
 // naming the entry, when a local header is unreadable or differs from its
 // central record (name included), when a cleaned name still holds a parent
@@ -107,10 +112,12 @@ ZipResult checkEntries(ZipHandle handle, int *badIndex, quint64 *unpackedTotal);
 // Walks to the target as unzipToFile would, making and writing nothing:
 // CannotOpenFile when a link or anything but a folder stands where a folder
 // must, anything but a regular file (for a folder entry: a folder) or a mount
-// point at the target itself, a name (or its replacement's, 14 bytes longer)
-// exceeds the file system's limit, or the folder written into (the nearest
-// existing one for a new folder) cannot be written by this process even
-// with its owner's write bit; WriteFailed when makeTargetWritable would have
+// point at the target itself, a file target that no rename may replace (an
+// immutable or append-only file or folder, another user's file in a sticky
+// folder this process may not override), a name (or its replacement's, 14
+// bytes longer) exceeds the file system's limit, or the folder written into
+// (the nearest existing one for a new folder) cannot be written by this
+// process even with its owner's write bit; WriteFailed when makeTargetWritable would have
 // to give a write bit that this process may not give. What is missing
 // passes.
 ZipResult checkTarget(ZipHandle handle, const QString &target, bool isFolder);

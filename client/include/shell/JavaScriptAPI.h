@@ -8,9 +8,10 @@ class VelmorineLive;
 class VelmorineLiveView;
 
 // The page's "Client" object: the client's version, every other bridge object
-// but "Logging" and "TranslateHelper" by name, the locale mapper, and the
-// translation of the page's keys. Its properties are read-only; their names,
-// and the two forms of tr(), are part of the page's interface.
+// but "Logging" and "TranslateHelper" by name, the locale mapper, the
+// client's text direction, and the translation of the page's keys. Its
+// properties are read-only; their names, and the two forms of tr(), are part
+// of the page's interface.
 class JavaScriptAPI final : public QObject
 {
     Q_OBJECT
@@ -25,6 +26,7 @@ class JavaScriptAPI final : public QObject
     Q_PROPERTY(QObject *MainWindow READ mainWindow CONSTANT)
     Q_PROPERTY(QObject *vlxView READ view CONSTANT)
     Q_PROPERTY(QObject *localeMap READ localeMap CONSTANT)
+    Q_PROPERTY(QString direction READ direction CONSTANT)
 
 public:
     // The view is the parent; neither object is owned.
@@ -41,6 +43,9 @@ public:
     QObject *mainWindow() const;
     QObject *view() const;
     QObject *localeMap() const;
+    // "rtl" or "ltr", as the page's "dir" takes it: the direction the window
+    // lays out its own buttons in, so that the page's header can make room.
+    QString direction() const;
 
     // The key's text in the current locale, or the key itself without one.
     Q_INVOKABLE QString tr(const QString &key, const QString &context);

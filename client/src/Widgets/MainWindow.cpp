@@ -337,9 +337,17 @@ void MainWindow::applyWindowState(const QVariantHash &state)
         screen = primaryScreenNumber();
     const QRect area = availableArea(screen);
     const bool maximized = state.value(kMaximized, isMaximized()).toBool();
+    // Set first: the geometry change below is taken as the normal geometry
+    // only while the window is not maximized.
+    if (m_maximizeButton)
+        m_maximizeButton->setChecked(maximized);
 
     if (maximized) {
-        setWindowState(windowState() | Qt::WindowMaximized);
+        // The window covers the area itself and asks the window system for
+        // no maximized state: what it keeps of such a request (the native
+        // flag a hide and show hands back, a state a window manager without
+        // the extended hints never takes back) would later override the
+        // window's own state.
         setFurnitureVisible(false);
         m_normalGeometry = state.value(kWindowGeometry).toRect();
         setGeometry(area);
@@ -366,9 +374,6 @@ void MainWindow::applyWindowState(const QVariantHash &state)
         setGeometry(target);
         m_normalGeometry = target;
     }
-
-    if (m_maximizeButton)
-        m_maximizeButton->setChecked(maximized);
 }
 
 bool MainWindow::event(QEvent *event)
@@ -411,20 +416,21 @@ void MainWindow::resizeEvent(QResizeEvent *event)
 
 void MainWindow::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::WindowStateChange) {
+    // Minimized belongs to the window system and leaves the window's own
+    // state as it is.
+    if (event->type() == QEvent::WindowStateChange && !(windowState() & Qt::WindowMinimized)) {
         const auto *change = static_cast<QWindowStateChangeEvent *>(event);
-        if (windowState() & Qt::WindowMaximized) {
+        if (change->oldState() & Qt::WindowMinimized) {
+            // Back from minimized the window returns to its own state; the
+            // flag reported with it is the toolkit's memory or a late word of
+            // the window manager's, not the user's choice.
+            setMaximized(isMaximized());
+        } else if (windowState() & Qt::WindowMaximized) {
             if (m_maximizeButton)
                 m_maximizeButton->setChecked(true);
             maximizeWindow();
         } else if (windowState() == Qt::WindowNoState) {
-            // Back from minimized the window returns to its own state: the
-            // toolkit's maximized flag is lost on the way (a geometry change
-            // drops it) and says nothing then.
-            if ((change->oldState() & Qt::WindowMinimized) && isMaximized())
-                maximizeWindow();
-            else
-                restoreWindow();
+            restoreWindow();
         }
     }
     QMainWindow::changeEvent(event);

@@ -2,8 +2,10 @@
 
 #include "core/GlobalStatus.h"
 #include "download/TransferFigures.h"
+#include "platform/FileIdentity.h"
 #include "platform/PathSegment.h"
 #include "platform/ProgramNames.h"
+#include "process/BigFileRemoverThread.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
@@ -13,6 +15,7 @@
 #include <QAbstractState>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <memory>
@@ -223,6 +226,11 @@ void DownloadExternal::deleteFiles()
     // An empty folder holds nothing to delete: no run for it.
     if (folder.isEmpty() || QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         return;
+    // The setup file went through the background remover, which a kill may
+    // have left under its names: no downloader run knows them.
+    const QString primaryName = QString::fromStdString(which->second.value("primary_filename"));
+    if (Platform::isPlainPathSegment(primaryName))
+        BigFileRemoverThread::instance()->addDeadNames(folder + QLatin1Char('/') + primaryName);
     ProgressReportingProcess *run =
         newRun(QStringLiteral("Delete"), folder, QStringLiteral("delete"));
     if (!run)
@@ -323,8 +331,11 @@ bool DownloadExternal::runLeftEveryFileComplete(const ProgressReportingProcess &
     for (const auto &[name, size] : files) {
         if (!Platform::isPlainPathSegment(name))
             return false;
-        const QFileInfo file(folder + QLatin1Char('/') + QString::fromStdString(name));
-        if (!file.isFile() || file.size() != size)
+        // The file the run wrote, not a link to one, nor one that another
+        // name can change.
+        const Platform::FileIdentity file = Platform::fileIdentity(
+            QFile::encodeName(folder + QLatin1Char('/') + QString::fromStdString(name)).toStdString());
+        if (!file.regular || file.names != 1 || file.size != size)
             return false;
     }
     return true;

@@ -19,6 +19,7 @@
 #include <QState>
 #include <QTimerEvent>
 
+#include <cerrno>
 #include <limits>
 
 namespace {
@@ -62,12 +63,14 @@ qint64 byteCount(const QByteArray &text)
 }
 
 // Opens the file at `path` for writing through the platform's regular-file
-// open: a symbolic link (or a FIFO) at the name fails the open, so that the
-// download never writes into a file it did not make. Emptied for Replace.
-// The file holds only the descriptor: its name stays with the caller.
-bool openOwnFile(QFile &file, const QString &path, Platform::FileOpening opening)
+// open: a symbolic link (or a FIFO) at the name fails the open (with the
+// system's reason in `error`), so that the download never writes into a file
+// it did not make; a file with other names is left to them and a new one
+// made at the name. Emptied for Replace. The file holds only the descriptor:
+// its name stays with the caller.
+bool openOwnFile(QFile &file, const QString &path, Platform::FileOpening opening, int *error = nullptr)
 {
-    const int fd = Platform::openRegularDescriptor(QFile::encodeName(path).toStdString(), opening);
+    const int fd = Platform::openRegularDescriptor(QFile::encodeName(path).toStdString(), opening, error);
     if (fd < 0)
         return false;
     QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Unbuffered;
@@ -160,17 +163,17 @@ void DownloadHttp::releaseDownloadFile(bool bDeleteFile)
         removeOwnFile(m_FileDownload, m_partialPath);
 }
 
-bool DownloadHttp::initDiskspaceReservation(qint64 bytes)
+const char *DownloadHttp::initDiskspaceReservation(qint64 bytes, const char *noSpaceKey)
 {
     LOG_TRACE("initDiskspaceReservation %1", bytes);
     const QString folder = m_downloadDir;
     if (folder.isEmpty()) {
         LOG_ERROR("initDiskspaceReservation no download dir");
-        return false;
+        return noSpaceKey;
     }
     if (!QDir(folder).exists() && !QDir().mkdir(folder)) {
         LOG_ERROR("initDiskspaceReservation failed to make file path %1", folder);
-        return false;
+        return noSpaceKey;
     }
     // Named once, after the address the download was made with: a redirect
     // target named differently must not start a second partial file.
@@ -178,23 +181,29 @@ bool DownloadHttp::initDiskspaceReservation(qint64 bytes)
         const QString name = m_localName.isEmpty() ? fileNameFromUrl(m_requestUrl) : m_localName;
         if (name.isEmpty()) {
             LOG_ERROR("initDiskspaceReservation URL filename is empty");
-            return false;
+            return noSpaceKey;
         }
         m_partialPath = folder + QLatin1Char('/') + name + QStringLiteral(".tmp");
         m_reservePath = folder + QLatin1Char('/') + name + QStringLiteral(".reserve");
     }
-    if (!openOwnFile(m_reserveFile, m_reservePath, Platform::FileOpening::Replace)) {
+    int error = 0;
+    if (!openOwnFile(m_reserveFile, m_reservePath, Platform::FileOpening::Replace, &error)) {
+        if (error == ELOOP) {
+            // Not a matter of disk space: the user can remove the link.
+            LOG_ERROR("initDiskspaceReservation open failed: %1 is a link", m_reservePath);
+            return QT_TR_NOOP("download_failed_reserve_file_is_a_link");
+        }
         LOG_ERROR("initDiskspaceReservation open failed");
-        return false;
+        return noSpaceKey;
     }
     if (!Platform::reserveFileSpace(m_reserveFile, bytes)) {
         LOG_ERROR("initDiskspaceReservation reserve failed %1", bytes);
         removeOwnFile(m_reserveFile, m_reservePath);
-        return false;
+        return noSpaceKey;
     }
     m_reservedBytes = bytes;
     LOG_DEBUG("initDiskspaceReservation OK");
-    return true;
+    return nullptr;
 }
 
 bool DownloadHttp::tryStart()
@@ -213,8 +222,9 @@ bool DownloadHttp::tryStart()
         reportFailure(QT_TR_NOOP("download_start_failed_url_invalid"));
         return false;
     }
-    if (!initDiskspaceReservation(m_size)) {
-        reportFailure(QT_TR_NOOP("download_start_failed_not_enough_diskspace"));
+    if (const char *failure =
+            initDiskspaceReservation(m_size, QT_TR_NOOP("download_start_failed_not_enough_diskspace"))) {
+        reportFailure(failure);
         return false;
     }
     if (!initDownload()) {
@@ -288,10 +298,11 @@ bool DownloadHttp::issueRangedRequest()
     }
     m_downloadedBytes = held;
     LOG_INFO("Reserving disk space for %1 missing bytes", total - held);
-    if (!initDiskspaceReservation(total - held)) {
+    if (const char *failure =
+            initDiskspaceReservation(total - held, QT_TR_NOOP("download_resume_failed_not_enough_diskspace"))) {
         m_FileDownload.close();
         releaseReserve();
-        reportFailure(QT_TR_NOOP("download_resume_failed_not_enough_diskspace"));
+        reportFailure(failure);
         return false;
     }
     if (held == 0 && m_redirectCount == 0) {

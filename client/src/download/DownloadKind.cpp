@@ -5,6 +5,7 @@
 #include "download/DownloadHttp.h"
 #include "download/DownloadRepository.h"
 #include "platform/PathSegment.h"
+#include "process/BigFileRemoverThread.h"
 #include "settings/Settings.h"
 
 #include <QStringList>
@@ -84,11 +85,44 @@ QString httpLeftOverFile(const QString &address)
     return Settings::instance()->getDownloadDir() + QLatin1Char('/') + parts.last() + QStringLiteral(".tmp");
 }
 
+// The setup hands that file to the background remover: a kill may have left
+// it under the remover's names.
+QString deleteHttpDeadNames(const QString &, const QString &address)
+{
+    const QString file = httpLeftOverFile(address);
+    if (!file.isEmpty())
+        BigFileRemoverThread::instance()->addDeadNames(file);
+    return {};
+}
+
 // A downloader program keeps its files in a folder of its own, cleaned up by
 // deleteSetupFiles: nothing of it lies loose in the download folder.
 QString noLeftOverFile(const QString &)
 {
     return {};
+}
+
+// The client's own download writes into the download folder itself, which
+// is the user's.
+QString noGameFolder(const QString &, const QString &)
+{
+    return {};
+}
+
+// A downloader program's folder is named by the source.
+QString externalGameFolder(const QString &, const QString &address)
+{
+    if (!DownloadExternal::isValidSourceName(address.toLocal8Bit().toStdString()))
+        return {};
+    return Settings::instance()->getDownloadDir() + QLatin1Char('/') + address;
+}
+
+// A torrent's files lie in the game's own folder.
+QString torrentGameFolder(const QString &identifier, const QString &)
+{
+    if (!Platform::isPlainPathSegment(identifier))
+        return {};
+    return Settings::instance()->getDownloadDirForGame(identifier);
 }
 
 // The table of kinds. The client's own HTTP download comes first: a game
@@ -101,16 +135,16 @@ std::array<DownloadKind, 4> &table()
     const QString torrentDownloader = QStringLiteral("TorrentDownloader");
     static std::array<DownloadKind, 4> kinds{{
         {Download::HTTP, 0, QString(), false, 0, "Using HTTP downloader", nullptr, nullptr, &create<DownloadHttp>,
-         nullptr, nullptr, &httpLeftOverFile},
+         &deleteHttpDeadNames, nullptr, &httpLeftOverFile, &noGameFolder},
         {Download::EXTERNAL, 1, externalDownloader, false, kDownloaderScale, "Using External downloader",
          &readExternalHttpSource, nullptr, &create<DownloadExternal>, &deleteExternalFiles, nullptr,
-         &noLeftOverFile},
+         &noLeftOverFile, &externalGameFolder},
         // Provided by the torrent library.
         {Download::TORRENT, 2, torrentDownloader, true, kDownloaderScale, nullptr, nullptr, nullptr, nullptr,
-         nullptr, nullptr, &noLeftOverFile},
+         nullptr, nullptr, &noLeftOverFile, &torrentGameFolder},
         {Download::EXTERNAL, 3, externalDownloader, false, kDownloaderScale, "Using External downloader",
          &readExternalSource, &readExternalSources, &create<DownloadExternal>, &deleteExternalFiles, nullptr,
-         &noLeftOverFile},
+         &noLeftOverFile, &externalGameFolder},
     }};
     return kinds;
 }

@@ -282,7 +282,12 @@ void Install::onDownloadFailed(QString strMessage)
 {
     Logging::ObjectNDC ndc(m_logContext);
     const QString reason = strMessage.isEmpty() ? m_strDownloadFailure : strMessage;
-    LOG_ERROR("Install::onDownloadFailed: %1", reason);
+    // A download without a reason of its own has logged what it knew (the
+    // downloader's standard error); an ERROR line with nothing in it helps nobody.
+    if (reason.isEmpty())
+        LOG_WARN("Install::onDownloadFailed without a reason from the download");
+    else
+        LOG_ERROR("Install::onDownloadFailed: %1", reason);
     // The page and the one box say which game's download failed, however
     // the download failed; once, when the install's own resumptions fail
     // again the same way (a publisher that has gone).

@@ -5,6 +5,36 @@
 #include "utils/NDC.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+// Removes the folder and the folders below it that hold nothing, deepest
+// first: anything else in a folder (a file of the user's, a link) keeps it
+// and those above it. Links are neither followed nor removed. True when the
+// folder is gone.
+bool removeEmptyFolders(const QString &folder)
+{
+    const QFileInfo top(folder);
+    if (folder.isEmpty() || top.isSymLink() || !top.isDir())
+        return false;
+    QStringList below;
+    QDirIterator walk(folder, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext())
+        below.append(walk.next());
+    // A folder's path is longer than that of the folder holding it.
+    std::sort(below.begin(), below.end(),
+              [](const QString &left, const QString &right) { return left.size() > right.size(); });
+    for (const QString &path : qAsConst(below))
+        QDir().rmdir(path);
+    return QDir().rmdir(folder);
+}
+
+} // namespace
 
 void Install::uninstall()
 {
@@ -88,6 +118,14 @@ void Install::endUninstall()
     m_bInstalled = pasteGameRegistry();
     LOG_INFO("Uninstall ended; the game is %1",
              m_bInstalled ? QStringLiteral("still installed") : QStringLiteral("gone"));
+    // The folder its download made for it goes with the game when nothing
+    // is left in it.
+    if (!m_bInstalled && m_pGame) {
+        const QString folder =
+            m_pGame->getDownloadKind().gameFolder(m_pGame->getIdentifier(), m_pGame->getDownloadUrl());
+        if (removeEmptyFolders(folder))
+            LOG_INFO("Removed the empty download folder %1", folder);
+    }
     setState(m_bInstalled ? INSTALLED : NONE);
     emit uninstallDone(this);
 }

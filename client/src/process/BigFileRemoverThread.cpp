@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -13,6 +14,9 @@ namespace {
 constexpr int kTickIntervalMs = 200;
 
 enum RemovalResult { Removed = 0, Missing = 1, NotRemovable = 2 };
+
+// The name a path is moved to while it is removed.
+const QLatin1String kDeadSuffix(".DEAD");
 
 } // namespace
 
@@ -48,6 +52,21 @@ void BigFileRemoverThread::add(const QStringList &paths)
     m_queue.push_back(paths);
     for (const QString &path : paths)
         LOG_DEBUG("added file %1", path);
+}
+
+QStringList BigFileRemoverThread::deadNames(const QString &path)
+{
+    return {path + kDeadSuffix, path + kDeadSuffix + kDeadSuffix};
+}
+
+void BigFileRemoverThread::addDeadNames(const QString &path)
+{
+    for (const QString &name : deadNames(path)) {
+        // Only files the remover moved: never a link, nor what it names.
+        const QFileInfo info(name);
+        if (info.isFile() && !info.isSymLink())
+            add(name);
+    }
 }
 
 void BigFileRemoverThread::run()
@@ -102,8 +121,10 @@ int BigFileRemoverThread::removePath(QString path)
     Logging::ObjectNDC ndc(m_logContext);
     if (!QFile::exists(path))
         return Missing;
-    const QString deadPath = path + QStringLiteral(".DEAD");
-    if (QFile::rename(path, deadPath))
+    // A name the remover gave already is removed as it stands: a kill in
+    // a later pass must not leave it under yet another name.
+    const QString deadPath = path + kDeadSuffix;
+    if (!path.endsWith(kDeadSuffix) && QFile::rename(path, deadPath))
         path = deadPath;
     LOG_TRACE("Removing file %1", path);
     if (!QFile::remove(path) && !QDir(path).remove(path)) {

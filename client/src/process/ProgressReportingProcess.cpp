@@ -115,7 +115,9 @@ void ProgressReportingProcess::abort()
     LOG_DEBUG("ProgressReportingProcess::abort");
     // Ends a running child and waits for it; its end notifications are
     // handled before this goes on.
+    m_bAborting = true;
     m_process.close();
+    m_bAborting = false;
     endNotified(true);
 }
 
@@ -138,7 +140,11 @@ void ProgressReportingProcess::stateChanged(QProcess::ProcessState state)
 void ProgressReportingProcess::error(QProcess::ProcessError error)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_ERROR("Error %1", int(error));
+    // abort() ends the child on purpose (a pause, a cancel): no fault of anyone.
+    if (m_bAborting && error == QProcess::Crashed)
+        LOG_DEBUG("Error %1 (the child was ended on request)", int(error));
+    else
+        LOG_ERROR("Error %1", int(error));
     m_bComplete = false;
     endNotified(true);
 }

@@ -77,6 +77,16 @@ QString Settings::getLocale()
     return kDefaultLocale;
 }
 
+void Settings::replaceUnknownLocale()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    const QString locale = getLocale();
+    if (findRow(locale))
+        return;
+    LOG_WARN("Unknown locale '%1' stored; using %2", locale, kDefaultLocale);
+    setLocale(kDefaultLocale);
+}
+
 // A locale outside the table (it can come from the page or from the registry)
 // is answered as the default locale, so that the page keeps working.
 QString Settings::tableLocale()

@@ -230,6 +230,8 @@ void Setup::onFinished(int iExitCode, QProcess::ExitStatus exitStatus)
         return;
     endRun();
     LOG_TRACE("onFinished (exitCode: %1)", iExitCode);
+    if (!reportStartSeenAtEnd())
+        return;
     if (iExitCode == 0) {
         const QPointer<Setup> alive(this);
         emit done();
@@ -278,6 +280,18 @@ void Setup::onSetupError(QProcess::ProcessError processError)
         text = tr("setup_failed_to_initialize_or_crashed");
     }
     reportFailure(text);
+}
+
+bool Setup::reportStartSeenAtEnd()
+{
+    // A quick installer writes its log and ends between two looks for it:
+    // it has run all the same, and its owner hears so before the verdict.
+    if (m_iState != STARTING || m_strLogPath.isEmpty() || !QFile::exists(m_strLogPath))
+        return true;
+    setState(RUNNING);
+    const QPointer<Setup> alive(this);
+    emit started();
+    return !alive.isNull();
 }
 
 void Setup::reportFailure(const QString &strText)

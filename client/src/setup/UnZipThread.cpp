@@ -67,8 +67,9 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     emit started(m_entryCount, m_archiveSize);
     if (!checkArchive(zip) || !checkTargets(zip))
         return false;
-    // Files are synced and renamed in batches; a failure still puts the
-    // entries before it in place, as each was once complete.
+    // Files are synced and renamed in batches; an entry's failure still puts
+    // the entries before it in place, as each was once complete, while a
+    // refused rename puts back what its batch replaced.
     Zip::holdReplacements(zip);
     for (int i = 0; i < m_entryCount; ++i) {
         if (Zip::getEntry(zip, i, &entry) != Zip::Success) {
@@ -83,8 +84,9 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
         }
         const ZipResult result = Zip::unzipToFile(zip, i, entry.name);
         if (result != Zip::Success) {
+            const QString failing = failingEntry(zip, entry.name);
             Zip::commitReplacements(zip);
-            emit error(unzipFailure(entry.name, result));
+            emit error(unzipFailure(failing, result));
             return false;
         }
         ++m_entriesUnpacked;
@@ -100,10 +102,22 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     }
     const ZipResult committed = Zip::commitReplacements(zip);
     if (committed != Zip::Success) {
-        emit error(unzipFailure(entry.name, committed));
+        emit error(unzipFailure(failingEntry(zip, entry.name), committed));
         return false;
     }
     return true;
+}
+
+// A batch of renames names the entry it found refused, which may lie before
+// the current one.
+QString UnZipThread::failingEntry(ZipReader *zip, const QString &current)
+{
+    int refused = -1;
+    ZipEntryInfo entry;
+    if (Zip::refusedEntry(zip, &refused) == Zip::Success && refused >= 0
+        && Zip::getEntry(zip, refused, &entry) == Zip::Success)
+        return entry.name;
+    return current;
 }
 
 QString UnZipThread::unzipFailure(const QString &entryName, ZipResult result) const
@@ -144,7 +158,9 @@ bool UnZipThread::checkArchive(ZipReader *zip)
 
 // Also before anything is written: an entry whose way into the destination
 // meets a link (which the unpacking would refuse once there), whose place
-// holds what no file can replace (a folder, a mount point), whose name would
+// holds what no file can replace (a folder, a mount point, an immutable or
+// append-only file, another user's file in a sticky folder) or lies in a
+// folder that keeps its names (append-only, immutable), whose name would
 // be too long for its replacement, or whose folder or file this user can
 // neither write nor make writable fails the whole patch, as it would fail at
 // its turn, while every old file is still as it was.

@@ -236,7 +236,7 @@ public:
             Platform::discardReplacement(folder, temporary);
             return result;
         }
-        if (!m_batch.hold(folder, place.folderKey(), temporary, place.name, info.unpackedSize))
+        if (!m_batch.hold(folder, place.folderKey(), temporary, place.name, info.unpackedSize, index))
             return Zip::WriteFailed;
         if (!m_holding || m_batch.bytes() >= kBatchBytes || m_batch.folderCount() >= kBatchFolders)
             return commitReplacements();
@@ -247,14 +247,18 @@ public:
 
     ZipResult commitReplacements() { return m_batch.commit() ? Zip::Success : Zip::WriteFailed; }
 
+    int refusedEntry() const { return m_batch.refusedId(); }
+
     // The walk unzipToFile makes, without making anything, and what would
     // fail the entry once there: a link, or anything but a folder where a
     // folder must be, or anything but a regular file (a folder for a folder
     // entry) at the target; a name, or its replacement's, longer than the
     // file system takes; a folder this process cannot write into; a mount
-    // point in the file's place. Each refuses it with CannotOpenFile; a file
-    // or folder whose write bit makeTargetWritable would have to give, and
-    // may not, with WriteFailed.
+    // point, or a file no rename may replace (immutable or append-only, in
+    // such a folder, another user's in a sticky folder), in the file's
+    // place. Each refuses it with CannotOpenFile; a file or folder whose
+    // write bit makeTargetWritable would have to give, and may not, with
+    // WriteFailed.
     ZipResult checkTarget(const QString &target, bool isFolder)
     {
         using Platform::FolderTree;
@@ -284,7 +288,7 @@ public:
         if (!existing.mayGiveOwnerWrite || !facts.mayGiveOwnerWrite)
             return Zip::WriteFailed;
         const int nameLength = isFolder ? place.name.size() : Platform::replacementNameLength(place.name);
-        if (nameLength > facts.longestName || !facts.writable || (!isFolder && existing.mountPoint))
+        if (nameLength > facts.longestName || !facts.writable || (!isFolder && !isReplaceable(existing, facts)))
             return Zip::CannotOpenFile;
         return Zip::Success;
     }
@@ -419,6 +423,19 @@ private:
             place.tree = m_baseFolders.get();
         }
         return place;
+    }
+
+    // Whether a rename can put a new file at the target's name and remove
+    // its temporary name: not over a mount point or an immutable or
+    // append-only file, not in an append-only or immutable folder, and in a
+    // sticky folder only over a file of this user's, unless the process may
+    // override the sticky bit.
+    static bool isReplaceable(const Platform::FolderTree::Target &existing,
+                              const Platform::FolderTree::FolderFacts &facts)
+    {
+        const bool othersFile = existing.kind == Platform::FolderTree::Kind::File && !existing.ours;
+        return !existing.mountPoint && !existing.fixed && facts.renamesFiles
+               && !(othersFile && !facts.replacesOthersFiles);
     }
 
     // checkTarget for a target whose folder is still to be made: the nearest
@@ -700,6 +717,17 @@ ZipResult commitReplacements(ZipHandle handle)
     ZipResult result = Success;
     if (ZipReader *zip = reader(handle, &result))
         result = zip->commitReplacements();
+    return record(result);
+}
+
+ZipResult refusedEntry(ZipHandle handle, int *index)
+{
+    ZipResult result = Success;
+    ZipReader *const zip = reader(handle, &result);
+    if (zip && index)
+        *index = zip->refusedEntry();
+    else if (zip)
+        result = FaultyArguments;
     return record(result);
 }
 

@@ -234,6 +234,7 @@ int runApplication(int &argc, char **argv)
     // The translator reads its file relative to the current folder.
     QDir::setCurrent(folder);
     Settings::instance()->setWorkingDirectory(folder);
+    Settings::instance()->replaceUnknownLocale();
     QLocale::setDefault(storedLocale().toQLocale());
     Translator translator;
     QCoreApplication::installTranslator(&translator);

@@ -72,6 +72,12 @@ QObject *JavaScriptAPI::localeMap() const
     return m_pLocaleMap;
 }
 
+QString JavaScriptAPI::direction() const
+{
+    return m_pMainWindow->layoutDirection() == Qt::RightToLeft ? QStringLiteral("rtl")
+                                                                : QStringLiteral("ltr");
+}
+
 QString JavaScriptAPI::tr(const QString &key, const QString &context)
 {
     return QCoreApplication::translate(context.toUtf8().constData(), key.toUtf8().constData());

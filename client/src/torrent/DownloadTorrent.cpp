@@ -94,9 +94,6 @@ QString deleteCompletedFiles(const QString &identifier, const QString &address)
     return {};
 }
 
-// The remover's name for a path it is removing.
-const QLatin1String kDeadSuffix(".DEAD");
-
 // The saved copy's bytes, read no further than a torrent file of a game can
 // be; null when the path names no regular file.
 QByteArray readSavedCopy(const QString &path)
@@ -611,17 +608,17 @@ void DownloadTorrent::deleteCompletedFiles(const QString &identifier, const QStr
         return;
     // Only what the saved copy names: the folder may hold other files. A
     // removal ended by a kill may have left the copy under the remover's
-    // ".DEAD" name, and so any file it names.
+    // dead names, and so any file it names.
     const QString copyPath = getResumeFilename(identifier);
-    const QString deadCopy = copyPath + kDeadSuffix;
     QStringList records;
-    QByteArray torrent = readSavedCopy(copyPath);
-    if (!torrent.isNull())
-        records.append(copyPath);
-    if (QFileInfo(deadCopy).isFile()) {
+    QByteArray torrent;
+    for (const QString &name : QStringList{copyPath} + BigFileRemoverThread::deadNames(copyPath)) {
+        const QByteArray bytes = readSavedCopy(name);
+        if (bytes.isNull())
+            continue;
+        records.append(name);
         if (torrent.isNull())
-            torrent = readSavedCopy(deadCopy);
-        records.append(deadCopy);
+            torrent = bytes;
     }
     if (!torrent.isNull()) {
         SETTINGS_LOG(INFO, "Removing the completed download of %1", identifier);

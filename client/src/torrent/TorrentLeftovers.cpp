@@ -19,9 +19,6 @@
 
 namespace {
 
-// The remover's name for a path it is removing.
-const QLatin1String kDeadSuffix(".DEAD");
-
 // A torrent's file path that stays below its folder: plain names only.
 bool isPathBelowFolder(const QString &path)
 {
@@ -47,10 +44,11 @@ bool TorrentLeftovers::removeNamedFiles(const QString &folder, const QByteArray 
     for (const QString &file : files) {
         if (!isPathBelowFolder(file))
             continue;
-        for (const QString &path : {folder + QLatin1Char('/') + file, folder + QLatin1Char('/') + file + kDeadSuffix}) {
-            const QFileInfo info(path);
+        const QString path = folder + QLatin1Char('/') + file;
+        for (const QString &name : QStringList{path} + BigFileRemoverThread::deadNames(path)) {
+            const QFileInfo info(name);
             if (info.isFile() && !info.isSymLink())
-                group.append(path);
+                group.append(name);
         }
         for (QString parent = QFileInfo(file).path(); parent != QLatin1String("."); parent = QFileInfo(parent).path()) {
             if (!folders.contains(parent))

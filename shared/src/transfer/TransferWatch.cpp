@@ -40,9 +40,11 @@ std::chrono::milliseconds TransferWatch::rateWindow()
 
 std::chrono::milliseconds TransferWatch::wholeLimit(quint64 announcedBytes)
 {
-    const quint64 counted = std::min(announcedBytes, kWholeMostCountedBytes);
-    return shortened(kWholeFloor, 2)
-           + std::chrono::milliseconds(qint64(counted * 1000 / quint64(kWholeLeastBytesPerSecond)));
+    const std::chrono::milliseconds floor = shortened(kWholeFloor, 2);
+    // Bounded before the multiplication, which could overflow otherwise.
+    const quint64 mostCounted = quint64(floor.count()) * quint64(kWholeLeastBytesPerSecond) / 1000;
+    const quint64 counted = std::min(announcedBytes, mostCounted);
+    return floor + std::chrono::milliseconds(qint64(counted * 1000 / quint64(kWholeLeastBytesPerSecond)));
 }
 
 void TransferWatch::startHead()

@@ -14,11 +14,12 @@
 // moves neither limit, as it would an idle timer. The owner tells the watch
 // where the request stands; expired() says which limit the server missed.
 // A transfer that must end as a whole (the launcher's update) gets
-// wholeLimit(): 10 minutes, plus its announced size at 64 KiB/s (a size
-// counts up to 1 GiB: announcing more buys no more time).
+// wholeLimit(): 10 minutes, plus its announced size at 64 KiB/s, the extra
+// time at most the 10 minutes again: whatever a server announces, the
+// client waits no more than 20 minutes.
 // Tests shorten the limits through VLX_TEST_FETCH_LIMITS_MS ("head,window" or
-// "head,window,whole" in milliseconds, whole being the 10 minutes); nothing
-// lengthens them.
+// "head,window,whole" in milliseconds, whole being the 10 minutes, which
+// also bounds the extra time); nothing lengthens them.
 class TransferWatch final : public QObject
 {
     Q_OBJECT
@@ -33,7 +34,6 @@ public:
     static constexpr qint64 kLeastWindowBytes = 1024;
     static constexpr std::chrono::milliseconds kWholeFloor{600000};
     static constexpr qint64 kWholeLeastBytesPerSecond = 64 * 1024;
-    static constexpr quint64 kWholeMostCountedBytes = quint64(1) << 30;
 
     explicit TransferWatch(QObject *parent = nullptr);
 

@@ -7,6 +7,11 @@
 (function () {
     "use strict";
 
+    // The client's direction, which the window's own buttons follow: laid
+    // out the same way, the header keeps its title clear of them.
+    if (typeof Client !== "undefined" && Client.direction)
+        document.documentElement.dir = Client.direction;
+
     var bridged = typeof InstallRepository !== "undefined" && typeof Logging !== "undefined";
     var rows = {};
     // Games the user asked to install once downloaded, and to start once installed.
@@ -81,7 +86,7 @@
         Installing: "installing",
         Installed: "play_now",
         InstallFailed: "setup_failed_to_initialize_or_crashed",
-        Starting: "start",
+        Starting: "starting",
         Started: "playing",
         StartFailed: "the_game_0s0_failed_to_start",
         Pending: "request_is_pending",
@@ -130,11 +135,13 @@
     function show(install, progress) {
         var row = rows[install.identifier];
         var text = stateText(install);
-        if (row.state.textContent !== text)
-            log("INFO", "Install %1 shows %2", [install.identifier, text]);
-        row.state.textContent = text;
         if (progress !== undefined)
             row.progress.textContent = progress;
+        if (row.state.textContent !== text) {
+            var figure = row.progress.textContent;
+            log("INFO", figure ? "Install %1 shows %2 at %3" : "Install %1 shows %2", [install.identifier, text, figure]);
+        }
+        row.state.textContent = text;
         while (row.action.firstChild)
             row.action.removeChild(row.action.firstChild);
         actions(install).forEach(function (action) {
@@ -185,6 +192,16 @@
         window.setTimeout(function () { advance(install, tries + 1); }, 1000);
     }
 
+    // The states whose work has a figure: a row in any other state shows
+    // none, so that a download's "100 %" does not stay beside its install.
+    var kProgressStates = {Downloading: true, DownloadPaused: true, Installing: true, Patching: true,
+                           PatchingPaused: true};
+
+    function showProgress(install, value) {
+        if (kProgressStates[install.stateName])
+            show(install, percent(value));
+    }
+
     function percent(value) {
         return Math.round(value <= 1 ? value * 100 : value) + " %";
     }
@@ -195,15 +212,15 @@
             log("INFO", "Install %1 state %2 -> %3", [id, from, to]);
             if (noticeGame === id && kSucceeded[from] === to)
                 notice("");
-            show(install, to === "Installed" ? "" : undefined);
+            show(install, kProgressStates[to] ? undefined : "");
             // The next step waits until the install has finished this change.
             if ((to === "Downloaded" && installWanted[id]) || (to === "Installed" && startWanted[id]))
                 window.setTimeout(function () { advance(install, 0); }, 0);
             if (from === "Started" && to === "Installed")
                 afterPlay(install);
         });
-        install.downloadProgress.connect(function (progress) { show(install, percent(progress)); });
-        install.installProgress.connect(function (progress) { show(install, percent(progress)); });
+        install.downloadProgress.connect(function (progress) { showProgress(install, progress); });
+        install.installProgress.connect(function (progress) { showProgress(install, progress); });
         install.gameStarted.connect(function () { log("INFO", "Install %1 game started", [id]); });
         install.gameExited.connect(function () { log("INFO", "Install %1 game exited", [id]); });
         install.error.connect(function (text) {

@@ -101,6 +101,7 @@ bool HttpFixtureConnection::takeRequest(HttpFixtureRequest *request)
 
 void HttpFixtureConnection::startAnswer()
 {
+    m_socket->write(m_plan.interim);
     if (m_plan.headPaceBytes > 0) {
         m_headLeft = m_plan.head();
         m_headTimer->start(m_plan.headPaceMs);
@@ -189,6 +190,19 @@ void HttpFixtureConnection::finishAnswer()
         m_socket->write("0\r\n\r\n");
     m_paceTimer->stop();
     m_body.reset();
+    if (!m_plan.unrequested.isEmpty()) {
+        // The next request waits until these bytes have gone out.
+        QTimer::singleShot(m_plan.unrequestedDelayMs, this, [this] {
+            m_socket->write(m_plan.unrequested);
+            endAnswer();
+        });
+        return;
+    }
+    endAnswer();
+}
+
+void HttpFixtureConnection::endAnswer()
+{
     m_answering = false;
     if (m_closeAfterAnswer || m_plan.closeWhenDone) {
         m_socket->disconnectFromHost();

@@ -39,6 +39,8 @@ private:
     void startBody();
     void sendBody();
     void finishAnswer();
+    // The connection is free for its next request, or closes.
+    void endAnswer();
     qint64 backlog() const;
 
     QTcpSocket *m_socket;

@@ -215,6 +215,19 @@ HttpFixtureResponse &HttpFixtureResponse::paceHead(qint64 bytes, int everyMs)
     return *this;
 }
 
+HttpFixtureResponse &HttpFixtureResponse::interim(const QByteArray &heads)
+{
+    m_interim = heads;
+    return *this;
+}
+
+HttpFixtureResponse &HttpFixtureResponse::unrequestedAfter(const QByteArray &bytes, int delayMs)
+{
+    m_unrequested = bytes;
+    m_unrequestedDelayMs = delayMs;
+    return *this;
+}
+
 qint64 HttpFixtureResponse::bodySize() const
 {
     switch (m_bodyKind) {
@@ -269,6 +282,9 @@ HttpFixtureResponse::Plan HttpFixtureResponse::planFor(const HttpFixtureRequest 
     plan.paceMs = m_paceMs;
     plan.headPaceBytes = m_headPaceBytes;
     plan.headPaceMs = m_headPaceMs;
+    plan.interim = m_interim;
+    plan.unrequested = m_unrequested;
+    plan.unrequestedDelayMs = m_unrequestedDelayMs;
     plan.sendBody = request.method != "HEAD";
 
     const qint64 size = bodySize();

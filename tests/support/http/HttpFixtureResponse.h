@@ -44,6 +44,9 @@ public:
         int paceMs = 0;         // ... per this many milliseconds
         qint64 headPaceBytes = 0; // the same for the status line and headers
         int headPaceMs = 0;
+        QByteArray interim;       // sent before the head
+        QByteArray unrequested;   // sent after the whole answer ...
+        int unrequestedDelayMs = 0; // ... this long after it
 
         QByteArray head() const; // status line and headers, up to the blank line
     };
@@ -83,6 +86,13 @@ public:
     // The status line and headers trickle out: this many bytes per interval,
     // the first piece after one interval.
     HttpFixtureResponse &paceHead(qint64 bytes, int everyMs);
+    // Whole interim answers, such as "HTTP/1.1 100 Continue\r\n\r\n",
+    // sent before the answer's own head.
+    HttpFixtureResponse &interim(const QByteArray &heads);
+    // Bytes nobody asked for (another answer, a body after a HEAD's head),
+    // sent this long after the answer is complete; the connection answers
+    // its next request only after them.
+    HttpFixtureResponse &unrequestedAfter(const QByteArray &bytes, int delayMs);
 
     qint64 bodySize() const;
     // A device positioned at the start of the body; the caller owns it.
@@ -114,6 +124,9 @@ private:
     int m_paceMs = 0;
     qint64 m_headPaceBytes = 0;
     int m_headPaceMs = 0;
+    QByteArray m_interim;
+    QByteArray m_unrequested;
+    int m_unrequestedDelayMs = 0;
 };
 
 // The byte range a "Range" header asks of a body of `size` bytes: a single

@@ -22,6 +22,10 @@
 //                         finishes)
 //   fixture_reported_size the size a finished "download" reports for the
 //                         primary file (default: the size it has)
+//   fixture_leave         what a finished "download" leaves at the primary
+//                         file's name: "link" (a symbolic link to the file,
+//                         moved aside) or "second name" (the file with a
+//                         hard link beside it)
 //   fixture_hang_<verb>, fixture_crash_<verb>, fixture_exit_<verb>
 //                         how the run ends
 // Without such keys "checkresume" exits 0 exactly when the primary file
@@ -38,6 +42,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+
+#include <unistd.h>
 #include <iterator>
 #include <string>
 
@@ -152,6 +158,13 @@ void download(const StringMultimap &job, const QString &primary, qint64 startSiz
     file.close();
     if (stall)
         QThread::msleep(Fixture::kLongestHangMs);
+    const std::string leave = job.valueOr("fixture_leave", "");
+    const QByteArray name = QFile::encodeName(primary);
+    if (leave == "link" && (::rename(name.constData(), name + ".moved") != 0
+                            || ::symlink((name + ".moved").constData(), name.constData()) != 0))
+        std::exit(1);
+    if (leave == "second name" && ::link(name.constData(), name + ".other") != 0)
+        std::exit(1);
     reportComplete(job, primary);
 }
 

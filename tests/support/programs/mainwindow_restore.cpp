@@ -8,15 +8,14 @@
 #include "shell/VelmorineLive.h"
 #include "support/client/ClientSetUp.h"
 #include "support/registry/ClientRegistry.h"
+#include "support/shell/RestoreRoads.h"
 
-#include <QAction>
 #include <QApplication>
-#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <QtTest>
 
 #include <xcb/xcb.h>
@@ -87,6 +86,29 @@ private:
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> m_connection;
 };
 
+// The window system's reports of the window's state, as Qt hands them to the
+// native window (its own requests are no reports).
+class StateReports final : public QObject
+{
+public:
+    explicit StateReports(QWindow *window) { window->installEventFilter(this); }
+
+    int minimized = 0;
+    int shown = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowStateChange && event->spontaneous()) {
+            if (static_cast<QWindow *>(watched)->windowStates() & Qt::WindowMinimized)
+                ++minimized;
+            else
+                ++shown;
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 class MainWindowRestore : public QObject
@@ -139,14 +161,23 @@ private slots:
 
     // Each road that restores the window, from the normal and from the
     // maximized state: maximized before it is mapped, or by its own button
-    // once it shows (the window manager knows nothing of that state then).
+    // once it shows (the window manager knows nothing of that state then),
+    // and restored down by its button after that. Closed to the tray while
+    // maximized and brought back by the same road, the window has asked
+    // the window manager for its state while unmapped; that answer must
+    // not outlive a later restore down.
     void restoresAfterItsMinimiseButton_data()
     {
         QTest::addColumn<QString>("road");
         QTest::addColumn<QString>("state");
-        for (const char *road : {"tray click", "tray restore", "window:popup"}) {
-            for (const char *state : {"normal", "maximized", "maximized once shown"})
-                QTest::addRow("%s, %s", road, state) << QString::fromLatin1(road) << QString::fromLatin1(state);
+        QTest::addColumn<bool>("throughTheTray");
+        for (const QString &road : TestSupport::restoreRoads()) {
+            for (const char *state : {"normal", "maximized", "maximized once shown", "restored down"})
+                QTest::addRow("%s, %s", qPrintable(road), state) << road << QString::fromLatin1(state) << false;
+            for (const char *state : {"maximized once shown", "restored down"}) {
+                QTest::addRow("%s, %s, closed to the tray once", qPrintable(road), state)
+                    << road << QString::fromLatin1(state) << true;
+            }
         }
     }
 
@@ -154,7 +185,8 @@ private slots:
     {
         QFETCH(QString, road);
         QFETCH(QString, state);
-        const bool maximized = state != QLatin1String("normal");
+        QFETCH(bool, throughTheTray);
+        const bool maximized = state == QLatin1String("maximized") || state == QLatin1String("maximized once shown");
         VelmorineLive window;
         window.init();
         if (state == QLatin1String("maximized"))
@@ -162,41 +194,52 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window, kServerWaitMs));
         QVERIFY(shownNormally(window));
-        if (state == QLatin1String("maximized once shown")) {
-            window.findChild<QPushButton *>(QStringLiteral("maximizeButton"))->click();
-            QTRY_COMPARE_WITH_TIMEOUT(window.geometry(), window.screen()->availableGeometry(), kServerWaitMs);
+        const QRect normal = window.geometry();
+        const QRect area = window.screen()->availableGeometry();
+        auto *maximizeButton = window.findChild<QPushButton *>(QStringLiteral("maximizeButton"));
+        if (state == QLatin1String("maximized once shown") || state == QLatin1String("restored down")) {
+            maximizeButton->click();
+            QTRY_COMPARE_WITH_TIMEOUT(window.geometry(), area, kServerWaitMs);
+        }
+        const xcb_window_t id = xcb_window_t(window.winId());
+        if (throughTheTray) {
+            window.findChild<QPushButton *>(QStringLiteral("closeButton"))->click();
+            QVERIFY(QTest::qWaitFor([&] { return !m_x.viewable(id); }, kServerWaitMs));
+            QVERIFY(TestSupport::restoreBy(window, road));
+            QVERIFY(shownNormally(window));
+            QVERIFY(window.isMaximized());
+            QTRY_COMPARE_WITH_TIMEOUT(window.geometry(), area, kServerWaitMs);
+        }
+        if (state == QLatin1String("restored down")) {
+            maximizeButton->click();
+            QTRY_COMPARE_WITH_TIMEOUT(window.geometry(), normal, kServerWaitMs);
         }
         QCOMPARE(window.isMaximized(), maximized);
         const QRect before = window.geometry();
 
+        StateReports reports(window.windowHandle());
         window.findChild<QPushButton *>(QStringLiteral("minimizeButton"))->click();
-        const xcb_window_t id = xcb_window_t(window.winId());
         QVERIFY(QTest::qWaitFor([&] { return m_x.wmState(id) == kIconicState && !m_x.viewable(id); },
                                 kServerWaitMs));
         // Qt learns of the iconic state from the server's notice; a notice
         // still on its way when the restore runs would mark the restored
         // window minimized again.
         QTRY_VERIFY_WITH_TIMEOUT(window.windowState() & Qt::WindowMinimized, kServerWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(reports.minimized > 0, kServerWaitMs);
+        QCOMPARE(window.isMaximized(), maximized);
 
-        if (road == QLatin1String("tray click")) {
-            QVERIFY(QMetaObject::invokeMethod(&window, "trayActivated",
-                                              Q_ARG(QSystemTrayIcon::ActivationReason, QSystemTrayIcon::Trigger)));
-        } else if (road == QLatin1String("tray restore")) {
-            QList<QAction *> entries;
-            for (QAction *action : window.findChild<QSystemTrayIcon *>()->contextMenu()->actions()) {
-                if (!action->isSeparator())
-                    entries << action;
-            }
-            entries.at(1)->trigger();
-        } else {
-            QVERIFY(!window.handleInstanceCommand(QStringLiteral("window:popup")));
-        }
+        reports.shown = 0;
+        QVERIFY(TestSupport::restoreBy(window, road));
         QVERIFY(shownNormally(window));
         // The server's word first; Qt takes the window's state from its
-        // notices, which may still be on their way.
+        // notices, which may still be on their way: the window manager's
+        // notice of the mapped window comes after the restore and changes
+        // nothing.
         QTRY_VERIFY_WITH_TIMEOUT(!(window.windowState() & Qt::WindowMinimized), kServerWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(reports.shown > 0, kServerWaitMs);
         QCOMPARE(window.isMaximized(), maximized);
         QTRY_COMPARE_WITH_TIMEOUT(window.geometry(), before, kServerWaitMs);
+        QCOMPARE(window.isMaximized(), maximized);
     }
 };
 
