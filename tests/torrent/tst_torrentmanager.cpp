@@ -218,9 +218,10 @@ private slots:
         LogCapture log;
         const qint64 first = manager()->addFromData(downloadRoot(), torrent, QByteArray());
         QVERIFY(first > 0);
-        bool firstRemoved = false;
+        // Shared: the handler may run after a failed check has left the test.
+        const auto firstRemoved = std::make_shared<bool>(false);
         if (removalRequested)
-            manager()->removeTorrent(first, [&firstRemoved] { firstRemoved = true; });
+            manager()->removeTorrent(first, [firstRemoved] { *firstRemoved = true; });
         else
             manager()->findEntry(first)->retire();
         const qint64 second = manager()->addFromData(downloadRoot(), torrent, QByteArray());
@@ -234,9 +235,9 @@ private slots:
             // Still there: nothing joins the session before it leaves.
             QVERIFY(passesRun(log, 3));
             QVERIFY(!waiting->m_handle.is_valid());
-            manager()->removeTorrent(first, [&firstRemoved] { firstRemoved = true; });
+            manager()->removeTorrent(first, [firstRemoved] { *firstRemoved = true; });
         }
-        QTRY_VERIFY_WITH_TIMEOUT(firstRemoved, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(*firstRemoved, 20000);
         QVERIFY(waiting);
         QVERIFY(waiting->m_handle.is_valid());
         QVERIFY(!waiting->isWaitingForRemoval());

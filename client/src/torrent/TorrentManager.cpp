@@ -479,8 +479,12 @@ bool TorrentManager::leaving(const lt::info_hash_t &hashes) const
 {
     if (!hashes.has_v1() && !hashes.has_v2())
         return false;
+    // A removal asked for may be done in the session already (its handle
+    // no longer valid), but its notice and the flush of its writes are
+    // still to come: the entry counts until then.
     for (const auto &[id, entry] : m_mapEntries) {
-        if (entry->m_handle.is_valid() && entry->isLeaving() && entry->m_infoHashes == hashes)
+        if (entry->m_infoHashes == hashes
+            && (entry->m_removalRequested || (entry->m_handle.is_valid() && entry->isRetired())))
             return true;
     }
     return false;
