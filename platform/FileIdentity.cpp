@@ -28,8 +28,13 @@ FileIdentity fileIdentity(const std::string &path)
 
 FileIdentity openFileIdentity(std::FILE *file)
 {
+    return openIdentity(::fileno(file));
+}
+
+FileIdentity openIdentity(int fd)
+{
     struct stat info;
-    return ::fstat(::fileno(file), &info) == 0 ? identityOf(info) : FileIdentity();
+    return ::fstat(fd, &info) == 0 ? identityOf(info) : FileIdentity();
 }
 
 } // namespace Platform

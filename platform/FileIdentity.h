@@ -28,5 +28,7 @@ struct FileIdentity final
 FileIdentity fileIdentity(const std::string &path);
 // The same of an open file, whatever its name is now.
 FileIdentity openFileIdentity(std::FILE *file);
+// The same of an open descriptor.
+FileIdentity openIdentity(int fd);
 
 } // namespace Platform

@@ -218,7 +218,9 @@ private slots:
     // A partial download found at the start is resumed at once; one whose
     // source keeps failing without progress is resumed a bounded number of
     // times, then waits for the page. A run that grew the file on disk
-    // starts the count again.
+    // starts the count again, unless it failed as the run before it: a
+    // source that fails the same way each time ends the resumptions however
+    // many bytes each run adds.
     void partialDownloadAtStart_data()
     {
         QTest::addColumn<bool>("failing");
@@ -230,10 +232,12 @@ private slots:
                                             << 1;
         const QStringList failed = resumed + QStringList{"Downloading->DownloadFailed", "downloadFailed"};
         QTest::newRow("source keeps failing") << true << qint64(0) << failed + failed + failed << 3;
+        // The first failure's growth starts the count again; the same
+        // failure after it does not.
         QStringList growing;
-        for (int run = 0; run < 4 + 3; ++run)
+        for (int run = 0; run < 1 + 3; ++run)
             growing += failed;
-        QTest::newRow("source fails but grows") << true << 64 * 1024LL << growing << 4 + 3;
+        QTest::newRow("source fails but grows") << true << 64 * 1024LL << growing << 1 + 3;
     }
 
     void partialDownloadAtStart()

@@ -7,9 +7,12 @@
 #include "support/http/NamedServer.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/logs/LogCapture.h"
+#include "support/torrent/ManagerPasses.h"
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/TorrentManager.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtTest>
@@ -51,15 +54,10 @@ private slots:
 
     void torrentRoadWithPauseAndResume()
     {
-        StringMultimap source;
-        source.add("size", "123456");
-        source.add("type", "2");
-        source.add("location", "game|" + TorrentSeeder::digestOf(m_torrent).toStdString()
-                                   + "|http://files.example/game.torrent");
-        StringMultimap entry = TestSupport::gameEntryWithSource("Torrent game", "30", source);
-        entry.add("id", "tgame");
         Game game;
-        game.readFromGameList(QStringLiteral("tgame"), entry);
+        readTorrentGame(game, "tgame", "Torrent game",
+                        "game|" + TorrentSeeder::digestOf(m_torrent).toStdString() + "|http://files.example/game.torrent",
+                        "123456");
         Install install(&game);
         QStringList states;
         connect(&install, &Install::stateChanged, this,
@@ -100,7 +98,136 @@ private slots:
         QVERIFY(reports.indexOf(QStringLiteral("/abort.php")) < reports.indexOf(QStringLiteral("/resume.php")));
     }
 
+    // A payload file replaced by a link to a file of the user's elsewhere:
+    // nothing lands in that file, the download fails once with its text,
+    // and the install does not resume it at once (the disk would refuse it
+    // again); the failed download's torrent leaves the session before the
+    // new download's joins it.
+    void payloadReplacedByALink()
+    {
+        const TorrentSeeder::Files files = {{"setup.exe", TestSupport::PatternData::bytes(3, 64 * 1024)},
+                                            {"data/big.bin", TestSupport::PatternData::bytes(4, 3 << 20)}};
+        const QByteArray torrent =
+            m_seeder.seed(m_dir.filePath("linkseed"), "link", files, m_named.server.url("/linkseed/").toString());
+        for (const auto &[path, content] : files)
+            m_named.server.route("/linkseed/link/" + path, HttpFixtureResponse::ok(content).honourRanges());
+        m_named.server.route(QStringLiteral("/link.torrent"), HttpFixtureResponse::ok(torrent));
+        Game game;
+        readTorrentGame(game, "lgame", "Link game",
+                        "link|" + TorrentSeeder::digestOf(torrent).toStdString() + "|http://files.example/link.torrent",
+                        "3211264");
+        Install install(&game);
+        QSignalSpy failures(&install, &Install::downloadFailed);
+        QSignalSpy errors(&install, &Install::error);
+        const QString outside = m_dir.filePath("users-own.bin");
+        const QByteArray userBytes = TestSupport::PatternData::bytes(8, 4096);
+        {
+            QFile file(outside);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(userBytes), qint64(userBytes.size()));
+        }
+
+        // Slow enough to be changed halfway (256 KiB/s).
+        Settings::instance()->setFEState("P2PDownloadRate", "2048");
+        const auto unlimit = qScopeGuard([] { Settings::instance()->setFEState("P2PDownloadRate", "Maximum"); });
+        LogCapture log;
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADING, 30000);
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QVERIFY(download);
+        QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() > (512 << 10), 60000);
+        const QString payload = Settings::instance()->getDownloadDirForGame("lgame") + "/link/data/big.bin";
+        QVERIFY(QFile::remove(payload));
+        QVERIFY(QFile::link(outside, payload));
+
+        QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("WARN", "The download failed on its disk; waiting for a request"),
+                                 30000);
+        QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+        // The new download's torrent joins the session once the failed one's has left it.
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("INFO", "The earlier download of the torrent has left the session; "
+                                                      "adding it"),
+                                 30000);
+        QCOMPARE(failures.size(), 1);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors.first().first().toString().endsWith("download_start_failed_download_file_no_write_access"));
+        QCOMPARE(TorrentSeeder::fileContent(outside), userBytes);
+        const QStringList errorLines = downloadErrors(log);
+        QVERIFY2(errorLines.size() <= 3, qPrintable(errorLines.join(" || ")));
+        QVERIFY(errorLines.filter("already exists").isEmpty());
+        QVERIFY(!errorLines.filter("Install::onDownloadFailed: ").isEmpty());
+        QCOMPARE(errorLines.filter("Too many levels of symbolic links").size(), 1);
+        for (const QString &line : errorLines)
+            QVERIFY2(!line.trimmed().endsWith(QLatin1Char(':')), qPrintable(line));
+    }
+
+    // An unreachable torrent file: three attempts with a growing pause
+    // between them, one failure told with its reason, and nothing fetched
+    // after it (the re-initialisation that follows only looks for a
+    // download to resume).
+    void unreachableTorrentFile()
+    {
+        m_named.server.route(QStringLiteral("/gone.torrent"), HttpFixtureResponse::status(503));
+        Game game;
+        readTorrentGame(game, "ggame", "Gone game",
+                        "gone|" + TorrentSeeder::digestOf(m_torrent).toStdString() + "|http://files.example/gone.torrent",
+                        "1000");
+        Install install(&game);
+        QSignalSpy failures(&install, &Install::downloadFailed);
+        QSignalSpy errors(&install, &Install::error);
+        QElapsedTimer clock;
+        clock.start();
+        QList<qint64> fetches;
+        connect(&m_named.server, &TestSupport::HttpFixtureServer::requestReceived, this,
+                [&fetches, &clock](const TestSupport::HttpFixtureRequest &request) {
+                    if (request.path() == QLatin1String("/gone.torrent"))
+                        fetches << clock.elapsed();
+                });
+        LogCapture log;
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(fetches.size(), 3, 10000);
+        QVERIFY2(fetches.at(1) - fetches.at(0) >= 800, qPrintable(QString::number(fetches.at(1) - fetches.at(0))));
+        QVERIFY2(fetches.at(2) - fetches.at(1) >= 1600, qPrintable(QString::number(fetches.at(2) - fetches.at(1))));
+        // The manager's passes go on; no request follows the report.
+        QVERIFY(TestSupport::managerPassesRun(log, 10));
+        QCOMPARE(fetches.size(), 3);
+        QCOMPARE(m_named.server.requests(QStringLiteral("/gone.torrent")).size(), 3);
+        QCOMPARE(failures.size(), 1);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors.first().first().toString().endsWith(QLatin1String("download_failed_or_aborted")));
+        const QStringList errorLines = downloadErrors(log);
+        QVERIFY2(errorLines.size() <= 2, qPrintable(errorLines.join(" || ")));
+    }
+
 private:
+    // A torrent game of the catalogue, at integration level 30.
+    static void readTorrentGame(Game &game, const QString &identifier, const std::string &name,
+                                const std::string &location, const std::string &size)
+    {
+        StringMultimap source;
+        source.add("size", size);
+        source.add("type", "2");
+        source.add("location", location);
+        StringMultimap entry = TestSupport::gameEntryWithSource(name, "30", source);
+        entry.add("id", identifier.toStdString());
+        game.readFromGameList(identifier, entry);
+    }
+
+    // The ERROR lines of the torrent download and of the install's failure:
+    // the fixture's game (no registry keys, not in a catalogue) adds its own
+    // to the re-initialisation.
+    static QStringList downloadErrors(const LogCapture &log)
+    {
+        QStringList errors;
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.level == QLatin1String("ERROR")
+                && (line.logger.contains(QLatin1String("Torrent")) || line.message.startsWith("Install::onDownload")))
+                errors << line.logger + ": " + line.message;
+        }
+        return errors;
+    }
+
     QStringList requestPaths() const
     {
         QStringList paths;

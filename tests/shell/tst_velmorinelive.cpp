@@ -870,13 +870,17 @@ void TestVelmorineLive::pageCannotTearDown()
 void TestVelmorineLive::failedDownloadNamesTheGame_data()
 {
     QTest::addColumn<bool>("resumable");
-    QTest::newRow("nothing to resume") << false;
-    QTest::newRow("resumed automatically until the install gives up") << true;
+    // Each run adds bytes before it fails the same way: still no progress.
+    QTest::addColumn<bool>("grows");
+    QTest::newRow("nothing to resume") << false << false;
+    QTest::newRow("resumed automatically until the install gives up") << true << false;
+    QTest::newRow("growing, resumed automatically until the install gives up") << true << true;
 }
 
 void TestVelmorineLive::failedDownloadNamesTheGame()
 {
     QFETCH(bool, resumable);
+    QFETCH(bool, grows);
     VelmorineLive &target = window();
     StringMultimap fields;
     fields.add("type", DownloadExternal::kDownloaderType);
@@ -884,10 +888,12 @@ void TestVelmorineLive::failedDownloadNamesTheGame()
     fields.add("url", "http://127.0.0.1:9/part0");
     // Over 1 MiB a partial file of one address is worth resuming; without
     // one the install lets the failed download go.
-    const std::string size = resumable ? "2097152" : "4096";
+    const std::string size = grows ? "8388608" : resumable ? "2097152" : "4096";
     fields.add("fixture_size", size);
+    if (grows)
+        fields.add("fixture_grow", "1200000");
     fields.add("fixture_exit_download", "1");
-    const std::string sourceName = resumable ? "a_resumable" : "a_source";
+    const std::string sourceName = grows ? "a_growing" : resumable ? "a_resumable" : "a_source";
     QVERIFY(DownloadExternal::addSource(sourceName, fields));
     StringMultimap source;
     source.add("size", size);

@@ -6,6 +6,7 @@
 #include "support/logs/LogCapture.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/torrent/ManagerPasses.h"
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/DownloadTorrent.h"
 #include "torrent/TorrentEntry.h"
@@ -20,6 +21,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
@@ -306,14 +308,29 @@ private slots:
 
     // A download handed back waits for the event loop to delete it; events
     // processed outside the loop (as inside a handler) leave it pending. Its
-    // torrent file arriving meanwhile leaves no copy for the next start.
+    // torrent file arriving meanwhile leaves no copy for the next start. One
+    // handed back before it ran fetches nothing.
     void handedBackWritesNoCopy()
     {
         LogCapture log;
         m_http.route("/back.torrent", HttpFixtureResponse::ok(m_torrent));
-        const QPointer<DownloadTorrent> download = DownloadRepository::instance()->createDownload<DownloadTorrent>(
-            "n|" + TorrentSeeder::digestOf(m_torrent) + "|" + m_http.url("/back.torrent").toString(), "GameBack");
+        const QString reference =
+            "n|" + TorrentSeeder::digestOf(m_torrent) + "|" + m_http.url("/back.torrent").toString();
+        QPointer<DownloadTorrent> download =
+            DownloadRepository::instance()->createDownload<DownloadTorrent>(reference, "GameBack");
         QVERIFY(download);
+        QVERIFY(DownloadRepository::instance()->del(download));
+        QTRY_VERIFY(!download);
+        // The manager's passes go on: no request comes.
+        QVERIFY(TestSupport::managerPassesRun(log, 10));
+        QVERIFY(m_http.requests("/back.torrent").isEmpty());
+
+        // Answered late enough for the hand-back to come first.
+        m_http.route("/back.torrent", HttpFixtureResponse::ok(m_torrent).delay(5000));
+        download = DownloadRepository::instance()->createDownload<DownloadTorrent>(reference, "GameBack");
+        QVERIFY(download);
+        download->start();
+        QTRY_COMPARE_WITH_TIMEOUT(m_http.requests("/back.torrent").size(), 1, 30000);
         QVERIFY(DownloadRepository::instance()->del(download));
         QElapsedTimer clock;
         clock.start();
@@ -606,6 +623,9 @@ private slots:
         QTest::newRow("finished file removed") << "removeFinished" << QString() << true;
         QTest::newRow("folder removed") << "removeFolder" << noWrite << true;
         QTest::newRow("file truncated") << "truncate" << noWrite << true;
+        // The link's target lies outside the download folder and must keep its bytes.
+        QTest::newRow("file replaced by a link") << "link" << noWrite << false;
+        QTest::newRow("file replaced by a hard link") << "hardLink" << noWrite << false;
     }
     void changedOnDisk()
     {
@@ -640,6 +660,10 @@ private slots:
         QSignalSpy errors(download.get(), &Download::error);
         download->start();
         const QString game = folder + "/changed/";
+        // A file of the user's elsewhere.
+        const QString outside = m_dir.filePath("outside-" + change);
+        const QByteArray userBytes = TestSupport::PatternData::bytes(11, 4096);
+        QVERIFY(writeFile(outside, userBytes));
         if (change == "removeFinished")
             QTRY_VERIFY_WITH_TIMEOUT(TorrentSeeder::fileContent(game + "first.bin") == files.at(0).second, 60000);
         else
@@ -659,6 +683,13 @@ private slots:
             QVERIFY(QFile::remove(game + "first.bin"));
         } else if (change == "removeFolder") {
             QVERIFY(QDir(folder).removeRecursively());
+        } else if (change == "link" || change == "hardLink") {
+            QVERIFY(QFile::remove(game + "setup.exe"));
+            if (change == "link")
+                QVERIFY(QFile::link(outside, game + "setup.exe"));
+            else
+                QCOMPARE(::link(QFile::encodeName(outside).constData(),
+                                QFile::encodeName(game + "setup.exe").constData()), 0);
         } else {
             QVERIFY(QFile::resize(game + "setup.exe", 1000));
         }
@@ -680,6 +711,7 @@ private slots:
             };
             QCOMPARE(int(std::count_if(lines.cbegin(), lines.cend(), isFileError)), 1);
         }
+        QCOMPARE(TorrentSeeder::fileContent(outside), userBytes);
         download.reset();
         waitUntilSessionEmpty();
     }

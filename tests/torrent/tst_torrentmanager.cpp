@@ -5,6 +5,7 @@
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
 #include "support/logs/LogCapture.h"
+#include "support/torrent/ManagerPasses.h"
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/TorrentEntry.h"
 #include "torrent/TorrentManager.h"
@@ -197,6 +198,56 @@ private slots:
         manager()->removeTorrent(first, [&handled] { handled = true; });
         QTRY_VERIFY_WITH_TIMEOUT(handled, 20000);
         QCOMPARE(nextId(), first + 2);
+    }
+
+    // The torrent of a failed download is still in the session when the
+    // next download of the game adds it again: the new entry waits for the
+    // earlier one to leave instead of being refused, then runs as it was
+    // asked to meanwhile. A torrent still in use stays refused.
+    void additionWaitsForTheLeavingTorrent_data()
+    {
+        QTest::addColumn<bool>("removalRequested");
+        QTest::newRow("removal under way") << true;
+        QTest::newRow("download failed, removal to come") << false;
+    }
+    void additionWaitsForTheLeavingTorrent()
+    {
+        QFETCH(bool, removalRequested);
+        const QByteArray torrent = TorrentSeeder::makeTorrent(
+            m_dir.filePath(removalRequested ? "leaving1" : "leaving2"), "l", {{"f", removalRequested ? "a" : "b"}});
+        LogCapture log;
+        const qint64 first = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        QVERIFY(first > 0);
+        // Shared: the handler may run after a failed check has left the test.
+        const auto firstRemoved = std::make_shared<bool>(false);
+        if (removalRequested)
+            manager()->removeTorrent(first, [firstRemoved] { *firstRemoved = true; });
+        else
+            manager()->findEntry(first)->retire();
+        const qint64 second = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        QVERIFY(second > first);
+        QPointer<TorrentEntry> waiting = manager()->findEntry(second);
+        QVERIFY(waiting->isWaitingForRemoval());
+        QVERIFY(!waiting->m_handle.is_valid());
+        QCOMPARE(waiting->m_strTorrentData, torrent);
+        QVERIFY(waiting->resume());
+        if (!removalRequested) {
+            // Still there: nothing joins the session before it leaves.
+            QVERIFY(passesRun(log, 3));
+            QVERIFY(!waiting->m_handle.is_valid());
+            manager()->removeTorrent(first, [firstRemoved] { *firstRemoved = true; });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(*firstRemoved, 20000);
+        QVERIFY(waiting);
+        QVERIFY(waiting->m_handle.is_valid());
+        QVERIFY(!waiting->isWaitingForRemoval());
+        // Resumed while it waited: the session's queue starts it.
+        QVERIFY(bool(waiting->m_handle.flags() & lt::torrent_flags::auto_managed));
+        QTRY_VERIFY_WITH_TIMEOUT(!(waiting->m_handle.flags() & lt::torrent_flags::paused), 20000);
+        QVERIFY(!log.contains("ERROR", "Torrent refused by the session: torrent already exists in session"));
+        // In use, not leaving: a second addition is refused as before.
+        QCOMPARE(manager()->addFromData(downloadRoot(), torrent, QByteArray()), qint64(0));
+        removeAndWait(second);
     }
 
     void addFromFile()
@@ -538,13 +589,7 @@ private:
     // TRACE); the first may have begun before the call.
     static bool passesRun(const LogCapture &log, int count)
     {
-        const auto passes = [&log] {
-            return log.leveledMessages(QStringLiteral("TorrentManager"))
-                .filter(QStringLiteral("TRACE Connection count: "))
-                .size();
-        };
-        const int before = passes();
-        return QTest::qWaitFor([&] { return passes() >= before + count; }, 20000);
+        return TestSupport::managerPassesRun(log, count);
     }
 
     void removeAndWait(qint64 id)

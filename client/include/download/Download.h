@@ -75,6 +75,9 @@ public:
     // Empty otherwise. Never what the page named: the page chooses where a
     // download goes, not which file runs.
     QString writtenFile();
+    // The failure was the disk's: full, or its files could not be written.
+    // Resuming at once fails the same way; the user's request resumes.
+    bool failedOnDisk() const { return m_failedOnDisk; }
 
 signals:
     void doneSetup();
@@ -149,6 +152,7 @@ protected:
     // Handed back to the repository, which deletes it once control is back
     // in the event loop: until then it leaves nothing new on disk.
     bool isHandedBack() const { return m_handedBack; }
+    bool m_failedOnDisk = false;
 
 private:
 

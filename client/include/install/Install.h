@@ -249,4 +249,9 @@ private:
     // Kept across initialisations: automatic resumptions since the download last grew.
     int m_iAutomaticResumptions = 0;
     qint64 m_iAutomaticResumeProgress = 0;
+    // Set by a failure on the disk, which a resumption at once would repeat;
+    // the user's start or resume clears it.
+    bool m_bAutomaticResumptionsEnded = false;
+    // The last automatic resumption failed with the text told before.
+    bool m_bFailedAsBefore = false;
 };

@@ -71,6 +71,8 @@ private slots:
 
 private:
     TorrentEntry *entry();
+    // Has the manager fetch the torrent file.
+    void fetchTorrent();
     // Resumes the torrent and the progress ticks; false without a torrent,
     // or failing the download when the torrent's files would not fit.
     bool runTorrent();
@@ -109,6 +111,8 @@ private:
     const char *m_failureKey = nullptr;
     // Continued from a saved copy or resumed: a failure then names the resumption.
     bool m_continued = false;
+    // No usable saved copy: the torrent file is fetched at the first run.
+    bool m_fetchWhenRun = false;
     // A check of the finished torrent's files is under way.
     bool m_checking = false;
     int m_filesChecks = 0;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -32,7 +33,10 @@ public:
     // Starts fetching the torrent file at once; its digest must equal hash.
     TorrentEntry(const QString &savePath, const QString &url, const QByteArray &hash);
     // Adds the bytes to the session at once; the caller has checked them.
-    TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash);
+    // With `waitForRemoval`, an earlier entry of the same torrent is leaving
+    // the session: the torrent is added once the manager admits it.
+    TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash,
+                 bool waitForRemoval = false);
     ~TorrentEntry() override;
 
     // The folder the torrent's files are written to, fixed when it was added.
@@ -61,6 +65,16 @@ public:
     // Reads every file of the torrent again and counts only the pieces
     // found whole; the torrent then fetches what is missing.
     void recheck();
+    // Its download failed: it waits to be removed, and a new download of
+    // the same torrent takes its place once it has left the session.
+    void retire() { m_retired = true; }
+    bool isRetired() const { return m_retired; }
+    // Leaving the session, or about to: the session still holds the torrent.
+    bool isLeaving() const { return m_removalRequested || m_retired; }
+    bool isWaitingForRemoval() const { return m_waitingForRemoval; }
+    // The earlier entry of the same torrent has left the session: the
+    // torrent is added now, paused or running as asked meanwhile.
+    void admit();
 
     qint64 m_iId = 0;
     // In the torrent's own file order: which file is the installer depends on it.
@@ -91,8 +105,13 @@ private slots:
 
 private:
     void startFetch();
+    // The next attempt after a pause, or the failure after the last one.
+    void retryFetch();
     // False when the session refuses the bytes (unreadable, a duplicate).
     bool addToSession(const QByteArray &data);
+    // Adds the read torrent to the session; `fits` false when it was added
+    // paused for want of room.
+    bool joinSession(bool *fits);
     bool fitsOnDisk(const lt::torrent_info &info);
     void dropFetcher();
     bool inSession() const;
@@ -103,8 +122,12 @@ private:
     QByteArray m_strHash;
     bool m_bPaused = false;
     bool m_storageFailureReported = false;
+    bool m_retired = false;
+    bool m_waitingForRemoval = false;
     FileFetcherHttp *m_pFetcher = nullptr;
     qint16 m_iFetchAttempts = 0;
+    // Runs the next attempt; stops with the entry.
+    QTimer m_retryTimer;
     // The torrent in the session, once added.
-    std::shared_ptr<const lt::torrent_info> m_info;
+    std::shared_ptr<lt::torrent_info> m_info;
 };

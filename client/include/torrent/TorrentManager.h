@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <libtorrent/fwd.hpp>
+#include <libtorrent/info_hash.hpp>
 
 #include <functional>
 #include <map>
@@ -71,6 +72,12 @@ private:
     void reportFileError(const lt::file_error_alert &alert);
     // Runs the handler of an entry whose removal is complete, and erases it.
     void completeRemoval(qint64 id);
+    // Whether the torrent's failure has been told, or its download is over.
+    bool failureTold(const lt::torrent_handle &handle) const;
+    // Whether the session still holds the torrent for an entry on its way out.
+    bool leaving(const lt::info_hash_t &hashes) const;
+    // Adds the first entry that waits for the torrent to leave the session.
+    void admitWaiting(const lt::info_hash_t &hashes);
     void applyLocalPeerLimits(int download, int upload);
 
     Logging::ObjectContext m_logContext;

@@ -28,12 +28,17 @@
 // a time. After abort() the network thread is kept running until every job
 // queued so far has run and its completion has been run too.
 //
-// The back-end opens files by name and makes a missing one anew: a file that
-// another program removed, replaced or cut short would take the next pieces
-// around a hole, and the pieces counted before would never be read again.
-// Each file is therefore noted as it is after every write; a write or hash
-// that finds it changed since fails with a file error (kChangedFile) rather
-// than reaching the back-end. A check of the files starts the notes afresh.
+// The back-end opens files by name, follows a link and makes a missing file
+// anew: a file that another program removed, replaced or cut short would
+// take the next pieces around a hole, the pieces counted before would never
+// be read again, and a link put in a file's place would have the pieces
+// land in the file it points to. Writes are therefore made here, each file
+// opened below the torrent's folder without following a link, and only a
+// regular file without other names; each file is noted as the write leaves
+// it. A write, read or hash that finds a file changed since fails with a
+// file error (changedFileCategory()), one that finds a link or anything but
+// such a file fails with the system's reason, rather than reaching the
+// back-end. A check of the files starts the notes afresh.
 class WorkerDiskIo final : public lt::disk_interface
 {
 public:
@@ -140,12 +145,25 @@ private:
     void answer(Handler handler, Arguments... arguments);
     // The back-end's storage for ours; worker only.
     lt::storage_index_t backEndStorage(lt::storage_index_t storage) const;
-    // Worker only: the first file of the range that was removed, replaced or
-    // cut short since this disk thread last wrote it, as a storage error.
-    lt::storage_error changedFile(lt::storage_index_t storage, lt::piece_index_t piece, std::int64_t offset,
+    // Worker only: each storage's files and how they were left by the last write.
+    struct WrittenFiles
+    {
+        const lt::file_storage *files = nullptr;
+        std::string savePath;
+        std::map<lt::file_index_t, Platform::FileIdentity> left;
+    };
+    // Worker only. Opens a file of the torrent below its folder, never
+    // through a link nor into a file with other names; a file written here
+    // before must be the one left by that write, not shorter. -1 with the
+    // reason in `error` (kChangedFile for a change).
+    int openPayloadFile(const WrittenFiles &written, lt::file_index_t file, bool create,
+                        lt::storage_error &error) const;
+    // The first file of the range that cannot be read as written here: one
+    // not written yet passes.
+    lt::storage_error refusedFile(lt::storage_index_t storage, lt::piece_index_t piece, std::int64_t offset,
                                   std::int64_t length) const;
-    lt::storage_error changedPiece(lt::storage_index_t storage, lt::piece_index_t piece) const;
-    void noteWritten(lt::storage_index_t storage, const lt::peer_request &request);
+    lt::storage_error refusedPiece(lt::storage_index_t storage, lt::piece_index_t piece) const;
+    lt::storage_error writePayload(const Write &write);
     void forgetWritten(lt::storage_index_t storage);
 
     lt::io_context &m_ios;
@@ -160,13 +178,6 @@ private:
     // Created here, then used on the worker only.
     std::unique_ptr<lt::disk_interface> m_backEnd;
     std::map<lt::storage_index_t, lt::storage_holder> m_backEndStorages;
-    // Worker only: each storage's files and how they were left by the last write.
-    struct WrittenFiles
-    {
-        const lt::file_storage *files = nullptr;
-        std::string savePath;
-        std::map<lt::file_index_t, Platform::FileIdentity> left;
-    };
     std::map<lt::storage_index_t, WrittenFiles> m_written;
 
     // The network thread's: indexes handed out, and the ones free again.

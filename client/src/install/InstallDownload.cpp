@@ -115,6 +115,7 @@ bool Install::startDownload()
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("Install::startDownload");
     m_bRunResumedAutomatically = false;
+    m_bAutomaticResumptionsEnded = false;
     installSpaceAvailable();
     downloadSpaceAvailable();
     if (getState() == PENDING)
@@ -171,6 +172,8 @@ bool Install::resumeDownload()
     if (getState() != DOWNLOADPAUSED)
         return false;
     m_bRunResumedAutomatically = m_bResumingAutomatically;
+    if (!m_bResumingAutomatically)
+        m_bAutomaticResumptionsEnded = false;
     const QPointer<Install> alive(this);
     setState(PENDING);
     if (!alive)
@@ -291,6 +294,13 @@ void Install::onDownloadFailed(QString strMessage)
     const QString text = downloadFailureText(reason);
     const bool toldAlready = m_bRunResumedAutomatically && text == m_strFailureTold;
     m_strFailureTold = text;
+    // Resuming at once would fail the same way on a disk that is full or
+    // cannot be written: the user's request resumes.
+    if (m_pDownload && m_pDownload->failedOnDisk())
+        m_bAutomaticResumptionsEnded = true;
+    // An automatic resumption that failed as the one before it counts as one
+    // without progress, however many bytes it wrote meanwhile.
+    m_bFailedAsBefore = toldAlready;
     // A receiver may delete the install.
     const QPointer<Install> alive(this);
     setState(DOWNLOADFAILED);

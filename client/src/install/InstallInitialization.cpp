@@ -123,6 +123,10 @@ void Install::createAppMutexWatchers()
 
 bool Install::mayResumeAutomatically()
 {
+    if (m_bAutomaticResumptionsEnded) {
+        LOG_WARN("The download failed on its disk; waiting for a request");
+        return false;
+    }
     // A source that keeps failing would otherwise fail, start over and resume
     // for ever: automatic resumptions without progress are bounded.
     // A download object made for this start knows nothing of earlier runs:
@@ -132,7 +136,7 @@ bool Install::mayResumeAutomatically()
     const QString file = m_pDownload->getDestFileName();
     const qint64 progress = bytesBelow(file.isEmpty() ? Settings::instance()->getDownloadDirForGame(m_pGame->getIdentifier())
                                                       : QFileInfo(file).absolutePath());
-    if (progress > m_iAutomaticResumeProgress)
+    if (progress > m_iAutomaticResumeProgress && !m_bFailedAsBefore)
         m_iAutomaticResumptions = 0;
     m_iAutomaticResumeProgress = progress;
     if (m_iAutomaticResumptions >= kMaxAutomaticResumptions) {

@@ -161,13 +161,9 @@ DownloadTorrent::DownloadTorrent(const QString &url, const QString &identifier)
         }
     } else {
         LOG_TRACE("HTTP %1", copy);
-        m_iTorrentId = manager->addFromHttp(getDownloadDir(identifier, true), m_strTorrentUrl.toLatin1(),
-                                            m_strTorrentHash.toLatin1());
-        TorrentEntry *fetching = entry();
-        connect(fetching, &TorrentEntry::dataAvailable, this, &DownloadTorrent::torrentAvailable);
-        connect(fetching, &TorrentEntry::failed, this, &DownloadTorrent::torrentGivenUp);
-        connectEntry(fetching);
-        LOG_TRACE("Connected dataAvailable signal");
+        // Fetched once the download runs: a download made only to see
+        // whether there is one to resume, and handed back, fetches nothing.
+        m_fetchWhenRun = true;
     }
     if (TorrentEntry *added = entry())
         added->pause();
@@ -192,6 +188,9 @@ TorrentEntry *DownloadTorrent::entry()
 void DownloadTorrent::connectEntry(TorrentEntry *added)
 {
     connect(added, &TorrentEntry::storageFailed, this, &DownloadTorrent::storageFailed);
+    // Its torrent file could not be fetched, or the session refused the
+    // torrent once its earlier download had left.
+    connect(added, &TorrentEntry::failed, this, &DownloadTorrent::torrentGivenUp);
 }
 
 void DownloadTorrent::torrentAvailable()
@@ -250,7 +249,8 @@ void DownloadTorrent::torrentAvailable()
 
 void DownloadTorrent::torrentGivenUp()
 {
-    fail(nullptr);
+    // The entry's ERROR line tells why; the user learns that it failed.
+    fail(QT_TR_NOOP("download_failed_or_aborted"));
 }
 
 void DownloadTorrent::storageFailed(bool diskFull)
@@ -258,6 +258,7 @@ void DownloadTorrent::storageFailed(bool diskFull)
     Logging::ObjectNDC ndc(m_logContext);
     // The session's file error is the ERROR line.
     LOG_WARN("Torrent files cannot be written%1", diskFull ? QStringLiteral(": no space left") : QString());
+    m_failedOnDisk = true;
     // The keys of the HTTP download's own reservation and file checks.
     if (diskFull)
         fail(diskFullKey());
@@ -279,9 +280,12 @@ void DownloadTorrent::fail(const char *key)
     m_failure = Failure::Pending;
     m_failureKey = key;
     m_progressTimer.stop();
-    // Paused, its files kept: a later download of the game resumes from them.
-    if (TorrentEntry *failing = entry())
+    // Paused, its files kept: a later download of the game resumes from
+    // them, added to the session once this one's torrent has left it.
+    if (TorrentEntry *failing = entry()) {
         failing->pause();
+        failing->retire();
+    }
     reportFailure();
 }
 
@@ -320,13 +324,27 @@ bool DownloadTorrent::isDownloading()
     return current && !current->isPaused();
 }
 
+void DownloadTorrent::fetchTorrent()
+{
+    m_fetchWhenRun = false;
+    m_iTorrentId = TorrentManager::instance()->addFromHttp(
+        getDownloadDir(m_identifier, true), m_strTorrentUrl.toLatin1(), m_strTorrentHash.toLatin1());
+    TorrentEntry *fetching = entry();
+    connect(fetching, &TorrentEntry::dataAvailable, this, &DownloadTorrent::torrentAvailable);
+    connectEntry(fetching);
+    LOG_TRACE("Connected dataAvailable signal");
+}
+
 bool DownloadTorrent::runTorrent()
 {
+    if (m_fetchWhenRun)
+        fetchTorrent();
     TorrentEntry *current = entry();
     if (!current)
         return false;
     if (!current->resume()) {
         // Its files would not fit: failed before a byte is written.
+        m_failedOnDisk = true;
         fail(diskFullKey());
         return false;
     }

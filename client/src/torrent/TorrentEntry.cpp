@@ -24,6 +24,8 @@
 namespace {
 
 constexpr qint16 kFetchAttempts = 3;
+// The pause before the second attempt; each later one waits twice as long.
+constexpr int kFirstRetryPauseMs = 1000;
 
 quint64 sum(const std::map<TorrentEntry::PeerId, quint64> &bytes)
 {
@@ -69,11 +71,17 @@ TorrentEntry::TorrentEntry(const QString &savePath, const QString &url, const QB
     : m_strSavePath(savePath), m_strUrl(url), m_strHash(hash)
 {
     Logging::ObjectNDC ndc(m_logContext);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] {
+        Logging::ObjectNDC retryNdc(m_logContext);
+        startFetch();
+    });
     startFetch();
 }
 
-TorrentEntry::TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash)
-    : m_strSavePath(savePath), m_strHash(hash)
+TorrentEntry::TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash,
+                           bool waitForRemoval)
+    : m_strSavePath(savePath), m_strHash(hash), m_waitingForRemoval(waitForRemoval)
 {
     Logging::ObjectNDC ndc(m_logContext);
     addToSession(data);
@@ -92,11 +100,6 @@ TorrentEntry::~TorrentEntry()
 void TorrentEntry::startFetch()
 {
     LOG_TRACE("Initialising fetcher for URL %1", m_strUrl);
-    if (m_iFetchAttempts >= kFetchAttempts) {
-        LOG_ERROR("Couldn't fetch torrent file after three retries.");
-        emit failed();
-        return;
-    }
     ++m_iFetchAttempts;
     m_pFetcher = new FileFetcherHttp(this);
     connect(m_pFetcher, &FileFetcherHttp::done, this, &TorrentEntry::fetcherDone);
@@ -118,15 +121,30 @@ void TorrentEntry::dropFetcher()
 void TorrentEntry::fetcherError(QString message)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_ERROR("HTTP torrent fetch error: %1", message);
+    // An attempt's reason; the entry's failure is the one ERROR line.
+    LOG_WARN("HTTP torrent fetch error: %1", message);
 }
 
 void TorrentEntry::fetcherFailed()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_ERROR("HTTP torrent fetch failed");
+    LOG_WARN("HTTP torrent fetch failed");
     dropFetcher();
-    startFetch();
+    retryFetch();
+}
+
+void TorrentEntry::retryFetch()
+{
+    if (m_iFetchAttempts >= kFetchAttempts) {
+        LOG_ERROR("Couldn't fetch torrent file after three retries.");
+        emit failed();
+        return;
+    }
+    // A server that has just failed is given time before the next attempt,
+    // longer after each.
+    const int pauseMs = kFirstRetryPauseMs << (m_iFetchAttempts - 1);
+    LOG_INFO("Fetching the torrent file again in %1 ms", pauseMs);
+    m_retryTimer.start(pauseMs);
 }
 
 void TorrentEntry::fetcherDone(QByteArray data)
@@ -142,7 +160,7 @@ void TorrentEntry::fetcherDone(QByteArray data)
         // entry fetch for ever.
         LOG_WARN("Hash mismatch: %1 %2", digest, m_strHash);
         LOG_DEBUG("Received data: \"%1\"", data);
-        startFetch();
+        retryFetch();
         return;
     }
     m_iFetchAttempts = 0;
@@ -167,35 +185,15 @@ bool TorrentEntry::addToSession(const QByteArray &data)
         LOG_ERROR("Torrent file refused: %1", QString::fromStdString(error.message()));
         return false;
     }
-    // A torrent that is to run at once (started while its file was
-    // fetched) must fit first; one that does not stays paused.
-    const bool fits = m_bPaused || fitsOnDisk(*info);
-    if (!fits)
-        m_bPaused = true;
-    lt::add_torrent_params params;
-    params.storage_mode = lt::storage_mode_allocate;
-    params.save_path = m_strSavePath.toLocal8Bit().toStdString();
-    params.ti = info;
-    // A second entry must not share the first one's torrent.
-    params.flags |= lt::torrent_flags::duplicate_is_error;
-    // Added paused, not to be started by the session's queue.
-    if (m_bPaused) {
-        params.flags |= lt::torrent_flags::paused;
-        params.flags &= ~lt::torrent_flags::auto_managed;
-    }
-    const QStringList files = filesOf(*info);
-    lt::torrent_handle handle = TorrentManager::instance()->session().add_torrent(std::move(params), error);
-    if (error) {
-        LOG_ERROR("Torrent refused by the session: %1", QString::fromStdString(error.message()));
-        return false;
-    }
-    m_strTorrentData = data;
-    m_setFiles = files;
-    for (const QString &file : files)
-        LOG_INFO("Added torrent file %1", file);
-    m_handle = handle;
-    m_infoHashes = info->info_hashes();
     m_info = info;
+    m_infoHashes = info->info_hashes();
+    bool fits = true;
+    if (m_waitingForRemoval)
+        LOG_INFO("The torrent is added once its earlier download has left the session");
+    else if (!joinSession(&fits))
+        return false;
+    m_strTorrentData = data;
+    m_setFiles = filesOf(*info);
     LOG_DEBUG("Initialised torrent entry (size=%1)", data.size());
     const QPointer<TorrentEntry> self(this);
     emit dataAvailable();
@@ -204,6 +202,51 @@ bool TorrentEntry::addToSession(const QByteArray &data)
     if (!fits && self)
         reportStorageFailure(true);
     return true;
+}
+
+bool TorrentEntry::joinSession(bool *fits)
+{
+    m_waitingForRemoval = false;
+    // A torrent that is to run at once (started while its file was
+    // fetched, or while its earlier entry left) must fit first; one that
+    // does not stays paused.
+    *fits = m_bPaused || fitsOnDisk(*m_info);
+    if (!*fits)
+        m_bPaused = true;
+    lt::add_torrent_params params;
+    params.storage_mode = lt::storage_mode_allocate;
+    params.save_path = m_strSavePath.toLocal8Bit().toStdString();
+    params.ti = m_info;
+    // A second entry must not share the first one's torrent.
+    params.flags |= lt::torrent_flags::duplicate_is_error;
+    // Added paused, not to be started by the session's queue.
+    if (m_bPaused) {
+        params.flags |= lt::torrent_flags::paused;
+        params.flags &= ~lt::torrent_flags::auto_managed;
+    }
+    lt::error_code error;
+    lt::torrent_handle handle = TorrentManager::instance()->session().add_torrent(std::move(params), error);
+    if (error) {
+        LOG_ERROR("Torrent refused by the session: %1", QString::fromStdString(error.message()));
+        return false;
+    }
+    for (const QString &file : filesOf(*m_info))
+        LOG_INFO("Added torrent file %1", file);
+    m_handle = handle;
+    return true;
+}
+
+void TorrentEntry::admit()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    if (!m_waitingForRemoval)
+        return;
+    LOG_INFO("The earlier download of the torrent has left the session; adding it");
+    bool fits = true;
+    if (!joinSession(&fits))
+        emit failed();
+    else if (!fits)
+        reportStorageFailure(true);
 }
 
 bool TorrentEntry::fitsOnDisk(const lt::torrent_info &info)

@@ -20,6 +20,7 @@
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include <gcrypt.h>
 
@@ -92,6 +93,14 @@ int rateLimit(const QString &value)
     const qint64 bytes = value.toLongLong() * 128;
     return int(qBound(qint64(std::numeric_limits<int>::min()), bytes,
                       qint64(std::numeric_limits<int>::max())));
+}
+
+// The torrent the bytes describe; empty for bytes that describe none.
+lt::info_hash_t infoHashesOf(const QByteArray &data)
+{
+    lt::error_code error;
+    const lt::torrent_info info(lt::span<const char>(data.constData(), data.size()), error, lt::from_span);
+    return error ? lt::info_hash_t() : info.info_hashes();
 }
 
 QByteArray whirlpoolHex(const QByteArray &data)
@@ -267,8 +276,11 @@ qint64 TorrentManager::addFromData(const QString &downloadDir, const QByteArray 
         LOG_WARN("Hash violation: %1 != %2", digest, hash);
         return 0;
     }
-    auto entry = std::make_shared<TorrentEntry>(downloadDir, data, hash);
-    if (!entry->m_handle.is_valid())
+    // A failed download's torrent stays in the session until its download
+    // lets it go, and the new download of the same game follows at once:
+    // that one waits for the removal rather than being refused.
+    auto entry = std::make_shared<TorrentEntry>(downloadDir, data, hash, leaving(infoHashesOf(data)));
+    if (!entry->m_handle.is_valid() && !entry->isWaitingForRemoval())
         return 0;
     const qint64 id = ++m_lastId;
     entry->m_iId = id;
@@ -387,6 +399,13 @@ void TorrentManager::processAlerts()
             reportFileError(*fileError);
             continue;
         }
+        if (const auto *torrentError = lt::alert_cast<lt::torrent_error_alert>(alert)) {
+            if (failureTold(torrentError->handle)) {
+                // The torrent's file error told it already.
+                LOG_DEBUG("libtorrent Alert (Type: %2): %1", QString::fromStdString(alert->message()), alert->type());
+                continue;
+            }
+        }
         logAlert(alert);
         const auto *removed = lt::alert_cast<lt::torrent_removed_alert>(alert);
         const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert);
@@ -418,11 +437,12 @@ void TorrentManager::reportFileError(const lt::file_error_alert &alert)
     const bool diskFull = is(ENOSPC) || is(EDQUOT) || is(EFBIG);
     const QString message = QString::fromStdString(alert.message());
     for (const auto &[id, entry] : m_mapEntries) {
-        if (entry->m_removalRequested || !entry->m_handle.is_valid() || !(entry->m_handle == alert.handle))
+        if (!entry->m_handle.is_valid() || !(entry->m_handle == alert.handle))
             continue;
         // Every write queued before the torrent stopped fails alike: the
-        // first one is the torrent's failure, the others only follow it.
-        if (entry->storageFailureReported()) {
+        // first one is the torrent's failure, the others only follow it,
+        // as do those of a torrent whose download is over.
+        if (entry->storageFailureReported() || entry->isLeaving()) {
             LOG_DEBUG("libtorrent Alert (Type: %2): %1", message, alert.type());
             return;
         }
@@ -443,6 +463,45 @@ void TorrentManager::completeRemoval(qint64 id)
     const std::shared_ptr<TorrentEntry> keep = m_mapEntries.at(id);
     keep->m_removeHandler();
     m_mapEntries.erase(id);
+    admitWaiting(keep->m_infoHashes);
+}
+
+bool TorrentManager::failureTold(const lt::torrent_handle &handle) const
+{
+    for (const auto &[id, entry] : m_mapEntries) {
+        if (entry->m_handle.is_valid() && entry->m_handle == handle)
+            return entry->storageFailureReported() || entry->isLeaving();
+    }
+    return false;
+}
+
+bool TorrentManager::leaving(const lt::info_hash_t &hashes) const
+{
+    if (!hashes.has_v1() && !hashes.has_v2())
+        return false;
+    // A removal asked for may be done in the session already (its handle
+    // no longer valid), but its notice and the flush of its writes are
+    // still to come: the entry counts until then.
+    for (const auto &[id, entry] : m_mapEntries) {
+        if (entry->m_infoHashes == hashes
+            && (entry->m_removalRequested || (entry->m_handle.is_valid() && entry->isRetired())))
+            return true;
+    }
+    return false;
+}
+
+void TorrentManager::admitWaiting(const lt::info_hash_t &hashes)
+{
+    if (leaving(hashes))
+        return;
+    for (const auto &[id, entry] : m_mapEntries) {
+        if (entry->isWaitingForRemoval() && entry->m_infoHashes == hashes) {
+            // Its download's handlers may reach the registry.
+            const std::shared_ptr<TorrentEntry> keep = entry;
+            keep->admit();
+            return;
+        }
+    }
 }
 
 void TorrentManager::logStats()

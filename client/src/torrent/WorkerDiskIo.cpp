@@ -1,5 +1,8 @@
 #include "torrent/WorkerDiskIo.h"
 
+#include "platform/FileAccess.h"
+#include "platform/FileBelowFolder.h"
+
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_observer.hpp>
@@ -10,6 +13,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <cerrno>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -162,52 +166,113 @@ lt::storage_index_t WorkerDiskIo::backEndStorage(lt::storage_index_t storage) co
     return m_backEndStorages.at(storage);
 }
 
-lt::storage_error WorkerDiskIo::changedFile(lt::storage_index_t storage, lt::piece_index_t piece, std::int64_t offset,
+namespace {
+
+lt::storage_error fileError(lt::file_index_t file, lt::operation_t operation, int errorNumber)
+{
+    lt::storage_error error;
+    error.ec = lt::error_code(errorNumber, boost::system::generic_category());
+    error.file(file);
+    error.operation = operation;
+    return error;
+}
+
+lt::storage_error changedError(lt::file_index_t file)
+{
+    lt::storage_error error;
+    error.ec = lt::error_code(1, WorkerDiskIo::changedFileCategory());
+    error.file(file);
+    error.operation = lt::operation_t::file_stat;
+    return error;
+}
+
+} // namespace
+
+int WorkerDiskIo::openPayloadFile(const WrittenFiles &written, lt::file_index_t file, bool create,
+                                  lt::storage_error &error) const
+{
+    const auto left = written.left.find(file);
+    const bool noted = left != written.left.end();
+    Platform::FileIdentity opened;
+    // A file written here before is never made anew: one removed since is
+    // a change, not a gap to fill with the next pieces.
+    const int fd = Platform::openFileBelow(written.savePath, written.files->file_path(file), create && !noted, &opened);
+    if (fd < 0) {
+        const int failure = errno;
+        error = noted && failure == ENOENT ? changedError(file) : fileError(file, lt::operation_t::file_open, failure);
+        return -1;
+    }
+    if (noted && !(opened.sameFile(left->second) && opened.size >= left->second.size)) {
+        Platform::closeDescriptor(fd);
+        error = changedError(file);
+        return -1;
+    }
+    return fd;
+}
+
+lt::storage_error WorkerDiskIo::refusedFile(lt::storage_index_t storage, lt::piece_index_t piece, std::int64_t offset,
                                             std::int64_t length) const
 {
     const auto found = m_written.find(storage);
-    if (found == m_written.end() || found->second.left.empty())
+    if (found == m_written.end())
         return {};
     const WrittenFiles &written = found->second;
     for (const lt::file_slice &slice : written.files->map_block(piece, offset, length)) {
-        const auto left = written.left.find(slice.file_index);
-        if (left == written.left.end())
-            continue;
-        const Platform::FileIdentity now =
-            Platform::fileIdentity(written.files->file_path(slice.file_index, written.savePath));
-        if (now.sameFile(left->second) && now.regular && now.size >= left->second.size)
+        if (written.files->pad_file_at(slice.file_index))
             continue;
         lt::storage_error error;
-        error.ec = lt::error_code(1, changedFileCategory());
-        error.file(slice.file_index);
-        error.operation = lt::operation_t::file_stat;
+        const int fd = openPayloadFile(written, slice.file_index, false, error);
+        if (fd >= 0) {
+            Platform::closeDescriptor(fd);
+            continue;
+        }
+        // A file not written yet: the back-end reads it as missing.
+        if (error.ec == lt::error_code(ENOENT, boost::system::generic_category()))
+            continue;
         return error;
     }
     return {};
 }
 
-lt::storage_error WorkerDiskIo::changedPiece(lt::storage_index_t storage, lt::piece_index_t piece) const
+lt::storage_error WorkerDiskIo::refusedPiece(lt::storage_index_t storage, lt::piece_index_t piece) const
 {
     const auto found = m_written.find(storage);
     if (found == m_written.end())
         return {};
-    return changedFile(storage, piece, 0, found->second.files->piece_size(piece));
+    return refusedFile(storage, piece, 0, found->second.files->piece_size(piece));
 }
 
-void WorkerDiskIo::noteWritten(lt::storage_index_t storage, const lt::peer_request &request)
+lt::storage_error WorkerDiskIo::writePayload(const Write &write)
 {
-    const auto found = m_written.find(storage);
-    if (found == m_written.end())
-        return;
+    const auto found = m_written.find(write.storage);
+    if (found == m_written.end()) {
+        lt::storage_error error;
+        error.ec = boost::asio::error::bad_descriptor;
+        error.operation = lt::operation_t::file_write;
+        return error;
+    }
     WrittenFiles &written = found->second;
-    for (const lt::file_slice &slice : written.files->map_block(request.piece, request.start, request.length)) {
+    const char *bytes = write.bytes.data();
+    for (const lt::file_slice &slice :
+         written.files->map_block(write.request.piece, write.request.start, write.request.length)) {
+        const char *sliceBytes = bytes;
+        bytes += slice.size;
         if (written.files->pad_file_at(slice.file_index))
             continue;
-        const Platform::FileIdentity now =
-            Platform::fileIdentity(written.files->file_path(slice.file_index, written.savePath));
-        if (now.exists)
-            written.left[slice.file_index] = now;
+        lt::storage_error error;
+        const int fd = openPayloadFile(written, slice.file_index, true, error);
+        if (fd < 0)
+            return error;
+        const bool done = Platform::writeAt(fd, slice.offset, sliceBytes, slice.size);
+        const int failure = errno;
+        // Noted as the write leaves it: a later change is another program's.
+        if (done)
+            written.left[slice.file_index] = Platform::openIdentity(fd);
+        Platform::closeDescriptor(fd);
+        if (!done)
+            return fileError(slice.file_index, lt::operation_t::file_write, failure);
     }
+    return {};
 }
 
 void WorkerDiskIo::forgetWritten(lt::storage_index_t storage)
@@ -223,10 +288,14 @@ void WorkerDiskIo::async_read(lt::storage_index_t storage, const lt::peer_reques
 {
     enqueue([this, storage, request, handler = std::move(handler), flags](
                 lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
-        if (backEnd)
+        // What goes to a peer must be what was written here, not another
+        // file put in its place.
+        const lt::storage_error refused =
+            backEnd ? refusedFile(storage, request.piece, request.start, request.length) : lt::storage_error();
+        if (backEnd && !refused)
             backEnd->async_read(backEndStorage(storage), request, forwardTo(handler), flags);
         else
-            answer(std::move(handler), lt::disk_buffer_holder(), error);
+            answer(std::move(handler), lt::disk_buffer_holder(), refused ? refused : error);
     });
 }
 
@@ -274,26 +343,14 @@ bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_reque
 
 void WorkerDiskIo::runWrite(Write &write)
 {
-    const lt::storage_error changed =
-        changedFile(write.storage, write.request.piece, write.request.start, write.request.length);
-    if (changed) {
-        answer([handlers = std::move(write.handlers)](const lt::storage_error &failure) {
-            for (const auto &handler : handlers)
-                handler(failure);
-        }, changed);
-        writeDone(write.request.length, std::move(write.bytes));
-        return;
-    }
-    // The plain-file back-end writes within the call: the bytes are free
-    // again once it returns.
-    m_backEnd->async_write(
-        backEndStorage(write.storage), write.request, write.bytes.data(), {},
-        [&handlers = write.handlers](const lt::storage_error &error) {
-            for (const auto &handler : handlers)
-                handler(error);
-        },
-        write.flags);
-    noteWritten(write.storage, write.request);
+    // Written here, not by the back-end, which opens each file by name and
+    // follows whatever stands there now: a link planted in place of a file
+    // would have the bytes land in another file.
+    const lt::storage_error error = writePayload(write);
+    answer([handlers = std::move(write.handlers)](const lt::storage_error &result) {
+        for (const auto &handler : handlers)
+            handler(result);
+    }, error);
     writeDone(write.request.length, std::move(write.bytes));
 }
 
@@ -340,7 +397,7 @@ void WorkerDiskIo::async_hash(
 {
     enqueue([this, storage, piece, blockHashes, flags, handler = std::move(handler)](
                 lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
-        const lt::storage_error changed = backEnd ? changedPiece(storage, piece) : lt::storage_error();
+        const lt::storage_error changed = backEnd ? refusedPiece(storage, piece) : lt::storage_error();
         if (backEnd && !changed)
             backEnd->async_hash(backEndStorage(storage), piece, blockHashes, flags, forwardTo(handler));
         else
@@ -354,7 +411,7 @@ void WorkerDiskIo::async_hash2(
 {
     enqueue([this, storage, piece, offset, flags, handler = std::move(handler)](
                 lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
-        const lt::storage_error changed = backEnd ? changedPiece(storage, piece) : lt::storage_error();
+        const lt::storage_error changed = backEnd ? refusedPiece(storage, piece) : lt::storage_error();
         if (backEnd && !changed)
             backEnd->async_hash2(backEndStorage(storage), piece, offset, flags, forwardTo(handler));
         else
@@ -401,6 +458,11 @@ void WorkerDiskIo::async_check_files(lt::storage_index_t storage, const lt::add_
         // The check reads every file as it is: what it finds missing is
         // fetched again.
         forgetWritten(storage);
+        // The back-end keeps the sizes it last looked at, and the writes made
+        // here do not reach it: without this, files written since would be
+        // taken for missing.
+        if (backEnd)
+            backEnd->async_release_files(backEndStorage(storage), nullptr);
         if (backEnd)
             backEnd->async_check_files(backEndStorage(storage), resume.get(), std::move(links), forwardTo(handler));
         else
