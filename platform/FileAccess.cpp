@@ -36,9 +36,15 @@ int openRegularDescriptor(const std::string &path, FileOpening opening, int *err
         failure = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     // A file with other names (hard links) belongs to them too: the writer
     // gets a new, empty file of its own at this name instead.
+    // Only the file checked is unlinked, not whatever took its name since.
     if (failure == 0 && (flags & O_CREAT) != 0 && info.st_nlink > 1) {
+        struct stat atName;
+        const bool looked = ::lstat(path.c_str(), &atName) == 0;
+        const int lookFailure = errno;
+        const bool same = looked && atName.st_dev == info.st_dev && atName.st_ino == info.st_ino;
         ::close(fd);
-        fd = ::unlink(path.c_str()) == 0 ? ::open(path.c_str(), flags | O_EXCL, 0666) : -1;
+        errno = looked ? EEXIST : lookFailure;
+        fd = same && ::unlink(path.c_str()) == 0 ? ::open(path.c_str(), flags | O_EXCL, 0666) : -1;
         failure = fd < 0 ? errno : ::fstat(fd, &info) != 0 ? errno : 0;
     }
     // Reads and writes of a regular file wait for the disk as they should.

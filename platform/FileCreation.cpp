@@ -115,8 +115,10 @@ Replaced replaceFile(int folder, const QByteArray &temporaryName, const QByteArr
             struct stat old{};
             if (::fstatat(folder, from, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(old.st_mode))
                 return Replaced::KeepingOld;
-            renamed(folder, from, to, RENAME_EXCHANGE);
-            errno = EISDIR;
+            // A folder that cannot be put back stays under the replacement's
+            // name; the caller learns it by the exchange's own errno.
+            if (renamed(folder, from, to, RENAME_EXCHANGE))
+                errno = EISDIR;
             return Replaced::Refused;
         }
         if (cannotExchange()) {
@@ -138,11 +140,14 @@ Replaced replaceFile(int folder, const QByteArray &temporaryName, const QByteArr
 
 bool undoReplacement(int folder, const QByteArray &temporaryName, const QByteArray &name, Replaced how)
 {
-    bool undone = false;
     switch (how) {
     case Replaced::KeepingOld:
-        undone = renamed(folder, temporaryName.constData(), name.constData(), RENAME_EXCHANGE);
-        break;
+        // Not put back, the old file still lies under the replacement's name,
+        // where the next start's clean-up finds it.
+        if (!renamed(folder, temporaryName.constData(), name.constData(), RENAME_EXCHANGE))
+            return false;
+        discardReplacement(folder, temporaryName);
+        return true;
     case Replaced::New:
         return ::unlinkat(folder, name.constData(), 0) == 0;
     case Replaced::ForGood:
@@ -150,7 +155,7 @@ bool undoReplacement(int folder, const QByteArray &temporaryName, const QByteArr
         break;
     }
     discardReplacement(folder, temporaryName);
-    return undone;
+    return false;
 }
 
 void discardReplacement(int folder, const QByteArray &temporaryName)

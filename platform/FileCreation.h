@@ -38,12 +38,15 @@ enum class Replaced {
     Refused,
 };
 // Puts the complete replacement in place of `name` in one step; a folder at
-// `name` is never replaced (EISDIR).
+// `name` is never replaced (EISDIR). Should the folder, once exchanged, not
+// go back, it stays under `temporaryName` and the replacement under `name`:
+// Refused with the errno of that failure instead.
 Replaced replaceFile(int folder, const QByteArray &temporaryName, const QByteArray &name);
 // Undoes what replaceFile did (`how`): the old file back under `name`, or
 // the new one removed where there was none; the replacement is removed
-// either way. False when it cannot be undone (ForGood) or the system
-// refuses.
+// then. False when it cannot be undone (ForGood) or the system refuses; an
+// old file that cannot be put back stays under `temporaryName`, and nothing
+// is removed.
 bool undoReplacement(int folder, const QByteArray &temporaryName, const QByteArray &name, Replaced how);
 // Removes a replacement that is not to be used.
 void discardReplacement(int folder, const QByteArray &temporaryName);

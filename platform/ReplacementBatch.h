@@ -42,7 +42,8 @@ public:
     // afterwards. False when a sync or a rename fails. A refused rename puts
     // back the old files of those before it (and removes those that were
     // new) and removes every replacement, so that the batch changes nothing;
-    // refusedId() then names it. A failed sync before the renames puts
+    // on a file system that cannot exchange names the earlier renames stay,
+    // their old files gone. refusedId() then names it. A failed sync before the renames puts
     // nothing in place; one after them leaves the batch in place.
     bool commit();
     // The id of the file whose rename the last commit found refused; -1

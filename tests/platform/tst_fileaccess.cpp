@@ -1,4 +1,5 @@
 #include "platform/FileAccess.h"
+#include "platform/FileCreation.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <memory>
+
+#include <fcntl.h>
 
 #include <unistd.h>
 
@@ -36,6 +39,8 @@ private slots:
     void linkInPlaceOfTheFile();
     void secondNameKeepsItsBytes_data();
     void secondNameKeepsItsBytes();
+    void undoKeepsTheOldFile_data();
+    void undoKeepsTheOldFile();
 };
 
 void TestFileAccess::replaceStartsEmpty_data()
@@ -147,6 +152,46 @@ void TestFileAccess::secondNameKeepsItsBytes()
     QFile written(path);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), QByteArray("new"));
+}
+
+void TestFileAccess::undoKeepsTheOldFile_data()
+{
+    QTest::addColumn<bool>("nameRemains");
+    QTest::newRow("put back") << true;
+    QTest::newRow("name gone meanwhile") << false;
+}
+
+// An exchange of names is undone only when the names go back; otherwise the
+// old file stays under the replacement's name rather than being removed.
+void TestFileAccess::undoKeepsTheOldFile()
+{
+    QFETCH(bool, nameRemains);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("target.txt"));
+    QFile file(path);
+    QVERIFY(writeKept(file));
+    const int folder = ::open(QFile::encodeName(dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(folder >= 0);
+    const QByteArray name("target.txt");
+    QByteArray temporaryName;
+    const int fd = Platform::createReplacement(folder, name, false, &temporaryName);
+    QVERIFY(fd >= 0);
+    QVERIFY(Platform::writeAll(fd, "new", 3));
+    QVERIFY(Platform::closeFile(fd));
+    const Platform::Replaced how = Platform::replaceFile(folder, temporaryName, name);
+    if (how != Platform::Replaced::KeepingOld) {
+        ::close(folder);
+        QSKIP("This file system cannot exchange names");
+    }
+    if (!nameRemains)
+        QVERIFY(QFile::remove(path));
+
+    QCOMPARE(Platform::undoReplacement(folder, temporaryName, name, how), nameRemains);
+    ::close(folder);
+    QFile old(nameRemains ? path : dir.filePath(QString::fromLocal8Bit(temporaryName)));
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("kept"));
+    QCOMPARE(QFileInfo::exists(dir.filePath(QString::fromLocal8Bit(temporaryName))), !nameRemains);
 }
 
 QTEST_GUILESS_MAIN(TestFileAccess)
