@@ -710,6 +710,50 @@ private slots:
         }
     }
 
+    // A state that cannot be written (a folder the run cannot remove in place
+    // of its temporary) does not stop the transfers: the download goes on and
+    // the next write records it. Only the state of the complete job is the
+    // run's result: a failure to write that ends the run with its reason,
+    // the files it fetched left on disk.
+    void unwritableState_data()
+    {
+        QTest::addColumn<bool>("writableBeforeTheEnd");
+        QTest::newRow("until mid-transfer") << true;
+        QTest::newRow("to the end") << false;
+    }
+    void unwritableState()
+    {
+        QFETCH(bool, writableBeforeTheEnd);
+        // Paced so that the state is due more than once before the folder
+        // goes, and the end comes seconds after it, however busy the machine.
+        constexpr qint64 kSize = 4 << 20;
+        m_server.route(QStringLiteral("/files/game.bin"),
+                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(16 << 10, 25));
+        const QString blocker = m_folder->filePath("version.txt.new");
+        QVERIFY(QDir().mkpath(blocker + "/kept"));
+        const QString target = m_folder->filePath("game.bin");
+        QProcess run;
+        startIn(run, m_folder->path(), {"download"}, jobOf({"game.bin"}));
+        if (writableBeforeTheEnd) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() >= 2 << 20, 60000);
+            QVERIFY(QDir(blocker).removeRecursively());
+            QVERIFY(QFileInfo(target).size() < kSize);
+        }
+        QVERIFY(run.waitForFinished(120000));
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        if (writableBeforeTheEnd) {
+            QCOMPARE(run.exitCode(), 0);
+            QCOMPARE(run.readAllStandardError(), QByteArray());
+            QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
+            QCOMPARE(recordedBytes(m_folder->path(), "game.bin"), kSize);
+            QVERIFY(!QFile::exists(blocker));
+        } else {
+            QCOMPARE(run.exitCode(), 1);
+            QCOMPARE(failureMessage(run.readAllStandardError()), QByteArray("Failed to write to file 'version.txt'"));
+            QVERIFY(!QFile::exists(m_folder->filePath("version.txt")));
+        }
+    }
+
     // A target or state file that has a second name, another file of the
     // user's: that file keeps its bytes, the run makes files of its own and
     // ends with the download whole, whether the state vouches for the
