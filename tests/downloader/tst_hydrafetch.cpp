@@ -679,9 +679,7 @@ private slots:
         // Paced so that the change comes seconds before the end, however
         // busy the machine.
         constexpr qint64 kSize = 4 << 20;
-        m_server.route(QStringLiteral("/files/game.bin"),
-                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(32 << 10, 25));
-        const QString target = m_folder->filePath("game.bin");
+        const QString target = routePacedGame(kSize, 32 << 10);
         QTemporaryDir elsewhere;
         QVERIFY(elsewhere.isValid());
         const QString other = elsewhere.filePath("other.bin");
@@ -727,11 +725,9 @@ private slots:
         // Paced so that the state is due more than once before the folder
         // goes, and the end comes seconds after it, however busy the machine.
         constexpr qint64 kSize = 4 << 20;
-        m_server.route(QStringLiteral("/files/game.bin"),
-                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(16 << 10, 25));
+        const QString target = routePacedGame(kSize, 16 << 10);
         const QString blocker = m_folder->filePath("version.txt.new");
         QVERIFY(QDir().mkpath(blocker + "/kept"));
-        const QString target = m_folder->filePath("game.bin");
         QProcess run;
         startIn(run, m_folder->path(), {"download"}, jobOf({"game.bin"}));
         if (writableBeforeTheEnd) {
@@ -1204,6 +1200,14 @@ private slots:
     }
 
 private:
+    // Serves "game.bin" of pattern bytes, `chunk` bytes every 25 ms; its
+    // path in the job's folder.
+    QString routePacedGame(qint64 size, int chunk)
+    {
+        m_server.route(QStringLiteral("/files/game.bin"), HttpFixtureResponse::pattern(size).honourRanges().pace(chunk, 25));
+        return m_folder->filePath("game.bin");
+    }
+
     HttpFixtureServer m_server;
     std::unique_ptr<QTemporaryDir> m_folder;
 };
