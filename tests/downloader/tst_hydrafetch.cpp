@@ -1204,7 +1204,8 @@ private:
     // path in the job's folder.
     QString routePacedGame(qint64 size, int chunk)
     {
-        m_server.route(QStringLiteral("/files/game.bin"), HttpFixtureResponse::pattern(size).honourRanges().pace(chunk, 25));
+        m_server.route(QStringLiteral("/files/game.bin"),
+                       HttpFixtureResponse::pattern(size).honourRanges().pace(chunk, 25));
         return m_folder->filePath("game.bin");
     }
 
