@@ -61,8 +61,8 @@ private:
     // or stored.
     void storeSizes(bool dropFilesOnChange);
     // Writes the state: the digest it holds and what the downloader wrote
-    // of each file.
-    void storeState();
+    // of each file; false when it could not be written.
+    bool storeState();
     // The same once the interval since the last has passed.
     void storeStateWhenDue();
     void reset();

@@ -14,9 +14,10 @@
 namespace StateFile {
 
 constexpr char kName[] = "version.txt";
+
 // The new state while it is written (the name and ".new"); a run removes a
 // leftover at its start.
-constexpr char kTemporaryName[] = "version.txt.new";
+std::string temporaryName(const std::string &fileName = kName);
 
 // Per file name, the file written and its size.
 using WrittenFiles = std::map<std::string, Platform::FileIdentity>;
@@ -34,9 +35,9 @@ std::string read(const std::string &fileName = kName);
 // link. A line not of that form tells nothing.
 WrittenFiles readWritten(const std::string &fileName = kName);
 // Replaces the file whole with the digest and the files written (through
-// kTemporaryName beside it, never through a link); throws SeriousError
-// with an empty message when that fails.
-void write(const std::string &digest, const WrittenFiles &written = WrittenFiles(),
+// its temporaryName beside it, never through a link); false when that
+// fails, the state before left as it was.
+bool write(const std::string &digest, const WrittenFiles &written = WrittenFiles(),
            const std::string &fileName = kName);
 
 } // namespace StateFile

@@ -15,6 +15,7 @@
 #include "platform/PathSegment.h"
 
 #include <QByteArray>
+#include <QScopeGuard>
 
 #include <cstdio>
 #include <optional>
@@ -74,7 +75,7 @@ void HTTPMultifetcher::add(const std::string &address)
         VLX_THROW(SeriousError, "Not an http(s) address: " + address);
     if (!Platform::isPlainPathSegment(fileName))
         VLX_THROW(SeriousError, "Not a plain file name: " + fileName);
-    if (fileName == "main" || fileName == StateFile::kName || fileName == StateFile::kTemporaryName)
+    if (fileName == "main" || fileName == StateFile::kName || fileName == StateFile::temporaryName())
         VLX_THROW(SeriousError, "Reserved file name: " + fileName);
     if (all.count(fileName) != 0)
         VLX_THROW(SeriousError, "File named twice: " + fileName);
@@ -96,11 +97,12 @@ void HTTPMultifetcher::add(const std::string &address)
 void HTTPMultifetcher::run()
 {
     // The new state of a run that was killed while it wrote it.
-    std::remove(StateFile::kTemporaryName);
+    std::remove(StateFile::temporaryName().c_str());
     stateDigest = StateFile::read();
     // Wakes the transfer's wait in time for the next record, however the
     // server paces its bytes.
     stateClock.start(kStateIntervalMs);
+    const auto stopClock = qScopeGuard([this] { stateClock.stop(); });
     for (const auto &[name, entry] : all)
         probe(*entry);
     storeSizes(true);
@@ -117,7 +119,10 @@ void HTTPMultifetcher::run()
             // Every file is complete: a size no probe could give came with
             // its transfer.
             storeSizes(false);
-            storeState();
+            // The state of complete files is the run's result; one written
+            // mid-run is only a resume point the next write renews.
+            if (!storeState())
+                VLX_THROW(SeriousError, "Failed to write to file '" + std::string(StateFile::kName) + "'");
             return;
         }
         for (auto it = running.begin(); it != running.end();) {
@@ -223,19 +228,19 @@ void HTTPMultifetcher::storeStateWhenDue()
         storeState();
 }
 
-void HTTPMultifetcher::storeState()
+bool HTTPMultifetcher::storeState()
 {
     lastStateStore = elapsedMicroseconds();
     // A state that describes no sizes drops every file at the next run:
     // nothing to record until the sizes are known.
     if (stateDigest.empty())
-        return;
+        return true;
     StateFile::WrittenFiles files;
     for (const auto &[name, entry] : all) {
         if (entry->written.exists)
             files[name] = entry->written;
     }
-    StateFile::write(stateDigest, files);
+    return StateFile::write(stateDigest, files);
 }
 
 void HTTPMultifetcher::reset()
@@ -273,7 +278,7 @@ void HTTPMultifetcher::deleteFiles()
     for (const Entry &entry : finished)
         removeTarget(*entry);
     std::remove(StateFile::kName);
-    std::remove(StateFile::kTemporaryName);
+    std::remove(StateFile::temporaryName().c_str());
 }
 
 bool HTTPMultifetcher::anyTargetExists() const

@@ -1,6 +1,5 @@
 #include "StateFile.h"
 
-#include "MyException.h"
 #include "StringFormat.h"
 #include "platform/FileAccess.h"
 #include "platform/FileReplacement.h"
@@ -91,17 +90,22 @@ WrittenFiles readWritten(const std::string &fileName)
     return written;
 }
 
-void write(const std::string &digest, const WrittenFiles &written, const std::string &fileName)
+std::string temporaryName(const std::string &fileName)
+{
+    return fileName + ".new";
+}
+
+bool write(const std::string &digest, const WrittenFiles &written, const std::string &fileName)
 {
     std::string text = digest;
     for (const auto &[name, file] : written)
         text += formatString("\n%lld %llu %llu ", file.size, file.device, file.inode) + name;
     // Whole or not at all: a run killed while it writes leaves the state
     // before, and never writes through a link.
-    if (Platform::replaceFileThrough(QString::fromStdString(fileName), QString::fromStdString(fileName + ".new"),
-                                     QByteArray::fromStdString(text))
-        != Platform::FileReplacement::Replaced)
-        VLX_THROW(SeriousError, "");
+    return Platform::replaceFileThrough(QString::fromStdString(fileName),
+                                        QString::fromStdString(temporaryName(fileName)),
+                                        QByteArray::fromStdString(text))
+           == Platform::FileReplacement::Replaced;
 }
 
 } // namespace StateFile

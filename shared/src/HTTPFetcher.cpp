@@ -379,7 +379,10 @@ void HTTPFetcher::closeTarget(bool deleteFile)
     targetFile.reset();
     if (!deleteFile)
         return;
-    std::remove(Utf8String(target).c_str());
+    // Only the file written is ours to remove: one another program put in
+    // its place stays, and the next start does not trust it.
+    if (Platform::fileIdentity(Utf8String(target)).sameFile(written))
+        std::remove(Utf8String(target).c_str());
     written = Platform::FileIdentity();
 }
 

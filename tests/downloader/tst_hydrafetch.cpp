@@ -679,9 +679,7 @@ private slots:
         // Paced so that the change comes seconds before the end, however
         // busy the machine.
         constexpr qint64 kSize = 4 << 20;
-        m_server.route(QStringLiteral("/files/game.bin"),
-                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(32 << 10, 25));
-        const QString target = m_folder->filePath("game.bin");
+        const QString target = routePacedGame(kSize, 32 << 10);
         QTemporaryDir elsewhere;
         QVERIFY(elsewhere.isValid());
         const QString other = elsewhere.filePath("other.bin");
@@ -707,6 +705,48 @@ private slots:
             const Platform::FileIdentity kept = Platform::fileIdentity(QFile::encodeName(other).toStdString());
             QVERIFY(!kept.sameFile(Platform::fileIdentity(QFile::encodeName(target).toStdString())));
             QVERIFY(kept.size < kSize);
+        }
+    }
+
+    // A state that cannot be written (a folder the run cannot remove in place
+    // of its temporary) does not stop the transfers: the download goes on and
+    // the next write records it. Only the state of the complete job is the
+    // run's result: a failure to write that ends the run with its reason,
+    // the files it fetched left on disk.
+    void unwritableState_data()
+    {
+        QTest::addColumn<bool>("writableBeforeTheEnd");
+        QTest::newRow("until mid-transfer") << true;
+        QTest::newRow("to the end") << false;
+    }
+    void unwritableState()
+    {
+        QFETCH(bool, writableBeforeTheEnd);
+        // Paced so that the state is due more than once before the folder
+        // goes, and the end comes seconds after it, however busy the machine.
+        constexpr qint64 kSize = 4 << 20;
+        const QString target = routePacedGame(kSize, 16 << 10);
+        const QString blocker = m_folder->filePath("version.txt.new");
+        QVERIFY(QDir().mkpath(blocker + "/kept"));
+        QProcess run;
+        startIn(run, m_folder->path(), {"download"}, jobOf({"game.bin"}));
+        if (writableBeforeTheEnd) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() >= 2 << 20, 60000);
+            QVERIFY(QDir(blocker).removeRecursively());
+            QVERIFY(QFileInfo(target).size() < kSize);
+        }
+        QVERIFY(run.waitForFinished(120000));
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        if (writableBeforeTheEnd) {
+            QCOMPARE(run.exitCode(), 0);
+            QCOMPARE(run.readAllStandardError(), QByteArray());
+            QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
+            QCOMPARE(recordedBytes(m_folder->path(), "game.bin"), kSize);
+            QVERIFY(!QFile::exists(blocker));
+        } else {
+            QCOMPARE(run.exitCode(), 1);
+            QCOMPARE(failureMessage(run.readAllStandardError()), QByteArray("Failed to write to file 'version.txt'"));
+            QVERIFY(!QFile::exists(m_folder->filePath("version.txt")));
         }
     }
 
@@ -1160,6 +1200,15 @@ private slots:
     }
 
 private:
+    // Serves "game.bin" of pattern bytes, `chunk` bytes every 25 ms; its
+    // path in the job's folder.
+    QString routePacedGame(qint64 size, int chunk)
+    {
+        m_server.route(QStringLiteral("/files/game.bin"),
+                       HttpFixtureResponse::pattern(size).honourRanges().pace(chunk, 25));
+        return m_folder->filePath("game.bin");
+    }
+
     HttpFixtureServer m_server;
     std::unique_ptr<QTemporaryDir> m_folder;
 };

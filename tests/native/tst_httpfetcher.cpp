@@ -40,6 +40,20 @@ bool writeHeld(const QString &target, int held)
     return file.open(QIODevice::WriteOnly) && file.write(PatternData::bytes(0, held)) == held;
 }
 
+const QByteArray kOtherBytes("another program's own file");
+
+bool writeOther(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(kOtherBytes) == kOtherBytes.size();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
 } // namespace
 
 // The fetcher keeps ports 80 and 443: it and the server run in a network
@@ -315,9 +329,10 @@ private slots:
             QVERIFY(PatternData::fileMatches(other, 1000));
     }
 
-    // Another program cuts the file short, or gives it a second name, while
-    // it is written: the start fails, never ending with other bytes, and the
-    // next start fetches it whole.
+    // Another program cuts the file short, gives it a second name or puts
+    // its own file in its place while it is written: the start fails, never
+    // ending with other bytes, a file put in its place stays as it was, and
+    // the next start fetches it whole.
     void targetChangedWhileWritten_data()
     {
         QTest::addColumn<QString>("change");
@@ -345,7 +360,7 @@ private slots:
                         QFile::resize(target, 1000);
                     else if (change == QLatin1String("linked"))
                         ::link(QFile::encodeName(target).constData(), QFile::encodeName(other).constData());
-                    else if (writeHeld(other, kSize))
+                    else if (writeOther(other))
                         std::rename(QFile::encodeName(other).constData(), QFile::encodeName(target).constData());
                 }
                 return fetcher.iterate();
@@ -355,7 +370,10 @@ private slots:
         QVERIFY(fetcher.failed);
         QCOMPARE(QByteArray::fromStdString(fetcher.errorDetail),
                  QByteArray("the file was changed by another program while it was written"));
-        QVERIFY(!QFile::exists(target));
+        if (change == QLatin1String("replaced"))
+            QCOMPARE(readAll(target), kOtherBytes);
+        else
+            QVERIFY(!QFile::exists(target));
 
         m_server.clearRequests();
         fetcher.reset(true);
