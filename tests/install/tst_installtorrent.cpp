@@ -21,6 +21,8 @@
 
 #include <memory>
 
+#include <cstdio>
+
 using TestSupport::HttpFixtureResponse;
 using TestSupport::TorrentSeeder;
 
@@ -137,8 +139,11 @@ private slots:
         QVERIFY(download);
         QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() > (512 << 10), 60000);
         const QString payload = Settings::instance()->getDownloadDirForGame("lgame") + "/link/data/big.bin";
-        QVERIFY(QFile::remove(payload));
-        QVERIFY(QFile::link(outside, payload));
+        // In one step: a write between a removal and the link would meet the
+        // changed file instead of the link.
+        const QString swap = payload + ".swap";
+        QVERIFY(QFile::link(outside, swap));
+        QCOMPARE(::rename(QFile::encodeName(swap).constData(), QFile::encodeName(payload).constData()), 0);
 
         QTRY_COMPARE_WITH_TIMEOUT(failures.size(), 1, 30000);
         QTRY_VERIFY_WITH_TIMEOUT(log.contains("WARN", "The download failed on its disk; waiting for a request"),

@@ -198,9 +198,15 @@ void TestSetup::run_data()
         << installer << QStringList{"--wait-for", "{gate}"} << false << 1
         << QStringList{"asked", "started", "progress", "done"} << int(Setup::SETUPFILEREMOVED)
         << false << false << QString();
+    // Only this run's log counts: the earlier one's neither starts the run
+    // nor shows progress.
     QTest::newRow("log left by an earlier attempt")
-        << installer << QStringList{"--wait-for", "{gate}"} << true << -1 << success
-        << int(Setup::SETUPFILEREMOVED) << false << false << QString();
+        << installer
+        << QStringList{"--log", "{log}", "--log-lines", "4", "--log-interval", "400", "--wait-for", "{gate}"}
+        << true << -1 << success << int(Setup::SETUPFILEREMOVED) << false << false << QString();
+    QTest::newRow("log left by an earlier attempt, exit 0 at once without one")
+        << installer << QStringList{} << true << -1 << QStringList{"done"} << int(Setup::SETUPFILEREMOVED) << false
+        << false << QString();
 }
 
 void TestSetup::run()

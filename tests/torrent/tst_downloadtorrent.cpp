@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -684,12 +686,15 @@ private slots:
         } else if (change == "removeFolder") {
             QVERIFY(QDir(folder).removeRecursively());
         } else if (change == "link" || change == "hardLink") {
-            QVERIFY(QFile::remove(game + "setup.exe"));
+            // Made beside it and renamed over it in one step: a write between a
+            // removal and the link would meet a missing file instead.
+            const QString swap = game + "setup.exe.swap";
             if (change == "link")
-                QVERIFY(QFile::link(outside, game + "setup.exe"));
+                QVERIFY(QFile::link(outside, swap));
             else
-                QCOMPARE(::link(QFile::encodeName(outside).constData(),
-                                QFile::encodeName(game + "setup.exe").constData()), 0);
+                QCOMPARE(::link(QFile::encodeName(outside).constData(), QFile::encodeName(swap).constData()), 0);
+            QCOMPARE(::rename(QFile::encodeName(swap).constData(), QFile::encodeName(game + "setup.exe").constData()),
+                     0);
         } else {
             QVERIFY(QFile::resize(game + "setup.exe", 1000));
         }

@@ -207,14 +207,17 @@ private slots:
     void additionWaitsForTheLeavingTorrent_data()
     {
         QTest::addColumn<bool>("removalRequested");
-        QTest::newRow("removal under way") << true;
-        QTest::newRow("download failed, removal to come") << false;
+        QTest::addColumn<bool>("overHttp");
+        QTest::newRow("removal under way") << true << false;
+        QTest::newRow("download failed, removal to come") << false << false;
+        QTest::newRow("fetched over HTTP, removal to come") << false << true;
     }
     void additionWaitsForTheLeavingTorrent()
     {
         QFETCH(bool, removalRequested);
-        const QByteArray torrent = TorrentSeeder::makeTorrent(
-            m_dir.filePath(removalRequested ? "leaving1" : "leaving2"), "l", {{"f", removalRequested ? "a" : "b"}});
+        QFETCH(bool, overHttp);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_').remove(',');
+        const QByteArray torrent = TorrentSeeder::makeTorrent(m_dir.filePath(tag), "l", {{"f", tag.toUtf8()}});
         LogCapture log;
         const qint64 first = manager()->addFromData(downloadRoot(), torrent, QByteArray());
         QVERIFY(first > 0);
@@ -224,7 +227,20 @@ private slots:
             manager()->removeTorrent(first, [firstRemoved] { *firstRemoved = true; });
         else
             manager()->findEntry(first)->retire();
-        const qint64 second = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        qint64 second = 0;
+        if (overHttp) {
+            const QString path = "/" + tag + ".torrent";
+            m_http.route(path, HttpFixtureResponse::ok(torrent));
+            second = manager()->addFromHttp(downloadRoot(), m_http.url(path).toEncoded(),
+                                            TorrentSeeder::digestOf(torrent));
+            QVERIFY(second > first);
+            QSignalSpy available(manager()->findEntry(second), &TorrentEntry::dataAvailable);
+            QSignalSpy failed(manager()->findEntry(second), &TorrentEntry::failed);
+            QTRY_COMPARE_WITH_TIMEOUT(available.size() + failed.size(), 1, 20000);
+            QCOMPARE(failed.size(), 0);
+        } else {
+            second = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        }
         QVERIFY(second > first);
         QPointer<TorrentEntry> waiting = manager()->findEntry(second);
         QVERIFY(waiting->isWaitingForRemoval());

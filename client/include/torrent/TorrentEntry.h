@@ -33,10 +33,9 @@ public:
     // Starts fetching the torrent file at once; its digest must equal hash.
     TorrentEntry(const QString &savePath, const QString &url, const QByteArray &hash);
     // Adds the bytes to the session at once; the caller has checked them.
-    // With `waitForRemoval`, an earlier entry of the same torrent is leaving
-    // the session: the torrent is added once the manager admits it.
-    TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash,
-                 bool waitForRemoval = false);
+    // While an earlier entry of the same torrent is leaving the session, the
+    // torrent is added once the manager admits it.
+    TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash);
     ~TorrentEntry() override;
 
     // The folder the torrent's files are written to, fixed when it was added.

@@ -57,6 +57,8 @@ public:
     // and then the paths of `after`, as one group: those go only once the
     // files are gone.
     void deleteFiles(const QString &identifier, const QStringList &after = {});
+    // Whether the session still holds the torrent for an entry on its way out.
+    bool leaving(const lt::info_hash_t &hashes) const;
 
 private slots:
     void processAlerts();
@@ -74,8 +76,6 @@ private:
     void completeRemoval(qint64 id);
     // Whether the torrent's failure has been told, or its download is over.
     bool failureTold(const lt::torrent_handle &handle) const;
-    // Whether the session still holds the torrent for an entry on its way out.
-    bool leaving(const lt::info_hash_t &hashes) const;
     // Adds the first entry that waits for the torrent to leave the session.
     void admitWaiting(const lt::info_hash_t &hashes);
     void applyLocalPeerLimits(int download, int upload);

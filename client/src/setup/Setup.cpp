@@ -213,6 +213,11 @@ void Setup::launchSetupFile()
     connect(&m_processStarter, &ProcessStarter::processFinished, this, &Setup::onFinished);
     connect(&m_processStarter, &ProcessStarter::processError, this, &Setup::onSetupError);
     m_bRunEnded = false;
+    // Only this run's log shows that it started: one left by an earlier run
+    // (a failed one keeps its log) would pass an installer that ends at once
+    // without writing for one that was installing.
+    if (!m_strLogPath.isEmpty() && QFile::exists(m_strLogPath) && !QFile::remove(m_strLogPath))
+        LOG_WARN("Couldn't remove the log of an earlier run: %1", m_strLogPath);
     setState(STARTING);
     LOG_TRACE("Starting process %1", m_strExeWithPath);
     // Not deleting the process with the starter: that would kill the installer.

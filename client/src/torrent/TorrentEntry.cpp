@@ -79,9 +79,8 @@ TorrentEntry::TorrentEntry(const QString &savePath, const QString &url, const QB
     startFetch();
 }
 
-TorrentEntry::TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash,
-                           bool waitForRemoval)
-    : m_strSavePath(savePath), m_strHash(hash), m_waitingForRemoval(waitForRemoval)
+TorrentEntry::TorrentEntry(const QString &savePath, const QByteArray &data, const QByteArray &hash)
+    : m_strSavePath(savePath), m_strHash(hash)
 {
     Logging::ObjectNDC ndc(m_logContext);
     addToSession(data);
@@ -187,6 +186,10 @@ bool TorrentEntry::addToSession(const QByteArray &data)
     }
     m_info = info;
     m_infoHashes = info->info_hashes();
+    // A failed download's torrent stays in the session until its download
+    // lets it go, and the new download of the same game follows at once:
+    // this one waits for the removal rather than being refused.
+    m_waitingForRemoval = TorrentManager::instance()->leaving(m_infoHashes);
     bool fits = true;
     if (m_waitingForRemoval)
         LOG_INFO("The torrent is added once its earlier download has left the session");

@@ -95,14 +95,6 @@ int rateLimit(const QString &value)
                       qint64(std::numeric_limits<int>::max())));
 }
 
-// The torrent the bytes describe; empty for bytes that describe none.
-lt::info_hash_t infoHashesOf(const QByteArray &data)
-{
-    lt::error_code error;
-    const lt::torrent_info info(lt::span<const char>(data.constData(), data.size()), error, lt::from_span);
-    return error ? lt::info_hash_t() : info.info_hashes();
-}
-
 QByteArray whirlpoolHex(const QByteArray &data)
 {
     return QByteArray::fromStdString(
@@ -276,10 +268,7 @@ qint64 TorrentManager::addFromData(const QString &downloadDir, const QByteArray 
         LOG_WARN("Hash violation: %1 != %2", digest, hash);
         return 0;
     }
-    // A failed download's torrent stays in the session until its download
-    // lets it go, and the new download of the same game follows at once:
-    // that one waits for the removal rather than being refused.
-    auto entry = std::make_shared<TorrentEntry>(downloadDir, data, hash, leaving(infoHashesOf(data)));
+    auto entry = std::make_shared<TorrentEntry>(downloadDir, data, hash);
     if (!entry->m_handle.is_valid() && !entry->isWaitingForRemoval())
         return 0;
     const qint64 id = ++m_lastId;
