@@ -145,7 +145,11 @@ int FolderTree::walk(const QByteArray &folder, Access access)
     int fd = openRetrying(parent, name.constData(), kFolderFlags);
     if (fd < 0 && errno == ENOENT && access == Access::Make) {
         // Someone else may make it at the same time; the open tells.
-        ::mkdirat(parent, name.constData(), 0777);
+        if (::mkdirat(parent, name.constData(), 0777) == 0)
+            m_made.append(folder);
+        // No space or inode left, for one: the caller learns why.
+        else if (errno != EEXIST)
+            return -1;
         fd = openRetrying(parent, name.constData(), kFolderFlags);
     }
     if (fd >= 0)
@@ -299,6 +303,20 @@ void FolderTree::removeLeftReplacements(int folder, const QByteArray &name)
         if (kindOf(folder, leftover) == Kind::File)
             ::unlinkat(folder, leftover.constData(), 0);
     }
+}
+
+void FolderTree::removeMadeFolders()
+{
+    // Deepest first: a folder was made after the one it lies in.
+    while (!m_made.isEmpty()) {
+        const QByteArray folder = m_made.takeLast();
+        const int cut = folder.lastIndexOf('/');
+        const int parent = open(cut < 0 ? QByteArray() : folder.left(cut), Access::Look);
+        if (parent >= 0)
+            ::unlinkat(parent, folder.mid(cut + 1).constData(), AT_REMOVEDIR);
+    }
+    // Descriptors of removed folders must not serve a later open.
+    closeAll();
 }
 
 } // namespace Platform

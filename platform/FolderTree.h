@@ -80,6 +80,11 @@ public:
     // Removes from the open folder what an earlier run killed while it
     // replaced `name` left of its replacement; the folder is read once.
     void removeLeftReplacements(int folder, const QByteArray &name);
+    // Removes the folders below the root that open() made, deepest first,
+    // as far as they are empty: what a failed change made goes again.
+    void removeMadeFolders();
+    // The folders made so far stay: the change that made them is complete.
+    void keepMadeFolders() { m_made.clear(); }
 
 private:
     int openRoot(Access access);
@@ -96,6 +101,8 @@ private:
     QSet<QByteArray> m_missing;
     // Per folder read: the names whose replacements were left, with them.
     QHash<int, QHash<QByteArray, QByteArrayList>> m_leftovers;
+    // The folders below the root made by open(), in the order made.
+    QByteArrayList m_made;
 };
 
 } // namespace Platform

@@ -24,7 +24,7 @@ bool retried(int (*call)(int), int fd)
 
 ReplacementBatch::~ReplacementBatch()
 {
-    discard();
+    putBack();
 }
 
 bool ReplacementBatch::hold(int folder, const QByteArray &folderKey, const QByteArray &temporaryName,
@@ -44,7 +44,7 @@ bool ReplacementBatch::hold(int folder, const QByteArray &folderKey, const QByte
         if (!m_fileSystems.contains(quint64(status.st_dev)))
             m_fileSystems.insert(quint64(status.st_dev), copy);
     }
-    m_files.push_back({held.value(), temporaryName, name, id});
+    m_files.push_back({held.value(), folderKey, temporaryName, name, id});
     m_bytes += bytes;
     return true;
 }
@@ -70,17 +70,43 @@ bool ReplacementBatch::commit()
     bool synced = true;
     for (const int folder : qAsConst(m_fileSystems))
         synced = retried(::syncfs, folder) && synced;
-    // The old files go once the new names are on disk: a power cut before
-    // leaves them as left replacements.
+    // The old files stay aside until the whole change has ended, for a
+    // later failure to put them back.
     if (renamed) {
-        for (const Held &file : m_files) {
-            if (file.replaced == Replaced::KeepingOld)
-                discardReplacement(file.folder, file.temporaryName);
-        }
+        for (const Held &file : m_files)
+            m_placed.push_back({file.folderKey, file.temporaryName, file.name, file.replaced});
     }
     m_files.clear();
     release();
     return renamed && synced;
+}
+
+void ReplacementBatch::finish()
+{
+    // The new names are on disk (each commit synced them): a power cut
+    // before leaves the old files as left replacements.
+    for (const Placed &file : m_placed) {
+        if (file.replaced != Replaced::KeepingOld)
+            continue;
+        const int folder = m_openFolder(file.folderKey);
+        if (folder >= 0)
+            discardReplacement(folder, file.temporaryName);
+    }
+    m_placed.clear();
+}
+
+void ReplacementBatch::putBack()
+{
+    discard();
+    // Backwards, as renameAll puts back a batch: a name replaced twice gets
+    // its first file back last.
+    while (!m_placed.empty()) {
+        const Placed file = m_placed.back();
+        m_placed.pop_back();
+        const int folder = m_openFolder(file.folderKey);
+        if (folder >= 0)
+            undoReplacement(folder, file.temporaryName, file.name, file.replaced);
+    }
 }
 
 bool ReplacementBatch::renameAll()

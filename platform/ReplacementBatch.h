@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QtGlobal>
 
+#include <functional>
 #include <vector>
 
 namespace Platform {
@@ -15,15 +16,21 @@ namespace Platform {
 // the whole batch durable before the first rename, the renames follow in
 // the order held, then the names are synced, so that after a power cut a
 // file is its old self or the whole new one, never an empty or torn file.
-// Each old file stays aside, under its replacement's name, until the batch
-// has ended, so that a rename refused part-way puts back what the batch
-// replaced before it; a kill leaves the old files where the next run's
-// removal of left replacements finds them. The batch owns what it holds: a
-// replacement it does not rename, it removes.
+// Each old file stays aside, under its replacement's name, until the whole
+// change ends (finish), over as many batches as it takes, so that a rename
+// refused part-way puts back what the batch replaced before it, and a change
+// that fails later puts back every batch (putBack); a kill leaves the old
+// files where the next run's removal of left replacements finds them. The
+// batch owns what it holds: a replacement it does not rename, it removes.
 class ReplacementBatch final
 {
 public:
-    ReplacementBatch() = default;
+    // The open folder a key of hold() names, for the batches put in place
+    // earlier, whose descriptors are closed: owned by the caller, used at
+    // once; -1 when it cannot be opened.
+    using FolderOpener = std::function<int(const QByteArray &folderKey)>;
+
+    explicit ReplacementBatch(FolderOpener openFolder) : m_openFolder(std::move(openFolder)) {}
     ~ReplacementBatch();
     ReplacementBatch(const ReplacementBatch &) = delete;
     ReplacementBatch &operator=(const ReplacementBatch &) = delete;
@@ -39,13 +46,22 @@ public:
     qint64 bytes() const { return m_bytes; }
     int folderCount() const { return m_folders.size(); }
     // Syncs, renames in order and syncs again; the batch is empty
-    // afterwards. False when a sync or a rename fails. A refused rename puts
-    // back the old files of those before it (and removes those that were
-    // new) and removes every replacement, so that the batch changes nothing;
-    // on a file system that cannot exchange names the earlier renames stay,
-    // their old files gone. refusedId() then names it. A failed sync before the renames puts
-    // nothing in place; one after them leaves the batch in place.
+    // afterwards, its old files kept aside until finish() or putBack(). False
+    // when a sync or a rename fails. A refused rename puts back the old files
+    // of those before it (and removes those that were new) and removes every
+    // replacement, so that the batch changes nothing; on a file system that
+    // cannot exchange names the earlier renames stay, their old files gone.
+    // refusedId() then names it. A failed sync before the renames puts
+    // nothing in place; one after them leaves the batch in place, for
+    // putBack().
     bool commit();
+    // The change is complete: removes the old files of every batch put in
+    // place.
+    void finish();
+    // The change failed: removes every replacement held, then puts back the
+    // batches put in place, newest first, each file's old self under its
+    // name, and removes the files they made where there were none.
+    void putBack();
     // The id of the file whose rename the last commit found refused; -1
     // when none was.
     int refusedId() const { return m_refusedId; }
@@ -56,6 +72,7 @@ private:
     struct Held
     {
         int folder;
+        QByteArray folderKey;
         QByteArray temporaryName;
         QByteArray name;
         int id;
@@ -67,7 +84,18 @@ private:
     bool renameAll();
     void release();
 
+    // A file of a batch put in place, until the change ends.
+    struct Placed
+    {
+        QByteArray folderKey;
+        QByteArray temporaryName;
+        QByteArray name;
+        Replaced replaced;
+    };
+
     std::vector<Held> m_files;
+    std::vector<Placed> m_placed;
+    FolderOpener m_openFolder;
     // The copied folder descriptors by key, and one folder per file system.
     QHash<QByteArray, int> m_folders;
     QHash<quint64, int> m_fileSystems;

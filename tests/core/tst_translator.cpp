@@ -271,7 +271,7 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         "could_not_open_zip_file_0s0", "could_not_set_base_directory_for_unzip_0s0", "could_not_get_first_zip_item",
         "could_not_get_zip_item", "could_not_set_permission_on_file_0s0_to_writeable",
         "could_not_unzip_0s0_error_code_1s1", "could_not_create_open_the_file_probably_readonly",
-        "not_enough_space_to_unpack_0s0_bytes_1s1_free",
+        "not_enough_space_to_unpack_0s0_bytes_1s1_free", "could_not_write_the_file_no_space_left",
         // Install
         "patching_done", "patching_of_0s0_is_done_ready_to_start_game", "game_executable_not_found_0s0",
         "the_game_0s0_crashed", "the_game_0s0_failed_to_start", "the_uninstaller_of_0s0_crashed",

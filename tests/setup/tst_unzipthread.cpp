@@ -26,6 +26,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using TestSupport::ZipWriter;
@@ -133,6 +134,8 @@ private slots:
     void refusedRenameChangesNothing_data();
     void refusedRenameChangesNothing();
     void killedBatchLeavesNothingBehind();
+    void patchFailingPartWayChangesNothing_data();
+    void patchFailingPartWayChangesNothing();
     void sameFilesOnOneProcessor_data();
     void sameFilesOnOneProcessor();
 
@@ -395,9 +398,9 @@ void TestUnZipThread::progressStepsPerPercent()
     QCOMPARE(fileContent(path(QStringLiteral("game/f249"))), QByteArray("249"));
 }
 
-// The middle entry's data is damaged: the entry before it has been replaced
-// whole, the damaged one and the one behind it keep their old bytes, and no
-// temporary file is left. An entry of one read fails at its last piece.
+// The middle entry's data is damaged: the patch is put back whole, the
+// entry before it included, and no temporary file is left. An entry of one
+// read fails at its last piece.
 void TestUnZipThread::failedEntryKeepsTheOldFiles_data()
 {
     QTest::addColumn<QByteArray>("content");
@@ -433,10 +436,7 @@ void TestUnZipThread::failedEntryKeepsTheOldFiles()
     QVERIFY(runToEnd(worker, recorder));
     QCOMPARE(recorder.lines().mid(2),
              QStringList({"error could_not_unzip_data/b.bin_error_code_83886080ZR_FLATE", "failed"}));
-    QStringList expected = before;
-    expected.replaceInStrings(QRegularExpression(QStringLiteral("^a\\.bin=.*")),
-                              QStringLiteral("a.bin=") + QString::fromLatin1(QCryptographicHash::hash("new a", QCryptographicHash::Sha1).toHex()));
-    QCOMPARE(snapshot(game), expected);
+    QCOMPARE(snapshot(game), before);
 }
 
 // Entries that share bytes, or a local header named otherwise than its
@@ -914,6 +914,116 @@ void TestUnZipThread::killedBatchLeavesNothingBehind()
     QCOMPARE(snapshot(game), expected);
 }
 
+// A patch larger than a batch (files in more than 256 folders) that fails
+// part-way: a rename refused in its second batch, a disk that fills while
+// its entries are written, or no inode left for the next file. Every batch
+// is put back, newest first, the files and folders the patch made are
+// removed, and the same patch run again once the cause is gone puts every
+// file in. The disk fills for real: its entries take whole pages (4097
+// bytes take two), so the space check before the first write, which counts
+// their bytes, passes.
+void TestUnZipThread::patchFailingPartWayChangesNothing_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("rename refused in a later batch") << QStringLiteral("refused");
+    QTest::newRow("disk full") << QStringLiteral("disk");
+    QTest::newRow("no inode left") << QStringLiteral("inodes");
+}
+
+void TestUnZipThread::patchFailingPartWayChangesNothing()
+{
+    QFETCH(QString, cause);
+    const bool refused = cause == QLatin1String("refused");
+    if (refused && tracer({}).isEmpty())
+        QSKIP("strace is not installed (scripts/install-deps installs it)");
+    if (!refused && !TestSupport::PrivateNetwork::inside())
+        QSKIP("a disk of its own needs a private mount namespace (root)");
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game));
+    bool mounted = false;
+    const auto unmount = qScopeGuard([&mounted, &game] {
+        if (mounted)
+            QProcess::execute(QStringLiteral("umount"), {game});
+    });
+    if (!refused) {
+        mounted = TestSupport::PrivateNetwork::mountSmallDisk(game, 64 << 20);
+        QVERIFY(mounted);
+    }
+
+    // 300 entries, each in a folder of its own: two batches. Entry 0 and
+    // every seventh make their folder and file; the others replace a file.
+    constexpr int kEntries = 300;
+    QList<ZipWriterEntry> entries;
+    for (int i = 0; i < kEntries; ++i) {
+        const bool made = i % 7 == 0;
+        const QByteArray name = (made ? "n" : "d") + QByteArray::number(i).rightJustified(3, '0') + "/f.bin";
+        if (!made) {
+            QVERIFY(QDir().mkpath(game + QLatin1Char('/') + QFile::decodeName(name.left(4))));
+            QVERIFY(writeFile(game + QLatin1Char('/') + QFile::decodeName(name), "old " + name));
+        }
+        entries.append(ZipWriterEntry(name, TestSupport::PatternData::bytes(i, 4097)));
+    }
+    QVERIFY(writeFile(game + QStringLiteral("/keep.txt"), "kept"));
+    const QByteArray bytes = ZipWriter::archive(entries);
+    writeArchive(bytes);
+    const QStringList before = snapshot(game);
+
+    // The disk is cut to what the old files take and room for about 280 of
+    // the entries' 300 in whole pages (each keeps its old file until the
+    // patch ends); the inodes to 200 more than the old files take.
+    struct statvfs disk{};
+    QCOMPARE(::statvfs(QFile::encodeName(game).constData(), &disk), 0);
+    const qint64 used = qint64(disk.f_blocks - disk.f_bfree) * qint64(disk.f_frsize);
+    const qint64 usedInodes = qint64(disk.f_files - disk.f_ffree);
+    const auto remount = [&game](const QString &options) {
+        return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,") + options, game}) == 0;
+    };
+    if (cause == QLatin1String("disk"))
+        QVERIFY(remount(QStringLiteral("size=%1").arg(used + 280 * 8192 + 4096)));
+    else if (cause == QLatin1String("inodes"))
+        QVERIFY(remount(QStringLiteral("nr_inodes=%1").arg(usedInodes + 200)));
+
+    // The first batch (entries 0-255) takes an exchange per file, and a new
+    // file tries one and then a rename that replaces nothing. The next call
+    // is entry 256's.
+    int firstBatchCalls = 0;
+    for (int i = 0; i < 256; ++i)
+        firstBatchCalls += i % 7 == 0 ? 2 : 1;
+    const QStringList wrapper =
+        refused ? tracer({QStringLiteral("trace=renameat2"),
+                          QStringLiteral("inject=renameat2:error=EPERM:when=%1").arg(firstBatchCalls + 1)})
+                : QStringList();
+    const QStringList lines = runUnpacking(wrapper, {});
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first(), QStringLiteral("started %1 %2").arg(kEntries).arg(bytes.size()));
+    QCOMPARE(lines.constLast(), QStringLiteral("failed"));
+    const QString error = lines.value(lines.size() - 2);
+    if (refused) {
+        QCOMPARE(error, QStringLiteral("error could_not_unzip_d256/f.bin_error_code_1024"));
+    } else {
+        QVERIFY2(QRegularExpression(QStringLiteral("^error could_not_unzip_[dn]\\d{3}/f\\.bin_error_code_\\d+ "
+                                                   "could_not_write_the_file_no_space_left$"))
+                     .match(error)
+                     .hasMatch(),
+                 qPrintable(error));
+    }
+    QCOMPARE(snapshot(game), before);
+
+    // The cause gone, the same patch puts every file in.
+    if (cause == QLatin1String("disk"))
+        QVERIFY(remount(QStringLiteral("size=%1").arg(64 << 20)));
+    else if (cause == QLatin1String("inodes"))
+        QVERIFY(remount(QStringLiteral("nr_inodes=%1").arg(usedInodes + 2 * kEntries)));
+    QCOMPARE(runUnpacking({}, {}).constLast(), QStringLiteral("done"));
+    QStringList expected{fileLine(QStringLiteral("keep.txt"), "kept")};
+    for (const ZipWriterEntry &entry : qAsConst(entries)) {
+        const QString name = QFile::decodeName(entry.name);
+        expected << name.left(4) + QLatin1Char('/') << fileLine(name, entry.data);
+    }
+    expected.sort();
+    QCOMPARE(snapshot(game), expected);
+}
+
 void TestUnZipThread::sameFilesOnOneProcessor_data()
 {
     QTest::addColumn<bool>("oneProcessor");
@@ -929,8 +1039,7 @@ void TestUnZipThread::sameFilesOnOneProcessor_data()
 // The unpacking decodes large entries, and every entry when held to one
 // processor, on its writing thread, and the small ones of several processors
 // on a thread of their own: either way a patch gives the same files, and a
-// damaged entry the same error, with the files before it in place and the
-// rest as they were.
+// damaged entry the same error, with every file as it was.
 void TestUnZipThread::sameFilesOnOneProcessor()
 {
     QFETCH(bool, oneProcessor);
@@ -974,7 +1083,7 @@ void TestUnZipThread::sameFilesOnOneProcessor()
                               "failed"}));
     }
     for (int i = 0; i < names.size(); ++i) {
-        const bool unpacked = damaged < 0 || i < damaged;
+        const bool unpacked = damaged < 0;
         QCOMPARE(fileContent(game + QLatin1Char('/') + QLatin1String(names.at(i))),
                  unpacked ? contents.at(i) : "old " + names.at(i));
     }

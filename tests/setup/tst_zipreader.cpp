@@ -58,7 +58,9 @@ struct Case
     QString error;
     // The thread checks every name before it writes: it refuses the archive
     // with no progress and an untouched target where the reader alone has
-    // extracted the entries before the faulty one.
+    // extracted the entries before the faulty one. A failure later puts
+    // back what the thread unpacked before it, so the target holds nothing
+    // after any error.
     bool refusedBeforeWrites = false;
     // A file whose times are checked, with the expected write and access times.
     QString timedFile;
@@ -515,7 +517,7 @@ void TestZipReader::thread()
     worker.quit();
     QVERIFY(worker.wait(60000));
     if (c.openResult == Zip::Success)
-        QCOMPARE(tree(target), c.refusedBeforeWrites ? QStringList() : c.files);
+        QCOMPARE(tree(target), c.error.isEmpty() ? c.files : QStringList());
     QCOMPARE(recorder.lines(), expected);
 }
 

@@ -40,7 +40,9 @@ private:
     bool checkArchive(ZipReader *zip);
     bool checkTargets(ZipReader *zip);
     static QString failingEntry(ZipReader *zip, const QString &current);
-    QString unzipFailure(const QString &entryName, ZipResult result) const;
+    static bool isOutOfSpace(ZipReader *zip);
+    // `noSpace`: the disk or its inodes ran out.
+    QString unzipFailure(const QString &entryName, ZipResult result, bool noSpace) const;
 
     QString m_destinationFolder;
     QString m_archivePath;

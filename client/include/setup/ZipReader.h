@@ -91,14 +91,24 @@ ZipResult unzipToFile(ZipHandle handle, int index, const QString &target);
 // From now on unzipToFile leaves each complete file beside its target and
 // the renames wait: files are synced and renamed in batches (one sync per
 // file system before a batch's renames, one after), each batch once it holds
-// 1 GiB or files in 256 folders, and the rest at commitReplacements.
-// What is still held when the handle closes is removed.
+// 1 GiB or files in 256 folders, and the rest at commitReplacements. The old
+// files of the batches put in place stay aside, under their replacements'
+// names, until the patch ends. A batch that fails (WriteFailed from
+// unzipToFile) puts back every batch as putBackReplacements does. What is
+// still held or put in place when the handle closes is put back likewise.
 ZipResult holdReplacements(ZipHandle handle);
-// Syncs and renames every held file in the order extracted; WriteFailed when
-// a sync or a rename fails. A refused rename puts the old files of its batch
-// back (and removes the files the batch made), so that the batch changes
-// nothing; refusedEntry names it.
+// Syncs and renames every held file in the order extracted, then removes the
+// old files of every batch; WriteFailed when a sync or a rename fails, with
+// every batch put back. refusedEntry names a refused rename.
 ZipResult commitReplacements(ZipHandle handle);
+// Ends a patch that failed: removes every held file, puts back the batches
+// put in place, newest first (each old file under its name, the files made
+// where there were none removed), and removes the empty folders the handle
+// made.
+ZipResult putBackReplacements(ZipHandle handle);
+// The system's error number (errno) of the call that failed the last
+// unzipToFile, ENOSPC for one; 0 when no call of the system failed it.
+ZipResult systemError(ZipHandle handle, int *error);
 // The index of the entry whose rename the last batch found refused, by
 // unzipToFile or commitReplacements; -1 when none was (a batch put in
 // place, or a failed sync).

@@ -5,6 +5,8 @@
 
 #include <QFileInfo>
 
+#include <cerrno>
+
 UnZipThread::UnZipThread()
 {
     setObjectName(QStringLiteral("UnZipThread"));
@@ -67,26 +69,27 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     emit started(m_entryCount, m_archiveSize);
     if (!checkArchive(zip) || !checkTargets(zip))
         return false;
-    // Files are synced and renamed in batches; an entry's failure still puts
-    // the entries before it in place, as each was once complete, while a
-    // refused rename puts back what its batch replaced.
+    // Files are synced and renamed in batches, each batch's old files kept
+    // aside until the patch ends: any failure puts every batch back, so that
+    // a patch is applied whole or not at all.
     Zip::holdReplacements(zip);
     for (int i = 0; i < m_entryCount; ++i) {
         if (Zip::getEntry(zip, i, &entry) != Zip::Success) {
-            Zip::commitReplacements(zip);
+            Zip::putBackReplacements(zip);
             emit error(tr("could_not_get_zip_item") + QString::number(i));
             return false;
         }
         if (Zip::makeTargetWritable(zip, entry.name) != Zip::Success) {
-            Zip::commitReplacements(zip);
+            Zip::putBackReplacements(zip);
             emit error(tr("could_not_set_permission_on_file_0s0_to_writeable").replace(QStringLiteral("0s0"), entry.name));
             return false;
         }
         const ZipResult result = Zip::unzipToFile(zip, i, entry.name);
         if (result != Zip::Success) {
             const QString failing = failingEntry(zip, entry.name);
-            Zip::commitReplacements(zip);
-            emit error(unzipFailure(failing, result));
+            const bool noSpace = isOutOfSpace(zip);
+            Zip::putBackReplacements(zip);
+            emit error(unzipFailure(failing, result, noSpace));
             return false;
         }
         ++m_entriesUnpacked;
@@ -102,10 +105,18 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     }
     const ZipResult committed = Zip::commitReplacements(zip);
     if (committed != Zip::Success) {
-        emit error(unzipFailure(failingEntry(zip, entry.name), committed));
+        emit error(unzipFailure(failingEntry(zip, entry.name), committed, false));
         return false;
     }
     return true;
+}
+
+// A disk, or its inodes, that another program filled meanwhile, or the
+// user's quota: the space check before the first write could not foresee it.
+bool UnZipThread::isOutOfSpace(ZipReader *zip)
+{
+    int systemError = 0;
+    return Zip::systemError(zip, &systemError) == Zip::Success && (systemError == ENOSPC || systemError == EDQUOT);
 }
 
 // A batch of renames names the entry it found refused, which may lie before
@@ -120,7 +131,7 @@ QString UnZipThread::failingEntry(ZipReader *zip, const QString &current)
     return current;
 }
 
-QString UnZipThread::unzipFailure(const QString &entryName, ZipResult result) const
+QString UnZipThread::unzipFailure(const QString &entryName, ZipResult result, bool noSpace) const
 {
     // The code first: digits never form the name's token.
     QString message = tr("could_not_unzip_0s0_error_code_1s1")
@@ -128,6 +139,8 @@ QString UnZipThread::unzipFailure(const QString &entryName, ZipResult result) co
                           .replace(QStringLiteral("0s0"), entryName);
     if (result == Zip::FlateError)
         message += QStringLiteral("ZR_FLATE");
+    else if (noSpace)
+        message += QLatin1Char(' ') + tr("could_not_write_the_file_no_space_left");
     else if (result == Zip::CannotOpenFile)
         message += QLatin1Char(' ') + tr("could_not_create_open_the_file_probably_readonly");
     return message;
@@ -178,7 +191,7 @@ bool UnZipThread::checkTargets(ZipReader *zip)
             return false;
         }
         if (result != Zip::Success) {
-            emit error(unzipFailure(entry.name, result));
+            emit error(unzipFailure(entry.name, result, false));
             return false;
         }
     }

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 
 #include <algorithm>
 #include <atomic>
@@ -123,6 +124,8 @@ public:
         if (!m_baseDirectory.endsWith(QLatin1Char('/')))
             m_baseDirectory += QLatin1Char('/');
     }
+    // A patch whose caller never committed it changes nothing.
+    ~ZipReader() { putBackReplacements(); }
     ZipReader(const ZipReader &) = delete;
     ZipReader &operator=(const ZipReader &) = delete;
 
@@ -213,39 +216,78 @@ public:
         if (found != Zip::Success)
             return found;
         const TargetPlace place = placeOf(target);
+        m_systemError = 0;
         if (info.attributes & ZipAttribute::Directory)
-            return place.tree->open(place.wholePath(), Platform::FolderTree::Access::Make) >= 0 ? Zip::Success
-                                                                                                : Zip::CannotOpenFile;
+            return place.tree->open(place.wholePath(), Platform::FolderTree::Access::Make) >= 0
+                       ? Zip::Success
+                       : failedCall(Zip::CannotOpenFile);
         if (!place.isFileName())
             return Zip::CannotOpenFile;
         const int folder = place.tree->open(place.folder, Platform::FolderTree::Access::Make);
         if (folder < 0)
-            return Zip::CannotOpenFile;
-        place.tree->removeLeftReplacements(folder, place.name);
+            return failedCall(Zip::CannotOpenFile);
+        // The old file of a name this patch replaced already lies aside
+        // under a replacement's name until the patch ends.
+        if (!m_replacedNames.contains(place.folderKey() + '/' + place.name))
+            place.tree->removeLeftReplacements(folder, place.name);
         // The entry goes to a file of its own and replaces the target only
         // once complete, its CRC right and its data on disk: a failure
         // leaves the old file.
         QByteArray temporary;
         const int fd = Platform::createReplacement(folder, place.name, info.attributes & ZipAttribute::ReadOnly, &temporary);
         if (fd < 0)
-            return Zip::CannotOpenFile;
+            return failedCall(Zip::CannotOpenFile);
         ZipResult result = extractDecodedAhead(index, info, fd);
         if (!Platform::closeFile(fd) && result == Zip::Success)
-            result = Zip::WriteFailed;
+            result = failedCall(Zip::WriteFailed);
         if (result != Zip::Success) {
             Platform::discardReplacement(folder, temporary);
             return result;
         }
         if (!m_batch.hold(folder, place.folderKey(), temporary, place.name, info.unpackedSize, index))
             return Zip::WriteFailed;
-        if (!m_holding || m_batch.bytes() >= kBatchBytes || m_batch.folderCount() >= kBatchFolders)
+        m_replacedNames.insert(place.folderKey() + '/' + place.name);
+        if (!m_holding)
             return commitReplacements();
+        if (m_batch.bytes() >= kBatchBytes || m_batch.folderCount() >= kBatchFolders)
+            return commitBatch();
         return Zip::Success;
     }
 
     void holdReplacements() { m_holding = true; }
 
-    ZipResult commitReplacements() { return m_batch.commit() ? Zip::Success : Zip::WriteFailed; }
+    // The last batch, and the end of the patch: the old files of every
+    // batch go.
+    ZipResult commitReplacements()
+    {
+        const ZipResult result = commitBatch();
+        if (result == Zip::Success) {
+            m_batch.finish();
+            m_replacedNames.clear();
+            for (const std::unique_ptr<Platform::FolderTree> *tree : {&m_baseFolders, &m_rootFolders}) {
+                if (*tree)
+                    (*tree)->keepMadeFolders();
+            }
+        }
+        return result;
+    }
+
+    // A failed patch: every batch goes back, newest first, and so do the
+    // folders the patch made. Unheld, each entry is a change of its own,
+    // complete once unpacked.
+    void putBackReplacements()
+    {
+        m_batch.putBack();
+        m_replacedNames.clear();
+        for (const std::unique_ptr<Platform::FolderTree> *tree : {&m_baseFolders, &m_rootFolders}) {
+            if (*tree && m_holding)
+                (*tree)->removeMadeFolders();
+            else if (*tree)
+                (*tree)->keepMadeFolders();
+        }
+    }
+
+    int systemError() const { return m_systemError; }
 
     int refusedEntry() const { return m_batch.refusedId(); }
 
@@ -393,6 +435,35 @@ public:
 private:
     static constexpr quint32 kReaderKind = 0x5a52444b;
 
+    // Puts the held batch in place, its old files kept aside; a batch that
+    // fails puts back every batch of the patch.
+    ZipResult commitBatch()
+    {
+        if (m_batch.commit())
+            return Zip::Success;
+        putBackReplacements();
+        return Zip::WriteFailed;
+    }
+
+    // A call of the system that failed the entry: its error number is kept
+    // for systemError() before anything else can change it.
+    ZipResult failedCall(ZipResult result)
+    {
+        m_systemError = errno;
+        return result;
+    }
+
+    // The folder a batch's key names (TargetPlace::folderKey), walked to
+    // again without following a link.
+    int openPlacedFolder(const QByteArray &folderKey)
+    {
+        const bool absolute = folderKey.startsWith('/');
+        const std::unique_ptr<Platform::FolderTree> &tree = absolute ? m_rootFolders : m_baseFolders;
+        if (!tree)
+            return -1;
+        return tree->open(folderKey.mid(absolute ? 1 : 2), Platform::FolderTree::Access::Look);
+    }
+
     ZipResult prepareExtraction(int index, ZipEntryInfo *info)
     {
         closeMemoryEntry();
@@ -514,6 +585,8 @@ private:
                 continue;
             }
             const bool written = piece->length == 0 || Platform::writeAll(fd, piece->bytes.constData(), piece->length);
+            if (!written)
+                failedCall(Zip::WriteFailed);
             // The decoding checked the CRC as it inflated, while the bytes
             // were still in the processor's cache.
             const ZipResult result = piece->result;
@@ -548,7 +621,7 @@ private:
             if (status == ZipEntryReader::Status::Failed)
                 return Zip::FlateError;
             if (delivered > 0 && !output.write(m_buffer.constData(), delivered))
-                return Zip::WriteFailed;
+                return failedCall(Zip::WriteFailed);
             if (status == ZipEntryReader::Status::End) {
                 // Times that cannot be set do not fail the entry.
                 Platform::setFileTimes(fd, info.accessTime, info.writeTime);
@@ -561,16 +634,23 @@ private:
 
     quint32 m_kind = kReaderKind;
     ZipSource m_source;
-    // Files written complete and not yet renamed in; unless the caller asked
-    // to hold them, each is put in place at once.
-    Platform::ReplacementBatch m_batch;
-    bool m_holding = false;
     ZipCentralDirectory m_directory{m_source};
     QByteArray m_password;
     QString m_baseDirectory;
     // The folders written into, each opened once per handle.
     std::unique_ptr<Platform::FolderTree> m_baseFolders;
     std::unique_ptr<Platform::FolderTree> m_rootFolders;
+    // Files written complete and not yet renamed in, and the old files of
+    // the batches put in place; unless the caller asked to hold them, each
+    // is put in place at once. It reopens folders through the trees above,
+    // which outlive it.
+    Platform::ReplacementBatch m_batch{[this](const QByteArray &key) { return openPlacedFolder(key); }};
+    bool m_holding = false;
+    // Each target put in place or held, by folder key and name, until the
+    // patch ends.
+    QSet<QByteArray> m_replacedNames;
+    // errno of the last entry's failed call, 0 when none failed.
+    int m_systemError = 0;
     int m_memoryIndex = -1;
     std::unique_ptr<ZipEntryReader> m_memoryEntry;
     std::unique_ptr<ZipEntryReader> m_extractionEntry;
@@ -717,6 +797,25 @@ ZipResult commitReplacements(ZipHandle handle)
     ZipResult result = Success;
     if (ZipReader *zip = reader(handle, &result))
         result = zip->commitReplacements();
+    return record(result);
+}
+
+ZipResult putBackReplacements(ZipHandle handle)
+{
+    ZipResult result = Success;
+    if (ZipReader *zip = reader(handle, &result))
+        zip->putBackReplacements();
+    return record(result);
+}
+
+ZipResult systemError(ZipHandle handle, int *error)
+{
+    ZipResult result = Success;
+    ZipReader *const zip = reader(handle, &result);
+    if (zip && error)
+        *error = zip->systemError();
+    else if (zip)
+        result = FaultyArguments;
     return record(result);
 }
 
