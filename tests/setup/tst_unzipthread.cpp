@@ -968,9 +968,9 @@ void TestUnZipThread::patchFailingPartWayChangesNothing()
     writeArchive(bytes);
     const QStringList before = snapshot(game);
 
-    // The disk is cut to what the old files take and room for about 280 of
-    // the entries' 300 in whole pages (each keeps its old file until the
-    // patch ends); the inodes to 200 more than the old files take.
+    // The disk is cut to what the old files take and room for about 230 of
+    // the entries' 300 in whole pages, so that it fills in the first batch;
+    // the inodes to 200 more than the old files take.
     struct statvfs disk{};
     QCOMPARE(::statvfs(QFile::encodeName(game).constData(), &disk), 0);
     const qint64 used = qint64(disk.f_blocks - disk.f_bfree) * qint64(disk.f_frsize);
@@ -979,7 +979,7 @@ void TestUnZipThread::patchFailingPartWayChangesNothing()
         return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,") + options, game}) == 0;
     };
     if (cause == QLatin1String("disk"))
-        QVERIFY(remount(QStringLiteral("size=%1").arg(used + 280 * 8192 + 4096)));
+        QVERIFY(remount(QStringLiteral("size=%1").arg(used + 230 * 8192 + 4096)));
     else if (cause == QLatin1String("inodes"))
         QVERIFY(remount(QStringLiteral("nr_inodes=%1").arg(usedInodes + 200)));
 
@@ -997,6 +997,7 @@ void TestUnZipThread::patchFailingPartWayChangesNothing()
     QVERIFY(!lines.isEmpty());
     QCOMPARE(lines.first(), QStringLiteral("started %1 %2").arg(kEntries).arg(bytes.size()));
     QCOMPARE(lines.constLast(), QStringLiteral("failed"));
+    QCOMPARE(snapshot(game), before);
     const QString error = lines.value(lines.size() - 2);
     if (refused) {
         QCOMPARE(error, QStringLiteral("error could_not_unzip_d256/f.bin_error_code_1024"));
@@ -1007,7 +1008,6 @@ void TestUnZipThread::patchFailingPartWayChangesNothing()
                      .hasMatch(),
                  qPrintable(error));
     }
-    QCOMPARE(snapshot(game), before);
 
     // The cause gone, the same patch puts every file in.
     if (cause == QLatin1String("disk"))
