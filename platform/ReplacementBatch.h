@@ -21,7 +21,9 @@ namespace Platform {
 // refused part-way puts back what the batch replaced before it, and a change
 // that fails later puts back every batch (putBack); a kill leaves the old
 // files where the next run's removal of left replacements finds them. The
-// batch owns what it holds: a replacement it does not rename, it removes.
+// batch owns what it holds: a replacement it does not rename, it removes,
+// and a change it is destroyed in the middle of, it puts back (through its
+// folder opener, which must outlive it).
 class ReplacementBatch final
 {
 public:
