@@ -47,6 +47,17 @@ StringMultimap initEntry(const QStringList &localeMutex, const QStringList &mute
     return game;
 }
 
+// A game installed in the folder "Path" of kGameKey names, downloaded from
+// `source`.
+StringMultimap installedEntry(const QString &id, const StringMultimap &source)
+{
+    StringMultimap entry = TestSupport::gameEntryWithSource(id.toStdString(), "1", source);
+    entry.add("id", id.toStdString());
+    entry.add("reg_bases", kGameKey.toStdString());
+    entry.add("reg_instdir_keys", "Path");
+    return entry;
+}
+
 // The state changes as "previous->new".
 QStringList changes(const QSignalSpy &spy)
 {
@@ -383,10 +394,7 @@ private slots:
             Settings::instance()->getDownloadDir() + QLatin1Char('/') + id + QStringLiteral("patch2_patch.zip.tmp");
         QVERIFY(QFile(patchArchive).open(QIODevice::WriteOnly));
         downloaded << patchArchive;
-        StringMultimap entry = TestSupport::gameEntryWithSource(id.toStdString(), "1", source);
-        entry.add("id", id.toStdString());
-        entry.add("reg_bases", kGameKey.toStdString());
-        entry.add("reg_instdir_keys", "Path");
+        const StringMultimap entry = installedEntry(id, source);
 
         Game game;
         game.readFromGameList(id, entry);
@@ -472,10 +480,7 @@ private slots:
         const QString patchArchive =
             Settings::instance()->getDownloadDir() + QLatin1Char('/') + id + QStringLiteral("patch2_patch.zip.tmp");
         QVERIFY(QFile(patchArchive).open(QIODevice::WriteOnly));
-        StringMultimap entry = TestSupport::gameEntryWithSource(id.toStdString(), "1", source);
-        entry.add("id", id.toStdString());
-        entry.add("reg_bases", kGameKey.toStdString());
-        entry.add("reg_instdir_keys", "Path");
+        const StringMultimap entry = installedEntry(id, source);
 
         Game game;
         game.readFromGameList(id, entry);

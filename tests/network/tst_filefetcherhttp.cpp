@@ -42,6 +42,26 @@ public:
 #ifdef __SANITIZE_ADDRESS__
 // Set in the child that measures a row's memory under AddressSanitizer.
 const char kMeasuringChild[] = "VLX_MEASURING_CHILD";
+
+// AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB before
+// using it again, so this process's peak would hold what the fetcher already
+// gave back. The current row runs again in a child of its own whose
+// sanitizer keeps no quarantine, and the child measures.
+void runRowInMeasuringChild(const char *function)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kMeasuringChild), QStringLiteral("1"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(function) + QLatin1Char(':') + QString::fromUtf8(QTest::currentDataTag())});
+    QVERIFY(child.waitForFinished(600000));
+    const QByteArray output = child.readAll();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+}
 #endif
 
 // A gzip stream of `inflated` zero bytes, written to `path`: about a
@@ -550,23 +570,8 @@ void TestFileFetcherHttp::unboundedBodies()
 {
     QFETCH(QString, kind);
 #ifdef __SANITIZE_ADDRESS__
-    // AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB
-    // before using it again, so this process's peak would hold what the
-    // fetcher already gave back. The row runs again in a child of its own
-    // whose sanitizer keeps no quarantine, and the child measures.
     if (!qEnvironmentVariableIsSet(kMeasuringChild)) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(kMeasuringChild), QStringLiteral("1"));
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("unboundedBodies:") + QString::fromUtf8(QTest::currentDataTag())});
-        QVERIFY(child.waitForFinished(600000));
-        const QByteArray output = child.readAll();
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        runRowInMeasuringChild("unboundedBodies");
         return;
     }
 #endif
@@ -629,20 +634,8 @@ void TestFileFetcherHttp::floodWhileBusy()
     QFETCH(QByteArray, head);
     QFETCH(int, chunk);
 #ifdef __SANITIZE_ADDRESS__
-    // Measured in a child without quarantine, as unboundedBodies is.
     if (!qEnvironmentVariableIsSet(kMeasuringChild)) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(kMeasuringChild), QStringLiteral("1"));
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                           environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("floodWhileBusy:") + QString::fromUtf8(QTest::currentDataTag())});
-        QVERIFY(child.waitForFinished(600000));
-        const QByteArray output = child.readAll();
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+        runRowInMeasuringChild("floodWhileBusy");
         return;
     }
 #endif
