@@ -1,4 +1,5 @@
 #include "catalogue/Game.h"
+#include "download/DownloadExternal.h"
 #include "install/Install.h"
 #include "platform/RegistryStore.h"
 #include "settings/Settings.h"
@@ -15,6 +16,7 @@
 #include "torrent/DownloadTorrent.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -43,6 +45,17 @@ StringMultimap initEntry(const QStringList &localeMutex, const QStringList &mute
         settings.add("app_mutex", value.toStdString());
     game.addChild("Settings", settings);
     return game;
+}
+
+// A game installed in the folder "Path" of kGameKey names, downloaded from
+// `source`.
+StringMultimap installedEntry(const QString &id, const StringMultimap &source)
+{
+    StringMultimap entry = TestSupport::gameEntryWithSource(id.toStdString(), "1", source);
+    entry.add("id", id.toStdString());
+    entry.add("reg_bases", kGameKey.toStdString());
+    entry.add("reg_instdir_keys", "Path");
+    return entry;
 }
 
 // The state changes as "previous->new".
@@ -381,10 +394,7 @@ private slots:
             Settings::instance()->getDownloadDir() + QLatin1Char('/') + id + QStringLiteral("patch2_patch.zip.tmp");
         QVERIFY(QFile(patchArchive).open(QIODevice::WriteOnly));
         downloaded << patchArchive;
-        StringMultimap entry = TestSupport::gameEntryWithSource(id.toStdString(), "1", source);
-        entry.add("id", id.toStdString());
-        entry.add("reg_bases", kGameKey.toStdString());
-        entry.add("reg_instdir_keys", "Path");
+        const StringMultimap entry = installedEntry(id, source);
 
         Game game;
         game.readFromGameList(id, entry);
@@ -400,6 +410,99 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(path), 15000);
         QVERIFY(QFile::exists(kept));
         QVERIFY(QFile::remove(kept));
+    }
+
+    // A link in place of an installed game's download folder leads to a
+    // folder of the user's: the next start removes nothing through it,
+    // whatever names the files there bear, and says why.
+    void linkInPlaceOfDownloadFolder_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("torrent") << "torrent" << "Not removing the completed download of ";
+        QTest::newRow("external downloader") << "external" << "Not deleting the files of ";
+        QTest::newRow("HTTP through the external downloader") << "http" << "Not deleting the files of ";
+    }
+    void linkInPlaceOfDownloadFolder()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, refusal);
+        static int round = 0;
+        const QString id = QStringLiteral("linked%1").arg(++round);
+        QTemporaryDir users;
+        QVERIFY(users.isValid());
+        StringMultimap source;
+        source.add("size", "1");
+        QString folder;
+        if (kind == QLatin1String("torrent")) {
+            folder = Settings::instance()->getDownloadDirForGame(id);
+            const QByteArray data = TestSupport::TorrentSeeder::makeTorrent(
+                users.path(), QStringLiteral("game"),
+                {{QStringLiteral("setup.exe"), "installer"}, {QStringLiteral("data/pack.bin"), QByteArray(5000, 'p')}});
+            QFile copy(users.filePath(QStringLiteral("Download__%1.vlxp2p").arg(id)));
+            QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(data) == data.size());
+            source.add("type", "2");
+            source.add("location", "game|" + TestSupport::TorrentSeeder::digestOf(data).toStdString()
+                                       + "|http://127.0.0.1:9/game.torrent");
+        } else {
+            const QString sourceName = id + (kind == QLatin1String("http") ? QLatin1Char('_') + Settings::instance()->getLocale()
+                                                                           : QStringLiteral("_src"));
+            folder = Settings::instance()->getDownloadDir() + QLatin1Char('/') + sourceName;
+            for (const char *name : {"game.bin", "game.bin.DEAD", "version.txt"}) {
+                QFile file(users.filePath(QString::fromLatin1(name)));
+                QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray("the user's ") + name) > 0);
+            }
+            if (kind == QLatin1String("http")) {
+                source.add("type", "1");
+                source.add("location", "http://127.0.0.1:9/files/game.bin");
+                source.add("filename", "game.bin");
+            } else {
+                StringMultimap record;
+                record.add("type", DownloadExternal::kDownloaderType);
+                record.add("primary_filename", "game.bin");
+                record.add("url", "http://127.0.0.1:9/files/game.bin");
+                QVERIFY(DownloadExternal::addSource(sourceName.toStdString(), record));
+                source.add("type", "3");
+                source.add("location", sourceName.toStdString());
+            }
+        }
+        // What the user's folder holds, byte for byte.
+        QMap<QString, QByteArray> usersFiles;
+        QDirIterator walk(users.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            QFile file(walk.next());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            usersFiles.insert(file.fileName(), file.readAll());
+        }
+        QVERIFY(usersFiles.size() >= 3);
+        QVERIFY(QFile::link(users.path(), folder));
+        // Removed all the same: it lies in the download folder itself.
+        const QString patchArchive =
+            Settings::instance()->getDownloadDir() + QLatin1Char('/') + id + QStringLiteral("patch2_patch.zip.tmp");
+        QVERIFY(QFile(patchArchive).open(QIODevice::WriteOnly));
+        const StringMultimap entry = installedEntry(id, source);
+
+        Game game;
+        game.readFromGameList(id, entry);
+        TestSupport::giveEmptyPatchList(game);
+        LogCapture log;
+        Install install(&game);
+        install.initialize();
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::INSTALLED, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(patchArchive), 15000);
+        const auto untouched = [&usersFiles] {
+            for (auto file = usersFiles.cbegin(); file != usersFiles.cend(); ++file) {
+                QFile now(file.key());
+                if (!now.open(QIODevice::ReadOnly) || now.readAll() != file.value())
+                    return false;
+            }
+            return true;
+        };
+        // Refused, or something removed: whichever shows first.
+        QTRY_VERIFY_WITH_TIMEOUT(!log.messages().filter(refusal).isEmpty() || !untouched(), 30000);
+        QVERIFY2(untouched(), qPrintable(log.messages().join('\n')));
+        QVERIFY(QFileInfo(folder).isSymLink());
+        QVERIFY(QFile::remove(folder));
     }
 
 private:

@@ -195,9 +195,9 @@ private slots:
         LogCapture log;
         Reports reports;
         BigFileRemoverThread *remover = BigFileRemoverThread::instance();
-        remover->addDeadNames(path);
-        remover->addDeadNames(other);
-        remover->addDeadNames(folder);
+        remover->addDeadNames(path, m_folder.path());
+        remover->addDeadNames(other, m_folder.path());
+        remover->addDeadNames(folder, m_folder.path());
         // Logged as they are queued.
         const QStringList added = log.leveledMessages(QStringLiteral("BigFileRemoverThread")).filter("added file");
         QCOMPARE(added, (QStringList{"DEBUG added file " + path + ".DEAD", "DEBUG added file " + path + ".DEAD.DEAD"}));
@@ -208,6 +208,69 @@ private slots:
         QVERIFY(QFileInfo(other + ".DEAD").isSymLink());
         QVERIFY(QFile::exists(target));
         QVERIFY(QFileInfo(folder + ".DEAD").isDir());
+    }
+
+    // Below a root, a link in place of any folder on the way to a path
+    // removes nothing: the files there are someone else's, whatever their
+    // names. Real folders on the way are no hindrance.
+    void linkOnTheWay_data()
+    {
+        QTest::addColumn<QString>("linked"); // the folder made a link, below the root
+        QTest::addColumn<bool>("deadNames");
+        QTest::newRow("no link") << QString() << false;
+        QTest::newRow("link in place of the game's folder") << "game" << false;
+        QTest::newRow("link in place of a folder inside it") << "game/data" << false;
+        QTest::newRow("dead names, link in place of the game's folder") << "game" << true;
+        QTest::newRow("dead names, link in place of a folder inside it") << "game/data" << true;
+    }
+
+    void linkOnTheWay()
+    {
+        QFETCH(QString, linked);
+        QFETCH(bool, deadNames);
+        QTemporaryDir root;
+        QTemporaryDir users;
+        QVERIFY(root.isValid() && users.isValid());
+        const QString path = root.filePath(QStringLiteral("game/data/pack.bin"));
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("game/data"))));
+        const QString name = deadNames ? QStringLiteral("pack.bin.DEAD") : QStringLiteral("pack.bin");
+        QString usersFile = users.filePath(name);
+        if (linked.isEmpty()) {
+            usersFile = root.filePath(QStringLiteral("game/data/") + name);
+        } else {
+            // The user's folder holds what the link's place would.
+            const QString inUsers = linked == QLatin1String("game") ? QStringLiteral("data/") : QString();
+            QVERIFY(QDir().mkpath(users.filePath(inUsers.isEmpty() ? QStringLiteral(".") : inUsers)));
+            usersFile = users.filePath(inUsers + name);
+            QVERIFY(QDir(root.filePath(linked)).removeRecursively());
+            QVERIFY(QFile::link(users.path(), root.filePath(linked)));
+        }
+        writeFile(usersFile, "the user's own");
+        LogCapture log;
+        Reports reports;
+        const auto lines = [&log] { return log.leveledMessages(QStringLiteral("BigFileRemoverThread")); };
+        BigFileRemoverThread *remover = BigFileRemoverThread::instance();
+        if (deadNames)
+            remover->addDeadNames(path, root.path());
+        else
+            remover->add(QStringList{path}, root.path());
+        // Whatever was queued is handled once a pass finds the queue empty.
+        const int seen = lines().size();
+        QTRY_VERIFY_WITH_TIMEOUT(lines().mid(seen).contains(QStringLiteral("DEBUG processQueue size=0")), 30000);
+        const QString added = deadNames ? path + QStringLiteral(".DEAD") : path;
+        QList<Outcome> expected;
+        if (!deadNames || linked.isEmpty())
+            expected.append(qMakePair(added, linked.isEmpty() ? 0 : 2));
+        QTRY_COMPARE_WITH_TIMEOUT(reports.outcomes, expected, 30000);
+        QCOMPARE(QFileInfo::exists(usersFile), !linked.isEmpty());
+        if (linked.isEmpty())
+            return;
+        QFile kept(usersFile);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("the user's own"));
+        QVERIFY(!QFileInfo::exists(usersFile + QStringLiteral(".DEAD")));
+        QVERIFY2(!log.leveledMessages(QStringLiteral("BigFileRemoverThread")).filter("Not removing").isEmpty(),
+                 qPrintable(log.messages().join('\n')));
     }
 
     // A batch is handled newest first, from the worker thread.

@@ -35,6 +35,8 @@ public:
     // The largest body taken: a game or patch list, or a torrent file, is a
     // few MiB at most, and the body is held whole in memory.
     static constexpr qint64 maxBodyBytes = qint64(16) << 20;
+    // What the access manager holds of a body before it is read out.
+    static constexpr qint64 readBufferBytes = qint64(256) << 10;
 
     explicit FileFetcherHttp(QObject *parent = nullptr);
     ~FileFetcherHttp() override;
@@ -79,6 +81,8 @@ private:
     QNetworkAccessManager m_manager;
     NetworkHelper m_helper;
     QByteArray m_buffer;
+    // The body of the current reply read out so far, at most maxBodyBytes.
+    QByteArray m_arriving;
     QPointer<QNetworkReply> m_currentReply;
     QString m_address;
     int m_lastErrorCode = 0;

@@ -26,9 +26,13 @@ public:
     // those before it are gone, so that a record naming files (put last)
     // never goes before them, however the client is ended. A path that
     // cannot be removed keeps the rest of its group, each reported with 2.
-    void add(const QStringList &paths);
-    // Queues those of the path's dead names that are files (no links).
-    void addDeadNames(const QString &path);
+    // With a `root`, every path lies below it and no folder between the two
+    // is followed through a link: a link in place of one removes nothing
+    // (reported with 2). Without, only the path's last name is not followed.
+    void add(const QStringList &paths, const QString &root = QString());
+    // Queues those of the path's dead names that are files (no links), the
+    // path lying below `root` as for add.
+    void addDeadNames(const QString &path, const QString &root);
 
     // The names a removal of the path ended by a kill may have left: its
     // ".DEAD" name, and the ".DEAD.DEAD" name that earlier versions gave
@@ -50,11 +54,22 @@ private slots:
     void processQueue();
 
 private:
+    // Paths added together, with the folder no link is followed below.
+    struct Group
+    {
+        QStringList paths;
+        QString root;
+    };
+
     BigFileRemoverThread();
-    int removePath(QString path);
+    int removePath(QString path, const QString &root);
+    // The descriptor of the path's folder opened below `root` (below the
+    // path's own folder when empty), and the path's name in it; -1 with the
+    // result to report when the path cannot be reached.
+    int openFolderOf(const QString &path, const QString &root, QByteArray *name, int *result);
 
     Logging::ObjectContext m_logContext;
     // Groups of paths, each a single path unless added together.
-    std::vector<QStringList> m_queue;
+    std::vector<Group> m_queue;
     QMutex m_mutex;
 };

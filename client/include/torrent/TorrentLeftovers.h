@@ -24,7 +24,9 @@ class TorrentLeftovers final : public QObject
 public:
     // Queues the files the torrent's bytes name below the folder, then the
     // records, as one group on the file remover; false for bytes that are
-    // no torrent file (the records go all the same).
+    // no torrent file (the records go all the same). The folder is a game's
+    // own in the download folder: no link in place of it, nor of a folder
+    // inside it, is followed.
     static bool removeNamedFiles(const QString &folder, const QByteArray &torrent, const QStringList &records);
     // The files the torrent's bytes name that lie below the folder.
     static QStringList presentFiles(const QString &folder, const QByteArray &torrent);

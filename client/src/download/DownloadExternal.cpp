@@ -2,7 +2,9 @@
 
 #include "core/GlobalStatus.h"
 #include "download/TransferFigures.h"
+#include "platform/FileAccess.h"
 #include "platform/FileIdentity.h"
+#include "platform/FolderBelow.h"
 #include "platform/PathSegment.h"
 #include "platform/ProgramNames.h"
 #include "process/BigFileRemoverThread.h"
@@ -18,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -226,18 +229,29 @@ void DownloadExternal::deleteFiles()
     // An empty folder holds nothing to delete: no run for it.
     if (folder.isEmpty() || QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         return;
+    // The run removes the job's names where it runs: a link in place of the
+    // folder would have it remove the user's files of those names.
+    const int opened = Platform::openFolderBelow(m_downloadFolder, text(which->first));
+    if (opened < 0) {
+        LOG_WARN("Not deleting the files of %1: %2 is no folder of the download's own (%3)", getUrl(), folder,
+                 qt_error_string(errno));
+        return;
+    }
     // The setup file went through the background remover, which a kill may
     // have left under its names: no downloader run knows them.
     const QString primaryName = QString::fromStdString(which->second.value("primary_filename"));
     if (Platform::isPlainPathSegment(primaryName))
-        BigFileRemoverThread::instance()->addDeadNames(folder + QLatin1Char('/') + primaryName);
+        BigFileRemoverThread::instance()->addDeadNames(folder + QLatin1Char('/') + primaryName, m_downloadFolder);
+    // The run starts in the very folder looked at: its descriptor, which the
+    // child holds until it starts the program, not the name again.
     ProgressReportingProcess *run =
-        newRun(QStringLiteral("Delete"), folder, QStringLiteral("delete"));
-    if (!run)
-        return;
-    run->setDeleteWhenDone();
-    deleteRun = run;
-    run->start();
+        newRun(QStringLiteral("Delete"), QStringLiteral("/proc/self/fd/%1").arg(opened), QStringLiteral("delete"));
+    if (run) {
+        run->setDeleteWhenDone();
+        deleteRun = run;
+        run->start();
+    }
+    Platform::closeDescriptor(opened);
 }
 
 QString DownloadExternal::getWorkingFolder(bool create)

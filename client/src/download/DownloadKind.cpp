@@ -8,6 +8,7 @@
 #include "process/BigFileRemoverThread.h"
 #include "settings/Settings.h"
 
+#include <QFileInfo>
 #include <QStringList>
 
 #include <array>
@@ -91,7 +92,7 @@ QString deleteHttpDeadNames(const QString &, const QString &address)
 {
     const QString file = httpLeftOverFile(address);
     if (!file.isEmpty())
-        BigFileRemoverThread::instance()->addDeadNames(file);
+        BigFileRemoverThread::instance()->addDeadNames(file, QFileInfo(file).path());
     return {};
 }
 

@@ -133,9 +133,9 @@ void FileFetcherHttp::onProgress(int iProgress)
 
 void FileFetcherHttp::onReadyRead()
 {
-    // The reply keeps the whole body; it is read in one piece at the end.
-    if (auto *reply = qobject_cast<QNetworkReply *>(sender()))
-        refuseOversizedOrEncoded(reply);
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
+    if (reply && reply == m_currentReply && !refuseOversizedOrEncoded(reply))
+        m_arriving += reply->readAll();
 }
 
 bool FileFetcherHttp::refuseOversizedOrEncoded(QNetworkReply *reply)
@@ -148,7 +148,7 @@ bool FileFetcherHttp::refuseOversizedOrEncoded(QNetworkReply *reply)
     const bool encoded = status >= 200 && status <= 299 && !encoding.isEmpty() && encoding != "identity";
     bool lengthKnown = false;
     const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthKnown);
-    const qint64 held = reply->bytesAvailable();
+    const qint64 held = m_arriving.size() + reply->bytesAvailable();
     if (!encoded && held <= maxBodyBytes && (!lengthKnown || announced <= maxBodyBytes))
         return false;
     Logging::ObjectNDC ndc(m_logContext);
@@ -168,6 +168,11 @@ bool FileFetcherHttp::refuseOversizedOrEncoded(QNetworkReply *reply)
 void FileFetcherHttp::watchReply(QNetworkReply *reply)
 {
     qRegisterMetaType<QNetworkReply::NetworkError>("QNetworkReply::NetworkError");
+    // Unbounded, the access manager takes the body as fast as it comes and
+    // may tell of none of it until all has come; bounded, it waits until
+    // what it holds is read out, so every piece is counted as it arrives.
+    reply->setReadBufferSize(readBufferBytes);
+    m_arriving.clear();
     connect(reply, &QNetworkReply::readyRead, this, &FileFetcherHttp::onReadyRead);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { refuseOversizedOrEncoded(reply); });
     connect(reply, &QNetworkReply::finished, this, [this] { onDone(); });
@@ -193,6 +198,7 @@ void FileFetcherHttp::dropCurrentReply()
         return;
     QNetworkReply *reply = m_currentReply;
     m_currentReply = nullptr;
+    m_arriving.clear();
     disconnect(reply, nullptr, this, nullptr);
     reply->abort();
     reply->deleteLater();
@@ -201,6 +207,7 @@ void FileFetcherHttp::dropCurrentReply()
 void FileFetcherHttp::endWithFailure()
 {
     m_transferTimer.stop();
+    m_arriving.clear();
     LOG_TRACE("Emitting failed");
     emit failed();
     LOG_TRACE("Emitted failed");
@@ -231,7 +238,8 @@ void FileFetcherHttp::onDone(QNetworkReply *reply)
         return;
     m_transferTimer.stop();
     LOG_TRACE("Reading reply");
-    m_buffer = handled->readAll();
+    m_buffer = m_arriving + handled->readAll();
+    m_arriving.clear();
     LOG_TRACE("Emitting done");
     emit done(m_buffer);
     LOG_TRACE("Emitted done");

@@ -1,5 +1,8 @@
 #include "process/BigFileRemoverThread.h"
 
+#include "platform/FileAccess.h"
+#include "platform/FolderBelow.h"
+#include "platform/FolderTree.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
@@ -8,6 +11,8 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QTimer>
+
+#include <cerrno>
 
 namespace {
 
@@ -45,11 +50,11 @@ void BigFileRemoverThread::add(const QString &path)
     add(QStringList{path});
 }
 
-void BigFileRemoverThread::add(const QStringList &paths)
+void BigFileRemoverThread::add(const QStringList &paths, const QString &root)
 {
     Logging::ObjectNDC ndc(m_logContext);
     QMutexLocker lock(&m_mutex);
-    m_queue.push_back(paths);
+    m_queue.push_back({paths, root});
     for (const QString &path : paths)
         LOG_DEBUG("added file %1", path);
 }
@@ -59,14 +64,21 @@ QStringList BigFileRemoverThread::deadNames(const QString &path)
     return {path + kDeadSuffix, path + kDeadSuffix + kDeadSuffix};
 }
 
-void BigFileRemoverThread::addDeadNames(const QString &path)
+void BigFileRemoverThread::addDeadNames(const QString &path, const QString &root)
 {
-    for (const QString &name : deadNames(path)) {
+    Logging::ObjectNDC ndc(m_logContext);
+    QByteArray name;
+    int result = Removed;
+    const int folder = openFolderOf(path, root, &name, &result);
+    if (folder < 0)
+        return;
+    for (const QString &dead : deadNames(path)) {
         // Only files the remover moved: never a link, nor what it names.
-        const QFileInfo info(name);
-        if (info.isFile() && !info.isSymLink())
-            add(name);
+        if (Platform::FolderTree::kindOf(folder, QFile::encodeName(QFileInfo(dead).fileName()))
+            == Platform::FolderTree::Kind::File)
+            add(QStringList{dead}, root);
     }
+    Platform::closeDescriptor(folder);
 }
 
 void BigFileRemoverThread::run()
@@ -87,7 +99,7 @@ void BigFileRemoverThread::processQueue()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_DEBUG("processQueue");
-    std::vector<QStringList> batch;
+    std::vector<Group> batch;
     {
         QMutexLocker lock(&m_mutex);
         LOG_DEBUG("processQueue size=%1", qint64(m_queue.size()));
@@ -95,16 +107,16 @@ void BigFileRemoverThread::processQueue()
     }
     // Newest group first; a group in its own order.
     while (!batch.empty()) {
-        const QStringList group = batch.back();
+        const Group group = batch.back();
         batch.pop_back();
         QString keptBy;
-        for (const QString &path : group) {
+        for (const QString &path : group.paths) {
             if (!keptBy.isEmpty()) {
                 LOG_WARN("Kept %1: %2 is still there", path, keptBy);
                 emit error(path, NotRemovable);
                 continue;
             }
-            const int result = removePath(path);
+            const int result = removePath(path, group.root);
             if (result == Removed) {
                 emit removed(path);
                 continue;
@@ -116,26 +128,65 @@ void BigFileRemoverThread::processQueue()
     }
 }
 
-int BigFileRemoverThread::removePath(QString path)
+int BigFileRemoverThread::openFolderOf(const QString &path, const QString &root, QByteArray *name, int *result)
+{
+    const QFileInfo info(path);
+    *name = QFile::encodeName(info.fileName());
+    QString base = info.path();
+    QString below;
+    if (!root.isEmpty()) {
+        below = QDir(root).relativeFilePath(base);
+        if (below == QLatin1String("."))
+            below.clear();
+        if (QDir::isAbsolutePath(below) || below == QLatin1String("..") || below.startsWith(QLatin1String("../"))) {
+            LOG_ERROR("Not removing %1: it does not lie below %2", path, root);
+            *result = NotRemovable;
+            return -1;
+        }
+        base = root;
+    }
+    const int folder = Platform::openFolderBelow(base, below);
+    if (folder >= 0)
+        return folder;
+    // The caller's own folder missing, or no folder: nothing bears the path.
+    if (errno == ENOENT || below.isEmpty()) {
+        *result = Missing;
+        return -1;
+    }
+    LOG_WARN("Not removing %1: a link or a file stands in place of a folder below %2 (%3)", path, root,
+             qt_error_string(errno));
+    *result = NotRemovable;
+    return -1;
+}
+
+int BigFileRemoverThread::removePath(QString path, const QString &root)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    if (!QFile::exists(path))
-        return Missing;
+    QByteArray name;
+    int result = Removed;
+    const int folder = openFolderOf(path, root, &name, &result);
+    if (folder < 0)
+        return result;
     // A name the remover gave already is removed as it stands: a kill in
     // a later pass must not leave it under yet another name.
-    const QString deadPath = path + kDeadSuffix;
-    if (!path.endsWith(kDeadSuffix) && QFile::rename(path, deadPath))
-        path = deadPath;
-    LOG_TRACE("Removing file %1", path);
-    if (!QFile::remove(path) && !QDir(path).remove(path)) {
-        LOG_DEBUG("Failed to remove file %1", path);
-        LOG_TRACE("Attempting to remove directory %1", path);
+    const QByteArray deadName = name + QByteArray(kDeadSuffix.data(), kDeadSuffix.size());
+    if (!Platform::existsIn(folder, name)) {
+        result = Missing;
+    } else {
+        if (!path.endsWith(kDeadSuffix) && Platform::renameIn(folder, name, deadName)) {
+            name = deadName;
+            path += kDeadSuffix;
+        }
+        LOG_TRACE("Removing file %1", path);
         // Only an empty folder: its contents are never removed.
-        if (!QDir().rmdir(path)) {
+        if (Platform::removeIn(folder, name)) {
+            LOG_TRACE("Removed file or directory %1", path);
+        } else {
+            LOG_DEBUG("Failed to remove file %1", path);
             LOG_ERROR("Failed to remove directory %1", path);
-            return NotRemovable;
+            result = NotRemovable;
         }
     }
-    LOG_TRACE("Removed file or directory %1", path);
-    return Removed;
+    Platform::closeDescriptor(folder);
+    return result;
 }

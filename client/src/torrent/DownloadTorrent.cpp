@@ -8,6 +8,7 @@
 #include "network/HttpAuthHosts.h"
 #include "platform/FileAccess.h"
 #include "platform/FileReplacement.h"
+#include "platform/FolderBelow.h"
 #include "process/BigFileRemoverThread.h"
 #include "settings/Settings.h"
 #include "torrent/TorrentEntry.h"
@@ -25,6 +26,7 @@
 
 #include <libtorrent/torrent_status.hpp>
 
+#include <cerrno>
 #include <cstdio>
 
 #include <gcrypt.h>
@@ -606,6 +608,14 @@ void DownloadTorrent::deleteCompletedFiles(const QString &identifier, const QStr
     const QString folder = getDownloadDir(identifier, false);
     if (folder.isEmpty())
         return;
+    // A link in place of the folder leads to someone else's files: nothing
+    // there is read or removed. The remover looks again as it removes.
+    const QFileInfo place(folder);
+    if (!Platform::isFolderBelow(place.path(), place.fileName())) {
+        SETTINGS_LOG(WARN, "Not removing the completed download of %1: %2 is no folder of the download's own (%3)",
+                     identifier, folder, qt_error_string(errno));
+        return;
+    }
     // Only what the saved copy names: the folder may hold other files. A
     // removal ended by a kill may have left the copy under the remover's
     // dead names, and so any file it names.

@@ -79,7 +79,9 @@ bool TorrentLeftovers::removeNamedFiles(const QString &folder, const QByteArray 
         for (const QString &madeFolder : made)
             QDir(base).rmdir(madeFolder);
     });
-    remover->add(group);
+    // The folder is a game's own in the download folder: from there down no
+    // link is followed, so a link in place of it removes nothing.
+    remover->add(group, QFileInfo(folder).path());
     return !files.isEmpty();
 }
 
