@@ -884,26 +884,35 @@ private slots:
     }
 
     // A server that announces 100 bytes more than it sends and closes the
-    // kept connection there, whether it honours the ranges asked for or
-    // sends the whole answer again: starts that bring no new byte count,
-    // and the run ends with the reason in bounded time, the bytes fetched
-    // kept for a later run.
+    // kept connection there, whether it honours the ranges asked for, sends
+    // the whole answer again or answers a range from byte 0 (the part held
+    // then goes, and the file comes again from its start): starts that bring
+    // no new byte count, and the run ends with the reason in bounded time,
+    // the bytes fetched kept for a later run.
     void closedBeforeTheAnnouncedLength_data()
     {
-        QTest::addColumn<bool>("rangesHonoured");
-        QTest::newRow("ranges honoured") << true;
-        QTest::newRow("ranges ignored") << false;
+        QTest::addColumn<QString>("ranges");
+        QTest::addColumn<int>("gets");
+        QTest::newRow("ranges honoured") << "honoured" << 4;
+        QTest::newRow("ranges ignored") << "ignored" << 4;
+        QTest::newRow("ranges answered from byte 0") << "from 0" << 5;
     }
     void closedBeforeTheAnnouncedLength()
     {
-        QFETCH(bool, rangesHonoured);
+        QFETCH(QString, ranges);
+        QFETCH(int, gets);
         constexpr qint64 kSent = 16384;
         constexpr qint64 kAnnounced = kSent + 100;
-        m_server.route(QStringLiteral("/files/short.bin"), [rangesHonoured](const HttpFixtureRequest &request) {
-            HttpFixtureResponse answer = HttpFixtureResponse::pattern(kAnnounced).honourRanges(rangesHonoured);
+        m_server.route(QStringLiteral("/files/short.bin"), [ranges](const HttpFixtureRequest &request) {
             const auto range = TestSupport::HttpByteRange::parse(request.header("Range"), kAnnounced);
-            const qint64 from = rangesHonoured && range.valid ? range.first : 0;
-            return answer.closeAfter(std::max<qint64>(kSent - from, 0));
+            if (ranges == "from 0" && range.valid)
+                return HttpFixtureResponse::status(206, PatternData::bytes(0, kAnnounced))
+                    .header("Content-Range", "bytes 0-16483/16484")
+                    .closeAfter(kSent);
+            const qint64 from = ranges == "honoured" && range.valid ? range.first : 0;
+            return HttpFixtureResponse::pattern(kAnnounced)
+                .honourRanges(ranges == "honoured")
+                .closeAfter(std::max<qint64>(kSent - from, 0));
         });
         m_server.route(QStringLiteral("/files/next.bin"), HttpFixtureResponse::pattern(5000).honourRanges());
         QElapsedTimer clock;
@@ -913,7 +922,7 @@ private slots:
         QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(failureMessage(outcome.err),
                  QByteArray("Failed download: short.bin: the answer ended after 16384 of 16484 bytes"));
-        QCOMPARE(getCount(m_server.requests("/files/short.bin")), 4);
+        QCOMPARE(getCount(m_server.requests("/files/short.bin")), gets);
         QCOMPARE(readAll(m_folder->filePath("short.bin")), PatternData::bytes(0, kSent));
         QCOMPARE(recordedBytes(m_folder->path(), "short.bin"), kSent);
     }
