@@ -29,12 +29,12 @@ struct HttpResponseHead;
 // Only bytes the fetcher itself wrote are resumed: `written` tells which
 // file and how many bytes; a target that is another file, or holds fewer
 // bytes, is fetched again from its first byte, and one that holds more is
-// cut back. A size already known (a probe's) is the size the file is done at:
-// an answer of another length fails the start. A target changed by another program while it is written (cut,
-// grown, given a second name, or at its end replaced) fails the start.
-// Fetchers given one connection pool share the connections it keeps: a
-// probe's connection serves the next probe to its host, a transfer's the next
-// transfer.
+// cut back. A size already known (a probe's) is the size the file is done
+// at: an answer of another length fails the start. A target changed by
+// another program while it is written (cut, grown, given a second name, or
+// at its end replaced) fails the start. Fetchers given one connection pool
+// share the probes' connections it keeps; a transfer's answer is the first
+// on a connection of its own.
 class HTTPFetcher final : public QObject
 {
     Q_OBJECT
