@@ -4,13 +4,14 @@
 //      Hydrafetch probes every file's size once at the start and each file's
 //      again before it, 2n HEAD requests curl never sends, so its ratio is
 //      taken against a base of curl's wall time plus those probes at the time
-//      per request of `curl -I` on one kept-alive connection (goal <= 1.0);
-//      the connections Hydrafetch opened for the job (goal: a few);
+//      per request of `curl -I` on one kept-alive connection (goal <= 0.9);
+//      the connections Hydrafetch opened for the job (goal: one per transfer,
+//      the probes on kept ones);
 //   2. a run killed at half of the big file, with ten small files, and run
 //      again: the bytes sent beyond what was missing, whose goal is one
 //      overlap byte per file on disk;
 //   3. one file of random bytes, 1 GiB unless the second argument gives
-//      another size in MiB: throughput, ours over curl's (goal >= 0.9). It
+//      another size in MiB: throughput, ours over curl's (goal >= 1.0). It
 //      comes last, being the heaviest on a shared machine.
 // Each case runs both sides in rounds (5 unless the third argument says
 // otherwise), alternating which goes first, each side a cold child process of
@@ -363,15 +364,17 @@ int main(int argc, char **argv)
                         micro.append(seconds * 1e6);
                     return micro;
                 }())));
-    // Each connection serves up to nginx's keepalive_requests (1000) requests.
-    const double mostConnections = std::ceil(double(3 * smallCount) / 1000.0) + 1;
+    // A transfer's answer is the first on a connection of its own; the
+    // probes share kept ones, each serving up to nginx's keepalive_requests
+    // (1000) requests.
+    const double mostConnections = smallCount + std::ceil(double(2 * smallCount) / 1000.0) + 1;
     std::printf("connections opened for the %d-file job (min/median/max): %s (goal at most %.0f): %s\n", smallCount,
                 qPrintable(spread(connections)), mostConnections,
                 *std::max_element(connections.begin(), connections.end()) <= mostConnections ? "met" : "NOT met");
     const double smallMedian = medianOf(smallRatios);
-    std::printf("small files ratio (min/median/max): %s (ours against curl + 2n probes at curl -I; goal <= 1.0): "
+    std::printf("small files ratio (min/median/max): %s (ours against curl + 2n probes at curl -I; goal <= 0.9): "
                 "%s\n\n",
-                qPrintable(spread(smallRatios)), smallMedian <= 1.0 ? "met" : "NOT met");
+                qPrintable(spread(smallRatios)), smallMedian <= 0.9 ? "met" : "NOT met");
     std::fflush(stdout);
 
     std::printf("2. Killed at half of the big file, with %d small files done, and run again\n", kResumeSmallFiles);
@@ -426,7 +429,7 @@ int main(int argc, char **argv)
     }
     std::printf("CPU ratio (min/median/max): %s, RSS ratio: %s\n", qPrintable(spread(cpuRatios)),
                 qPrintable(spread(rssRatios)));
-    std::printf("throughput ratio (min/median/max): %s (ours over curl's; goal >= 0.9): %s\n",
-                qPrintable(spread(bigRatios)), medianOf(bigRatios) >= 0.9 ? "met" : "NOT met");
+    std::printf("throughput ratio (min/median/max): %s (ours over curl's; goal >= 1.0): %s\n",
+                qPrintable(spread(bigRatios)), medianOf(bigRatios) >= 1.0 ? "met" : "NOT met");
     return check.report();
 }

@@ -22,9 +22,10 @@ class HttpConnectionPool;
 // failed file is started again
 // up to its third start. Every size is probed once when the run starts and
 // each file's again right before it is fetched (2n probes); the probes go on
-// one kept connection per host and the transfers on another, as long as the
-// server keeps them open. Progress is reported as the size-weighted total of
-// the files, with the job's speed.
+// one kept connection per host, as long as the server keeps it open, and each
+// transfer on a connection of its own. A file is complete only at the size
+// its probe told. Progress is reported as the size-weighted total of the
+// files, with the job's speed.
 class HTTPMultifetcher final
 {
 public:

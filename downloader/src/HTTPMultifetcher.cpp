@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <malloc.h>
+
 namespace {
 
 constexpr std::int64_t kTotalReportIntervalUs = 200000;
@@ -57,6 +59,13 @@ HTTPMultifetcher::HTTPMultifetcher(bool parallel)
     : connections(std::make_shared<HttpConnectionPool>()), parallel(parallel),
       speedReporter(SpeedReporter::forJob())
 {
+    // Each answer passes through a socket buffer of up to its size, freed
+    // once read: given back to the system after every file and taken again
+    // for the next, it cost each small file page faults and a flush of
+    // every core's address cache. The process keeps it instead.
+    constexpr int kKeptHeapBytes = 4 << 20;
+    mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes);
+    mallopt(M_TRIM_THRESHOLD, 2 * kKeptHeapBytes);
 }
 
 HTTPMultifetcher::~HTTPMultifetcher() = default;

@@ -29,13 +29,12 @@ struct HttpResponseHead;
 // Only bytes the fetcher itself wrote are resumed: `written` tells which
 // file and how many bytes; a target that is another file, or holds fewer
 // bytes, is fetched again from its first byte, and one that holds more is
-// cut back. A target changed by another program while it is written (cut,
-// grown, given a second name, or at its end replaced) fails the start.
-// Fetchers given one connection pool share the connections it keeps: a
-// probe's connection serves the next probe to its host, a transfer's the next
-// transfer. A probe tells a size only: a transfer's own answer (its
-// Content-Length, or a Content-Range that disagrees with the probe, which
-// fails the start) decides what is written and when the file is complete.
+// cut back. A size already known (a probe's) is the size the file is done
+// at: an answer of another length fails the start. A target changed by
+// another program while it is written (cut, grown, given a second name, or
+// at its end replaced) fails the start. Fetchers given one connection pool
+// share the probes' connections it keeps; a transfer's answer is the first
+// on a connection of its own.
 class HTTPFetcher final : public QObject
 {
     Q_OBJECT
@@ -92,6 +91,8 @@ private:
     void fail(int code, const std::string &text, const std::string &detail = std::string());
     // The detail says why; without one, the channel's reason.
     void transportFail(const std::string &text, const std::string &detail = std::string());
+    // A failure that keeps the part held, whose bytes are not in question.
+    void failKeepingPart(int code, const std::string &text, const std::string &detail);
     // The file refused a write: the system's reason goes with it.
     void writeFailed();
     void complete();
@@ -125,8 +126,10 @@ private:
     std::uint64_t resumeFrom = 0; // the first byte it asked for
     char overlapByte = 0;         // the last byte held, asked for again
     bool probing = false;  // the running request is requestHead's
-    // How far the fetch had got at the latest start or early end: an early
-    // end that gets no further is a failure, not one more restart.
+    // The most bytes of the file the fetch has held, kept through retries
+    // and refused ranges until the file is dropped: an early end that gets
+    // no further is a failed start, not one more restart, so that a server
+    // that closes before the length it announced ends the fetch.
     std::uint64_t furthest = 0;
     // The size of the target at the last look whether it was changed.
     long long lastChangeCheck = 0;

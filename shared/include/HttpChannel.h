@@ -27,14 +27,13 @@ struct HttpResponseHead
 };
 
 // One HTTP/1.1 request at a time, over TLS on port 443 or in the clear on
-// port 80. Without a connection pool each request has a connection of its own
-// ("Connection: close"). With one, a request goes on the connection kept for
-// its host and kind (HEAD or GET) when there is one, and a connection whose
-// answer was read whole and that the server keeps open goes back to the pool
-// for the next request of the same kind (a HEAD's answer has no body: bytes
-// after its head end the connection); a request whose kept
-// connection the server closed before any byte of the answer is sent once
-// more on a fresh one (only GET and HEAD are sent, which may be). The body is
+// port 80. A request has a connection of its own ("Connection: close"),
+// except for a HEAD with a connection pool: it goes on the connection kept
+// for its host when there is one, and a connection whose answer was read
+// whole and that the server keeps open goes back to the pool for the next
+// HEAD (its answer has no body: bytes after its head end the connection); a
+// request whose kept connection the server closed before any byte of the
+// answer is sent once more on a fresh one (HEAD may be). The body is
 // framed by Content-Length; a connection the server closes before the body
 // is complete ends the request without an error (the reader sees the short
 // count). Interim answers (1xx) before the answer are passed over. Nothing is
@@ -96,7 +95,11 @@ private:
     // Body bytes waiting in the socket, no further than the framing allows.
     qint64 socketBodyBytes() const;
     // Keeps body bytes taken out of the socket, no further than the framing.
-    void keepBody(QByteArray bytes);
+    void keepBody(const QByteArray &bytes);
+    // Reads the lines of a head into m_buffer: true once it holds a whole
+    // head; false while it does not yet, or after failing a head that is
+    // too large.
+    bool takeHeadLines();
 
     QSslSocket *m_socket = nullptr;
     std::shared_ptr<HttpConnectionPool> m_pool;
@@ -106,16 +109,15 @@ private:
     bool m_reused = false;     // the request went on a kept connection
     bool m_answerSeen = false; // a byte of the answer came
     bool m_keepAlive = false;  // the answer lets the connection serve again
-    bool m_bodyOverrun = false; // bytes beyond the body came with it and were dropped
     int m_id = 0;
     unsigned m_generation = 0;
     bool m_head = false;      // the request is a HEAD
     bool m_headRead = false;
     bool m_running = false;
-    QByteArray m_buffer;      // bytes of the head not parsed yet
+    QByteArray m_buffer;      // lines of the head not parsed yet
     // Body bytes taken out of the socket but not read yet, from m_bodyRead
-    // on: those that came with the head, or were left at the end. The rest
-    // go from the socket straight into the reader's buffer.
+    // on: those left at the end of the request. The rest go from the socket
+    // straight into the reader's buffer.
     QByteArray m_body;
     qint64 m_bodyRead = 0;    // read in blocks without moving the rest each time
     qint64 m_bodyLeft = -1;   // body bytes still in the socket or to come; -1 until the close

@@ -197,6 +197,15 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         receivedBytes = held;
         return;
     }
+    // A size already known (a probe's, or an earlier answer's) is the
+    // size the file is done at: an answer of another length is no answer
+    // to this request (one a server sent unasked, say).
+    if (expectedBytes != 0 && length != expectedBytes) {
+        failKeepingPart(kCodeLengthMismatch, "Length mismatch",
+                        "an answer of " + std::to_string(length) + " bytes for a file of "
+                            + std::to_string(expectedBytes) + " bytes");
+        return;
+    }
     if (resumed && targetFile) {
         // The server sent the whole resource: it replaces the held part.
         if (!Platform::cutOpenFile(targetFile.get(), 0)) {
@@ -362,14 +371,18 @@ void HTTPFetcher::writeFailed()
 
 void HTTPFetcher::transportFail(const std::string &text, const std::string &detail)
 {
-    const std::string why = detail.empty() ? channel->errorText().toStdString() : detail;
+    failKeepingPart(kCodeFailed, text, detail.empty() ? channel->errorText().toStdString() : detail);
+}
+
+void HTTPFetcher::failKeepingPart(int code, const std::string &text, const std::string &detail)
+{
     // What earlier runs fetched stays for a later resume; a target holding
     // nothing would only pass for a resumable part.
     if (targetFile) {
         std::fflush(targetFile.get());
         closeTarget(Platform::openFileSize(targetFile.get()) <= 0);
     }
-    fail(kCodeFailed, text, why);
+    fail(code, text, detail);
 }
 
 void HTTPFetcher::closeTarget(bool deleteFile)
@@ -416,9 +429,10 @@ bool HTTPFetcher::iterate()
 
 void HTTPFetcher::restartFromZero()
 {
+    // How far the fetch had got stays: a server that alternates cut answers
+    // and refused ranges brings no new byte, and its starts are counted.
     backToIdle(true);
     skip = 0;
-    furthest = 0;
 }
 
 void HTTPFetcher::notify(float fraction)
@@ -477,10 +491,13 @@ bool HTTPFetcher::requestHead()
 void HTTPFetcher::reset(bool keepFile)
 {
     backToIdle(!keepFile);
-    furthest = 0;
-    // A target the owner drops is no longer this fetcher's.
-    if (!keepFile)
+    // A retry of the file held must get further than the attempts before
+    // it, or it counts as one more failed start; a file dropped starts anew.
+    if (!keepFile) {
+        furthest = 0;
+        // A target the owner drops is no longer this fetcher's.
         written = Platform::FileIdentity();
+    }
 }
 
 const std::string &HTTPFetcher::body() const

@@ -60,12 +60,14 @@ int HttpChannel::request(const QByteArray &method, const std::string &host, cons
     m_secure = secure;
     m_answerSeen = false;
     m_keepAlive = false;
-    m_bodyOverrun = false;
     m_watch.startHead();
+    // Only a probe's connection is kept: a transfer's answer is the first
+    // on a connection of its own, never bytes sent after an earlier answer.
+    const bool keepable = m_pool && m_head;
     m_request = method + ' ' + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: "
                 + QByteArray::fromStdString(host) + "\r\nAccept-Encoding: identity\r\n"
-                + (m_pool ? QByteArray() : QByteArray("Connection: close\r\n")) + extraFields + "\r\n";
-    QSslSocket *kept = m_pool ? m_pool->take(host, secure, m_head) : nullptr;
+                + (keepable ? QByteArray() : QByteArray("Connection: close\r\n")) + extraFields + "\r\n";
+    QSslSocket *kept = keepable ? m_pool->take(host, secure) : nullptr;
     m_reused = kept != nullptr;
     if (kept) {
         attach(kept);
@@ -161,17 +163,13 @@ void HttpChannel::onReadyRead()
     const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
     if (!m_headRead) {
-        const QByteArray received = m_socket->readAll();
-        m_answerSeen = m_answerSeen || !received.isEmpty();
-        m_buffer += received;
+        m_answerSeen = m_answerSeen || m_socket->bytesAvailable() > 0;
         if (!parseHead() || !alive)
             return;
         if (m_bodyLeft == 0) {
             finish(false);
             return;
         }
-        keepBody(m_buffer);
-        m_buffer.clear();
     }
     if (bytesAvailable() == 0)
         return;
@@ -180,16 +178,27 @@ void HttpChannel::onReadyRead()
         finish(false);
 }
 
-void HttpChannel::keepBody(QByteArray bytes)
+void HttpChannel::keepBody(const QByteArray &bytes)
 {
-    // Bytes beyond the answer: the connection cannot serve again.
-    if (m_bodyLeft >= 0 && bytes.size() > m_bodyLeft)
-        m_bodyOverrun = true;
-    if (m_bodyLeft >= 0)
-        bytes.truncate(int(std::min<qint64>(bytes.size(), m_bodyLeft)));
     m_body += bytes;
     if (m_bodyLeft >= 0)
         m_bodyLeft -= bytes.size();
+}
+
+bool HttpChannel::takeHeadLines()
+{
+    // Line by line, up to the blank line that ends a head: the body stays
+    // in the socket and goes from there straight into the reader's buffer.
+    while (!m_buffer.endsWith("\r\n\r\n") && m_buffer.size() <= kMostHeadBytes && m_socket->canReadLine())
+        m_buffer += m_socket->readLine();
+    if (m_buffer.endsWith("\r\n\r\n") && m_buffer.size() - 4 <= kMostHeadBytes)
+        return true;
+    // Whether it came in pieces, at once or as one line without an end.
+    if (m_buffer.size() + (m_socket->canReadLine() ? 0 : m_socket->bytesAvailable()) > kMostHeadBytes) {
+        m_errorText = QStringLiteral("answer head larger than %1 bytes").arg(kMostHeadBytes);
+        finish(true);
+    }
+    return false;
 }
 
 bool HttpChannel::parseHead()
@@ -199,17 +208,10 @@ bool HttpChannel::parseHead()
     // Interim answers (100 Continue, 103 Early Hints) come before the answer
     // and are passed over; the head's time limit covers them all.
     while (head.status == 0 || (head.status >= 100 && head.status <= 199)) {
-        const int end = m_buffer.indexOf("\r\n\r\n");
-        // Whether it came in pieces or at once.
-        if ((end < 0 ? m_buffer.size() : end) > kMostHeadBytes) {
-            m_errorText = QStringLiteral("answer head larger than %1 bytes").arg(kMostHeadBytes);
-            finish(true);
+        if (!takeHeadLines())
             return false;
-        }
-        if (end < 0)
-            return false;
-        const QList<QByteArray> lines = m_buffer.left(end).split('\n');
-        m_buffer.remove(0, end + 4);
+        const QList<QByteArray> lines = m_buffer.left(m_buffer.size() - 4).split('\n');
+        m_buffer.clear();
         const QList<QByteArray> statusLine = lines.first().simplified().split(' ');
         bool valid = statusLine.size() >= 2 && statusLine.first().startsWith("HTTP/1.");
         head = HttpResponseHead();
@@ -307,8 +309,8 @@ void HttpChannel::finish(bool error)
     m_running = false;
     m_watch.stop();
     const bool keep = !error && reusable();
-    if (!error && m_pool && bytesBeyondAnswer())
-        m_pool->keepNoMore(m_host, m_secure, m_head);
+    if (!error && m_pool && m_head && bytesBeyondAnswer())
+        m_pool->keepNoMore(m_host, m_secure);
     // What the reader has not taken yet stays readable after the end.
     if (socketBodyBytes() > 0)
         keepBody(m_socket->read(socketBodyBytes()));
@@ -316,7 +318,7 @@ void HttpChannel::finish(bool error)
         QSslSocket *socket = m_socket;
         m_socket = nullptr;
         socket->disconnect(this);
-        m_pool->keep(m_host, m_secure, m_head, socket);
+        m_pool->keep(m_host, m_secure, socket);
     } else {
         releaseSocket();
     }
@@ -327,18 +329,16 @@ void HttpChannel::finish(bool error)
 
 bool HttpChannel::reusable() const
 {
-    // A HEAD's connection goes back for the next HEAD only (the pool keeps
-    // the two kinds apart): what a server sends unasked a moment after a
-    // HEAD's answer can then at worst pass for a probe's answer, never for
-    // a transfer's bytes.
-    return m_pool && m_socket && m_keepAlive && m_headRead && m_bodyLeft == 0 && !bytesBeyondAnswer()
+    // A HEAD's connection only: what a server sends unasked a moment after
+    // its answer can then at worst pass for a probe's answer, a size, never
+    // for a transfer's bytes.
+    return m_pool && m_head && m_socket && m_keepAlive && m_headRead && m_bodyLeft == 0 && !bytesBeyondAnswer()
            && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 
 bool HttpChannel::bytesBeyondAnswer() const
 {
-    return m_headRead
-           && (m_bodyOverrun || !m_buffer.isEmpty() || (m_socket && m_socket->bytesAvailable() > socketBodyBytes()));
+    return m_headRead && m_socket && m_socket->bytesAvailable() > socketBodyBytes();
 }
 
 void HttpChannel::releaseSocket()

@@ -420,20 +420,20 @@ private slots:
         QCOMPARE(totals.last(), QByteArray("##total_progress 1^^"));
     }
 
-    // The probes go on one kept connection, the transfers on another (a
-    // server may send more after a HEAD's answer, which a transfer must
-    // never take for its own): two connections for the job instead of 3n.
+    // The probes go on one kept connection, each transfer on one of its own
+    // (a server may send more after an answer, which a transfer must never
+    // take for its own): n + 1 connections for the job instead of 3n.
     // A server that closes the connection
     // after every answer, without saying so, still serves the whole job:
     // a request that met the close before any byte of its answer goes
     // again on a fresh connection.
-    void oneConnectionForTheJob_data()
+    void oneConnectionForTheProbes_data()
     {
         QTest::addColumn<bool>("closedAfterEachAnswer");
         QTest::newRow("kept open") << false;
         QTest::newRow("closed after each answer") << true;
     }
-    void oneConnectionForTheJob()
+    void oneConnectionForTheProbes()
     {
         QFETCH(bool, closedAfterEachAnswer);
         constexpr int kFiles = 20;
@@ -453,7 +453,7 @@ private slots:
             QVERIFY(PatternData::fileMatches(m_folder->filePath(name), kSize));
         if (closedAfterEachAnswer)
             return;
-        QVERIFY2(m_server.connectionCount() - connectionsBefore <= 2,
+        QVERIFY2(m_server.connectionCount() - connectionsBefore == kFiles + 1,
                  qPrintable(QString::number(m_server.connectionCount() - connectionsBefore)));
         QCOMPARE(getCount(m_server.requests()), kFiles);
         QCOMPARE(m_server.requests().size(), 3 * kFiles);
@@ -826,6 +826,105 @@ private slots:
             QCOMPARE(readAll(m_folder->filePath(names[i])), QByteArray(kSize, char('1' + i)));
         QVERIFY2(getCount(m_server.requests()) <= 2 * names.size(),
                  qPrintable(QString::number(getCount(m_server.requests()))));
+    }
+
+    // A server that sends another answer (another file's bytes) a moment
+    // after answering a GET, the next GET of the job meanwhile on its way:
+    // no file holds another file's bytes, whether the stray answer has the
+    // files' length or is shorter, and however late it comes. A transfer's
+    // answer is the first on a connection of its own.
+    void unrequestedAnswerAfterATransfer_data()
+    {
+        QTest::addColumn<int>("strayLength");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("same length, at once") << 16384 << 0;
+        QTest::newRow("same length, 20 ms") << 16384 << 20;
+        QTest::newRow("same length, 300 ms") << 16384 << 300;
+        QTest::newRow("same length, 1000 ms") << 16384 << 1000;
+        QTest::newRow("shorter, 20 ms") << 8000 << 20;
+        QTest::newRow("shorter, 1000 ms") << 8000 << 1000;
+    }
+    void unrequestedAnswerAfterATransfer()
+    {
+        QFETCH(int, strayLength);
+        QFETCH(int, delayMs);
+        constexpr int kSize = 16384;
+        const QStringList names{"f1.bin", "f2.bin", "f3.bin"};
+        const QByteArray stray = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(strayLength)
+                                 + "\r\n\r\n" + QByteArray(strayLength, 'x');
+        for (int i = 0; i < names.size(); ++i) {
+            const QByteArray body(kSize, char('1' + i));
+            m_server.route("/files/" + names[i], [body, stray, delayMs](const HttpFixtureRequest &request) {
+                HttpFixtureResponse answer = HttpFixtureResponse::ok(body);
+                if (request.method == "GET")
+                    answer.unrequestedAfter(stray, delayMs);
+                return answer;
+            });
+        }
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf(names));
+        QCOMPARE(outcome.exitCode, 0);
+        for (int i = 0; i < names.size(); ++i)
+            QCOMPARE(readAll(m_folder->filePath(names[i])), QByteArray(kSize, char('1' + i)));
+    }
+
+    // A transfer whose answer is shorter than the size its probe announced
+    // (a server that answers GET with other bytes than HEAD tells of) is no
+    // complete file: its starts fail and the run ends with the reason.
+    void transferShorterThanProbed()
+    {
+        m_server.route(QStringLiteral("/files/f.bin"), [](const HttpFixtureRequest &request) {
+            return HttpFixtureResponse::ok(QByteArray(request.method == "GET" ? 8000 : 16384, 'f'));
+        });
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"f.bin"}));
+        QCOMPARE(outcome.exitCode, 1);
+        QCOMPARE(failureMessage(outcome.err),
+                 QByteArray("Failed download: f.bin: an answer of 8000 bytes for a file of 16384 bytes"));
+        QCOMPARE(getCount(m_server.requests()), 3);
+        QCOMPARE(recordedBytes(m_folder->path(), "f.bin"), qint64(-1));
+    }
+
+    // A server that announces 100 bytes more than it sends and closes the
+    // kept connection there, whether it honours the ranges asked for, sends
+    // the whole answer again or answers a range from byte 0 (the part held
+    // then goes, and the file comes again from its start): starts that bring
+    // no new byte count, and the run ends with the reason in bounded time,
+    // the bytes fetched kept for a later run.
+    void closedBeforeTheAnnouncedLength_data()
+    {
+        QTest::addColumn<QString>("ranges");
+        QTest::addColumn<int>("gets");
+        QTest::newRow("ranges honoured") << "honoured" << 4;
+        QTest::newRow("ranges ignored") << "ignored" << 4;
+        QTest::newRow("ranges answered from byte 0") << "from 0" << 5;
+    }
+    void closedBeforeTheAnnouncedLength()
+    {
+        QFETCH(QString, ranges);
+        QFETCH(int, gets);
+        constexpr qint64 kSent = 16384;
+        constexpr qint64 kAnnounced = kSent + 100;
+        m_server.route(QStringLiteral("/files/short.bin"), [ranges](const HttpFixtureRequest &request) {
+            const auto range = TestSupport::HttpByteRange::parse(request.header("Range"), kAnnounced);
+            if (ranges == "from 0" && range.valid)
+                return HttpFixtureResponse::status(206, PatternData::bytes(0, kAnnounced))
+                    .header("Content-Range", "bytes 0-16483/16484")
+                    .closeAfter(kSent);
+            const qint64 from = ranges == "honoured" && range.valid ? range.first : 0;
+            return HttpFixtureResponse::pattern(kAnnounced)
+                .honourRanges(ranges == "honoured")
+                .closeAfter(std::max<qint64>(kSent - from, 0));
+        });
+        m_server.route(QStringLiteral("/files/next.bin"), HttpFixtureResponse::pattern(5000).honourRanges());
+        QElapsedTimer clock;
+        clock.start();
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"next.bin", "short.bin"}));
+        QCOMPARE(outcome.exitCode, 1);
+        QVERIFY2(clock.elapsed() < 60000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(failureMessage(outcome.err),
+                 QByteArray("Failed download: short.bin: the answer ended after 16384 of 16484 bytes"));
+        QCOMPARE(getCount(m_server.requests("/files/short.bin")), gets);
+        QCOMPARE(readAll(m_folder->filePath("short.bin")), PatternData::bytes(0, kSent));
+        QCOMPARE(recordedBytes(m_folder->path(), "short.bin"), kSent);
     }
 
     // A file that fails every start: three starts, then "Failed download";

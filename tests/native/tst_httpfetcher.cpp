@@ -136,14 +136,18 @@ private slots:
         QTest::newRow("length mismatch deletes")
             << QList{file, HttpFixtureResponse::pattern(6000).honourRanges()} << kLocal << 1000 << true << 4352
             << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
-        // A probe's size is no proof: one that took another answer for its
-        // own may tell the size held, or another; the transfer's answer decides.
+        // A file is done only at the size its probe told: an answer of
+        // another length is none of its own (one a server sent unasked, say),
+        // whether the probe or the answer was wrong.
         QTest::newRow("probe told the size held: not complete")
             << QList{HttpFixtureResponse::pattern(1000), ranged} << kLocal << 1000 << true << 4352
             << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
-        QTest::newRow("probe told another size: the answer's own")
-            << QList{HttpFixtureResponse::pattern(7000), file} << kLocal << -1 << true << 0 << QByteArray()
-            << QByteArray() << 5000 << 1 << QStringList{"HEAD ", "GET "};
+        QTest::newRow("probe told a larger size: not done")
+            << QList{HttpFixtureResponse::pattern(7000), file} << kLocal << -1 << true << 4352
+            << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET "};
+        QTest::newRow("probe told a larger size: the part held stays")
+            << QList{HttpFixtureResponse::pattern(7000), file} << kLocal << 1000 << true << 4352
+            << QByteArray("Length mismatch") << QByteArray() << 1000 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
         // No probe told the size (it failed): the partial answer does.
         QTest::newRow("resumed without a probe") << QList{ranged} << kLocal << 1000 << false << 0 << QByteArray()
                                                  << QByteArray() << 5000 << 1 << QStringList{"GET bytes=999-"};
@@ -432,7 +436,7 @@ private slots:
     }
 
     // Fetchers that share a connection pool make their probes on one
-    // connection and their transfers on another. A server that answers one
+    // connection, each transfer on one of its own. A server that answers one
     // request per connection and,
     // without a word, closes it when the next request comes: that request
     // goes again on a fresh connection and succeeds.
@@ -483,14 +487,16 @@ private slots:
             QCOMPARE(QByteArray::fromStdString(fetcher.body()), QByteArray("abc"));
         }
         QCOMPARE(requests, 6);
-        QCOMPARE(connections, oneAnswerPerConnection ? 6 : 2);
+        QCOMPARE(connections, oneAnswerPerConnection ? 6 : 4);
     }
 
     // A server that sends an answer nobody asked for on a connection that
     // served a HEAD, right before its answer to the next request there: a
     // probe may take it for its own (a wrong size), a transfer never sees
-    // it, and every file holds the transfer's own bytes. The host's probes
-    // keep no connection after that: the later probes get their own answers.
+    // it. The file of the wrong size is not done at another length: its
+    // start fails, and every other file holds the transfer's own bytes. The
+    // host's probes keep no connection after that: the later probes get
+    // their own answers.
     void strayAnswerAfterAProbe()
     {
         QTcpServer server;
@@ -523,6 +529,12 @@ private slots:
             fetcher.requestHead();
             probed.append(fetcher.expectedBytes);
             QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+            if (fetcher.expectedBytes != 3) {
+                QVERIFY(fetcher.failed);
+                QCOMPARE(fetcher.errorDetail, std::string("an answer of 3 bytes for a file of 5 bytes"));
+                QVERIFY(!QFile::exists(target));
+                continue;
+            }
             QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
             QCOMPARE(fetcher.expectedBytes, std::uint64_t(3));
             QFile written(target);
@@ -530,14 +542,14 @@ private slots:
             QCOMPARE(written.readAll(), QByteArray("abc"));
         }
         // The second probe took the stray answer; each later probe opened a
-        // connection of its own.
+        // connection of its own, each transfer that was sent too.
         QCOMPARE(probed, (QList<std::uint64_t>{3, 5, 3, 3}));
-        QCOMPARE(connections, 4);
+        QCOMPARE(connections, 3 + 4);
     }
 
-    // Bytes a server sends after an answer, unasked for, that wait in the
-    // system's buffers when the next request comes: the kept connection is
-    // not taken, the request goes on a fresh one and gets its own answer.
+    // Bytes a server sends after a probe's answer, unasked for, that wait in
+    // the system's buffers when the next probe comes: the kept connection is
+    // not taken, the probe goes on a fresh one and gets its own answer.
     void keptConnectionWithBytesWaiting()
     {
         QTcpServer server;
@@ -545,29 +557,28 @@ private slots:
         QList<QTcpSocket *> accepted;
         connect(&server, &QTcpServer::newConnection, this, [&] {
             QTcpSocket *socket = server.nextPendingConnection();
-            const QByteArray body = accepted.isEmpty() ? "abc" : "def";
+            const QByteArray length = accepted.isEmpty() ? "3" : "4";
             accepted.append(socket);
-            connect(socket, &QTcpSocket::readyRead, socket, [socket, body] {
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, length] {
                 if (socket->readAll().contains("\r\n\r\n"))
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n" + body);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n");
             });
         });
         const auto connectionsKept = std::make_shared<HttpConnectionPool>();
         HTTPFetcher first("127.0.0.3", kPath.toStdString(), std::wstring(), [](std::uint64_t, float, float) {}, false,
                           connectionsKept);
-        QVERIFY(QTest::qWaitFor([&first] { return first.iterate(); }, 20000));
-        QCOMPARE(QByteArray::fromStdString(first.body()), QByteArray("abc"));
+        first.requestHead();
+        QCOMPARE(first.expectedBytes, std::uint64_t(3));
         QCOMPARE(accepted.size(), 1);
         // On loopback the bytes are in the client's buffers once written;
-        // no event runs before the next request takes a connection.
-        accepted.first()->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz");
+        // no event runs before the next probe takes a connection.
+        accepted.first()->write("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n");
         QVERIFY(accepted.first()->flush());
 
         HTTPFetcher second("127.0.0.3", kPath.toStdString(), std::wstring(), [](std::uint64_t, float, float) {}, false,
                            connectionsKept);
-        QVERIFY(QTest::qWaitFor([&second] { return second.iterate(); }, 20000));
-        QVERIFY2(!second.failed, second.errorDetail.c_str());
-        QCOMPARE(QByteArray::fromStdString(second.body()), QByteArray("def"));
+        second.requestHead();
+        QCOMPARE(second.expectedBytes, std::uint64_t(4));
         QCOMPARE(accepted.size(), 2);
     }
 
