@@ -570,6 +570,50 @@ private slots:
         waitUntilSessionEmpty();
     }
 
+    // One seeder, named by the torrent's tracker, that never calls the
+    // client: the pause cuts the connection, and the resume must call the
+    // seeder again at once, not after the session's wait before it calls a
+    // peer it was connected to again (a minute).
+    void resumeCallsTheSeederAgain()
+    {
+        TorrentSeeder lonely;
+        const TorrentSeeder::Files files{{"slow.exe", TestSupport::PatternData::bytes(6, 2 << 20)}};
+        const QByteArray torrent = lonely.seed(m_dir.filePath("slow"), "slow", files, QString(), 16 * 1024,
+                                               m_http.url("/announce").toString());
+        // The seeder announces too: it must not be told of itself.
+        const quint16 port = lonely.listenPort();
+        m_http.route("/announce", [port](const TestSupport::HttpFixtureRequest &request) {
+            if (request.target.contains("&port=" + QByteArray::number(port) + "&"))
+                return HttpFixtureResponse::ok("d8:intervali1800e5:peers0:e");
+            const QByteArray peer = QByteArray("\x7f\x00\x00\x01", 4) + char(port >> 8) + char(port & 0xff);
+            return HttpFixtureResponse::ok("d8:intervali1800e5:peers6:" + peer + "e");
+        });
+        m_http.route("/slow.torrent", HttpFixtureResponse::ok(torrent));
+        // About ten seconds for the whole download.
+        Settings::instance()->setFEState("P2PDownloadRate", "1600");
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
+            "slow|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/slow.torrent").toString(), "GameSlow"));
+        const auto sending = [&lonely] {
+            const QHash<QString, qint64> sent = lonely.sentPerConnection();
+            return std::any_of(sent.cbegin(), sent.cend(), [](qint64 bytes) { return bytes > 0; });
+        };
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(sending(), 30000);
+        for (int round = 0; round < 2; ++round) {
+            download->pause("FrontEnd");
+            QTRY_VERIFY_WITH_TIMEOUT(download->isPaused() && lonely.sentPerConnection().isEmpty(), 30000);
+            QVERIFY(!download->isDownloaded());
+            download->resume();
+            QTRY_VERIFY_WITH_TIMEOUT(sending(), 5000);
+        }
+        Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
+        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded(), 60000);
+        const QString game = Settings::instance()->getDownloadDirForGame("GameSlow") + "/slow/";
+        QCOMPARE(TorrentSeeder::fileContent(game + "slow.exe"), files.at(0).second);
+        download.reset();
+        waitUntilSessionEmpty();
+    }
+
     // Bytes from the loopback seeder and from the web seed that the torrent
     // names: the share from peers that the download reports is the share
     // the seeder served. Held to 1 MiB/s, so that both are at work.

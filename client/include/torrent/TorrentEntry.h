@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class FileFetcherHttp;
 
@@ -114,6 +115,10 @@ private:
     bool fitsOnDisk(const lt::torrent_info &info);
     void dropFetcher();
     bool inSession() const;
+    // The peers this side called, noted as a pause ends their connections,
+    // and called again on the resume.
+    void rememberDialledPeers();
+    void callDialledPeersAgain();
 
     Logging::ObjectContext m_logContext;
     QString m_strSavePath;
@@ -129,4 +134,5 @@ private:
     QTimer m_retryTimer;
     // The torrent in the session, once added.
     std::shared_ptr<lt::torrent_info> m_info;
+    std::vector<lt::tcp::endpoint> m_dialledPeers;
 };
