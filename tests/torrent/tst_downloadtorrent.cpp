@@ -22,6 +22,7 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -672,6 +673,9 @@ private slots:
         // The link's target lies outside the download folder and must keep its bytes.
         QTest::newRow("file replaced by a link") << "link" << noWrite << false;
         QTest::newRow("file replaced by a hard link") << "hardLink" << noWrite << false;
+        // The files being written are kept open: their folder swapped for a
+        // link to another must still be refused, and the other keep nothing.
+        QTest::newRow("folder replaced by a link") << "folderLink" << noWrite << false;
     }
     void changedOnDisk()
     {
@@ -710,10 +714,14 @@ private slots:
         const QString outside = m_dir.filePath("outside-" + change);
         const QByteArray userBytes = TestSupport::PatternData::bytes(11, 4096);
         QVERIFY(writeFile(outside, userBytes));
+        const QString outsideFolder = m_dir.filePath("outside-folder-" + change);
+        QVERIFY(QDir().mkpath(outsideFolder));
         if (change == "removeFinished")
             QTRY_VERIFY_WITH_TIMEOUT(TorrentSeeder::fileContent(game + "first.bin") == files.at(0).second, 60000);
         else
             QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() > (1 << 20), 60000);
+        if (change == "folderLink")
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(game + "data/b.bin"), 60000);
         QVERIFY(!download->isDownloaded());
         if (change == "fill") {
             QFile filler(folder + "/filler");
@@ -721,8 +729,15 @@ private slots:
             while (filler.write(QByteArray(64 * 1024, 'f')) > 0) {
             }
         } else if (change == "readOnly") {
-            QVERIFY(run("mount", {"-o", "remount,ro", folder}));
+            // A file open for writing holds its file system writable: the
+            // torrent lets its files go while paused, and meets the
+            // read-only file system when it writes again.
+            TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
+            QVERIFY(entry);
+            entry->pause();
+            QTRY_VERIFY_WITH_TIMEOUT(run("mount", {"-o", "remount,ro", folder}), 30000);
             QVERIFY(!QFile(folder + "/probe").open(QIODevice::WriteOnly));
+            QVERIFY(entry->resume());
         } else if (change == "remove") {
             QVERIFY(QFile::remove(game + "setup.exe"));
         } else if (change == "removeFinished") {
@@ -738,6 +753,13 @@ private slots:
             else
                 QCOMPARE(::link(QFile::encodeName(outside).constData(), QFile::encodeName(swap).constData()), 0);
             QCOMPARE(::rename(QFile::encodeName(swap).constData(), QFile::encodeName(game + "setup.exe").constData()),
+                     0);
+        } else if (change == "folderLink") {
+            // The link made beside it and exchanged with it in one step.
+            const QByteArray swap = QFile::encodeName(game + "data.swap");
+            QVERIFY(QFile::link(outsideFolder, game + "data.swap"));
+            QCOMPARE(::renameat2(AT_FDCWD, swap.constData(), AT_FDCWD, QFile::encodeName(game + "data").constData(),
+                                 RENAME_EXCHANGE),
                      0);
         } else {
             QVERIFY(QFile::resize(game + "setup.exe", 1000));
@@ -761,6 +783,7 @@ private slots:
             QCOMPARE(int(std::count_if(lines.cbegin(), lines.cend(), isFileError)), 1);
         }
         QCOMPARE(TorrentSeeder::fileContent(outside), userBytes);
+        QVERIFY(QDir(outsideFolder).isEmpty());
         download.reset();
         waitUntilSessionEmpty();
     }
