@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <libtorrent/info_hash.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include <array>
@@ -115,6 +116,8 @@ private:
     bool fitsOnDisk(const lt::torrent_info &info);
     void dropFetcher();
     bool inSession() const;
+    // False, with an ERROR line, when the session cannot tell.
+    bool connectedPeers(std::vector<lt::peer_info> &peers);
     // The peers this side called, noted as a pause ends their connections,
     // and called again on the resume.
     void rememberDialledPeers();

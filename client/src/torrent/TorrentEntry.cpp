@@ -283,15 +283,22 @@ void TorrentEntry::pause()
     LOG_TRACE("Done torrent pause");
 }
 
+bool TorrentEntry::connectedPeers(std::vector<lt::peer_info> &peers)
+{
+    try {
+        m_handle.get_peer_info(peers);
+        return true;
+    } catch (const std::exception &exception) {
+        LOG_ERROR("Peer info Exception: %1", QString::fromUtf8(exception.what()));
+        return false;
+    }
+}
+
 void TorrentEntry::rememberDialledPeers()
 {
     std::vector<lt::peer_info> peers;
-    try {
-        m_handle.get_peer_info(peers);
-    } catch (const std::exception &exception) {
-        LOG_WARN("Peer info Exception: %1", QString::fromUtf8(exception.what()));
+    if (!connectedPeers(peers))
         return;
-    }
     // Only a peer this side called listens where it was reached: one that
     // called in did so from a port of the moment. A second pause finds no
     // connection and keeps what the first one found.
@@ -388,12 +395,8 @@ void TorrentEntry::logEntryStats()
         return;
     LOG_TRACE("Updating torrent stats");
     std::vector<lt::peer_info> peers;
-    try {
-        m_handle.get_peer_info(peers);
-    } catch (const std::exception &exception) {
-        LOG_ERROR("Peer info Exception: %1", QString::fromUtf8(exception.what()));
+    if (!connectedPeers(peers))
         return;
-    }
     LOG_DEBUG("Torrent stats for %1 peers", int(peers.size()));
     for (const lt::peer_info &peer : peers) {
         // Four values: filled in one step, so that none is read as a placeholder.
