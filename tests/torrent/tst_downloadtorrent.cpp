@@ -574,18 +574,29 @@ private slots:
     // One seeder, named by the torrent's tracker, that never calls the
     // client: the pause cuts the connection, and the resume must call the
     // seeder again at once, not after the session's wait before it calls a
-    // peer it was connected to again (a minute).
+    // peer it was connected to again (a minute). Named by the first announce
+    // only, it is called because the pause remembered it.
+    void resumeCallsTheSeederAgain_data()
+    {
+        QTest::addColumn<bool>("namedOnce");
+        QTest::newRow("named at every announce") << false;
+        QTest::newRow("named by the first announce only") << true;
+    }
     void resumeCallsTheSeederAgain()
     {
+        QFETCH(bool, namedOnce);
         TorrentSeeder lonely;
         const TorrentSeeder::Files files{{"slow.exe", TestSupport::PatternData::bytes(6, 2 << 20)}};
-        const QByteArray torrent = lonely.seed(m_dir.filePath("slow"), "slow", files, QString(), 16 * 1024,
-                                               m_http.url("/announce").toString());
+        const QByteArray torrent = lonely.seed(m_dir.filePath(namedOnce ? "slowOnce" : "slow"), "slow", files, QString(),
+                                               16 * 1024, m_http.url("/announce").toString());
         // The seeder announces too: it must not be told of itself.
         const quint16 port = lonely.listenPort();
-        m_http.route("/announce", [port](const TestSupport::HttpFixtureRequest &request) {
-            if (request.target.contains("&port=" + QByteArray::number(port) + "&"))
+        auto named = std::make_shared<bool>(false);
+        m_http.route("/announce", [port, namedOnce, named](const TestSupport::HttpFixtureRequest &request) {
+            if (request.target.contains("&port=" + QByteArray::number(port) + "&") || (namedOnce && *named))
                 return HttpFixtureResponse::ok("d8:intervali1800e5:peers0:e");
+            // The last row's torrent says it stopped: that names nobody.
+            *named = *named || !request.target.contains("event=stopped");
             const QByteArray peer = QByteArray("\x7f\x00\x00\x01", 4) + char(port >> 8) + char(port & 0xff);
             return HttpFixtureResponse::ok("d8:intervali1800e5:peers6:" + peer + "e");
         });
@@ -593,7 +604,8 @@ private slots:
         // About ten seconds for the whole download.
         Settings::instance()->setFEState("P2PDownloadRate", "1600");
         std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
-            "slow|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/slow.torrent").toString(), "GameSlow"));
+            "slow|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/slow.torrent").toString(),
+            namedOnce ? "GameSlowOnce" : "GameSlow"));
         const auto sending = [&lonely] {
             const QHash<QString, qint64> sent = lonely.sentPerConnection();
             return std::any_of(sent.cbegin(), sent.cend(), [](qint64 bytes) { return bytes > 0; });
@@ -609,7 +621,8 @@ private slots:
         }
         Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
         QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded(), 60000);
-        const QString game = Settings::instance()->getDownloadDirForGame("GameSlow") + "/slow/";
+        const QString game =
+            Settings::instance()->getDownloadDirForGame(namedOnce ? "GameSlowOnce" : "GameSlow") + "/slow/";
         QCOMPARE(TorrentSeeder::fileContent(game + "slow.exe"), files.at(0).second);
         download.reset();
         waitUntilSessionEmpty();
