@@ -115,8 +115,8 @@ private:
     // (the back-end gets a call that forwards to it), so that a job that
     // throws can still be answered.
     using Call = std::function<void(lt::disk_interface *backEnd, const lt::storage_error &error)>;
-    // Adjacent blocks of a piece, written with one call: the back-end opens
-    // and closes the file at each call.
+    // Adjacent blocks of a piece, written with one call: each call looks at
+    // its file once.
     struct Write
     {
         lt::storage_index_t storage;
@@ -177,7 +177,8 @@ private:
     // Worker only. Opens a file of the torrent below its folder, never
     // through a link nor into a file with other names; a file written here
     // before must be the one left by that write, not shorter. -1 with the
-    // reason in `error` (kChangedFile for a change).
+    // reason in `error` (kChangedFile for a change). With `folder`, the
+    // folder it lies in is opened too (the caller's to close).
     int openPayloadFile(const WrittenFiles &written, lt::file_index_t file, bool create, lt::storage_error &error,
                         Platform::FileIdentity *opened = nullptr, int *folder = nullptr) const;
     // The kept file to write, still what it was; otherwise opened as
