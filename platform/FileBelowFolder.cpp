@@ -23,9 +23,27 @@ int openRetrying(int at, const char *name, int flags)
     return fd;
 }
 
+// The opened file with what the caller asked for: its identity, and its
+// folder's descriptor, which the tree closes with itself.
+int handOver(int fd, int folder, FileIdentity *opened, int *folderKept)
+{
+    if (folderKept) {
+        *folderKept = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (*folderKept < 0) {
+            const int failure = errno;
+            ::close(fd);
+            errno = failure;
+            return -1;
+        }
+    }
+    if (opened)
+        *opened = openIdentity(fd);
+    return fd;
+}
+
 } // namespace
 
-int openFileBelow(const std::string &root, const std::string &relative, bool create, FileIdentity *opened)
+int openFileBelow(const std::string &root, const std::string &relative, bool create, FileIdentity *opened, int *folderKept)
 {
     const QByteArray path = QByteArray::fromStdString(relative);
     const int cut = path.lastIndexOf('/');
@@ -42,11 +60,10 @@ int openFileBelow(const std::string &root, const std::string &relative, bool cre
     // A missing file is made here: nothing else can bear its name yet.
     if (create) {
         const int made = openRetrying(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
-        if (made >= 0 || errno != EEXIST) {
-            if (made >= 0 && opened)
-                *opened = openIdentity(made);
-            return made;
-        }
+        if (made < 0 && errno != EEXIST)
+            return -1;
+        if (made >= 0)
+            return handOver(made, folder, opened, folderKept);
     }
     // Looked at before it is opened: a FIFO or a device is never opened at
     // all, so nothing waits on one. The open then goes through the handle
@@ -77,9 +94,7 @@ int openFileBelow(const std::string &root, const std::string &relative, bool cre
         errno = failure;
         return -1;
     }
-    if (opened)
-        *opened = openIdentity(fd);
-    return fd;
+    return handOver(fd, folder, opened, folderKept);
 }
 
 bool writeAt(int fd, long long position, const char *data, long long length)

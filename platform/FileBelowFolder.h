@@ -15,7 +15,11 @@ namespace Platform {
 // for the bytes would land in a file the writer did not make. `create`
 // makes missing folders and the file; otherwise a missing one is ENOENT.
 // Answers a blocking descriptor (close-on-exec) and what it opened, or -1.
-int openFileBelow(const std::string &root, const std::string &relative, bool create, FileIdentity *opened);
+// With `folder`, the folder the file lies in is kept open too and handed
+// over (close-on-exec, the caller's to close): whether the name still
+// stands for the file is then one look (identityAt), without the walk.
+int openFileBelow(const std::string &root, const std::string &relative, bool create, FileIdentity *opened,
+                  int *folder = nullptr);
 
 // Writes exactly `length` bytes at `position` without moving the offset,
 // writing again after a short write or an interruption; false with errno

@@ -1,5 +1,6 @@
 #include "platform/FileIdentity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace Platform {
@@ -35,6 +36,12 @@ FileIdentity openIdentity(int fd)
 {
     struct stat info;
     return ::fstat(fd, &info) == 0 ? identityOf(info) : FileIdentity();
+}
+
+FileIdentity identityAt(int folder, const std::string &name)
+{
+    struct stat info;
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? identityOf(info) : FileIdentity();
 }
 
 } // namespace Platform

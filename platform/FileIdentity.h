@@ -30,5 +30,7 @@ FileIdentity fileIdentity(const std::string &path);
 FileIdentity openFileIdentity(std::FILE *file);
 // The same of an open descriptor.
 FileIdentity openIdentity(int fd);
+// What bears `name` in the open folder, a link not followed.
+FileIdentity identityAt(int folder, const std::string &name);
 
 } // namespace Platform

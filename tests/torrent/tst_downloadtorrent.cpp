@@ -22,6 +22,7 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -570,6 +571,63 @@ private slots:
         waitUntilSessionEmpty();
     }
 
+    // One seeder, named by the torrent's tracker, that never calls the
+    // client: the pause cuts the connection, and the resume must call the
+    // seeder again at once, not after the session's wait before it calls a
+    // peer it was connected to again (a minute). Named by the first announce
+    // only, it is called because the pause remembered it.
+    void resumeCallsTheSeederAgain_data()
+    {
+        QTest::addColumn<bool>("namedOnce");
+        QTest::newRow("named at every announce") << false;
+        QTest::newRow("named by the first announce only") << true;
+    }
+    void resumeCallsTheSeederAgain()
+    {
+        QFETCH(bool, namedOnce);
+        TorrentSeeder lonely;
+        const TorrentSeeder::Files files{{"slow.exe", TestSupport::PatternData::bytes(6, 2 << 20)}};
+        const QByteArray torrent = lonely.seed(m_dir.filePath(namedOnce ? "slowOnce" : "slow"), "slow", files, QString(),
+                                               16 * 1024, m_http.url("/announce").toString());
+        // The seeder announces too: it must not be told of itself.
+        const quint16 port = lonely.listenPort();
+        auto named = std::make_shared<bool>(false);
+        m_http.route("/announce", [port, namedOnce, named](const TestSupport::HttpFixtureRequest &request) {
+            if (request.target.contains("&port=" + QByteArray::number(port) + "&") || (namedOnce && *named))
+                return HttpFixtureResponse::ok("d8:intervali1800e5:peers0:e");
+            // The last row's torrent says it stopped: that names nobody.
+            *named = *named || !request.target.contains("event=stopped");
+            const QByteArray peer = QByteArray("\x7f\x00\x00\x01", 4) + char(port >> 8) + char(port & 0xff);
+            return HttpFixtureResponse::ok("d8:intervali1800e5:peers6:" + peer + "e");
+        });
+        m_http.route("/slow.torrent", HttpFixtureResponse::ok(torrent));
+        // About ten seconds for the whole download.
+        Settings::instance()->setFEState("P2PDownloadRate", "1600");
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
+            "slow|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/slow.torrent").toString(),
+            namedOnce ? "GameSlowOnce" : "GameSlow"));
+        const auto sending = [&lonely] {
+            const QHash<QString, qint64> sent = lonely.sentPerConnection();
+            return std::any_of(sent.cbegin(), sent.cend(), [](qint64 bytes) { return bytes > 0; });
+        };
+        download->start();
+        QTRY_VERIFY_WITH_TIMEOUT(sending(), 30000);
+        for (int round = 0; round < 2; ++round) {
+            download->pause("FrontEnd");
+            QTRY_VERIFY_WITH_TIMEOUT(download->isPaused() && lonely.sentPerConnection().isEmpty(), 30000);
+            QVERIFY(!download->isDownloaded());
+            download->resume();
+            QTRY_VERIFY_WITH_TIMEOUT(sending(), 5000);
+        }
+        Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
+        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded(), 60000);
+        const QString game =
+            Settings::instance()->getDownloadDirForGame(namedOnce ? "GameSlowOnce" : "GameSlow") + "/slow/";
+        QCOMPARE(TorrentSeeder::fileContent(game + "slow.exe"), files.at(0).second);
+        download.reset();
+        waitUntilSessionEmpty();
+    }
+
     // Bytes from the loopback seeder and from the web seed that the torrent
     // names: the share from peers that the download reports is the share
     // the seeder served. Held to 1 MiB/s, so that both are at work.
@@ -628,6 +686,9 @@ private slots:
         // The link's target lies outside the download folder and must keep its bytes.
         QTest::newRow("file replaced by a link") << "link" << noWrite << false;
         QTest::newRow("file replaced by a hard link") << "hardLink" << noWrite << false;
+        // The files being written are kept open: their folder swapped for a
+        // link to another must still be refused, and the other keep nothing.
+        QTest::newRow("folder replaced by a link") << "folderLink" << noWrite << false;
     }
     void changedOnDisk()
     {
@@ -666,10 +727,14 @@ private slots:
         const QString outside = m_dir.filePath("outside-" + change);
         const QByteArray userBytes = TestSupport::PatternData::bytes(11, 4096);
         QVERIFY(writeFile(outside, userBytes));
+        const QString outsideFolder = m_dir.filePath("outside-folder-" + change);
+        QVERIFY(QDir().mkpath(outsideFolder));
         if (change == "removeFinished")
             QTRY_VERIFY_WITH_TIMEOUT(TorrentSeeder::fileContent(game + "first.bin") == files.at(0).second, 60000);
         else
             QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() > (1 << 20), 60000);
+        if (change == "folderLink")
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(game + "data/b.bin"), 60000);
         QVERIFY(!download->isDownloaded());
         if (change == "fill") {
             QFile filler(folder + "/filler");
@@ -677,8 +742,15 @@ private slots:
             while (filler.write(QByteArray(64 * 1024, 'f')) > 0) {
             }
         } else if (change == "readOnly") {
-            QVERIFY(run("mount", {"-o", "remount,ro", folder}));
+            // A file open for writing holds its file system writable: the
+            // torrent lets its files go while paused, and meets the
+            // read-only file system when it writes again.
+            TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
+            QVERIFY(entry);
+            entry->pause();
+            QTRY_VERIFY_WITH_TIMEOUT(run("mount", {"-o", "remount,ro", folder}), 30000);
             QVERIFY(!QFile(folder + "/probe").open(QIODevice::WriteOnly));
+            QVERIFY(entry->resume());
         } else if (change == "remove") {
             QVERIFY(QFile::remove(game + "setup.exe"));
         } else if (change == "removeFinished") {
@@ -694,6 +766,13 @@ private slots:
             else
                 QCOMPARE(::link(QFile::encodeName(outside).constData(), QFile::encodeName(swap).constData()), 0);
             QCOMPARE(::rename(QFile::encodeName(swap).constData(), QFile::encodeName(game + "setup.exe").constData()),
+                     0);
+        } else if (change == "folderLink") {
+            // The link made beside it and exchanged with it in one step.
+            const QByteArray swap = QFile::encodeName(game + "data.swap");
+            QVERIFY(QFile::link(outsideFolder, game + "data.swap"));
+            QCOMPARE(::renameat2(AT_FDCWD, swap.constData(), AT_FDCWD, QFile::encodeName(game + "data").constData(),
+                                 RENAME_EXCHANGE),
                      0);
         } else {
             QVERIFY(QFile::resize(game + "setup.exe", 1000));
@@ -717,6 +796,7 @@ private slots:
             QCOMPARE(int(std::count_if(lines.cbegin(), lines.cend(), isFileError)), 1);
         }
         QCOMPARE(TorrentSeeder::fileContent(outside), userBytes);
+        QVERIFY(QDir(outsideFolder).isEmpty());
         download.reset();
         waitUntilSessionEmpty();
     }

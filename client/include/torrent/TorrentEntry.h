@@ -9,12 +9,14 @@
 #include <QTimer>
 
 #include <libtorrent/info_hash.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include <array>
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class FileFetcherHttp;
 
@@ -114,6 +116,12 @@ private:
     bool fitsOnDisk(const lt::torrent_info &info);
     void dropFetcher();
     bool inSession() const;
+    // False, with an ERROR line, when the session cannot tell.
+    bool connectedPeers(std::vector<lt::peer_info> &peers);
+    // The peers this side called, noted as a pause ends their connections,
+    // and called again on the resume.
+    void rememberDialledPeers();
+    void callDialledPeersAgain();
 
     Logging::ObjectContext m_logContext;
     QString m_strSavePath;
@@ -129,4 +137,5 @@ private:
     QTimer m_retryTimer;
     // The torrent in the session, once added.
     std::shared_ptr<lt::torrent_info> m_info;
+    std::vector<lt::tcp::endpoint> m_dialledPeers;
 };

@@ -39,6 +39,12 @@
 // file error (changedFileCategory()), one that finds a link or anything but
 // such a file fails with the system's reason, rather than reaching the
 // back-end. A check of the files starts the notes afresh.
+//
+// A file being written is kept open, with its folder, until the torrent
+// stops, releases its files or leaves: each later write only looks once
+// whether the name in that folder still stands for the file, of one name and
+// not shorter, and opens it afresh, as above, when it does not. Reads and
+// hashes, which the back-end makes by name, walk the path each time.
 class WorkerDiskIo final : public lt::disk_interface
 {
 public:
@@ -109,8 +115,8 @@ private:
     // (the back-end gets a call that forwards to it), so that a job that
     // throws can still be answered.
     using Call = std::function<void(lt::disk_interface *backEnd, const lt::storage_error &error)>;
-    // Adjacent blocks of a piece, written with one call: the back-end opens
-    // and closes the file at each call.
+    // Adjacent blocks of a piece, written with one call: each call looks at
+    // its file once.
     struct Write
     {
         lt::storage_index_t storage;
@@ -145,19 +151,39 @@ private:
     void answer(Handler handler, Arguments... arguments);
     // The back-end's storage for ours; worker only.
     lt::storage_index_t backEndStorage(lt::storage_index_t storage) const;
+    // Worker only: a file kept open while it is written, with its folder
+    // and its name there.
+    struct KeptFile
+    {
+        KeptFile(int fd, int folder, std::string name, const Platform::FileIdentity &identity);
+        ~KeptFile();
+        KeptFile(const KeptFile &) = delete;
+        KeptFile &operator=(const KeptFile &) = delete;
+
+        int fd;
+        int folder;
+        std::string name;
+        // The file it is; its size as last seen or written.
+        Platform::FileIdentity identity;
+    };
     // Worker only: each storage's files and how they were left by the last write.
     struct WrittenFiles
     {
         const lt::file_storage *files = nullptr;
         std::string savePath;
         std::map<lt::file_index_t, Platform::FileIdentity> left;
+        std::map<lt::file_index_t, std::unique_ptr<KeptFile>> kept;
     };
     // Worker only. Opens a file of the torrent below its folder, never
     // through a link nor into a file with other names; a file written here
     // before must be the one left by that write, not shorter. -1 with the
-    // reason in `error` (kChangedFile for a change).
-    int openPayloadFile(const WrittenFiles &written, lt::file_index_t file, bool create,
-                        lt::storage_error &error) const;
+    // reason in `error` (kChangedFile for a change). With `folder`, the
+    // folder it lies in is opened too (the caller's to close).
+    int openPayloadFile(const WrittenFiles &written, lt::file_index_t file, bool create, lt::storage_error &error,
+                        Platform::FileIdentity *opened = nullptr, int *folder = nullptr) const;
+    // The kept file to write, still what it was; otherwise opened as
+    // openPayloadFile() opens it and kept. Null with the reason in `error`.
+    KeptFile *writableFile(WrittenFiles &written, lt::file_index_t file, lt::storage_error &error);
     // The first file of the range that cannot be read as written here: one
     // not written yet passes.
     lt::storage_error refusedFile(lt::storage_index_t storage, lt::piece_index_t piece, std::int64_t offset,
@@ -165,6 +191,7 @@ private:
     lt::storage_error refusedPiece(lt::storage_index_t storage, lt::piece_index_t piece) const;
     lt::storage_error writePayload(const Write &write);
     void forgetWritten(lt::storage_index_t storage);
+    void closeKeptFiles(lt::storage_index_t storage);
 
     lt::io_context &m_ios;
     const lt::settings_interface &m_settings;
@@ -201,6 +228,8 @@ private:
     // Buffers of written blocks, kept for the next writes up to a total
     // size: a torrent's pieces may be 16 MiB each.
     static constexpr std::size_t kSpareBufferBytes = std::size_t(16) << 20;
+    // Files kept open per torrent, two descriptors each.
+    static constexpr std::size_t kKeptFilesPerTorrent = 16;
     std::vector<std::vector<char>> m_spareBuffers;
     std::size_t m_spareBytes = 0;
 

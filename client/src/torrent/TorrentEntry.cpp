@@ -277,9 +277,53 @@ void TorrentEntry::pause()
     m_bPaused = true;
     if (!inSession())
         return;
+    rememberDialledPeers();
     m_handle.unset_flags(lt::torrent_flags::auto_managed);
     m_handle.pause();
     LOG_TRACE("Done torrent pause");
+}
+
+bool TorrentEntry::connectedPeers(std::vector<lt::peer_info> &peers)
+{
+    try {
+        m_handle.get_peer_info(peers);
+        return true;
+    } catch (const std::exception &exception) {
+        LOG_ERROR("Peer info Exception: %1", QString::fromUtf8(exception.what()));
+        return false;
+    }
+}
+
+void TorrentEntry::rememberDialledPeers()
+{
+    std::vector<lt::peer_info> peers;
+    if (!connectedPeers(peers))
+        return;
+    // Only a peer this side called listens where it was reached: one that
+    // called in did so from a port of the moment. A second pause finds no
+    // connection and keeps what the first one found.
+    for (const lt::peer_info &peer : peers) {
+        if (peer.connection_type == lt::peer_info::standard_bittorrent
+            && (peer.flags & lt::peer_info::outgoing_connection)
+            && std::find(m_dialledPeers.begin(), m_dialledPeers.end(), peer.ip) == m_dialledPeers.end())
+            m_dialledPeers.push_back(peer.ip);
+    }
+}
+
+void TorrentEntry::callDialledPeersAgain()
+{
+    if (m_dialledPeers.empty())
+        return;
+    // The session calls a peer it was connected to again only after a
+    // minute, and the pause ended every connection: with one seeder the
+    // resumed download would stand still that long. The peers are entered
+    // afresh instead, and called at once; the others the list held come
+    // back with the announce of the resume.
+    LOG_DEBUG("Calling %1 peers of the paused torrent again", int(m_dialledPeers.size()));
+    m_handle.clear_peers();
+    for (const lt::tcp::endpoint &peer : m_dialledPeers)
+        m_handle.connect_peer(peer);
+    m_dialledPeers.clear();
 }
 
 bool TorrentEntry::resume()
@@ -293,6 +337,7 @@ bool TorrentEntry::resume()
     m_storageFailureReported = false;
     if (!inSession())
         return true;
+    callDialledPeersAgain();
     m_handle.resume();
     m_handle.set_flags(lt::torrent_flags::auto_managed);
     return true;
@@ -350,12 +395,8 @@ void TorrentEntry::logEntryStats()
         return;
     LOG_TRACE("Updating torrent stats");
     std::vector<lt::peer_info> peers;
-    try {
-        m_handle.get_peer_info(peers);
-    } catch (const std::exception &exception) {
-        LOG_ERROR("Peer info Exception: %1", QString::fromUtf8(exception.what()));
+    if (!connectedPeers(peers))
         return;
-    }
     LOG_DEBUG("Torrent stats for %1 peers", int(peers.size()));
     for (const lt::peer_info &peer : peers) {
         // Four values: filled in one step, so that none is read as a placeholder.

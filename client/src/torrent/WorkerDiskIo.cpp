@@ -13,6 +13,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -188,26 +189,72 @@ lt::storage_error changedError(lt::file_index_t file)
 
 } // namespace
 
+WorkerDiskIo::KeptFile::KeptFile(int fd, int folder, std::string name, const Platform::FileIdentity &identity)
+    : fd(fd), folder(folder), name(std::move(name)), identity(identity)
+{
+}
+
+WorkerDiskIo::KeptFile::~KeptFile()
+{
+    Platform::closeDescriptor(fd);
+    Platform::closeDescriptor(folder);
+}
+
 int WorkerDiskIo::openPayloadFile(const WrittenFiles &written, lt::file_index_t file, bool create,
-                                  lt::storage_error &error) const
+                                  lt::storage_error &error, Platform::FileIdentity *opened, int *folder) const
 {
     const auto left = written.left.find(file);
     const bool noted = left != written.left.end();
-    Platform::FileIdentity opened;
+    Platform::FileIdentity identity;
     // A file written here before is never made anew: one removed since is
     // a change, not a gap to fill with the next pieces.
-    const int fd = Platform::openFileBelow(written.savePath, written.files->file_path(file), create && !noted, &opened);
+    const int fd = Platform::openFileBelow(written.savePath, written.files->file_path(file), create && !noted,
+                                           &identity, folder);
     if (fd < 0) {
         const int failure = errno;
         error = noted && failure == ENOENT ? changedError(file) : fileError(file, lt::operation_t::file_open, failure);
         return -1;
     }
-    if (noted && !(opened.sameFile(left->second) && opened.size >= left->second.size)) {
+    if (noted && !(identity.sameFile(left->second) && identity.size >= left->second.size)) {
         Platform::closeDescriptor(fd);
+        if (folder)
+            Platform::closeDescriptor(*folder);
         error = changedError(file);
         return -1;
     }
+    if (opened)
+        *opened = identity;
     return fd;
+}
+
+WorkerDiskIo::KeptFile *WorkerDiskIo::writableFile(WrittenFiles &written, lt::file_index_t file,
+                                                   lt::storage_error &error)
+{
+    const auto kept = written.kept.find(file);
+    if (kept != written.kept.end()) {
+        // One look at the name in the folder kept open: another program may
+        // have removed, replaced, linked or cut the file since the last write.
+        KeptFile &open = *kept->second;
+        const Platform::FileIdentity now = Platform::identityAt(open.folder, open.name);
+        if (now.regular && now.names == 1 && now.sameFile(open.identity) && now.size >= open.identity.size) {
+            open.identity.size = now.size;
+            return &open;
+        }
+        // The full open tells what changed, as for a file not kept.
+        written.kept.erase(kept);
+    }
+    // A torrent of many files keeps a few: descriptors are a bounded resource.
+    if (written.kept.size() >= kKeptFilesPerTorrent)
+        written.kept.erase(written.kept.begin());
+    Platform::FileIdentity opened;
+    int folder = -1;
+    const int fd = openPayloadFile(written, file, true, error, &opened, &folder);
+    if (fd < 0)
+        return nullptr;
+    const std::string path = written.files->file_path(file);
+    const std::size_t cut = path.find_last_of('/');
+    auto open = std::make_unique<KeptFile>(fd, folder, cut == std::string::npos ? path : path.substr(cut + 1), opened);
+    return (written.kept[file] = std::move(open)).get();
 }
 
 lt::storage_error WorkerDiskIo::refusedFile(lt::storage_index_t storage, lt::piece_index_t piece, std::int64_t offset,
@@ -260,17 +307,17 @@ lt::storage_error WorkerDiskIo::writePayload(const Write &write)
         if (written.files->pad_file_at(slice.file_index))
             continue;
         lt::storage_error error;
-        const int fd = openPayloadFile(written, slice.file_index, true, error);
-        if (fd < 0)
+        KeptFile *file = writableFile(written, slice.file_index, error);
+        if (!file)
             return error;
-        const bool done = Platform::writeAt(fd, slice.offset, sliceBytes, slice.size);
-        const int failure = errno;
-        // Noted as the write leaves it: a later change is another program's.
-        if (done)
-            written.left[slice.file_index] = Platform::openIdentity(fd);
-        Platform::closeDescriptor(fd);
-        if (!done)
+        if (!Platform::writeAt(file->fd, slice.offset, sliceBytes, slice.size)) {
+            const int failure = errno;
+            written.kept.erase(slice.file_index);
             return fileError(slice.file_index, lt::operation_t::file_write, failure);
+        }
+        // Noted as the write leaves it: a later change is another program's.
+        file->identity.size = std::max<long long>(file->identity.size, slice.offset + slice.size);
+        written.left[slice.file_index] = file->identity;
     }
     return {};
 }
@@ -278,8 +325,17 @@ lt::storage_error WorkerDiskIo::writePayload(const Write &write)
 void WorkerDiskIo::forgetWritten(lt::storage_index_t storage)
 {
     const auto found = m_written.find(storage);
+    if (found == m_written.end())
+        return;
+    found->second.left.clear();
+    found->second.kept.clear();
+}
+
+void WorkerDiskIo::closeKeptFiles(lt::storage_index_t storage)
+{
+    const auto found = m_written.find(storage);
     if (found != m_written.end())
-        found->second.left.clear();
+        found->second.kept.clear();
 }
 
 void WorkerDiskIo::async_read(lt::storage_index_t storage, const lt::peer_request &request,
@@ -437,6 +493,7 @@ void WorkerDiskIo::async_release_files(lt::storage_index_t storage, std::functio
 {
     enqueue([this, storage, handler = std::move(handler)](lt::disk_interface *backEnd,
                                                           const lt::storage_error &) mutable {
+        closeKeptFiles(storage);
         // No handler: nothing to answer.
         if (backEnd)
             backEnd->async_release_files(backEndStorage(storage), handler ? forwardTo(handler) : nullptr);
@@ -472,9 +529,11 @@ void WorkerDiskIo::async_check_files(lt::storage_index_t storage, const lt::add_
 
 void WorkerDiskIo::async_stop_torrent(lt::storage_index_t storage, std::function<void()> handler)
 {
-    // Its handler runs after every job queued before it.
+    // Its handler runs after every job queued before it. A paused torrent
+    // stops: its files are closed, and opened afresh when it writes again.
     enqueue([this, storage, handler = std::move(handler)](lt::disk_interface *backEnd,
                                                           const lt::storage_error &) mutable {
+        closeKeptFiles(storage);
         if (backEnd)
             backEnd->async_stop_torrent(backEndStorage(storage), handler ? forwardTo(handler) : nullptr);
         else if (handler)
