@@ -293,18 +293,21 @@ void Install::onDownloadFailed(QString strMessage)
     const QString logged = strMessage.isEmpty() && m_pDownload && !m_pDownload->failureReason().isEmpty()
         ? m_pDownload->failureReason()
         : reason;
-    // A download without a reason of its own has logged what it knew (the
-    // downloader's standard error); an ERROR line with nothing in it helps nobody.
-    if (logged.isEmpty())
-        LOG_WARN("Install::onDownloadFailed without a reason from the download");
-    else
-        LOG_ERROR("Install::onDownloadFailed: %1", logged);
     // The page and the one box say which game's download failed, however
     // the download failed; once, when the install's own resumptions fail
     // again the same way (a publisher that has gone).
     const QString text = downloadFailureText(reason, !m_pDownload || m_pDownload->failureResumable());
     const bool toldAlready = m_bRunResumedAutomatically && text == m_strFailureTold;
     m_strFailureTold = text;
+    // A download without a reason of its own has logged what it knew (the
+    // downloader's standard error); an ERROR line with nothing in it helps
+    // nobody. A failure told already has had its ERROR line.
+    if (logged.isEmpty())
+        LOG_WARN("Install::onDownloadFailed without a reason from the download");
+    else if (toldAlready)
+        LOG_WARN("Install::onDownloadFailed again: %1", logged);
+    else
+        LOG_ERROR("Install::onDownloadFailed: %1", logged);
     // Resuming at once would fail the same way on a disk that is full or
     // cannot be written: the user's request resumes.
     if (m_pDownload && m_pDownload->failedOnDisk())

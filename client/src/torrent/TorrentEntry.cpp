@@ -65,6 +65,12 @@ quint64 missingBytes(const lt::torrent_info &info, const QString &savePath)
     return missing;
 }
 
+// "2 of 3" for the second attempt.
+QString attemptText(int attempt)
+{
+    return QStringLiteral("%1 of %2").arg(attempt).arg(kFetchAttempts);
+}
+
 } // namespace
 
 TorrentEntry::TorrentEntry(const QString &savePath, const QString &url, const QByteArray &hash)
@@ -138,7 +144,7 @@ void TorrentEntry::retryFetch(const QString &reason)
 {
     if (m_iFetchAttempts >= kFetchAttempts) {
         // The download's failure carries the reason on its one ERROR line.
-        LOG_WARN("Torrent file fetch %1 of %2 failed: %3; giving up", m_iFetchAttempts, kFetchAttempts, reason);
+        LOG_WARN("Torrent file fetch %1 failed: %2; giving up", attemptText(m_iFetchAttempts), reason);
         m_fetchFailure = QStringLiteral("torrent file not fetched in %1 attempts: %2").arg(m_iFetchAttempts).arg(reason);
         emit failed();
         return;
@@ -146,8 +152,7 @@ void TorrentEntry::retryFetch(const QString &reason)
     // A server that has just failed is given time before the next attempt,
     // longer after each.
     const int pauseMs = kFirstRetryPauseMs << (m_iFetchAttempts - 1);
-    LOG_WARN("Torrent file fetch %1 of %2 failed: %3; again in %4 ms", m_iFetchAttempts, kFetchAttempts, reason,
-             pauseMs);
+    LOG_WARN("Torrent file fetch %1 failed: %2; again in %3 ms", attemptText(m_iFetchAttempts), reason, pauseMs);
     m_retryTimer.start(pauseMs);
 }
 
