@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -23,6 +24,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <memory>
 
@@ -162,6 +165,8 @@ private slots:
     void registrationRefusals();
     // Last: it moves the test into a network namespace of its own.
     void realDownloader();
+    void realDownloaderFailure_data();
+    void realDownloaderFailure();
     void successNeedsTheReportedFiles_data();
     void successNeedsTheReportedFiles();
     void oneRunPerSource();
@@ -620,6 +625,60 @@ void TestDownloadExternal::realDownloader()
     const QList<QByteArray> stateLines = state.readAll().split('\n');
     QCOMPARE(stateLines.size(), 3);
     QCOMPARE(stateLines.first().size(), 128);
+}
+
+// The real downloader's failure line becomes the download's reason, and the
+// user's text: its own words, or the disk's text for a disk that is full (a
+// small disk of the run's own, in a mount namespace of its own).
+void TestDownloadExternal::realDownloaderFailure_data()
+{
+    QTest::addColumn<bool>("smallDisk");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("not found") << false << "gone.bin: answer status 404" << "gone.bin: answer status 404";
+    const QString full = QStringLiteral("game.bin: Failed to write to file 'game.bin': ")
+        + QString::fromLocal8Bit(std::strerror(ENOSPC));
+    QTest::newRow("full disk") << true << full << "download_start_failed_not_enough_diskspace";
+}
+
+void TestDownloadExternal::realDownloaderFailure()
+{
+    using TestSupport::HttpFixtureResponse;
+    QFETCH(bool, smallDisk);
+    QFETCH(QString, reason);
+    QFETCH(QString, error);
+    QTemporaryDir install;
+    QString program;
+    installWithTheDownloader(install, &program);
+    if (QTest::currentTestFailed())
+        return;
+    if (!TestSupport::PrivateNetwork::enter())
+        QSKIP("a private network namespace needs root");
+    TestSupport::HttpFixtureServer server;
+    server.route(QStringLiteral("/files/game.bin"), HttpFixtureResponse::pattern(3 * kMiB).honourRanges());
+    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+
+    const std::string name = uniqueSourceName();
+    const QString file = reason.section(QLatin1Char(':'), 0, 0);
+    QStringList command{program, QString::fromStdString(name), file, "http://127.0.0.1/files/" + file};
+    if (smallDisk) {
+        // The mount is the run's alone and goes with it.
+        const QString folder = workingFolderOf(name);
+        QVERIFY(QDir().mkpath(folder));
+        command = QStringList{QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount -t tmpfs -o size=%1 tmpfs \"$0\" && exec \"$@\"").arg(kMiB), folder}
+            + command;
+        program = QStringLiteral("unshare");
+    } else {
+        program = command.takeFirst();
+    }
+    QProcess run;
+    run.start(program, command);
+    QVERIFY(run.waitForFinished(120000));
+    QCOMPARE(run.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(run.readAllStandardOutput()).split(QLatin1Char('\n'));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^(finished|error|reason)="))),
+             QStringList({"error=" + error, "finished=0", "reason=" + reason}));
 }
 
 // "Done" means the files are there as the run reported them: a run that
