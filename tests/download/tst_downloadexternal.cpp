@@ -130,6 +130,31 @@ void installWithTheDownloader(const QTemporaryDir &install, QString *program)
     QVERIFY(QFile::copy(TestSupport::TestPrograms::path(QStringLiteral("Hydrafetch")), install.filePath(QStringLiteral("Hydrafetch"))));
 }
 
+// The program as installed with the real downloader beside it, the test in a
+// private network of its own, and the local server there on port 80 serving
+// `game` as "/files/game.bin". Not inside, and nothing served, without a
+// private network (it needs root).
+class RealDownloader final
+{
+public:
+    explicit RealDownloader(const TestSupport::HttpFixtureResponse &game)
+    {
+        installWithTheDownloader(install, &program);
+        if (QTest::currentTestFailed())
+            return;
+        inside = TestSupport::PrivateNetwork::enter();
+        if (!inside)
+            return;
+        server.route(QStringLiteral("/files/game.bin"), game);
+        QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+    }
+
+    QTemporaryDir install;
+    QString program;
+    TestSupport::HttpFixtureServer server;
+    bool inside = false;
+};
+
 void writeFile(const QString &path, qint64 size)
 {
     QFile file(path);
@@ -592,17 +617,13 @@ void TestDownloadExternal::registrationRefusals()
 void TestDownloadExternal::realDownloader()
 {
     using TestSupport::HttpFixtureResponse;
-    QTemporaryDir install;
-    QString program;
-    installWithTheDownloader(install, &program);
+    RealDownloader real(HttpFixtureResponse::pattern(3 * kMiB).honourRanges());
     if (QTest::currentTestFailed())
         return;
-    if (!TestSupport::PrivateNetwork::enter())
+    if (!real.inside)
         QSKIP("a private network namespace needs root");
-    TestSupport::HttpFixtureServer server;
-    server.route(QStringLiteral("/files/game.bin"), HttpFixtureResponse::pattern(3 * kMiB).honourRanges());
-    server.route(QStringLiteral("/files/extra.bin"), HttpFixtureResponse::pattern(kMiB).honourRanges());
-    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+    QString program = real.program;
+    real.server.route(QStringLiteral("/files/extra.bin"), HttpFixtureResponse::pattern(kMiB).honourRanges());
 
     const std::string name = uniqueSourceName();
     QProcess run;
@@ -647,16 +668,12 @@ void TestDownloadExternal::realDownloaderFailure()
     QFETCH(bool, smallDisk);
     QFETCH(QString, reason);
     QFETCH(QString, error);
-    QTemporaryDir install;
-    QString program;
-    installWithTheDownloader(install, &program);
+    RealDownloader real(HttpFixtureResponse::pattern(3 * kMiB).honourRanges());
     if (QTest::currentTestFailed())
         return;
-    if (!TestSupport::PrivateNetwork::enter())
+    if (!real.inside)
         QSKIP("a private network namespace needs root");
-    TestSupport::HttpFixtureServer server;
-    server.route(QStringLiteral("/files/game.bin"), HttpFixtureResponse::pattern(3 * kMiB).honourRanges());
-    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+    QString program = real.program;
 
     const std::string name = uniqueSourceName();
     const QString file = reason.section(QLatin1Char(':'), 0, 0);
@@ -751,18 +768,13 @@ void TestDownloadExternal::oneRunPerSource()
 void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
 {
     using TestSupport::HttpFixtureResponse;
-    QTemporaryDir install;
-    QString program;
-    installWithTheDownloader(install, &program);
+    constexpr qint64 kSize = 4 * kMiB;
+    RealDownloader real(HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 * 1024, 50));
     if (QTest::currentTestFailed())
         return;
-    if (!TestSupport::PrivateNetwork::enter())
+    if (!real.inside)
         QSKIP("a private network namespace needs root");
-    constexpr qint64 kSize = 4 * kMiB;
-    TestSupport::HttpFixtureServer server;
-    server.route(QStringLiteral("/files/game.bin"),
-                 HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 * 1024, 50));
-    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+    const QString program = real.program;
 
     const std::string name = uniqueSourceName();
     const QStringList arguments{QString::fromStdString(name), QStringLiteral("game.bin"),

@@ -2,8 +2,8 @@
 // program, for tests that run the real downloader as installed: arguments
 // are the source name, the primary file name and the addresses. Prints
 // "progress=<value>" for each progress signal and "error=<text>" for each
-// error, then "finished=<0|1>", "reason=<failure reason>" and
-// "folder=<working folder>".
+// error, then "finished=<0|1>", "reason=<failure reason>" when the download
+// gives one, and "folder=<working folder>".
 #include "FixtureCommon.h"
 #include "download/DownloadExternal.h"
 #include "download/DownloadRepository.h"
@@ -39,7 +39,8 @@ int main(int argc, char *argv[])
     QTimer::singleShot(120000, &app, &QCoreApplication::quit);
     download->start();
     app.exec();
-    Fixture::printLine("reason=" + download->failureReason().toUtf8());
+    if (!download->failureReason().isEmpty())
+        Fixture::printLine("reason=" + download->failureReason().toUtf8());
     Fixture::printLine("folder=" + download->getWorkingFolder(false).toUtf8());
     return 0;
 }
