@@ -281,7 +281,7 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         "start_patch", "patching", "pause_patch", "resume_patch", "patch_failed", "play_now",
         // VelmorineLiveView and the offline page (through "Client")
         "installation_completed", "installation_of_0s0_is_done",
-        "download_of_0s0_failed_start_it_again_to_resume", "connection_failed_connection",
+        "download_of_0s0_failed_start_it_again_to_resume", "download_of_0s0_failed", "connection_failed_connection",
         "connection_no_connection", "connection_reload",
     };
     for (const char *key : keys)

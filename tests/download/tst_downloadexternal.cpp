@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -23,6 +24,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <memory>
 
@@ -127,6 +130,31 @@ void installWithTheDownloader(const QTemporaryDir &install, QString *program)
     QVERIFY(QFile::copy(TestSupport::TestPrograms::path(QStringLiteral("Hydrafetch")), install.filePath(QStringLiteral("Hydrafetch"))));
 }
 
+// The program as installed with the real downloader beside it, the test in a
+// private network of its own, and the local server there on port 80 serving
+// `game` as "/files/game.bin". Not inside, and nothing served, without a
+// private network (it needs root).
+class RealDownloader final
+{
+public:
+    explicit RealDownloader(const TestSupport::HttpFixtureResponse &game)
+    {
+        installWithTheDownloader(install, &program);
+        if (QTest::currentTestFailed())
+            return;
+        inside = TestSupport::PrivateNetwork::enter();
+        if (!inside)
+            return;
+        server.route(QStringLiteral("/files/game.bin"), game);
+        QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+    }
+
+    QTemporaryDir install;
+    QString program;
+    TestSupport::HttpFixtureServer server;
+    bool inside = false;
+};
+
 void writeFile(const QString &path, qint64 size)
 {
     QFile file(path);
@@ -162,6 +190,8 @@ private slots:
     void registrationRefusals();
     // Last: it moves the test into a network namespace of its own.
     void realDownloader();
+    void realDownloaderFailure_data();
+    void realDownloaderFailure();
     void successNeedsTheReportedFiles_data();
     void successNeedsTheReportedFiles();
     void oneRunPerSource();
@@ -587,17 +617,13 @@ void TestDownloadExternal::registrationRefusals()
 void TestDownloadExternal::realDownloader()
 {
     using TestSupport::HttpFixtureResponse;
-    QTemporaryDir install;
-    QString program;
-    installWithTheDownloader(install, &program);
+    RealDownloader real(HttpFixtureResponse::pattern(3 * kMiB).honourRanges());
     if (QTest::currentTestFailed())
         return;
-    if (!TestSupport::PrivateNetwork::enter())
+    if (!real.inside)
         QSKIP("a private network namespace needs root");
-    TestSupport::HttpFixtureServer server;
-    server.route(QStringLiteral("/files/game.bin"), HttpFixtureResponse::pattern(3 * kMiB).honourRanges());
-    server.route(QStringLiteral("/files/extra.bin"), HttpFixtureResponse::pattern(kMiB).honourRanges());
-    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+    QString program = real.program;
+    real.server.route(QStringLiteral("/files/extra.bin"), HttpFixtureResponse::pattern(kMiB).honourRanges());
 
     const std::string name = uniqueSourceName();
     QProcess run;
@@ -620,6 +646,56 @@ void TestDownloadExternal::realDownloader()
     const QList<QByteArray> stateLines = state.readAll().split('\n');
     QCOMPARE(stateLines.size(), 3);
     QCOMPARE(stateLines.first().size(), 128);
+}
+
+// The real downloader's failure line becomes the download's reason, and the
+// user's text: its own words, or the disk's text for a disk that is full (a
+// small disk of the run's own, in a mount namespace of its own).
+void TestDownloadExternal::realDownloaderFailure_data()
+{
+    QTest::addColumn<bool>("smallDisk");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("not found") << false << "gone.bin: answer status 404" << "gone.bin: answer status 404";
+    const QString full = QStringLiteral("game.bin: Failed to write to file 'game.bin': ")
+        + QString::fromLocal8Bit(std::strerror(ENOSPC));
+    QTest::newRow("full disk") << true << full << "download_start_failed_not_enough_diskspace";
+}
+
+void TestDownloadExternal::realDownloaderFailure()
+{
+    using TestSupport::HttpFixtureResponse;
+    QFETCH(bool, smallDisk);
+    QFETCH(QString, reason);
+    QFETCH(QString, error);
+    RealDownloader real(HttpFixtureResponse::pattern(3 * kMiB).honourRanges());
+    if (QTest::currentTestFailed())
+        return;
+    if (!real.inside)
+        QSKIP("a private network namespace needs root");
+    QString program = real.program;
+
+    const std::string name = uniqueSourceName();
+    const QString file = reason.section(QLatin1Char(':'), 0, 0);
+    QStringList command{program, QString::fromStdString(name), file, "http://127.0.0.1/files/" + file};
+    if (smallDisk) {
+        // The mount is the run's alone and goes with it.
+        const QString folder = workingFolderOf(name);
+        QVERIFY(QDir().mkpath(folder));
+        command = QStringList{QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount -t tmpfs -o size=%1 tmpfs \"$0\" && exec \"$@\"").arg(kMiB), folder}
+            + command;
+        program = QStringLiteral("unshare");
+    } else {
+        program = command.takeFirst();
+    }
+    QProcess run;
+    run.start(program, command);
+    QVERIFY(run.waitForFinished(120000));
+    QCOMPARE(run.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(run.readAllStandardOutput()).split(QLatin1Char('\n'));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^(finished|error|reason)="))),
+             QStringList({"error=" + error, "finished=0", "reason=" + reason}));
 }
 
 // "Done" means the files are there as the run reported them: a run that
@@ -692,18 +768,13 @@ void TestDownloadExternal::oneRunPerSource()
 void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
 {
     using TestSupport::HttpFixtureResponse;
-    QTemporaryDir install;
-    QString program;
-    installWithTheDownloader(install, &program);
+    constexpr qint64 kSize = 4 * kMiB;
+    RealDownloader real(HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 * 1024, 50));
     if (QTest::currentTestFailed())
         return;
-    if (!TestSupport::PrivateNetwork::enter())
+    if (!real.inside)
         QSKIP("a private network namespace needs root");
-    constexpr qint64 kSize = 4 * kMiB;
-    TestSupport::HttpFixtureServer server;
-    server.route(QStringLiteral("/files/game.bin"),
-                 HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 * 1024, 50));
-    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+    const QString program = real.program;
 
     const std::string name = uniqueSourceName();
     const QStringList arguments{QString::fromStdString(name), QStringLiteral("game.bin"),

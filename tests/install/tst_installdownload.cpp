@@ -21,6 +21,9 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -68,6 +71,54 @@ QStringList *recordEvents(Install &install, QObject *context)
     QObject::connect(&install, &Install::downloadFailed, context,
                      [events](QObject *, const QString &text) { *events << "downloadFailed " + text; });
     return events;
+}
+
+// What the demo page shows in an install's row: its state and the download's
+// figure, which a state without a figure (such as "Pending") takes away. The
+// states in which progress came are kept in order.
+class PageRow final
+{
+public:
+    PageRow(Install &install, QObject *context)
+    {
+        QObject::connect(&install, &Install::stateChanged, context, [this](QObject *, const QString &, const QString &to) {
+            state = to;
+            if (!hasFigure(to))
+                figure.clear();
+        });
+        QObject::connect(&install, &Install::downloadProgress, context, [this](float progress) {
+            progressStates << state;
+            if (hasFigure(state))
+                figure = QString::number(qRound(progress * 100)) + QStringLiteral(" %");
+        });
+    }
+
+    static bool hasFigure(const QString &state)
+    {
+        return state == QLatin1String("Downloading") || state == QLatin1String("DownloadPaused");
+    }
+
+    QString state;
+    QString figure;
+    QStringList progressStates;
+};
+
+// Every ERROR line of a capture, with its logger.
+QStringList errorLines(const LogCapture &log)
+{
+    QStringList errors;
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.level == QLatin1String("ERROR"))
+            errors << line.logger + QLatin1Char(' ') + line.message;
+    }
+    return errors;
+}
+
+// The downloader's last words on a failed file, as it writes them.
+std::string downloaderFailureLine(const std::string &reason)
+{
+    return "Exception: Exception ffff0000 at line 157 in file HTTPMultifetcher.cpp: Serious Error!!(Failed download: "
+        + reason + ")\n";
 }
 
 // A statistics request as "script current total file", the client id left out.
@@ -316,6 +367,7 @@ private slots:
         const auto game = gameOf("road", "30", sourceOf("3", "road_source"));
         Install install(game.get());
         const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        const PageRow page(install, this);
         LogCapture log;
 
         QVERIFY(install.startDownload());
@@ -324,24 +376,25 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(download->getDownloadedBytes(), kMiB + kMiB / 2, kRunMs);
         const QString progress = QString::number(qint64(download->getProgress() * 10000.f));
         QVERIFY(progress.toLongLong() > 0);
+        const QString figure = page.figure;
+        QVERIFY(!figure.isEmpty());
         install.pauseDownload();
         QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+        // Paused with its figure, as a pause from the tray.
+        QCOMPARE(page.state, QStringLiteral("DownloadPaused"));
+        QCOMPARE(page.figure, figure);
         QCOMPARE(download->getPauseReason(), QStringLiteral("FrontEnd"));
         QVERIFY(install.resumeDownload());
         QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, kRunMs);
         QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
-                                       "Downloading->Pending", "Pending->DownloadPaused", "downloadPaused",
+                                       "Downloading->DownloadPaused", "downloadPaused",
                                        "DownloadPaused->Pending", "Pending->Downloading", "downloadStarted",
                                        "downloadResumed",
                                        "Downloading->Downloaded", "downloadDone"}));
         QVERIFY(!install.getDownloadQ());
         QCOMPARE(DownloaderFixture::runs(records.filePath("runs.jsonl")).size(), 2);
         // The user's pause is no fault: the whole road writes no ERROR.
-        QStringList errors;
-        for (const LogCapture::Line &line : log.lines()) {
-            if (line.level == QLatin1String("ERROR"))
-                errors << line.logger + QLatin1Char(' ') + line.message;
-        }
+        const QStringList errors = errorLines(log);
         QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 
         // The downloader's resumption starts as well as resumes.
@@ -350,6 +403,100 @@ private slots:
                                        "/start.php 0 10000 road_tr", "/resume.php " + progress + " 10000 road_tr",
                                        "/end.php 10000 10000 road_tr"}));
         QVERIFY(m_relayHosts().contains(QStringLiteral("tracker.velmorworks.com")));
+    }
+
+    // The client started again over a download it had begun: the install
+    // resumes it at once, and the page, which asks for the game's download
+    // once it has loaded, finds it running. The download goes on with its
+    // figure, the page's request changing nothing.
+    void restartMidDownloadShowsItsFigure()
+    {
+        const std::unique_ptr<Game> game = stallingExternalGame("restart", {{"fixture_steps_apart", "1"}});
+        QVERIFY(game);
+        QPointer<Download> firstDownload;
+        {
+            Install first(game.get());
+            QVERIFY(first.startDownload());
+            firstDownload = qobject_cast<Download *>(first.getDownloadQ());
+            QTRY_COMPARE_WITH_TIMEOUT(firstDownload->getDownloadedBytes(), kMiB + kMiB / 2, kRunMs);
+        } // the client quits mid-download
+        QTRY_VERIFY_WITH_TIMEOUT(firstDownload.isNull(), kRunMs);
+
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        const PageRow page(install, this);
+        bool pageAsked = false;
+        connect(&install, &Install::stateChanged, this, [&](QObject *, const QString &, const QString &to) {
+            if (to == QLatin1String("Downloading") && !pageAsked) {
+                pageAsked = true;
+                QVERIFY(install.startDownload());
+            }
+        });
+        QStringList figures;
+        connect(&install, &Install::downloadProgress, this, [&] { figures << page.state + ' ' + page.figure; });
+        install.initialize();
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, kRunMs);
+        QVERIFY(pageAsked);
+        QCOMPARE(*events, QStringList({"DownloadPaused->Pending", "Pending->Downloading", "downloadStarted",
+                                       "Downloading->Downloaded", "downloadDone"}));
+        // The resumed run's four steps, each shown.
+        QCOMPARE(figures, QStringList({"Downloading 81 %", "Downloading 88 %", "Downloading 94 %",
+                                       "Downloading 100 %"}));
+    }
+
+    // The downloader's failure line is the download's reason: one ERROR line
+    // carries it, and the user's text names it; a full disk has the disk's
+    // text, and a file the server refuses is not one to start again.
+    void failedDownloadTellsWhy_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("text");
+        const QString again = QStringLiteral("download_of_Game failing_failed_start_it_again_to_resume\n");
+        QTest::newRow("not found") << "game.bin: answer status 404"
+                                   << "download_of_Game failing_failed\ngame.bin: answer status 404";
+        QTest::newRow("server error") << "game.bin: answer status 500" << again + "game.bin: answer status 500";
+        QTest::newRow("connection refused") << "game.bin: Connection refused" << again + "game.bin: Connection refused";
+        const QString full = QStringLiteral("game.bin: Failed to write to file 'game.bin': ")
+            + QString::fromLocal8Bit(std::strerror(ENOSPC));
+        QTest::newRow("full disk") << full << again + "download_start_failed_not_enough_diskspace";
+    }
+
+    void failedDownloadTellsWhy()
+    {
+        QFETCH(QString, reason);
+        QFETCH(QString, text);
+        static int games = 0;
+        const std::string identifier = "failing" + std::to_string(++games);
+        // 2 MiB that a new start would resume, then the downloader's failure.
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        fields.add("fixture_size", std::to_string(2 * kMiB));
+        fields.add("fixture_stderr_download", downloaderFailureLine(reason.toStdString()));
+        fields.add("fixture_exit_download", "1");
+        QVERIFY(DownloadExternal::addSource(identifier + "_source", fields));
+        const std::unique_ptr<Game> game = gameOf(identifier, "30", sourceOf("3", identifier + "_source"));
+        QVERIFY(game);
+        Install install(game.get());
+        QSignalSpy boxes(&install, &Install::error);
+        LogCapture log;
+        QVERIFY(install.startDownload());
+        // Its own resumptions, which fail alike, have ended.
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("WARN"), QStringLiteral("The download failed on its disk; waiting for a request"))
+                                     || log.contains(QStringLiteral("WARN"), QStringLiteral("Download made no progress in 3 automatic resumptions; waiting for a request")),
+                                 4 * kRunMs);
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.first().first().toString(), text.replace("Game failing", "Game " + QString::fromStdString(identifier)));
+        // The re-initialisations' detection of a game filed in no catalogue
+        // has ERROR lines of its own.
+        QStringList errors = errorLines(log);
+        errors.erase(std::remove_if(errors.begin(), errors.end(), [](const QString &line) {
+                         return line.startsWith(QLatin1String("StringMultimap ")) || line.startsWith(QLatin1String("GameSetup "))
+                             || line.startsWith(QLatin1String("Install pasteGameRegistry"));
+                     }),
+                     errors.end());
+        QCOMPARE(errors, QStringList{"Install Install::onDownloadFailed: " + reason});
     }
 
     // After the hand-back the download's signals reach nobody.
@@ -404,7 +551,7 @@ private slots:
         // The downloader's run ends failed before the abort is announced.
         const QString text = QStringLiteral("download_of_Game unresumable_failed_start_it_again_to_resume");
         QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
-                                       "Downloading->Pending", "Pending->DownloadFailed", "error " + text,
+                                       "Downloading->DownloadFailed", "error " + text,
                                        "downloadFailed " + text}));
         QCOMPARE(install.getState(), Install::NONE);
         QVERIFY(!install.getDownloadQ());

@@ -79,9 +79,8 @@ private slots:
         QVERIFY(install.resumeDownload());
         QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 60000);
         QVERIFY(!install.getDownloadQ());
-        QCOMPARE(states, QStringList({"None->Pending", "Pending->Downloading", "Downloading->Pending",
-                                      "Pending->DownloadPaused", "DownloadPaused->Pending", "Pending->Downloading",
-                                      "Downloading->Downloaded"}));
+        QCOMPARE(states, QStringList({"None->Pending", "Pending->Downloading", "Downloading->DownloadPaused",
+                                      "DownloadPaused->Pending", "Pending->Downloading", "Downloading->Downloaded"}));
 
         QTRY_VERIFY(requestPaths().contains(QStringLiteral("/end.php")));
         QStringList reports;
@@ -167,15 +166,19 @@ private slots:
     }
 
     // An unreachable torrent file: three attempts with a growing pause
-    // between them, one failure told with its reason, and nothing fetched
-    // after it (the re-initialisation that follows only looks for a
+    // between them, each failed one a WARN with the server's status, one
+    // failure told with its reason on the one ERROR line, and nothing
+    // fetched after it (the re-initialisation that follows only looks for a
     // download to resume).
     void unreachableTorrentFile()
     {
-        m_named.server.route(QStringLiteral("/gone.torrent"), HttpFixtureResponse::status(503));
+        const int status = 503;
+        const QString path = QStringLiteral("/gone.torrent");
+        m_named.server.route(path, HttpFixtureResponse::status(status));
         Game game;
         readTorrentGame(game, "ggame", "Gone game",
-                        "gone|" + TorrentSeeder::digestOf(m_torrent).toStdString() + "|http://files.example/gone.torrent",
+                        "gone|" + TorrentSeeder::digestOf(m_torrent).toStdString() + "|http://files.example"
+                            + path.toStdString(),
                         "1000");
         Install install(&game);
         QSignalSpy failures(&install, &Install::downloadFailed);
@@ -184,8 +187,8 @@ private slots:
         clock.start();
         QList<qint64> fetches;
         connect(&m_named.server, &TestSupport::HttpFixtureServer::requestReceived, this,
-                [&fetches, &clock](const TestSupport::HttpFixtureRequest &request) {
-                    if (request.path() == QLatin1String("/gone.torrent"))
+                [&fetches, &clock, &path](const TestSupport::HttpFixtureRequest &request) {
+                    if (request.path() == path)
                         fetches << clock.elapsed();
                 });
         LogCapture log;
@@ -197,12 +200,17 @@ private slots:
         // The manager's passes go on; no request follows the report.
         QVERIFY(TestSupport::managerPassesRun(log, 10));
         QCOMPARE(fetches.size(), 3);
-        QCOMPARE(m_named.server.requests(QStringLiteral("/gone.torrent")).size(), 3);
+        QCOMPARE(m_named.server.requests(path).size(), 3);
         QCOMPARE(failures.size(), 1);
         QCOMPARE(errors.size(), 1);
         QVERIFY(errors.first().first().toString().endsWith(QLatin1String("download_failed_or_aborted")));
-        const QStringList errorLines = downloadErrors(log);
-        QVERIFY2(errorLines.size() <= 2, qPrintable(errorLines.join(" || ")));
+        const QString reason = QStringLiteral("HTTP status %1").arg(status);
+        QCOMPARE(downloadErrors(log),
+                 QStringList{"Install: Install::onDownloadFailed: torrent file not fetched in 3 attempts: " + reason});
+        QCOMPARE(log.leveledMessages(QStringLiteral("TorrentEntry")).filter(QStringLiteral("WARN")),
+                 QStringList({"WARN Torrent file fetch 1 of 3 failed: " + reason + "; again in 1000 ms",
+                              "WARN Torrent file fetch 2 of 3 failed: " + reason + "; again in 2000 ms",
+                              "WARN Torrent file fetch 3 of 3 failed: " + reason + "; giving up"}));
     }
 
 private:
@@ -219,7 +227,8 @@ private:
         game.readFromGameList(identifier, entry);
     }
 
-    // The ERROR lines of the torrent download and of the install's failure:
+    // The ERROR lines of the torrent download, of its fetch and of the
+    // install's failure:
     // the fixture's game (no registry keys, not in a catalogue) adds its own
     // to the re-initialisation.
     static QStringList downloadErrors(const LogCapture &log)
@@ -227,7 +236,8 @@ private:
         QStringList errors;
         for (const LogCapture::Line &line : log.lines()) {
             if (line.level == QLatin1String("ERROR")
-                && (line.logger.contains(QLatin1String("Torrent")) || line.message.startsWith("Install::onDownload")))
+                && (line.logger.contains(QLatin1String("Torrent")) || line.logger == QLatin1String("FileFetcherHttp")
+                    || line.message.startsWith("Install::onDownload")))
                 errors << line.logger + ": " + line.message;
         }
         return errors;

@@ -543,7 +543,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(download.Download::isDownloading(), 30000);
         download.pause("FrontEnd");
         QTRY_VERIFY_WITH_TIMEOUT(download.Download::isPaused(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains("ERROR", "Couldn't fetch torrent file after three retries."), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("WARN", "Torrent file fetch 3 of 3 failed: HTTP status 404; giving up"), 30000);
         QVERIFY(download.Download::isPaused());
         download.resume();
         QTRY_VERIFY_WITH_TIMEOUT(download.isFailed(), 10000);

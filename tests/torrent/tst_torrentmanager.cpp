@@ -318,7 +318,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(failed.size() + available.size(), 1, 20000);
         QCOMPARE(failed.size(), gaveUp ? 1 : 0);
         QCOMPARE(m_http.requests(path).size(), gets);
-        QCOMPARE(log.contains("ERROR", "Couldn't fetch torrent file after three retries."), gaveUp);
+        // The give-up tells the last attempt's reason; the download's failure
+        // carries it on its ERROR line.
+        QCOMPARE(log.messages().filter(QRegularExpression("^Torrent file fetch 3 of 3 failed: .+; giving up$")).size(),
+                 gaveUp ? 1 : 0);
+        QCOMPARE(entry->fetchFailure().startsWith("torrent file not fetched in 3 attempts: "), gaveUp);
         // Without a torrent, pausing and resuming reach nothing.
         entry->pause();
         entry->resume();

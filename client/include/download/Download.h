@@ -78,6 +78,13 @@ public:
     // The failure was the disk's: full, or its files could not be written.
     // Resuming at once fails the same way; the user's request resumes.
     bool failedOnDisk() const { return m_failedOnDisk; }
+    // Why it failed in the words of whatever failed (the downloader's own
+    // reason), for the log; the user's text comes with error(). Empty when
+    // that text says it all.
+    QString failureReason() const { return m_failureReason; }
+    // Whether starting it again can get further: not when the server has
+    // refused the file itself.
+    bool failureResumable() const { return m_failureResumable; }
 
 signals:
     void doneSetup();
@@ -153,6 +160,11 @@ protected:
     // in the event loop: until then it leaves nothing new on disk.
     bool isHandedBack() const { return m_handedBack; }
     bool m_failedOnDisk = false;
+    QString m_failureReason;
+    bool m_failureResumable = true;
+    // The user's text for a disk without room for the download, at its
+    // start or when it went on after a pause.
+    static const char *diskFullKey(bool continued);
 
 private:
 

@@ -85,6 +85,9 @@ private:
     // Whether the ended run reported its files complete and each is in the
     // working folder with the size reported for it.
     bool runLeftEveryFileComplete(const ProgressReportingProcess &run);
+    // Takes the failed run's reason from its failure line: the user's text
+    // (error()) and the download's failure reason for the log.
+    void reportRunFailure(const ProgressReportingProcess &run);
     ProgressReportingProcess *newRun(const QString &name, const QString &folder,
                                      const QString &verb);
     // Ends the held run at once; the object goes when control is back in the
@@ -102,4 +105,6 @@ private:
     // Taken when the download is made: a later change of the setting must
     // not move the run, its checks or its deletion into another folder.
     QString m_downloadFolder;
+    // A run after a pause goes on from what the runs before it fetched.
+    bool m_continued = false;
 };

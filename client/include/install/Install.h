@@ -244,7 +244,7 @@ private:
     void endUninstall();
     bool mayResumeAutomatically();
     // The text of a failed download: the game it is for, then the reason.
-    QString downloadFailureText(const QString &reason);
+    QString downloadFailureText(const QString &reason, bool resumable);
     static constexpr int kMaxAutomaticResumptions = 3;
     // Kept across initialisations: automatic resumptions since the download last grew.
     int m_iAutomaticResumptions = 0;

@@ -50,6 +50,12 @@ public:
 
     QByteArray data() const { return m_buffer; }
     int lastError() const { return m_lastErrorCode; }
+    // Why the last transfer failed, for the log: the server's HTTP status when
+    // it answered, the network error's text otherwise.
+    QString failureText() const { return m_failureText; }
+    // For a caller that tries again after a failure and logs each attempt's
+    // failureText itself: the network error is no ERROR line of its own.
+    void setAttemptsRetried(bool retried) { m_attemptsRetried = retried; }
 
     // For tests only: the product keeps the default.
     void setTransferTimeout(std::chrono::milliseconds timeout);
@@ -86,6 +92,8 @@ private:
     QPointer<QNetworkReply> m_currentReply;
     QString m_address;
     int m_lastErrorCode = 0;
+    QString m_failureText;
+    bool m_attemptsRetried = false;
     QNetworkDiskCache *m_cache;
     QTimer m_transferTimer;
     int m_redirects = 0;

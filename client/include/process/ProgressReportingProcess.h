@@ -43,6 +43,9 @@ public:
 
     // File name to size, for each file the child reported complete.
     const std::map<std::string, qint64> &completedFiles() const;
+    // The end of what the child wrote to its standard error (where a failed
+    // child says why), at most a few kilobytes.
+    const QByteArray &standardErrorTail() const { return m_standardErrorTail; }
 
     // Tests shorten waitForComplete here; the client keeps 30000 ms.
     static void setCompletionWaitMs(int milliseconds);
@@ -82,4 +85,5 @@ private:
     // Per object, so that the text of one child never reaches another's reader.
     ReportReader m_reader;
     std::map<std::string, qint64> m_completedFiles;
+    QByteArray m_standardErrorTail;
 };

@@ -94,6 +94,11 @@ public:
     std::map<PeerId, quint64> m_mapWebSeedBytes;
     std::map<PeerId, quint64> m_mapPeerBytes;
 
+public:
+    // Why the torrent file could not be fetched, once the attempts have
+    // ended without it; empty otherwise.
+    QString fetchFailure() const { return m_fetchFailure; }
+
 signals:
     void dataAvailable();
     void failed();
@@ -106,8 +111,9 @@ private slots:
 
 private:
     void startFetch();
-    // The next attempt after a pause, or the failure after the last one.
-    void retryFetch();
+    // The next attempt after a pause, or the failure after the last one;
+    // `reason` is why the attempt failed.
+    void retryFetch(const QString &reason);
     // False when the session refuses the bytes (unreadable, a duplicate).
     bool addToSession(const QByteArray &data);
     // Adds the read torrent to the session; `fits` false when it was added
@@ -133,6 +139,7 @@ private:
     bool m_waitingForRemoval = false;
     FileFetcherHttp *m_pFetcher = nullptr;
     qint16 m_iFetchAttempts = 0;
+    QString m_fetchFailure;
     // Runs the next attempt; stops with the entry.
     QTimer m_retryTimer;
     // The torrent in the session, once added.

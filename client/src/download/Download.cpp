@@ -342,6 +342,12 @@ void Download::updateProgress(qint64 downloaded)
     emit progress(m_progress, figures.bytesPerSecond, figures.secondsRemaining);
 }
 
+const char *Download::diskFullKey(bool continued)
+{
+    return continued ? QT_TR_NOOP("download_resume_failed_not_enough_diskspace")
+                     : QT_TR_NOOP("download_start_failed_not_enough_diskspace");
+}
+
 void Download::setDone()
 {
     LOG_TRACE("setDone");

@@ -19,8 +19,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -34,6 +36,43 @@ constexpr qint64 kLargestUnresumableSize = 0xFFFFF;
 QString text(const std::string &bytes)
 {
     return QString::fromLocal8Bit(bytes.data(), int(bytes.size()));
+}
+
+// The reason in the downloader's failure line, "Failed download: <file>:
+// <reason>", which its exception line wraps in parentheses; empty when its
+// standard error holds none.
+QString failureLineReason(const QByteArray &standardError)
+{
+    static const QByteArray mark = "Failed download: ";
+    const int at = standardError.lastIndexOf(mark);
+    if (at < 0)
+        return QString();
+    QByteArray reason = standardError.mid(at + mark.size());
+    const int end = reason.indexOf('\n');
+    if (end >= 0)
+        reason.truncate(end);
+    if (reason.endsWith(')'))
+        reason.chop(1);
+    return QString::fromUtf8(reason).trimmed();
+}
+
+// A write refused for want of room ends the downloader's reason with the
+// system's text for it; the downloader runs in the client's locale.
+bool isDiskFullReason(const QString &reason)
+{
+    for (const int code : {ENOSPC, EDQUOT, EFBIG}) {
+        if (reason.endsWith(QLatin1String(": ") + QString::fromLocal8Bit(std::strerror(code))))
+            return true;
+    }
+    return false;
+}
+
+// The server refused the file itself: starting again brings the same answer.
+// A timeout or a request to slow down is no refusal.
+bool isRefusalReason(const QString &reason)
+{
+    static const QRegularExpression refusal(QStringLiteral("answer status (4(?!08|29)\\d\\d)$"));
+    return refusal.match(reason).hasMatch();
 }
 
 } // namespace
@@ -174,6 +213,7 @@ bool DownloadExternal::tryResume()
 {
     Logging::ObjectNDC ndc(m_logContext);
     // The downloader goes on from what it finds in the working folder.
+    m_continued = true;
     tryStart();
     emit downloadResumed();
     return true;
@@ -290,10 +330,30 @@ void DownloadExternal::done(bool error)
         LOG_ERROR("The downloader ended without every file complete");
         error = true;
     }
-    if (error)
+    if (error) {
+        reportRunFailure(*process);
         emit downloadFailed();
-    else
+    } else {
         emit downloadDone();
+    }
+}
+
+void DownloadExternal::reportRunFailure(const ProgressReportingProcess &run)
+{
+    const QString reason = failureLineReason(run.standardErrorTail());
+    // Without a failure line (a crash, a kill) its standard error in the log
+    // is all there is.
+    if (reason.isEmpty())
+        return;
+    m_failureReason = reason;
+    m_failureResumable = !isRefusalReason(reason);
+    if (isDiskFullReason(reason)) {
+        // The user gets the torrent download's text for it.
+        m_failedOnDisk = true;
+        emit error(tr(diskFullKey(m_continued)));
+    } else {
+        emit error(reason);
+    }
 }
 
 void DownloadExternal::progress(float value)

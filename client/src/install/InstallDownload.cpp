@@ -120,6 +120,13 @@ bool Install::startDownload()
     downloadSpaceAvailable();
     if (getState() == PENDING)
         return false;
+    // A download that runs already (resumed at start, before the page asks)
+    // goes on as it is, and a paused one resumes: a second start would leave
+    // the request pending while its bytes flow.
+    if (m_pDownload && getState() == DOWNLOADING)
+        return true;
+    if (m_pDownload && getState() == DOWNLOADPAUSED && m_pDownload->isStarted())
+        return resumeDownload();
     const State before = getState();
     // A receiver of the state change may delete the install.
     const QPointer<Install> alive(this);
@@ -147,12 +154,11 @@ void Install::pauseDownload()
     if (getState() != DOWNLOADING || !m_pGame || !m_pDownload)
         return;
     LOG_TRACE("pauseDownload doing real pause");
+    // Straight from DOWNLOADING to DOWNLOADPAUSED, as a pause from the tray:
+    // the pause is answered before this returns, and a state between would
+    // take the download's figure off the page.
     const QPointer<Install> alive(this);
-    setState(PENDING);
-    if (!alive)
-        return;
-    if (m_pDownload)
-        m_pDownload->pause(kPauseReason);
+    m_pDownload->pause(kPauseReason);
     if (!alive)
         return;
     // A download that cannot pause aborts inside pause(), and the abort's
@@ -282,18 +288,26 @@ void Install::onDownloadFailed(QString strMessage)
 {
     Logging::ObjectNDC ndc(m_logContext);
     const QString reason = strMessage.isEmpty() ? m_strDownloadFailure : strMessage;
-    // A download without a reason of its own has logged what it knew (the
-    // downloader's standard error); an ERROR line with nothing in it helps nobody.
-    if (reason.isEmpty())
-        LOG_WARN("Install::onDownloadFailed without a reason from the download");
-    else
-        LOG_ERROR("Install::onDownloadFailed: %1", reason);
+    // The log takes the download's own words where it has them (the
+    // downloader's failure line), the user's text otherwise.
+    const QString logged = strMessage.isEmpty() && m_pDownload && !m_pDownload->failureReason().isEmpty()
+        ? m_pDownload->failureReason()
+        : reason;
     // The page and the one box say which game's download failed, however
     // the download failed; once, when the install's own resumptions fail
     // again the same way (a publisher that has gone).
-    const QString text = downloadFailureText(reason);
+    const QString text = downloadFailureText(reason, !m_pDownload || m_pDownload->failureResumable());
     const bool toldAlready = m_bRunResumedAutomatically && text == m_strFailureTold;
     m_strFailureTold = text;
+    // A download without a reason of its own has logged what it knew (the
+    // downloader's standard error); an ERROR line with nothing in it helps
+    // nobody. A failure told already has had its ERROR line.
+    if (logged.isEmpty())
+        LOG_WARN("Install::onDownloadFailed without a reason from the download");
+    else if (toldAlready)
+        LOG_WARN("Install::onDownloadFailed again: %1", logged);
+    else
+        LOG_ERROR("Install::onDownloadFailed: %1", logged);
     // Resuming at once would fail the same way on a disk that is full or
     // cannot be written: the user's request resumes.
     if (m_pDownload && m_pDownload->failedOnDisk())
@@ -322,9 +336,10 @@ void Install::onDownloadFailed(QString strMessage)
     initialize();
 }
 
-QString Install::downloadFailureText(const QString &reason)
+QString Install::downloadFailureText(const QString &reason, bool resumable)
 {
-    QString text = tr("download_of_0s0_failed_start_it_again_to_resume");
+    // Starting again gets no further when the server refused the file.
+    QString text = resumable ? tr("download_of_0s0_failed_start_it_again_to_resume") : tr("download_of_0s0_failed");
     text.replace(QLatin1String("0s0"), getName());
     if (!reason.isEmpty())
         text += QLatin1Char('\n') + reason;

@@ -97,6 +97,7 @@ void FileFetcherHttp::fetch()
     // newest one may report.
     dropCurrentReply();
     m_redirects = 0;
+    m_failureText.clear();
     emit started();
 
     QNetworkRequest request{QUrl(m_address)};
@@ -161,6 +162,7 @@ bool FileFetcherHttp::refuseOversizedOrEncoded(QNetworkReply *reply)
     // Dropped now, so that the memory of what came is given back at once.
     dropCurrentReply();
     m_lastErrorCode = QNetworkReply::UnknownContentError;
+    m_failureText = QStringLiteral("answer refused (encoded, or larger than %1 bytes)").arg(maxBodyBytes);
     endWithFailure();
     return true;
 }
@@ -223,6 +225,8 @@ void FileFetcherHttp::onDone(QNetworkReply *reply)
         return;
     }
     if (m_lastErrorCode != 0 || handled->error() != QNetworkReply::NoError) {
+        const int status = handled->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        m_failureText = status != 0 ? QStringLiteral("HTTP status %1").arg(status) : handled->errorString();
         endWithFailure();
         return;
     }
@@ -265,6 +269,7 @@ void FileFetcherHttp::followRedirect(const QUrl &target)
     if (++m_redirects > maxRedirects) {
         LOG_WARN("Giving up after %1 redirections", maxRedirects);
         m_lastErrorCode = QNetworkReply::TooManyRedirectsError;
+        m_failureText = QStringLiteral("more than %1 redirections").arg(maxRedirects);
         endWithFailure();
         return;
     }
@@ -275,6 +280,7 @@ void FileFetcherHttp::followRedirect(const QUrl &target)
     if (!isFollowableRedirect(request.url(), resolved)) {
         LOG_WARN("Refusing a redirect from %1 to %2", request.url().scheme(), resolved.scheme());
         m_lastErrorCode = QNetworkReply::InsecureRedirectError;
+        m_failureText = QStringLiteral("a redirect refused");
         endWithFailure();
         return;
     }
@@ -287,7 +293,11 @@ void FileFetcherHttp::followRedirect(const QUrl &target)
 void FileFetcherHttp::onError(QNetworkReply::NetworkError networkError)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_ERROR("NetworkError: %1", int(networkError));
+    // The caller's own line tells an attempt's failure with its reason.
+    if (m_attemptsRetried)
+        LOG_DEBUG("NetworkError: %1", int(networkError));
+    else
+        LOG_ERROR("NetworkError: %1", int(networkError));
     m_lastErrorCode = networkError;
     const QString address = m_currentReply ? m_currentReply->request().url().toString() : QString();
     const bool hasRedirectTarget = m_currentReply

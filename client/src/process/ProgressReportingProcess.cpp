@@ -11,6 +11,8 @@
 namespace {
 
 constexpr int kWriteWaitMs = 30000;
+// Enough for a child's last words; a child that writes more keeps the end.
+constexpr int kStandardErrorTailBytes = 4096;
 int completionWaitMs = 30000;
 
 QString text(const std::string &bytes)
@@ -174,6 +176,7 @@ void ProgressReportingProcess::readyReadStandardError()
     LOG_TRACE("readyReadStandardError");
     const QByteArray text = m_process.readAllStandardError();
     LOG_WARN("Process stderr: %1", QString::fromLocal8Bit(text));
+    m_standardErrorTail = (m_standardErrorTail + text).right(kStandardErrorTailBytes);
 }
 
 void ProgressReportingProcess::readyReadStandardOutput()

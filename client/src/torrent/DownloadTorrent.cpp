@@ -251,7 +251,10 @@ void DownloadTorrent::torrentAvailable()
 
 void DownloadTorrent::torrentGivenUp()
 {
-    // The entry's ERROR line tells why; the user learns that it failed.
+    // A fetch that ended without the torrent file tells why: the failure's
+    // line in the log carries it. The user learns that it failed.
+    if (TorrentEntry *given = entry())
+        m_failureReason = given->fetchFailure();
     fail(QT_TR_NOOP("download_failed_or_aborted"));
 }
 
@@ -271,8 +274,7 @@ void DownloadTorrent::storageFailed(bool diskFull)
 
 const char *DownloadTorrent::diskFullKey() const
 {
-    return m_continued ? QT_TR_NOOP("download_resume_failed_not_enough_diskspace")
-                       : QT_TR_NOOP("download_start_failed_not_enough_diskspace");
+    return Download::diskFullKey(m_continued);
 }
 
 void DownloadTorrent::fail(const char *key)

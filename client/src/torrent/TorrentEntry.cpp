@@ -65,6 +65,12 @@ quint64 missingBytes(const lt::torrent_info &info, const QString &savePath)
     return missing;
 }
 
+// "2 of 3" for the second attempt.
+QString attemptText(int attempt)
+{
+    return QStringLiteral("%1 of %2").arg(attempt).arg(kFetchAttempts);
+}
+
 } // namespace
 
 TorrentEntry::TorrentEntry(const QString &savePath, const QString &url, const QByteArray &hash)
@@ -101,6 +107,8 @@ void TorrentEntry::startFetch()
     LOG_TRACE("Initialising fetcher for URL %1", m_strUrl);
     ++m_iFetchAttempts;
     m_pFetcher = new FileFetcherHttp(this);
+    // Each attempt's failure is told here, with its reason.
+    m_pFetcher->setAttemptsRetried(true);
     connect(m_pFetcher, &FileFetcherHttp::done, this, &TorrentEntry::fetcherDone);
     connect(m_pFetcher, &FileFetcherHttp::error, this, &TorrentEntry::fetcherError);
     connect(m_pFetcher, &FileFetcherHttp::failed, this, &TorrentEntry::fetcherFailed);
@@ -120,29 +128,31 @@ void TorrentEntry::dropFetcher()
 void TorrentEntry::fetcherError(QString message)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    // An attempt's reason; the entry's failure is the one ERROR line.
-    LOG_WARN("HTTP torrent fetch error: %1", message);
+    // The user's text for the attempt's failure, which came with its reason.
+    LOG_DEBUG("HTTP torrent fetch error: %1", message);
 }
 
 void TorrentEntry::fetcherFailed()
 {
     Logging::ObjectNDC ndc(m_logContext);
-    LOG_WARN("HTTP torrent fetch failed");
+    const QString reason = m_pFetcher->failureText();
     dropFetcher();
-    retryFetch();
+    retryFetch(reason);
 }
 
-void TorrentEntry::retryFetch()
+void TorrentEntry::retryFetch(const QString &reason)
 {
     if (m_iFetchAttempts >= kFetchAttempts) {
-        LOG_ERROR("Couldn't fetch torrent file after three retries.");
+        // The download's failure carries the reason on its one ERROR line.
+        LOG_WARN("Torrent file fetch %1 failed: %2; giving up", attemptText(m_iFetchAttempts), reason);
+        m_fetchFailure = QStringLiteral("torrent file not fetched in %1 attempts: %2").arg(m_iFetchAttempts).arg(reason);
         emit failed();
         return;
     }
     // A server that has just failed is given time before the next attempt,
     // longer after each.
     const int pauseMs = kFirstRetryPauseMs << (m_iFetchAttempts - 1);
-    LOG_INFO("Fetching the torrent file again in %1 ms", pauseMs);
+    LOG_WARN("Torrent file fetch %1 failed: %2; again in %3 ms", attemptText(m_iFetchAttempts), reason, pauseMs);
     m_retryTimer.start(pauseMs);
 }
 
@@ -157,9 +167,8 @@ void TorrentEntry::fetcherDone(QByteArray data)
         // Counts as a failed attempt: a server that keeps answering with
         // another file (or a reference without a digest) must not have the
         // entry fetch for ever.
-        LOG_WARN("Hash mismatch: %1 %2", digest, m_strHash);
         LOG_DEBUG("Received data: \"%1\"", data);
-        retryFetch();
+        retryFetch(QStringLiteral("digest %1, not %2").arg(QString::fromLatin1(digest), QString::fromLatin1(m_strHash)));
         return;
     }
     m_iFetchAttempts = 0;
