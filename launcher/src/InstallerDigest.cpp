@@ -4,13 +4,16 @@
 #include "WhirlpoolHasher.h"
 
 #include <QCryptographicHash>
-#include <QFile>
+
+#include <cerrno>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr int kWideDigestChars = 128;  // Whirlpool, SHA-512
 constexpr int kNarrowDigestChars = 64; // SHA-256
-constexpr qint64 kBlockBytes = 64 * 1024;
+constexpr std::size_t kBlockBytes = 64 * 1024;
 
 bool isHex(const QByteArray &text)
 {
@@ -34,24 +37,27 @@ InstallerDigest::InstallerDigest(const std::string &text)
         m_form = Form::Malformed;
 }
 
-bool InstallerDigest::matches(const QString &path) const
+bool InstallerDigest::matches(int fd) const
 {
     if (m_form != Form::Valid)
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
         return false;
     const bool wide = m_text.size() == kWideDigestChars;
     // One read feeds both digests of the wide form.
     WhirlpoolHasher whirlpool(0);
     QCryptographicHash sha(wide ? QCryptographicHash::Sha512 : QCryptographicHash::Sha256);
-    while (!file.atEnd()) {
-        const QByteArray block = file.read(kBlockBytes);
-        if (block.isEmpty())
+    std::vector<char> block(kBlockBytes);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, block.data(), block.size(), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
             return false;
+        if (got == 0)
+            break;
         if (wide)
-            whirlpool.update(block.constData(), std::size_t(block.size()));
-        sha.addData(block);
+            whirlpool.update(block.data(), std::size_t(got));
+        sha.addData(block.data(), int(got));
+        at += got;
     }
     if (sha.result().toHex().toUpper() == m_text)
         return true;
