@@ -29,6 +29,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace ProcessFixtures;
@@ -654,6 +655,12 @@ private slots:
             // Run from its sealed copy, which no name leads to.
             QCOMPARE(record.value(QStringLiteral("program")).toString(), QString());
             QVERIFY(!QFile::exists(clientRecord()));
+            // The download was this user's alone, whatever the folder's default ACL gives.
+            const QByteArray staged = QFile::encodeName(installer());
+            struct stat info {};
+            QCOMPARE(::stat(staged.constData(), &info), 0);
+            QCOMPARE(info.st_mode & 07777, mode_t(0600));
+            QCOMPARE(::getxattr(staged.constData(), "system.posix_acl_access", nullptr, 0), ssize_t(-1));
             return;
         }
         QCOMPARE(errors.size(), 1);
