@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -96,17 +97,22 @@ ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs)
 ProgramEnd runProgramFile(int program, const std::vector<std::string> &argv, long long waitMs)
 {
     constexpr int kProgramDescriptor = 3;
-    if (argv.empty() || program < 0)
+    if (argv.empty())
+        return ProgramEnd();
+    // A descriptor above 3 for the child to take as its 3: a duplicate onto
+    // itself would keep its close-on-exec on some systems.
+    const int above = ::fcntl(program, F_DUPFD_CLOEXEC, kProgramDescriptor + 1);
+    if (above < 0)
         return ProgramEnd();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // A duplicate onto itself clears close-on-exec as well.
-    posix_spawn_file_actions_adddup2(&actions, program, kProgramDescriptor);
+    posix_spawn_file_actions_adddup2(&actions, above, kProgramDescriptor);
     posix_spawn_file_actions_addclosefrom_np(&actions, kProgramDescriptor + 1);
     // Started through the child's own descriptor, not a name: the kernel runs
     // the file it holds.
     const ProgramEnd end = spawnAndWait("/proc/self/fd/3", false, actions, argv, waitMs);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(above);
     return end;
 }
 

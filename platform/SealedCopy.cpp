@@ -1,5 +1,6 @@
 #include "platform/SealedCopy.h"
 
+#include "platform/FileAccess.h"
 #include "platform/FileCreation.h"
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <vector>
 
 // Older headers lack the flag that keeps a copy executable; a system that
 // does not know it refuses it and makes executable copies anyway.
@@ -19,31 +19,12 @@ namespace Platform {
 
 namespace {
 
-constexpr std::size_t kBlockBytes = 64 * 1024;
-
 int createCopy(const char *name)
 {
     const int copy = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
     if (copy >= 0 || errno != EINVAL)
         return copy;
     return ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-}
-
-bool copyBytes(int source, int copy)
-{
-    std::vector<char> block(kBlockBytes);
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(source, block.data(), block.size(), at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        if (!writeAll(copy, block.data(), got))
-            return false;
-        at += got;
-    }
 }
 
 } // namespace
@@ -55,9 +36,9 @@ int sealedCopy(int source, const char *name)
         return -1;
     constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
     int readOnly = -1;
-    if (copyBytes(source, copy) && ::fcntl(copy, F_ADD_SEALS, kSeals) == 0) {
-        // Its own descriptor is writable; a program is not started from a
-        // file that a writable descriptor holds open.
+    const auto append = [copy](const char *data, std::size_t length) { return writeAll(copy, data, qint64(length)); };
+    if (readBlocks(source, append) && ::fcntl(copy, F_ADD_SEALS, kSeals) == 0) {
+        // Handed out read-only: the copy's own descriptor was opened for writing.
         const std::string self = "/proc/self/fd/" + std::to_string(copy);
         readOnly = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
     }

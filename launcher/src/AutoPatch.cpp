@@ -361,8 +361,6 @@ bool AutoPatch::startSetupDownload()
         LOG_ERROR("The old update installer %1 cannot be removed", QString::fromStdWString(installer));
         return false;
     }
-    if (!StagedInstaller::createDownload(QString::fromStdWString(installer)))
-        return false;
     const std::uint64_t local = versionNumber(m_strLocalVersion);
     QUrl address = m_url;
     if (!m_patchUrl.isEmpty() && m_patchUrl.isValid() && !m_strPatchMinVersion.isEmpty()
@@ -379,6 +377,8 @@ bool AutoPatch::startSetupDownload()
     if (path.empty())
         path = "/";
     const bool secure = scheme == QLatin1String("https");
+    if (!StagedInstaller::createDownload(QString::fromStdWString(installer)))
+        return false;
     m_pSetupFetcher = std::make_unique<HTTPFetcher>(
         address.host(QUrl::FullyEncoded).toStdString(), path, installer,
         [this](std::uint64_t id, float fraction, float size) { updateFetchReporter(id, fraction, size); },

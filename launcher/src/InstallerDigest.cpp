@@ -2,18 +2,14 @@
 
 #include "HexText.h"
 #include "WhirlpoolHasher.h"
+#include "platform/FileAccess.h"
 
 #include <QCryptographicHash>
-
-#include <cerrno>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
 constexpr int kWideDigestChars = 128;  // Whirlpool, SHA-512
 constexpr int kNarrowDigestChars = 64; // SHA-256
-constexpr std::size_t kBlockBytes = 64 * 1024;
 
 bool isHex(const QByteArray &text)
 {
@@ -45,20 +41,14 @@ bool InstallerDigest::matches(int fd) const
     // One read feeds both digests of the wide form.
     WhirlpoolHasher whirlpool(0);
     QCryptographicHash sha(wide ? QCryptographicHash::Sha512 : QCryptographicHash::Sha256);
-    std::vector<char> block(kBlockBytes);
-    for (off_t at = 0;;) {
-        const ssize_t got = ::pread(fd, block.data(), block.size(), at);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
+    const bool read = Platform::readBlocks(fd, [&](const char *data, std::size_t length) {
         if (wide)
-            whirlpool.update(block.data(), std::size_t(got));
-        sha.addData(block.data(), int(got));
-        at += got;
-    }
+            whirlpool.update(data, length);
+        sha.addData(data, int(length));
+        return true;
+    });
+    if (!read)
+        return false;
     if (sha.result().toHex().toUpper() == m_text)
         return true;
     return wide && QByteArray::fromStdString(hexText(whirlpool.digest())) == m_text;

@@ -640,38 +640,7 @@ private slots:
             QVERIFY2(set == 0, "the file system takes no ACL");
         }
         refusal.replace(QLatin1String("<parent>"), m_installParent.path());
-        HttpFixtureServer updateServer;
-        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
-
-        QProcess launcher;
-        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
-        QVERIFY(launcher.waitForFinished(kRunMs));
-        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(launcher.exitCode(), 0);
-        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
-        if (refusal.isEmpty()) {
-            QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
-            const QJsonObject record = waitForRecord(installerRecord());
-            // Run from its sealed copy, which no name leads to.
-            QCOMPARE(record.value(QStringLiteral("program")).toString(), QString());
-            QVERIFY(!QFile::exists(clientRecord()));
-            // The download was this user's alone, whatever the folder's default ACL gives.
-            const QByteArray staged = QFile::encodeName(installer());
-            struct stat info {};
-            QCOMPARE(::stat(staged.constData(), &info), 0);
-            QCOMPARE(info.st_mode & 07777, mode_t(0600));
-            QCOMPARE(::getxattr(staged.constData(), "system.posix_acl_access", nullptr, 0), ssize_t(-1));
-            return;
-        }
-        QCOMPARE(errors.size(), 1);
-        const QString error = QStringLiteral("Update refused: the installation folder %1 is no folder or other users "
-                                             "may write in it: %2")
-                                  .arg(m_installFolder.path(), refusal);
-        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
-        QVERIFY(updateServer.requests(DevLocalFixture::kInstallerPath).isEmpty());
-        QVERIFY(!QFile::exists(installerRecord()));
-        QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
-                 QJsonArray({"/noautopatch", "b"}));
+        runUpdateIn(m_installFolder.path(), refusal);
     }
 
     // The installation folder named through a link in a sticky folder that a
@@ -696,30 +665,8 @@ private slots:
         QCOMPARE(::lchown(QFile::encodeName(link).constData(), uid_t(linkOwner), gid_t(linkOwner)), 0);
         ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), link);
         ClientRegistry::machineStore().sync();
-        HttpFixtureServer updateServer;
-        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
-
-        QProcess launcher;
-        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
-        QVERIFY(launcher.waitForFinished(kRunMs));
-        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(launcher.exitCode(), 0);
-        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
-        if (linkOwner == 0) {
-            QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
-            waitForRecord(installerRecord());
-            QVERIFY(!QFile::exists(clientRecord()));
-            return;
-        }
-        QCOMPARE(errors.size(), 1);
-        const QString error = QStringLiteral("Update refused: the installation folder %1 is no folder or other users "
-                                             "may write in it: the link %1 on the way to it belongs to user 65534")
-                                  .arg(link);
-        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
-        QVERIFY(updateServer.requests(DevLocalFixture::kInstallerPath).isEmpty());
-        QVERIFY(!QFile::exists(installerRecord()));
-        QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
-                 QJsonArray({"/noautopatch", "b"}));
+        runUpdateIn(link, linkOwner == 0 ? QString()
+                                              : QStringLiteral("the link %1 on the way to it belongs to user 65534").arg(link));
     }
 
     // Another user's process that holds the downloaded installer open for
@@ -896,6 +843,45 @@ private:
         QFile::remove(record);
         return record;
     }
+
+    // Runs the launcher with an update due in `folder`: refused for the
+    // reason `refusal`, or, when empty, the installer run.
+    void runUpdateIn(const QString &folder, const QString &refusal)
+    {
+        HttpFixtureServer updateServer;
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
+
+        QProcess launcher;
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        if (refusal.isEmpty()) {
+            QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+            const QJsonObject record = waitForRecord(installerRecord());
+            // Run from its sealed copy, which no name leads to.
+            QCOMPARE(record.value(QStringLiteral("program")).toString(), QString());
+            QVERIFY(!QFile::exists(clientRecord()));
+            // The download was this user's alone, whatever the folder's default ACL gives.
+            const QByteArray staged = QFile::encodeName(installer());
+            struct stat info {};
+            QCOMPARE(::stat(staged.constData(), &info), 0);
+            QCOMPARE(info.st_mode & 07777, mode_t(0600));
+            QCOMPARE(::getxattr(staged.constData(), "system.posix_acl_access", nullptr, 0), ssize_t(-1));
+            return;
+        }
+        QCOMPARE(errors.size(), 1);
+        const QString error = QStringLiteral("Update refused: the installation folder %1 is no folder or other users "
+                                             "may write in it: %2")
+                                  .arg(folder, refusal);
+        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
+        QVERIFY(updateServer.requests(DevLocalFixture::kInstallerPath).isEmpty());
+        QVERIFY(!QFile::exists(installerRecord()));
+        QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
+                 QJsonArray({"/noautopatch", "b"}));
+    }
+
 
     // A rollback command line that runs the fixture installer, which writes
     // its arguments to the record.
