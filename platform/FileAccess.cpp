@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Platform {
 
@@ -89,6 +90,23 @@ bool readAt(int fd, long long position, char *buffer, long long length)
         done += got;
     }
     return true;
+}
+
+bool readBlocks(int fd, const std::function<bool(const char *data, std::size_t length)> &take)
+{
+    std::vector<char> block(64 * 1024);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, block.data(), block.size(), at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        if (!take(block.data(), std::size_t(got)))
+            return false;
+        at += got;
+    }
 }
 
 bool closeDescriptor(int fd)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace Platform {
@@ -31,6 +33,11 @@ int openRegularDescriptor(const std::string &path, FileOpening opening, int *err
 // moving its offset, reading again after a short read or an interruption;
 // false at the end of the file or when the system refuses.
 bool readAt(int fd, long long position, char *buffer, long long length);
+
+// Reads an open descriptor from its start to its end in blocks, without
+// moving its offset, handing each block to `take`; false when the system
+// refuses or `take` answers false.
+bool readBlocks(int fd, const std::function<bool(const char *data, std::size_t length)> &take);
 
 // Closes a descriptor; false when the system reports a failure.
 bool closeDescriptor(int fd);

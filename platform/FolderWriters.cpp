@@ -111,14 +111,17 @@ QString groupWriters(gid_t gid, const QString &writes)
     return QStringLiteral("%1 and has other members: %2").arg(writes, others.join(QStringLiteral(", ")));
 }
 
-// The access ACL of a folder as the kernel keeps it in its extended
-// attribute: a version, then entries of tag, permissions and id.
+// An ACL as the kernel keeps it in an extended attribute: a version, then
+// entries of tag, permissions and id.
 constexpr std::uint32_t kAclVersion = 2;
 constexpr std::uint16_t kAclUser = 0x02;
 constexpr std::uint16_t kAclGroupObj = 0x04;
 constexpr std::uint16_t kAclGroup = 0x08;
 constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclOther = 0x20;
 constexpr std::uint16_t kAclWrite = 0x02;
+const char kAccessAcl[] = "system.posix_acl_access";
+const char kDefaultAcl[] = "system.posix_acl_default";
 
 struct AclEntry
 {
@@ -127,14 +130,14 @@ struct AclEntry
     std::uint32_t id = 0;
 };
 
-// The entries of the folder's access ACL (none without one); a reason when
-// it cannot be read or read sense of.
-std::vector<AclEntry> aclEntries(const QByteArray &folder, QString *reason)
+// The entries of the folder's ACL of that attribute (none without one); a
+// reason when it cannot be read or read sense of.
+std::vector<AclEntry> aclEntries(const QByteArray &folder, const char *attribute, QString *reason)
 {
     std::vector<AclEntry> entries;
     std::vector<char> value(256);
     for (;;) {
-        const ssize_t size = ::getxattr(folder.constData(), "system.posix_acl_access", value.data(), value.size());
+        const ssize_t size = ::getxattr(folder.constData(), attribute, value.data(), value.size());
         if (size < 0 && errno == ERANGE && value.size() < (std::size_t(1) << 20)) {
             value.resize(value.size() * 4);
             continue;
@@ -159,8 +162,19 @@ std::vector<AclEntry> aclEntries(const QByteArray &folder, QString *reason)
     }
 }
 
+// The ACL's mask; all permissions without one.
+std::uint16_t aclMask(const std::vector<AclEntry> &acl)
+{
+    std::uint16_t mask = kAclWrite;
+    for (const AclEntry &entry : acl) {
+        if (entry.tag == kAclMask)
+            mask = entry.permissions;
+    }
+    return mask;
+}
+
 // Who besides this user may write in the folder of this status, by its
-// owner, its mode and its ACL; empty when no one.
+// owner, its mode and its access ACL; empty when no one.
 QString writersOf(const QByteArray &folder, const struct stat &info)
 {
     if (isSomeoneElse(info.st_uid))
@@ -168,17 +182,13 @@ QString writersOf(const QByteArray &folder, const struct stat &info)
     if (info.st_mode & S_IWOTH)
         return QStringLiteral("others may write in it");
     QString reason;
-    const std::vector<AclEntry> acl = aclEntries(folder, &reason);
+    const std::vector<AclEntry> acl = aclEntries(folder, kAccessAcl, &reason);
     if (!reason.isEmpty())
         return reason;
     // With an ACL the mode's group bits are its mask; the owning group's own
     // permissions are an entry of their own.
     bool groupWrites = info.st_mode & S_IWGRP;
-    std::uint16_t mask = kAclWrite;
-    for (const AclEntry &entry : acl) {
-        if (entry.tag == kAclMask)
-            mask = entry.permissions;
-    }
+    const std::uint16_t mask = aclMask(acl);
     for (const AclEntry &entry : acl) {
         const bool writes = entry.permissions & mask & kAclWrite;
         if (entry.tag == kAclGroupObj)
@@ -195,22 +205,124 @@ QString writersOf(const QByteArray &folder, const struct stat &info)
                        : QString();
 }
 
-// Who besides this user may replace the folder's entries on the way to it:
-// a folder above it that another user may write in, unless it is sticky and
-// the superuser's or this user's (then only an entry's owner may move it).
-// The way as named and the way the links on it lead are both looked at.
-QString parentWriters(const QString &folder)
+// Who besides this user may write in the files made in the folder, by its
+// default ACL (within that ACL's mask): a file made there takes its entries,
+// whatever mode its maker asked for. Empty when no one.
+QString defaultWritersOf(const QByteArray &folder, const struct stat &info)
 {
-    QStringList above;
-    for (const QString &path : {QFileInfo(folder).absoluteFilePath(), QFileInfo(folder).canonicalFilePath()}) {
-        QString parent = QDir::cleanPath(path);
-        while (!parent.isEmpty() && parent != QLatin1String("/")) {
-            parent = QFileInfo(parent).path();
-            if (!above.contains(parent))
-                above << parent;
+    QString reason;
+    const std::vector<AclEntry> acl = aclEntries(folder, kDefaultAcl, &reason);
+    if (!reason.isEmpty())
+        return reason;
+    const std::uint16_t mask = aclMask(acl);
+    // A new file's group is the folder's in a set-group-ID folder, else its maker's.
+    const gid_t newGroup = (info.st_mode & S_ISGID) ? info.st_gid : ::getegid();
+    for (const AclEntry &entry : acl) {
+        // The other entry is not under the mask.
+        if (entry.tag == kAclOther && (entry.permissions & kAclWrite))
+            return QStringLiteral("a default ACL entry lets others write in what is made in it");
+        if (!(entry.permissions & mask & kAclWrite))
+            continue;
+        if (entry.tag == kAclUser && isSomeoneElse(entry.id))
+            return QStringLiteral("a default ACL entry lets user %1 write in what is made in it").arg(entry.id);
+        const bool group = entry.tag == kAclGroup || entry.tag == kAclGroupObj;
+        const gid_t gid = entry.tag == kAclGroup ? gid_t(entry.id) : newGroup;
+        if (group) {
+            const QString members = groupWriters(
+                gid, QStringLiteral("a default ACL entry lets group %1 write in what is made in it").arg(gid));
+            if (!members.isEmpty())
+                return members;
         }
     }
-    for (const QString &parent : above) {
+    return QString();
+}
+
+// What a symbolic link holds, as written; false when it cannot be read.
+bool linkText(const QString &link, QString *text)
+{
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t size = ::readlink(QFile::encodeName(link).constData(), buffer.data(), buffer.size());
+        if (size < 0)
+            return false;
+        if (std::size_t(size) < buffer.size()) {
+            *text = QFile::decodeName(QByteArray(buffer.data(), int(size)));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+// The way to a folder as the system resolves it: every folder a name is
+// looked up in, nearest first, and every symbolic link followed. False, with
+// a reason, when the way cannot be followed.
+struct Way
+{
+    QStringList folders;
+    QStringList links;
+};
+
+bool followWay(const QString &path, Way *way, QString *reason)
+{
+    // The system's own limit of links on one way.
+    constexpr int kMostLinks = 40;
+    QStringList pending = QFileInfo(path).absoluteFilePath().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current = QStringLiteral("/");
+    QStringList folders;
+    int links = 0;
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeFirst();
+        if (part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            current = QFileInfo(current).path();
+            continue;
+        }
+        if (!folders.contains(current))
+            folders.prepend(current);
+        const QString next = current == QLatin1String("/") ? current + part : current + QLatin1Char('/') + part;
+        struct stat info {};
+        if (::lstat(QFile::encodeName(next).constData(), &info) != 0) {
+            *reason = QStringLiteral("%1: %2").arg(next, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            current = next;
+            continue;
+        }
+        if (++links > kMostLinks) {
+            *reason = QStringLiteral("%1: %2").arg(next, QString::fromLocal8Bit(std::strerror(ELOOP)));
+            return false;
+        }
+        // The link's owner may point it elsewhere at any time.
+        if (isSomeoneElse(info.st_uid))
+            way->links << QStringLiteral("the link %1 on the way to it belongs to user %2").arg(next).arg(info.st_uid);
+        QString target;
+        if (!linkText(next, &target)) {
+            *reason = QStringLiteral("%1: %2").arg(next, QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        if (target.startsWith(QLatin1Char('/')))
+            current = QStringLiteral("/");
+        pending = target.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+    }
+    way->folders = folders;
+    return true;
+}
+
+// Who besides this user may replace the folder's entries on the way to it:
+// the owner of a link on it, or a folder a name on it is looked up in that
+// another user may write in, unless it is sticky and the superuser's or
+// this user's (then only an entry's owner may move it).
+QString parentWriters(const QString &folder)
+{
+    Way way;
+    QString reason;
+    if (!followWay(folder, &way, &reason))
+        return QStringLiteral("the way to it: %1").arg(reason);
+    if (!way.links.isEmpty())
+        return way.links.first();
+    for (const QString &parent : way.folders) {
         const QByteArray name = QFile::encodeName(parent);
         struct stat info {};
         if (::stat(name.constData(), &info) != 0)
@@ -234,7 +346,9 @@ QString FolderWriters::otherWriters(const QString &folder)
         return QString::fromLocal8Bit(std::strerror(errno));
     if (!S_ISDIR(info.st_mode))
         return QStringLiteral("not a folder");
-    const QString writers = writersOf(name, info);
+    QString writers = writersOf(name, info);
+    if (writers.isEmpty())
+        writers = defaultWritersOf(name, info);
     return writers.isEmpty() ? parentWriters(folder) : writers;
 }
 

@@ -7,15 +7,19 @@ namespace Platform {
 // Who besides this user may write in a folder: its owner when that is
 // another user, everyone when others may write, the group's members when the
 // group may write, and the users and groups its access ACL lets write (within
-// the ACL's mask). A group counts only when it has a member besides this user
+// the ACL's mask). So do those its default ACL lets write in the files made
+// in it (within that ACL's mask), since a file made there takes those
+// entries whatever mode its maker asks for. A group counts only when it has a member besides this user
 // (named in the group database's member list, or a user whose primary group
 // it is): on systems where every user has a private group of his own and
 // umask 002, a group-writable folder is no one else's to write. The
 // superuser, who may write anywhere anyway, counts as no one.
-// Whoever may write in a folder above it (up to the root, as named and as
-// its links lead) may move it or put another in its place, and counts too;
-// a sticky folder above it of the superuser or this user lets no one else
-// move what is not theirs, and does not count.
+// Whoever may write in a folder above it (every folder a name on the way to
+// it is looked up in, as named and as its links lead, up to the root) may
+// move it or put another in its place, and counts too; a sticky folder above
+// it of the superuser or this user lets no one else move what is not theirs,
+// and does not count. The owner of a symbolic link on the way, when that is
+// another user, may point it elsewhere at any time and counts as well.
 class FolderWriters final
 {
 public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -45,25 +46,21 @@ bool waitForEnd(pid_t child, long long waitMs)
     return ended;
 }
 
-} // namespace
-
-ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs)
+// Starts `path` (looked up in PATH when `search`) with the actions, then
+// waits as runProgram does.
+ProgramEnd spawnAndWait(const char *path, bool search, const posix_spawn_file_actions_t &actions,
+                        const std::vector<std::string> &argv, long long waitMs)
 {
     ProgramEnd end;
-    if (argv.empty())
-        return end;
     std::vector<std::string> texts = argv;
     std::vector<char *> pointers;
     for (std::string &text : texts)
         pointers.push_back(text.data());
     pointers.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = 0;
-    const int failure = ::posix_spawnp(&child, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int failure = search ? ::posix_spawnp(&child, path, &actions, nullptr, pointers.data(), environ)
+                               : ::posix_spawn(&child, path, &actions, nullptr, pointers.data(), environ);
     if (failure != 0)
         return end;
 
@@ -80,6 +77,42 @@ ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs)
         return end;
     end.kind = WIFSIGNALED(status) ? ProgramEnd::Kind::Signalled : ProgramEnd::Kind::Exited;
     end.number = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+    return end;
+}
+
+} // namespace
+
+ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs)
+{
+    if (argv.empty())
+        return ProgramEnd();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const ProgramEnd end = spawnAndWait(argv[0].c_str(), true, actions, argv, waitMs);
+    posix_spawn_file_actions_destroy(&actions);
+    return end;
+}
+
+ProgramEnd runProgramFile(int program, const std::vector<std::string> &argv, long long waitMs)
+{
+    constexpr int kProgramDescriptor = 3;
+    if (argv.empty())
+        return ProgramEnd();
+    // A descriptor above 3 for the child to take as its 3: a duplicate onto
+    // itself would keep its close-on-exec on some systems.
+    const int above = ::fcntl(program, F_DUPFD_CLOEXEC, kProgramDescriptor + 1);
+    if (above < 0)
+        return ProgramEnd();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, above, kProgramDescriptor);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kProgramDescriptor + 1);
+    // Started through the child's own descriptor, not a name: the kernel runs
+    // the file it holds.
+    const ProgramEnd end = spawnAndWait("/proc/self/fd/3", false, actions, argv, waitMs);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(above);
     return end;
 }
 

@@ -18,5 +18,10 @@ struct ProgramEnd
 // folder and no descriptors but the standard three, and waits for its end
 // at most waitMs milliseconds, or without limit when waitMs is negative.
 ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs);
+// The same for the program held by the open file `program`: what runs is
+// what that file holds, whatever any name leads to meanwhile; argv[0] only
+// names it. The child holds the file as its descriptor 3, left open so that
+// a script's interpreter can read it by that name.
+ProgramEnd runProgramFile(int program, const std::vector<std::string> &argv, long long waitMs);
 
 } // namespace Platform

@@ -5,11 +5,11 @@
 #include "InstallFolder.h"
 #include "InstallerDigest.h"
 #include "Registry.h"
-#include "RunProcess.h"
 #include "StagedInstaller.h"
 #include "WString.h"
 #include "platform/FileAccess.h"
 #include "platform/ProgramNames.h"
+#include "platform/ProgramRun.h"
 #include "transfer/TransferWatch.h"
 #include "utils/Logging.h"
 
@@ -204,25 +204,24 @@ bool AutoPatch::iterate()
         return giveUpPatching();
     }
 
-    // Checked and run where no other file can take its place.
+    // Checked and run where no other file can take its place, and from a
+    // sealed copy: the bytes that run are the bytes checked.
     StagedInstaller staged(QString::fromStdWString(installDirectory()));
     if (!staged.stage(QString::fromStdWString(installerPath()))) {
         QFile::remove(QString::fromStdWString(installerPath()));
         return giveUpPatching();
     }
     const QString installer = staged.path();
-    // Checked before it may run: a file that differs never gets its execute bit.
-    if (!InstallerDigest(m_strHash).matches(installer)) {
+    if (!InstallerDigest(m_strHash).matches(staged.descriptor())) {
         LOG_ERROR("Update refused: the update installer's digest does not match the script's \"hash\"");
         staged.discard();
         return giveUpPatching();
     }
-    QFile::setPermissions(installer, QFile::permissions(installer) | QFileDevice::ExeOwner);
     const WString locale = readRegistryString(RegistryHive::CurrentUser, kLocalePath, kRegistryString);
     // An argument list: the stored locale is one argument, whatever it holds.
-    const std::uint32_t result =
-        runProcess(installer.toStdWString(), {L"/SILENT", L"/LANG=" + locale}, kInstallerWaitMs);
-    if (result == kProcessNotStarted) {
+    const Platform::ProgramEnd end = Platform::runProgramFile(
+        staged.descriptor(), {installer.toStdString(), "/SILENT", Utf8String(L"/LANG=" + locale)}, kInstallerWaitMs);
+    if (end.kind == Platform::ProgramEnd::Kind::NotStarted) {
         LOG_ERROR("The update installer %1 could not be started", installer);
         staged.discard();
         return giveUpPatching();
@@ -378,6 +377,8 @@ bool AutoPatch::startSetupDownload()
     if (path.empty())
         path = "/";
     const bool secure = scheme == QLatin1String("https");
+    if (!StagedInstaller::createDownload(QString::fromStdWString(installer)))
+        return false;
     m_pSetupFetcher = std::make_unique<HTTPFetcher>(
         address.host(QUrl::FullyEncoded).toStdString(), path, installer,
         [this](std::uint64_t id, float fraction, float size) { updateFetchReporter(id, fraction, size); },

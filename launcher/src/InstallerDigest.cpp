@@ -2,15 +2,14 @@
 
 #include "HexText.h"
 #include "WhirlpoolHasher.h"
+#include "platform/FileAccess.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 
 namespace {
 
 constexpr int kWideDigestChars = 128;  // Whirlpool, SHA-512
 constexpr int kNarrowDigestChars = 64; // SHA-256
-constexpr qint64 kBlockBytes = 64 * 1024;
 
 bool isHex(const QByteArray &text)
 {
@@ -34,25 +33,22 @@ InstallerDigest::InstallerDigest(const std::string &text)
         m_form = Form::Malformed;
 }
 
-bool InstallerDigest::matches(const QString &path) const
+bool InstallerDigest::matches(int fd) const
 {
     if (m_form != Form::Valid)
-        return false;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
         return false;
     const bool wide = m_text.size() == kWideDigestChars;
     // One read feeds both digests of the wide form.
     WhirlpoolHasher whirlpool(0);
     QCryptographicHash sha(wide ? QCryptographicHash::Sha512 : QCryptographicHash::Sha256);
-    while (!file.atEnd()) {
-        const QByteArray block = file.read(kBlockBytes);
-        if (block.isEmpty())
-            return false;
+    const bool read = Platform::readBlocks(fd, [&](const char *data, std::size_t length) {
         if (wide)
-            whirlpool.update(block.constData(), std::size_t(block.size()));
-        sha.addData(block);
-    }
+            whirlpool.update(data, length);
+        sha.addData(data, int(length));
+        return true;
+    });
+    if (!read)
+        return false;
     if (sha.result().toHex().toUpper() == m_text)
         return true;
     return wide && QByteArray::fromStdString(hexText(whirlpool.digest())) == m_text;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
 
 #include <string>
 
@@ -16,9 +15,9 @@ public:
     explicit InstallerDigest(const std::string &text);
 
     Form form() const { return m_form; }
-    // True only for a valid digest that the file's bytes give; false too when
-    // the file cannot be read.
-    bool matches(const QString &path) const;
+    // True only for a valid digest that the open file's bytes, from its
+    // start, give; false too when the file cannot be read.
+    bool matches(int fd) const;
 
 private:
     QByteArray m_text; // upper case

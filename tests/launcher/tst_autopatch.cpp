@@ -87,7 +87,7 @@ private slots:
         QFile::remove(m_download);
         const QString staged = m_download + QStringLiteral(".staged");
         QDir(staged).removeRecursively();
-        // Where the checked installer runs from.
+        // Where the downloaded installer is staged; its sealed copy runs.
         m_installer = staged + QLatin1Char('/') + Platform::ProgramNames::updateSetup();
         m_record = m_installFolder.filePath(QStringLiteral("installer.json"));
         QFile::remove(m_record);
@@ -200,7 +200,8 @@ private slots:
         QCOMPARE(server.requests(installerPath).size(), 1);
         QCOMPARE(server.requests(installerPath).first().target, installerPath.toUtf8());
         QCOMPARE(server.requests().size(), 2);
-        QCOMPARE(waitForRecord(m_record).value(QStringLiteral("program")).toString(), m_installer);
+        // Run from its sealed copy, which no name leads to.
+        QCOMPARE(waitForRecord(m_record).value(QStringLiteral("program")).toString(), QString());
     }
 
     // The installer runs from the installation folder with only its two
@@ -230,7 +231,7 @@ private slots:
         QVERIFY(runUpdate().started);
         const QJsonObject record = waitForRecord(m_record);
         QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/SILENT", language}));
-        QVERIFY(QFileInfo(m_installer).isExecutable());
+        QVERIFY(QFileInfo(m_installer).isFile());
     }
 
     // Three tries of the script, a download that fails, an installer that
@@ -455,7 +456,7 @@ private:
     QString m_program;
     QTemporaryDir m_installFolder;
     QString m_download;  // where the installer is downloaded to
-    QString m_installer; // where it runs from
+    QString m_installer; // where it is staged
     QString m_record;
 };
 

@@ -21,7 +21,15 @@
 
 #include <memory>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace ProcessFixtures;
@@ -87,6 +95,65 @@ bool listenAsUpdateServer(HttpFixtureServer &server, const HttpFixtureResponse &
 QStringList logLinesWith(QProcess &launcher, const QString &text)
 {
     return QString::fromUtf8(launcher.readAllStandardError()).split(QLatin1Char('\n')).filter(text);
+}
+
+// The next inotify event whose mask holds `mask` (and whose name is `name`
+// when given); false when the events end. For a forked child: system calls only.
+bool awaitEvent(int events, std::uint32_t mask, const char *name)
+{
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(events, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        for (const char *at = buffer; at < buffer + got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            if ((event->mask & mask) && (!name || (event->len && std::strcmp(event->name, name) == 0)))
+                return true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+
+// Another user's process holding the update installer open for writing: as
+// soon as the launcher makes the file in `folder` it opens it (as the
+// superuser, then it becomes user 65534), waits until a process reads it
+// (the launcher, for its check) and writes `script` over its start, then
+// closes it. It ends with 0 once it has written; -1 when it cannot start.
+pid_t startRewriter(const QString &folder, const QString &stagedFile, const QByteArray &script)
+{
+    const int events = ::inotify_init1(IN_CLOEXEC);
+    if (events < 0)
+        return -1;
+    if (::inotify_add_watch(events, QFile::encodeName(folder).constData(), IN_CREATE) < 0) {
+        ::close(events);
+        return -1;
+    }
+    const QByteArray name = QFile::encodeName(Platform::ProgramNames::updateSetup());
+    const QByteArray download = QFile::encodeName(folder) + '/' + name;
+    const QByteArray staged = QFile::encodeName(stagedFile);
+    const pid_t child = ::fork();
+    if (child != 0) {
+        ::close(events);
+        return child;
+    }
+    if (!awaitEvent(events, IN_CREATE, name.constData()))
+        ::_exit(2);
+    int file = ::open(download.constData(), O_WRONLY | O_CLOEXEC);
+    if (file < 0) // moved on already
+        file = ::open(staged.constData(), O_WRONLY | O_CLOEXEC);
+    char opened[64];
+    std::snprintf(opened, sizeof opened, "/proc/self/fd/%d", file);
+    if (file < 0 || ::inotify_add_watch(events, opened, IN_ACCESS) < 0)
+        ::_exit(3);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+        ::_exit(4);
+    if (!awaitEvent(events, IN_ACCESS, nullptr))
+        ::_exit(5);
+    if (::pwrite(file, script.constData(), std::size_t(script.size()), 0) != script.size())
+        ::_exit(6);
+    ::close(file);
+    ::_exit(0);
 }
 
 } // namespace
@@ -347,7 +414,8 @@ private slots:
         if (refusal.isEmpty()) {
             QVERIFY2(refusals.isEmpty(), qPrintable(refusals.join(QLatin1Char('\n'))));
             const QJsonObject record = waitForRecord(installerRecord());
-            QCOMPARE(record.value(QStringLiteral("program")).toString(), installer());
+            // Run from its sealed copy, which no name leads to.
+            QCOMPARE(record.value(QStringLiteral("program")).toString(), QString());
             QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/SILENT", "/LANG=GBR_eng"}));
             QVERIFY(!QFile::exists(clientRecord()));
             return;
@@ -524,6 +592,12 @@ private slots:
         QTest::newRow("ACL: the owning group may write, shared")
             << 0750 << 0 << 4303 << "g::rwx,u:4300:rx" << 0700 << 0
             << "its group 4303 may write in it and has other members: vlxother";
+        // A file made in the folder takes the default ACL's entries, whatever
+        // mode its maker asks for.
+        QTest::newRow("default ACL: another user may write")
+            << 0700 << 0 << 0 << "d:u:65534:rwx" << 0700 << 0
+            << "a default ACL entry lets user 65534 write in what is made in it";
+        QTest::newRow("default ACL: another user may read") << 0700 << 0 << 0 << "d:u:65534:rx" << 0700 << 0 << "";
         QTest::newRow("folder above: others may write")
             << 0700 << 0 << 0 << "" << 0777 << 0 << "the folder above it, <parent>: others may write in it";
         QTest::newRow("folder above: sticky, the superuser's") << 0700 << 0 << 0 << "" << 01777 << 0 << "";
@@ -549,7 +623,7 @@ private slots:
         QCOMPARE(::stat(parent.constData(), &parentBefore), 0);
         const auto restore = qScopeGuard([&] {
             if (!acl.isEmpty())
-                QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-b"), m_installFolder.path()});
+                QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-b"), QStringLiteral("-k"), m_installFolder.path()});
             ::chown(folder.constData(), before.st_uid, before.st_gid);
             ::chmod(folder.constData(), before.st_mode & 07777);
             ::chown(parent.constData(), parentBefore.st_uid, parentBefore.st_gid);
@@ -566,31 +640,73 @@ private slots:
             QVERIFY2(set == 0, "the file system takes no ACL");
         }
         refusal.replace(QLatin1String("<parent>"), m_installParent.path());
+        runUpdateIn(m_installFolder.path(), refusal);
+    }
+
+    // The installation folder named through a link in a sticky folder that a
+    // group with another member may write in: no one but the link's owner
+    // may replace it there, but its owner may point it elsewhere at any time.
+    void installPathLink_data()
+    {
+        QTest::addColumn<int>("linkOwner");
+        QTest::newRow("the superuser's link") << 0;
+        QTest::newRow("another user's link") << 65534;
+    }
+    void installPathLink()
+    {
+        QFETCH(int, linkOwner);
+        const QString sticky = m_installParent.filePath(QStringLiteral("shared"));
+        const auto remove = qScopeGuard([&] { TestSupport::TestSandbox::removeFolder(sticky); });
+        QVERIFY(QDir().mkpath(sticky));
+        QCOMPARE(::chown(QFile::encodeName(sticky).constData(), 0, 4303), 0);
+        QCOMPARE(::chmod(QFile::encodeName(sticky).constData(), 01770), 0);
+        const QString link = QDir(sticky).canonicalPath() + QStringLiteral("/install");
+        QVERIFY(QFile::link(m_installFolder.path(), link));
+        QCOMPARE(::lchown(QFile::encodeName(link).constData(), uid_t(linkOwner), gid_t(linkOwner)), 0);
+        ClientRegistry::machineStore().setValue(QStringLiteral("InstallDir"), link);
+        ClientRegistry::machineStore().sync();
+        runUpdateIn(link, linkOwner == 0 ? QString()
+                                              : QStringLiteral("the link %1 on the way to it belongs to user 65534").arg(link));
+    }
+
+    // Another user's process that holds the downloaded installer open for
+    // writing writes its own script over it once the launcher has begun to
+    // read it for the check: its script never runs, whatever the check saw.
+    void installerRewrittenAfterCheck()
+    {
+        const QString ran = m_records->filePath(QStringLiteral("rewritten-ran"));
+        QFile::remove(ran);
+        const QByteArray script = "#!/bin/sh\ntouch '" + QFile::encodeName(ran) + "'\nexit 0\n";
         HttpFixtureServer updateServer;
         QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
+        const pid_t rewriter = startRewriter(m_installFolder.path(), installer(), script);
+        QVERIFY(rewriter > 0);
+        int status = -1;
+        bool ended = false;
+        const auto stop = qScopeGuard([&] {
+            if (!ended) {
+                ::kill(rewriter, SIGKILL);
+                ::waitpid(rewriter, nullptr, 0);
+            }
+        });
 
         QProcess launcher;
         startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
         QVERIFY(launcher.waitForFinished(kRunMs));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
         QCOMPARE(launcher.exitCode(), 0);
-        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
-        if (refusal.isEmpty()) {
-            QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
-            const QJsonObject record = waitForRecord(installerRecord());
-            QCOMPARE(record.value(QStringLiteral("program")).toString(), installer());
-            QVERIFY(!QFile::exists(clientRecord()));
-            return;
-        }
-        QCOMPARE(errors.size(), 1);
-        const QString error = QStringLiteral("Update refused: the installation folder %1 is no folder or other users "
-                                             "may write in it: %2")
-                                  .arg(m_installFolder.path(), refusal);
-        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
-        QVERIFY(updateServer.requests(DevLocalFixture::kInstallerPath).isEmpty());
-        QVERIFY(!QFile::exists(installerRecord()));
-        QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
-                 QJsonArray({"/noautopatch", "b"}));
+        // Reaped once: the wait's condition is asked again after it holds.
+        const auto rewriterEnded = [&] {
+            ended = ended || ::waitpid(rewriter, &status, WNOHANG) == rewriter;
+            return ended;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(rewriterEnded(), 30000);
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+        // Whatever ran (the installer, the script, or nothing and the client)
+        // has left its trace.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFile::exists(installerRecord()) || QFile::exists(clientRecord()) || QFile::exists(ran), 30000);
+        QVERIFY(!QFile::exists(ran));
     }
 
     // Without an installation folder the launcher can start nothing and says
@@ -727,6 +843,45 @@ private:
         QFile::remove(record);
         return record;
     }
+
+    // Runs the launcher with an update due in `folder`: refused for the
+    // reason `refusal`, or, when empty, the installer run.
+    void runUpdateIn(const QString &folder, const QString &refusal)
+    {
+        HttpFixtureServer updateServer;
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
+
+        QProcess launcher;
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        if (refusal.isEmpty()) {
+            QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+            const QJsonObject record = waitForRecord(installerRecord());
+            // Run from its sealed copy, which no name leads to.
+            QCOMPARE(record.value(QStringLiteral("program")).toString(), QString());
+            QVERIFY(!QFile::exists(clientRecord()));
+            // The download was this user's alone, whatever the folder's default ACL gives.
+            const QByteArray staged = QFile::encodeName(installer());
+            struct stat info {};
+            QCOMPARE(::stat(staged.constData(), &info), 0);
+            QCOMPARE(info.st_mode & 07777, mode_t(0600));
+            QCOMPARE(::getxattr(staged.constData(), "system.posix_acl_access", nullptr, 0), ssize_t(-1));
+            return;
+        }
+        QCOMPARE(errors.size(), 1);
+        const QString error = QStringLiteral("Update refused: the installation folder %1 is no folder or other users "
+                                             "may write in it: %2")
+                                  .arg(folder, refusal);
+        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
+        QVERIFY(updateServer.requests(DevLocalFixture::kInstallerPath).isEmpty());
+        QVERIFY(!QFile::exists(installerRecord()));
+        QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
+                 QJsonArray({"/noautopatch", "b"}));
+    }
+
 
     // A rollback command line that runs the fixture installer, which writes
     // its arguments to the record.

@@ -1,6 +1,7 @@
 #include "platform/FolderWriters.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,6 +19,10 @@ class TestFolderWriters final : public QObject
 private slots:
     void foldersAbove_data();
     void foldersAbove();
+    void defaultAcl_data();
+    void defaultAcl();
+    void linkOwners_data();
+    void linkOwners();
 };
 
 void TestFolderWriters::foldersAbove_data()
@@ -57,6 +62,80 @@ void TestFolderWriters::foldersAbove()
         QCOMPARE(::chmod(QFile::encodeName(base + QLatin1Char('/') + folder).constData(), 0700), 0);
     if (!open.isEmpty())
         QCOMPARE(::chmod(QFile::encodeName(base + QLatin1Char('/') + open).constData(), 0777), 0);
+
+    QCOMPARE(Platform::FolderWriters::otherWriters(base + QLatin1Char('/') + named),
+             refusal.replace(QLatin1String("<top>"), base));
+}
+
+// A file made in the folder takes its default ACL's entries whatever mode
+// its maker asks for: who they let write counts as a writer of the folder.
+void TestFolderWriters::defaultAcl_data()
+{
+    QTest::addColumn<QString>("acl"); // setfacl's default entries
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("another user may write")
+        << "u:65534:rwx" << "a default ACL entry lets user 65534 write in what is made in it";
+    QTest::newRow("another user may read") << "u:65534:rx" << "";
+    QTest::newRow("another user's write masked out") << "u:65534:rwx,m::rx" << "";
+    QTest::newRow("others may write") << "o::rw" << "a default ACL entry lets others write in what is made in it";
+}
+
+void TestFolderWriters::defaultAcl()
+{
+    QFETCH(QString, acl);
+    QFETCH(QString, refusal);
+    if (::geteuid() != 0)
+        QSKIP("the rows name user 65534 and need root");
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    const QString folder = QDir(top.path()).canonicalPath() + QStringLiteral("/game");
+    QVERIFY(QDir().mkdir(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    const int set = QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-d"), QStringLiteral("-m"), acl, folder});
+    if (set < 0)
+        QSKIP("setfacl (package acl) is missing");
+    QVERIFY2(set == 0, "the file system takes no ACL");
+
+    QCOMPARE(Platform::FolderWriters::otherWriters(folder), refusal);
+}
+
+// The owner of a symbolic link on the way may point it elsewhere between the
+// check and the use, even in a sticky folder whose other entries he cannot
+// touch: a link of another user counts as his way in.
+void TestFolderWriters::linkOwners_data()
+{
+    QTest::addColumn<QString>("named");      // below the test's folder
+    QTest::addColumn<QString>("otherOwned"); // the link that user 65534 owns, "" for none
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("the superuser's link") << "sticky/first" << "" << "";
+    QTest::newRow("another user's link") << "sticky/first" << "sticky/first"
+                                         << "the link <top>/sticky/first on the way to it belongs to user 65534";
+    // sticky/second -> private/hop -> private/game
+    QTest::newRow("another user's link further on") << "sticky/second" << "private/hop"
+                                                    << "the link <top>/private/hop on the way to it belongs to user 65534";
+    QTest::newRow("another user's link below the folder's way") << "sticky/first" << "private/hop" << "";
+}
+
+void TestFolderWriters::linkOwners()
+{
+    QFETCH(QString, named);
+    QFETCH(QString, otherOwned);
+    QFETCH(QString, refusal);
+    if (::geteuid() != 0)
+        QSKIP("the rows give a link to user 65534 and need root");
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    const QString base = QDir(top.path()).canonicalPath();
+    QVERIFY(QDir(base).mkpath(QStringLiteral("private/game")));
+    QVERIFY(QDir(base).mkpath(QStringLiteral("sticky")));
+    QCOMPARE(::chmod(QFile::encodeName(base + QStringLiteral("/private")).constData(), 0700), 0);
+    // Sticky and group-writable: no one may replace another's entry in it.
+    QCOMPARE(::chmod(QFile::encodeName(base + QStringLiteral("/sticky")).constData(), 01770), 0);
+    QVERIFY(QFile::link(base + QStringLiteral("/private/game"), base + QStringLiteral("/sticky/first")));
+    QVERIFY(QFile::link(base + QStringLiteral("/private/game"), base + QStringLiteral("/private/hop")));
+    QVERIFY(QFile::link(QStringLiteral("../private/hop"), base + QStringLiteral("/sticky/second")));
+    if (!otherOwned.isEmpty())
+        QCOMPARE(::lchown(QFile::encodeName(base + QLatin1Char('/') + otherOwned).constData(), 65534, 65534), 0);
 
     QCOMPARE(Platform::FolderWriters::otherWriters(base + QLatin1Char('/') + named),
              refusal.replace(QLatin1String("<top>"), base));
