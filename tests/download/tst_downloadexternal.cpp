@@ -152,6 +152,8 @@ private slots:
     void downloadRunsToCompletion();
     void crashedRunFailsOnce();
     void pauseAndResume();
+    void pauseAsksTheRunToEnd_data();
+    void pauseAsksTheRunToEnd();
     void unresumablePauseAborts();
     void abortWhilePausedDeletesFiles();
     void destroyingEndsTheRunButNotTheDeletion();
@@ -162,6 +164,8 @@ private slots:
     void registrationRefusals();
     // Last: it moves the test into a network namespace of its own.
     void realDownloader();
+    void pauseOrQuitLosesNothing_data();
+    void pauseOrQuitLosesNothing();
     void successNeedsTheReportedFiles_data();
     void successNeedsTheReportedFiles();
     void oneRunPerSource();
@@ -364,7 +368,7 @@ void TestDownloadExternal::pauseAndResume()
     download.pause(QStringLiteral("FrontEnd"));
     QCOMPARE(stateOf(download), QStringLiteral("paused"));
     QCOMPARE(download.getPauseReason(), QStringLiteral("FrontEnd"));
-    QVERIFY(ProcessFixtures::waitUntilEnded(firstRun, 0));
+    QVERIFY(ProcessFixtures::waitUntilEnded(firstRun));
     QVERIFY(!download.isDownloading());
     QCOMPARE(seen.names, (QStringList{"setup", "started", "paused"}));
 
@@ -379,6 +383,47 @@ void TestDownloadExternal::pauseAndResume()
     // The pause ended the first run on the user's word: nothing went wrong.
     // (Not filed with the repository, the download has no activity whose
     // progress the footer could show, which GlobalStatus reports.)
+    QStringList errors;
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.level == QLatin1String("ERROR") && line.logger != QLatin1String("GlobalStatus"))
+            errors << line.logger + QLatin1Char(' ') + line.message;
+    }
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+}
+
+// A pause asks the run to end, so that it saves what it fetched, and goes
+// on at once; a run that does not end when asked is killed after a grace.
+// Neither is an error.
+void TestDownloadExternal::pauseAsksTheRunToEnd_data()
+{
+    QTest::addColumn<bool>("endsWhenAsked");
+    QTest::newRow("ends when asked") << true;
+    QTest::newRow("does not end when asked") << false;
+}
+
+void TestDownloadExternal::pauseAsksTheRunToEnd()
+{
+    QFETCH(bool, endsWhenAsked);
+    Source source;
+    source.add("fixture_size", std::to_string(2 * kMiB));
+    source.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
+    const QString note = source.dir.filePath(QStringLiteral("terminated"));
+    source.add(endsWhenAsked ? "fixture_terminated" : "fixture_ignore_terminate", note.toStdString());
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    Signals seen(download);
+    LogCapture log;
+    download.start();
+    QTRY_COMPARE_WITH_TIMEOUT(download.getDownloadedBytes(), kMiB + kMiB / 2, 30000);
+    const qint64 run = source.lastPid();
+
+    download.pause(QStringLiteral("FrontEnd"));
+    QCOMPARE(stateOf(download), QStringLiteral("paused"));
+    QVERIFY(ProcessFixtures::waitUntilEnded(run));
+    QFile noted(note);
+    QCOMPARE(noted.open(QIODevice::ReadOnly) ? noted.readAll() : QByteArray(),
+             endsWhenAsked ? QByteArray("terminated") : QByteArray());
+    QCOMPARE(seen.names, (QStringList{"setup", "started", "paused"}));
     QStringList errors;
     for (const LogCapture::Line &line : log.lines()) {
         if (line.level == QLatin1String("ERROR") && line.logger != QLatin1String("GlobalStatus"))
@@ -450,7 +495,7 @@ void TestDownloadExternal::destroyingEndsTheRunButNotTheDeletion()
     // The child has written its file and hangs: nothing of it is cut short.
     QTRY_COMPARE_WITH_TIMEOUT(fileSize(source.primary()), qint64(100), 30000);
     download.reset();
-    QVERIFY(ProcessFixtures::waitUntilEnded(downloadRun, 0));
+    QVERIFY(ProcessFixtures::waitUntilEnded(downloadRun));
     QCOMPARE(seen.names, (QStringList{"setup", "started"}));
 
     // A download made only to remove the files, dropped at once.
@@ -614,12 +659,79 @@ void TestDownloadExternal::realDownloader()
     QCOMPARE(folder, workingFolderOf(name));
     QVERIFY(TestSupport::PatternData::fileMatches(folder + QStringLiteral("/game.bin"), 3 * kMiB));
     QVERIFY(TestSupport::PatternData::fileMatches(folder + QStringLiteral("/extra.bin"), kMiB));
+    // The digest of the sizes alone; what the run wrote of each file is in
+    // the downloader's records beside it.
     QFile state(folder + QStringLiteral("/version.txt"));
     QVERIFY(state.open(QIODevice::ReadOnly));
-    // The digest of the sizes, then what the run wrote of each file.
-    const QList<QByteArray> stateLines = state.readAll().split('\n');
-    QCOMPARE(stateLines.size(), 3);
-    QCOMPARE(stateLines.first().size(), 128);
+    const QByteArray digest = state.readAll();
+    QCOMPARE(digest.size(), 128);
+    QFile records(folder + QStringLiteral("/hydrafetch-written.txt"));
+    QVERIFY(records.open(QIODevice::ReadOnly));
+    const QList<QByteArray> recordLines = records.readAll().split('\n');
+    QCOMPARE(recordLines.size(), 3);
+    QCOMPARE(recordLines.first(), digest);
+}
+
+// A pause, or a quit of the client, mid-download lets the real downloader
+// save what it fetched: the next run asks for the bytes after those on disk.
+void TestDownloadExternal::pauseOrQuitLosesNothing_data()
+{
+    QTest::addColumn<QByteArray>("stop");
+    QTest::newRow("pause") << QByteArray("pause");
+    QTest::newRow("quit") << QByteArray("quit");
+}
+
+void TestDownloadExternal::pauseOrQuitLosesNothing()
+{
+    using TestSupport::HttpFixtureResponse;
+    QFETCH(QByteArray, stop);
+    QTemporaryDir install;
+    QString program;
+    installWithTheDownloader(install, &program);
+    if (QTest::currentTestFailed())
+        return;
+    if (!TestSupport::PrivateNetwork::enter())
+        QSKIP("a private network namespace needs root");
+    // 32 KiB every 25 ms: the stop comes about a second into the transfer.
+    constexpr qint64 kSize = 4 * kMiB;
+    TestSupport::HttpFixtureServer server;
+    server.route(QStringLiteral("/files/game.bin"),
+                 HttpFixtureResponse::pattern(kSize).honourRanges().pace(32 * 1024, 25));
+    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
+
+    const std::string name = uniqueSourceName();
+    const QStringList arguments{QString::fromStdString(name), QStringLiteral("game.bin"),
+                                QStringLiteral("http://127.0.0.1/files/game.bin")};
+    const QString target = workingFolderOf(name) + QStringLiteral("/game.bin");
+    QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("EXTERNAL_DOWNLOAD_STOP_AT"), QString::number(kMiB + kMiB / 4));
+    environment.insert(QStringLiteral("EXTERNAL_DOWNLOAD_STOP"), QString::fromLatin1(stop));
+    client.setProcessEnvironment(environment);
+    client.start(program, arguments);
+    QVERIFY(client.waitForFinished(120000));
+    const QByteArray out = client.readAllStandardOutput();
+    qint64 held = fileSize(target);
+    if (stop == "pause") {
+        QVERIFY2(out.contains("finished=1\n"), out.constData());
+        const int at = out.indexOf("paused=");
+        QVERIFY(at >= 0);
+        held = out.mid(at + 7, out.indexOf('\n', at) - at - 7).toLongLong();
+    } else {
+        // The client waited for its downloader, which has saved its state.
+        QVERIFY(held > kMiB && held < kSize);
+        QProcess restarted;
+        restarted.start(program, arguments);
+        QVERIFY(restarted.waitForFinished(120000));
+        QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
+    }
+    QStringList gets;
+    for (const TestSupport::HttpFixtureRequest &request : server.requests(QStringLiteral("/files/game.bin"))) {
+        if (request.method == "GET")
+            gets << QString::fromLatin1(request.header("Range"));
+    }
+    QCOMPARE(gets, (QStringList{QString(), QStringLiteral("bytes=%1-").arg(held - 1)}));
+    QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
 }
 
 // "Done" means the files are there as the run reported them: a run that
