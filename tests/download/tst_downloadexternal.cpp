@@ -134,6 +134,45 @@ void writeFile(const QString &path, qint64 size)
     QVERIFY(file.resize(size));
 }
 
+// The ERROR lines logged, but GlobalStatus's: a download not filed with the
+// repository has no activity whose progress the footer could show.
+QStringList errorLines(const LogCapture &log)
+{
+    QStringList errors;
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.level == QLatin1String("ERROR") && line.logger != QLatin1String("GlobalStatus"))
+            errors << line.logger + QLatin1Char(' ') + line.message;
+    }
+    return errors;
+}
+
+// The fixture program as installed with the real downloader, and a loopback
+// server of one paced file, "game.bin" of `size` bytes.
+class RealDownloaderRun final
+{
+public:
+    // False when the test cannot have the server's port (no private network).
+    bool setUp(qint64 size, int chunk, int everyMs)
+    {
+        installWithTheDownloader(install, &program);
+        if (QTest::currentTestFailed() || !TestSupport::PrivateNetwork::enter())
+            return false;
+        server.route(QStringLiteral("/files/game.bin"),
+                     TestSupport::HttpFixtureResponse::pattern(size).honourRanges().pace(chunk, everyMs));
+        return server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80);
+    }
+    QStringList arguments() const
+    {
+        return {QString::fromStdString(name), QStringLiteral("game.bin"), QStringLiteral("http://127.0.0.1/files/game.bin")};
+    }
+    QString target() const { return workingFolderOf(name) + QStringLiteral("/game.bin"); }
+
+    QTemporaryDir install;
+    QString program;
+    TestSupport::HttpFixtureServer server;
+    const std::string name = uniqueSourceName();
+};
+
 } // namespace
 
 class TestDownloadExternal : public QObject
@@ -381,13 +420,7 @@ void TestDownloadExternal::pauseAndResume()
              kMiB + kMiB / 2);
     QCOMPARE(fileSize(source.primary()), 2 * kMiB);
     // The pause ended the first run on the user's word: nothing went wrong.
-    // (Not filed with the repository, the download has no activity whose
-    // progress the footer could show, which GlobalStatus reports.)
-    QStringList errors;
-    for (const LogCapture::Line &line : log.lines()) {
-        if (line.level == QLatin1String("ERROR") && line.logger != QLatin1String("GlobalStatus"))
-            errors << line.logger + QLatin1Char(' ') + line.message;
-    }
+    const QStringList errors = errorLines(log);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 }
 
@@ -424,11 +457,7 @@ void TestDownloadExternal::pauseAsksTheRunToEnd()
     QCOMPARE(noted.open(QIODevice::ReadOnly) ? noted.readAll() : QByteArray(),
              endsWhenAsked ? QByteArray("terminated") : QByteArray());
     QCOMPARE(seen.names, (QStringList{"setup", "started", "paused"}));
-    QStringList errors;
-    for (const LogCapture::Line &line : log.lines()) {
-        if (line.level == QLatin1String("ERROR") && line.logger != QLatin1String("GlobalStatus"))
-            errors << line.logger + QLatin1Char(' ') + line.message;
-    }
+    const QStringList errors = errorLines(log);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 }
 
@@ -683,26 +712,18 @@ void TestDownloadExternal::pauseOrQuitLosesNothing_data()
 
 void TestDownloadExternal::pauseOrQuitLosesNothing()
 {
-    using TestSupport::HttpFixtureResponse;
     QFETCH(QByteArray, stop);
-    QTemporaryDir install;
-    QString program;
-    installWithTheDownloader(install, &program);
-    if (QTest::currentTestFailed())
-        return;
-    if (!TestSupport::PrivateNetwork::enter())
-        QSKIP("a private network namespace needs root");
     // 32 KiB every 25 ms: the stop comes about a second into the transfer.
     constexpr qint64 kSize = 4 * kMiB;
-    TestSupport::HttpFixtureServer server;
-    server.route(QStringLiteral("/files/game.bin"),
-                 HttpFixtureResponse::pattern(kSize).honourRanges().pace(32 * 1024, 25));
-    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
-
-    const std::string name = uniqueSourceName();
-    const QStringList arguments{QString::fromStdString(name), QStringLiteral("game.bin"),
-                                QStringLiteral("http://127.0.0.1/files/game.bin")};
-    const QString target = workingFolderOf(name) + QStringLiteral("/game.bin");
+    RealDownloaderRun real;
+    if (!real.setUp(kSize, 32 * 1024, 25)) {
+        if (QTest::currentTestFailed())
+            return;
+        QSKIP("a private network namespace needs root");
+    }
+    const QString &program = real.program;
+    const QStringList arguments = real.arguments();
+    const QString target = real.target();
     QProcess client;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("EXTERNAL_DOWNLOAD_STOP_AT"), QString::number(kMiB + kMiB / 4));
@@ -726,7 +747,7 @@ void TestDownloadExternal::pauseOrQuitLosesNothing()
         QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
     }
     QStringList gets;
-    for (const TestSupport::HttpFixtureRequest &request : server.requests(QStringLiteral("/files/game.bin"))) {
+    for (const TestSupport::HttpFixtureRequest &request : real.server.requests(QStringLiteral("/files/game.bin"))) {
         if (request.method == "GET")
             gets << QString::fromLatin1(request.header("Range"));
     }
@@ -803,24 +824,16 @@ void TestDownloadExternal::oneRunPerSource()
 // that the next client's run is the only writer; that run resumes the file.
 void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
 {
-    using TestSupport::HttpFixtureResponse;
-    QTemporaryDir install;
-    QString program;
-    installWithTheDownloader(install, &program);
-    if (QTest::currentTestFailed())
-        return;
-    if (!TestSupport::PrivateNetwork::enter())
-        QSKIP("a private network namespace needs root");
     constexpr qint64 kSize = 4 * kMiB;
-    TestSupport::HttpFixtureServer server;
-    server.route(QStringLiteral("/files/game.bin"),
-                 HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 * 1024, 50));
-    QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
-
-    const std::string name = uniqueSourceName();
-    const QStringList arguments{QString::fromStdString(name), QStringLiteral("game.bin"),
-                                QStringLiteral("http://127.0.0.1/files/game.bin")};
-    const QString target = workingFolderOf(name) + QStringLiteral("/game.bin");
+    RealDownloaderRun real;
+    if (!real.setUp(kSize, 64 * 1024, 50)) {
+        if (QTest::currentTestFailed())
+            return;
+        QSKIP("a private network namespace needs root");
+    }
+    const QString &program = real.program;
+    const QStringList arguments = real.arguments();
+    const QString target = real.target();
     QProcess client;
     client.start(program, arguments);
     QTRY_VERIFY_WITH_TIMEOUT(fileSize(target) > 0, 30000);
