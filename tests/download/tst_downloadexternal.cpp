@@ -151,15 +151,13 @@ QStringList errorLines(const LogCapture &log)
 class RealDownloaderRun final
 {
 public:
-    // False when the test cannot have the server's port (no private network).
-    bool setUp(qint64 size, int chunk, int everyMs)
+    // In the test's private network, which the caller has entered.
+    void setUp(qint64 size, int chunk, int everyMs)
     {
         installWithTheDownloader(install, &program);
-        if (QTest::currentTestFailed() || !TestSupport::PrivateNetwork::enter())
-            return false;
         server.route(QStringLiteral("/files/game.bin"),
                      TestSupport::HttpFixtureResponse::pattern(size).honourRanges().pace(chunk, everyMs));
-        return server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80);
+        QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
     }
     QStringList arguments() const
     {
@@ -190,9 +188,8 @@ private slots:
     void missingWorkingFolderRunsNothing();
     void downloadRunsToCompletion();
     void crashedRunFailsOnce();
+    void pauseAndResume_data();
     void pauseAndResume();
-    void pauseAsksTheRunToEnd_data();
-    void pauseAsksTheRunToEnd();
     void unresumablePauseAborts();
     void abortWhilePausedDeletesFiles();
     void destroyingEndsTheRunButNotTheDeletion();
@@ -391,11 +388,26 @@ void TestDownloadExternal::crashedRunFailsOnce()
     QVERIFY(seen.names.count("failed") >= 2);
 }
 
+// A pause asks the run to end, so that it saves what it fetched, and goes
+// on at once; a run that does not end when asked is killed after a grace.
+// Neither is an error.
+void TestDownloadExternal::pauseAndResume_data()
+{
+    QTest::addColumn<QByteArray>("whenAsked"); // the run's way with a request to end
+    QTest::newRow("ends") << QByteArray();
+    QTest::newRow("saves and ends") << QByteArray("fixture_terminated");
+    QTest::newRow("goes on") << QByteArray("fixture_ignore_terminate");
+}
+
 void TestDownloadExternal::pauseAndResume()
 {
+    QFETCH(QByteArray, whenAsked);
     Source source;
     source.add("fixture_size", std::to_string(2 * kMiB));
     source.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
+    const QString note = source.dir.filePath(QStringLiteral("terminated"));
+    if (!whenAsked.isEmpty())
+        source.add(whenAsked.toStdString(), note.toStdString());
     QVERIFY(source.registerIt());
     DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
     Signals seen(download);
@@ -407,9 +419,12 @@ void TestDownloadExternal::pauseAndResume()
     download.pause(QStringLiteral("FrontEnd"));
     QCOMPARE(stateOf(download), QStringLiteral("paused"));
     QCOMPARE(download.getPauseReason(), QStringLiteral("FrontEnd"));
-    QVERIFY(ProcessFixtures::waitUntilEnded(firstRun));
     QVERIFY(!download.isDownloading());
     QCOMPARE(seen.names, (QStringList{"setup", "started", "paused"}));
+    QVERIFY(ProcessFixtures::waitUntilEnded(firstRun));
+    QFile noted(note);
+    QCOMPARE(noted.open(QIODevice::ReadOnly) ? noted.readAll() : QByteArray(),
+             whenAsked == "fixture_terminated" ? QByteArray("terminated") : QByteArray());
 
     download.resume();
     QCOMPARE(seen.names, (QStringList{"setup", "started", "paused", "started", "resumed"}));
@@ -420,43 +435,6 @@ void TestDownloadExternal::pauseAndResume()
              kMiB + kMiB / 2);
     QCOMPARE(fileSize(source.primary()), 2 * kMiB);
     // The pause ended the first run on the user's word: nothing went wrong.
-    const QStringList errors = errorLines(log);
-    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
-}
-
-// A pause asks the run to end, so that it saves what it fetched, and goes
-// on at once; a run that does not end when asked is killed after a grace.
-// Neither is an error.
-void TestDownloadExternal::pauseAsksTheRunToEnd_data()
-{
-    QTest::addColumn<bool>("endsWhenAsked");
-    QTest::newRow("ends when asked") << true;
-    QTest::newRow("does not end when asked") << false;
-}
-
-void TestDownloadExternal::pauseAsksTheRunToEnd()
-{
-    QFETCH(bool, endsWhenAsked);
-    Source source;
-    source.add("fixture_size", std::to_string(2 * kMiB));
-    source.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
-    const QString note = source.dir.filePath(QStringLiteral("terminated"));
-    source.add(endsWhenAsked ? "fixture_terminated" : "fixture_ignore_terminate", note.toStdString());
-    QVERIFY(source.registerIt());
-    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
-    Signals seen(download);
-    LogCapture log;
-    download.start();
-    QTRY_COMPARE_WITH_TIMEOUT(download.getDownloadedBytes(), kMiB + kMiB / 2, 30000);
-    const qint64 run = source.lastPid();
-
-    download.pause(QStringLiteral("FrontEnd"));
-    QCOMPARE(stateOf(download), QStringLiteral("paused"));
-    QVERIFY(ProcessFixtures::waitUntilEnded(run));
-    QFile noted(note);
-    QCOMPARE(noted.open(QIODevice::ReadOnly) ? noted.readAll() : QByteArray(),
-             endsWhenAsked ? QByteArray("terminated") : QByteArray());
-    QCOMPARE(seen.names, (QStringList{"setup", "started", "paused"}));
     const QStringList errors = errorLines(log);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 }
@@ -715,21 +693,19 @@ void TestDownloadExternal::pauseOrQuitLosesNothing()
     QFETCH(QByteArray, stop);
     // 32 KiB every 25 ms: the stop comes about a second into the transfer.
     constexpr qint64 kSize = 4 * kMiB;
-    RealDownloaderRun real;
-    if (!real.setUp(kSize, 32 * 1024, 25)) {
-        if (QTest::currentTestFailed())
-            return;
+    if (!TestSupport::PrivateNetwork::enter())
         QSKIP("a private network namespace needs root");
-    }
-    const QString &program = real.program;
-    const QStringList arguments = real.arguments();
+    RealDownloaderRun real;
+    real.setUp(kSize, 32 * 1024, 25);
+    if (QTest::currentTestFailed())
+        return;
     const QString target = real.target();
     QProcess client;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("EXTERNAL_DOWNLOAD_STOP_AT"), QString::number(kMiB + kMiB / 4));
     environment.insert(QStringLiteral("EXTERNAL_DOWNLOAD_STOP"), QString::fromLatin1(stop));
     client.setProcessEnvironment(environment);
-    client.start(program, arguments);
+    client.start(real.program, real.arguments());
     QVERIFY(client.waitForFinished(120000));
     const QByteArray out = client.readAllStandardOutput();
     qint64 held = fileSize(target);
@@ -742,7 +718,7 @@ void TestDownloadExternal::pauseOrQuitLosesNothing()
         // The client waited for its downloader, which has saved its state.
         QVERIFY(held > kMiB && held < kSize);
         QProcess restarted;
-        restarted.start(program, arguments);
+        restarted.start(real.program, real.arguments());
         QVERIFY(restarted.waitForFinished(120000));
         QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
     }
@@ -825,17 +801,15 @@ void TestDownloadExternal::oneRunPerSource()
 void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
 {
     constexpr qint64 kSize = 4 * kMiB;
-    RealDownloaderRun real;
-    if (!real.setUp(kSize, 64 * 1024, 50)) {
-        if (QTest::currentTestFailed())
-            return;
+    if (!TestSupport::PrivateNetwork::enter())
         QSKIP("a private network namespace needs root");
-    }
-    const QString &program = real.program;
-    const QStringList arguments = real.arguments();
+    RealDownloaderRun real;
+    real.setUp(kSize, 64 * 1024, 50);
+    if (QTest::currentTestFailed())
+        return;
     const QString target = real.target();
     QProcess client;
-    client.start(program, arguments);
+    client.start(real.program, real.arguments());
     QTRY_VERIFY_WITH_TIMEOUT(fileSize(target) > 0, 30000);
     const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
     QCOMPARE(downloaders.size(), 1);
@@ -846,7 +820,7 @@ void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
     QVERIFY(held > 0 && held < kSize);
 
     QProcess restarted;
-    restarted.start(program, arguments);
+    restarted.start(real.program, real.arguments());
     QVERIFY(restarted.waitForFinished(120000));
     QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
