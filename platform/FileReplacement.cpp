@@ -46,14 +46,15 @@ int createBeside(const QByteArray &target, QByteArray *name)
     return -1;
 }
 
-// Fills the new file, syncs it and renames it over the target.
+// Fills the new file, syncs it when asked to and renames it over the target.
 FileReplacement complete(int fd, const QByteArray &temporary, const QByteArray &target, const struct stat &existing,
-                         bool regular, const QByteArray &content)
+                         bool regular, const QByteArray &content, FileSync sync = FileSync::ToDisk)
 {
     // A file replaced keeps its permissions, as one rewritten in place would.
     if (regular)
         ::fchmod(fd, existing.st_mode & 07777);
-    const bool written = writeAll(fd, content.constData(), content.size()) && ::fsync(fd) == 0;
+    const bool written = writeAll(fd, content.constData(), content.size())
+                         && (sync == FileSync::ToSystem || ::fsync(fd) == 0);
     const bool closed = ::close(fd) == 0;
     if (!written || !closed || ::rename(temporary.constData(), target.constData()) != 0) {
         ::unlink(temporary.constData());
@@ -86,7 +87,8 @@ FileReplacement replaceFile(const QString &path, const QByteArray &content)
     return complete(fd, temporary, target, existing, regular, content);
 }
 
-FileReplacement replaceFileThrough(const QString &path, const QString &temporaryPath, const QByteArray &content)
+FileReplacement replaceFileThrough(const QString &path, const QString &temporaryPath, const QByteArray &content,
+                                   FileSync sync)
 {
     const QByteArray target = QFile::encodeName(path);
     struct stat existing{};
@@ -100,7 +102,7 @@ FileReplacement replaceFileThrough(const QString &path, const QString &temporary
     const int fd = createExclusive(temporary);
     if (fd < 0)
         return FileReplacement::NotCreated;
-    return complete(fd, temporary, target, existing, regular, content);
+    return complete(fd, temporary, target, existing, regular, content, sync);
 }
 
 } // namespace Platform

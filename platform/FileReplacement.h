@@ -14,9 +14,15 @@ enum class FileReplacement { Replaced, NotCreated, NotWritten };
 // regular file without any write bit (as opening it for writing would, even
 // for root), gives NotCreated.
 FileReplacement replaceFile(const QString &path, const QByteArray &content);
+// How far a replacement goes before it counts: to the disk, or to the
+// system, which every reader sees at once and keeps through a kill of the
+// writer, but a system crash may lose (the file before, or none, then).
+enum class FileSync { ToDisk, ToSystem };
+
 // The same through a temporary of a fixed name, for an owner that removes a
 // leftover of it at its next start after a kill; one still there is made
 // anew.
-FileReplacement replaceFileThrough(const QString &path, const QString &temporaryPath, const QByteArray &content);
+FileReplacement replaceFileThrough(const QString &path, const QString &temporaryPath, const QByteArray &content,
+                                   FileSync sync = FileSync::ToDisk);
 
 } // namespace Platform

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "SpeedReporter.h"
+#include "platform/FileIdentity.h"
+#include "platform/FileReplacement.h"
 
 #include <QTimer>
 
@@ -16,8 +18,8 @@ class HttpConnectionPool;
 // The files of one download job, one HTTPFetcher each, fetched one after
 // another into the working folder, from the last address to the first. Files
 // on disk are resumed across runs while the job's sizes stay the same, which
-// the state file's digest of the sizes tells, and only the bytes the state
-// records as written by the downloader (a server that cannot be reached
+// the state file's digest of the sizes tells, and only the bytes the records
+// tell written by the downloader (a server that cannot be reached
 // or answers with an error tells no size and changes nothing on disk); a
 // failed file is started again
 // up to its third start. Every size is probed once when the run starts and
@@ -40,9 +42,13 @@ public:
     // http(s) or holds a control byte or a blank, and for a file name that is no plain name, repeats one of the
     // job, or is "main" (the job's reporter) or one of the state file's.
     void add(const std::string &address);
-    // Returns once every file is downloaded; throws "Failed download: ",
-    // the file's name, ": " and the reason at the third failed start of one.
-    void run();
+    // True once every file is downloaded; false when stop() ended it, its
+    // records saved. Throws "Failed download: ", the file's name, ": " and
+    // the reason at the third failed start of one.
+    bool run();
+    // Asks a run to end: the records are saved at once (a probe under way
+    // ends only with its answer) and run() returns at its next step.
+    void stop();
     // Deletes every file of the job and the state file.
     void deleteFiles();
     // Whether a file or folder bears the name of one of the job's files.
@@ -61,11 +67,15 @@ private:
     // size is unknown (no probe has answered) nothing is compared, dropped
     // or stored.
     void storeSizes(bool dropFilesOnChange);
-    // Writes the state: the digest it holds and what the downloader wrote
-    // of each file; false when it could not be written.
-    bool storeState();
-    // The same once the interval since the last has passed.
-    void storeStateWhenDue();
+    // Writes the records: the digest the state holds and what the
+    // downloader wrote of each file; false when they could not be written.
+    bool storeState(Platform::FileSync sync = Platform::FileSync::ToSystem);
+    // The same right after a file's first bytes, then once the interval
+    // since the last has passed.
+    void storeStateWhenDue(const HTTPFetcher &running);
+    // Takes over what earlier runs wrote, as far as their records, or
+    // without any, the files on disk, vouch for it.
+    void takeRecords();
     void reset();
     void fetchReporter(std::uint64_t id, float fraction, double entryWeight);
 
@@ -80,6 +90,9 @@ private:
     // The digest the state file holds.
     std::string stateDigest;
     std::int64_t lastStateStore = 0;
+    // Entry id to the file the last records told written.
+    std::map<std::uint64_t, Platform::FileIdentity> recorded;
+    bool stopping = false;
     QTimer stateClock;
     std::map<std::uint64_t, float> progmap;
     float totalProgress = 0;

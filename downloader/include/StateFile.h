@@ -1,19 +1,23 @@
 #pragma once
 
 #include "platform/FileIdentity.h"
+#include "platform/FileReplacement.h"
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
-// The state file "version.txt" of a download job. Its first line is the text
-// form of the Whirlpool digest of the job's file sizes, which tells a later
-// run whether the files on disk may be resumed; a run reads that line only.
-// Each further line tells what the downloader wrote of one file, "<bytes>
-// <device> <inode> <name>": only those bytes of that very file are resumed.
+// The state of a download job in its working folder. "version.txt" holds
+// the text form of the Whirlpool digest of the job's file sizes and nothing
+// else: it tells a later run whether the files on disk may be resumed. The
+// downloader's own records file beside it tells what it wrote of each file:
+// the digest it wrote under, then a line "<bytes> <device> <inode> <name>"
+// per file; only those bytes of that very file are resumed.
 namespace StateFile {
 
 constexpr char kName[] = "version.txt";
+constexpr char kRecordsName[] = "hydrafetch-written.txt";
 
 // The new state while it is written (the name and ".new"); a run removes a
 // leftover at its start.
@@ -21,6 +25,13 @@ std::string temporaryName(const std::string &fileName = kName);
 
 // Per file name, the file written and its size.
 using WrittenFiles = std::map<std::string, Platform::FileIdentity>;
+
+struct Records
+{
+    // The sizes digest the records were written under.
+    std::string digest;
+    WrittenFiles files;
+};
 
 // What one file's size adds to the digest: the low 32 bits as 16 lower-case
 // hexadecimal digits and "I64". The high bits never entered it, and stored
@@ -31,13 +42,21 @@ std::string sizeDigestInput(std::uint64_t size);
 // characters stripped at both ends; empty when it cannot be read or is a
 // link.
 std::string read(const std::string &fileName = kName);
-// The files the state tells written; none when it cannot be read or is a
-// link. A line not of that form tells nothing.
-WrittenFiles readWritten(const std::string &fileName = kName);
-// Replaces the file whole with the digest and the files written (through
-// its temporaryName beside it, never through a link); false when that
-// fails, the state before left as it was.
-bool write(const std::string &digest, const WrittenFiles &written = WrittenFiles(),
-           const std::string &fileName = kName);
+// Whether the file holds exactly the digest, nothing before or after it.
+bool holdsExactly(const std::string &digest, const std::string &fileName = kName);
+// Replaces "version.txt" whole, synced, with the digest alone (through its
+// temporaryName beside it, never through a link); false when that fails,
+// the file before left as it was.
+bool write(const std::string &digest);
+
+// The records; none when nothing bears the records file's name (a folder of
+// a version before the records). A records file that cannot be read, or is
+// a link, records nothing; a line not of the form tells nothing. The
+// version before this one kept its records in "version.txt" after the
+// digest: without a records file, those are taken.
+std::optional<Records> readRecords();
+// Replaces the records file whole; synced to disk only when asked, since a
+// running transfer writes it often. False when that fails.
+bool writeRecords(const Records &records, Platform::FileSync sync);
 
 } // namespace StateFile

@@ -26,9 +26,13 @@ namespace {
 
 constexpr std::int64_t kTotalReportIntervalUs = 200000;
 constexpr std::uint32_t kMostStarts = 2;
-// How often the state records what the running transfer wrote: a run killed
-// in between fetches at most the bytes of this interval again.
-constexpr int kStateIntervalMs = 2000;
+// How often the records tell what the running transfer wrote: a run killed
+// in between fetches at most the bytes of this interval again. A record
+// costs a write and a rename, no sync.
+constexpr int kStateIntervalMs = 250;
+// A file's first bytes are recorded at once, but no sooner than this after
+// the last record, so that a job of small files is not one record a file.
+constexpr std::int64_t kFirstBytesRecordGapUs = 50000;
 
 // One clock of the total reports for the whole process.
 std::optional<std::int64_t> lastTotalReport;
@@ -84,7 +88,8 @@ void HTTPMultifetcher::add(const std::string &address)
         VLX_THROW(SeriousError, "Not an http(s) address: " + address);
     if (!Platform::isPlainPathSegment(fileName))
         VLX_THROW(SeriousError, "Not a plain file name: " + fileName);
-    if (fileName == "main" || fileName == StateFile::kName || fileName == StateFile::temporaryName())
+    if (fileName == "main" || fileName == StateFile::kName || fileName == StateFile::temporaryName()
+        || fileName == StateFile::kRecordsName || fileName == StateFile::temporaryName(StateFile::kRecordsName))
         VLX_THROW(SeriousError, "Reserved file name: " + fileName);
     if (all.count(fileName) != 0)
         VLX_THROW(SeriousError, "File named twice: " + fileName);
@@ -103,41 +108,47 @@ void HTTPMultifetcher::add(const std::string &address)
     idmap[entry->id] = entry;
 }
 
-void HTTPMultifetcher::run()
+bool HTTPMultifetcher::run()
 {
     // The new state of a run that was killed while it wrote it.
     std::remove(StateFile::temporaryName().c_str());
+    std::remove(StateFile::temporaryName(StateFile::kRecordsName).c_str());
     stateDigest = StateFile::read();
+    takeRecords();
     // Wakes the transfer's wait in time for the next record, however the
     // server paces its bytes.
     stateClock.start(kStateIntervalMs);
     const auto stopClock = qScopeGuard([this] { stateClock.stop(); });
-    for (const auto &[name, entry] : all)
-        probe(*entry);
-    storeSizes(true);
-    // What earlier runs wrote, as far as the state still describes the
-    // files on disk: the only bytes a file resumes from.
-    const StateFile::WrittenFiles written = StateFile::readWritten();
     for (const auto &[name, entry] : all) {
-        const auto found = written.find(name);
-        if (found != written.end())
-            entry->written = found->second;
+        if (!stopping)
+            probe(*entry);
     }
+    if (!stopping)
+        storeSizes(true);
     for (;;) {
-        if (running.empty() && !prepare()) {
+        const bool complete = !stopping && running.empty() && !prepare();
+        if (stopping) {
+            // The bytes written since stop() saved the records.
+            storeState();
+            return false;
+        }
+        if (complete) {
             // Every file is complete: a size no probe could give came with
             // its transfer.
             storeSizes(false);
-            // The state of complete files is the run's result; one written
-            // mid-run is only a resume point the next write renews.
-            if (!storeState())
+            // The records of complete files, then the digest they were
+            // written under, are the run's result; records written mid-run
+            // are only a resume point the next write renews.
+            if (!storeState(Platform::FileSync::ToDisk))
+                VLX_THROW(SeriousError, "Failed to write to file '" + std::string(StateFile::kRecordsName) + "'");
+            if (!StateFile::holdsExactly(sizeDigest) && !StateFile::write(sizeDigest))
                 VLX_THROW(SeriousError, "Failed to write to file '" + std::string(StateFile::kName) + "'");
-            return;
+            return true;
         }
-        for (auto it = running.begin(); it != running.end();) {
+        for (auto it = running.begin(); it != running.end() && !stopping;) {
             HTTPFetcher &fetcher = **it;
             if (!fetcher.iterate()) {
-                storeStateWhenDue();
+                storeStateWhenDue(fetcher);
                 ++it;
                 continue;
             }
@@ -152,9 +163,9 @@ void HTTPMultifetcher::run()
                 finishedBytes += fetcher.expectedBytes;
                 finished.push_back(*it);
                 it = running.erase(it);
-                // Not each time: a synced state per file would cost a job
-                // of small files more than its transfers.
-                storeStateWhenDue();
+                // Not each time: records per file would cost a job of small
+                // files more than its transfers.
+                storeStateWhenDue(fetcher);
                 continue;
             }
             // What a failed start kept is what the next run may resume.
@@ -183,9 +194,34 @@ std::uint64_t HTTPMultifetcher::probe(HTTPFetcher &fetcher)
     return before;
 }
 
+void HTTPMultifetcher::stop()
+{
+    stopping = true;
+    storeState();
+}
+
+void HTTPMultifetcher::takeRecords()
+{
+    const std::optional<StateFile::Records> records = StateFile::readRecords();
+    for (const auto &[name, entry] : all) {
+        if (!records) {
+            // A folder of a version before the records: its parts resume as
+            // they lie while the sizes are the same, each a file of its name
+            // alone.
+            const Platform::FileIdentity file = Platform::fileIdentity(name);
+            if (!stateDigest.empty() && file.regular && file.names == 1)
+                entry->written = file;
+            continue;
+        }
+        const auto found = records->files.find(name);
+        if (records->digest == stateDigest && found != records->files.end())
+            entry->written = found->second;
+    }
+}
+
 bool HTTPMultifetcher::prepare()
 {
-    while (!pending.empty()) {
+    while (!pending.empty() && !stopping) {
         const Entry next = pending.back();
         const std::uint64_t before = probe(*next);
         // A size learnt for the first time changes no file on disk; one
@@ -223,33 +259,43 @@ void HTTPMultifetcher::storeSizes(bool dropFilesOnChange)
     if (!everySizeKnown)
         return;
     sizeDigest = hexText(hasher.digest());
-    if (StateFile::read() != sizeDigest) {
-        if (dropFilesOnChange)
-            reset();
-        stateDigest = sizeDigest;
-        storeState();
-    }
+    const bool sameSizes = StateFile::read() == sizeDigest;
+    // Unchanged while the sizes are; one that holds more than the digest
+    // (records of an older version, taken over) is cut down to it.
+    if (sameSizes && StateFile::holdsExactly(sizeDigest))
+        return;
+    if (!sameSizes && dropFilesOnChange)
+        reset();
+    stateDigest = sizeDigest;
+    // The records first: a "version.txt" without records beside it would
+    // pass for an older version's, whose files resume as they lie. A
+    // failure here leaves the run going; its end writes both again.
+    if (storeState(Platform::FileSync::ToDisk))
+        StateFile::write(sizeDigest);
 }
 
-void HTTPMultifetcher::storeStateWhenDue()
+void HTTPMultifetcher::storeStateWhenDue(const HTTPFetcher &running)
 {
-    if (elapsedMicroseconds() - lastStateStore >= std::int64_t(kStateIntervalMs) * 1000)
+    const std::int64_t sinceLast = elapsedMicroseconds() - lastStateStore;
+    const bool firstBytes = running.written.size > 0 && !running.written.sameFile(recorded[running.id]);
+    if (sinceLast >= std::int64_t(kStateIntervalMs) * 1000 || (firstBytes && sinceLast >= kFirstBytesRecordGapUs))
         storeState();
 }
 
-bool HTTPMultifetcher::storeState()
+bool HTTPMultifetcher::storeState(Platform::FileSync sync)
 {
     lastStateStore = elapsedMicroseconds();
-    // A state that describes no sizes drops every file at the next run:
+    // Records that describe no sizes drop every file at the next run:
     // nothing to record until the sizes are known.
     if (stateDigest.empty())
         return true;
-    StateFile::WrittenFiles files;
+    StateFile::Records records{stateDigest, {}};
     for (const auto &[name, entry] : all) {
+        recorded[entry->id] = entry->written;
         if (entry->written.exists)
-            files[name] = entry->written;
+            records.files[name] = entry->written;
     }
-    return StateFile::write(stateDigest, files);
+    return StateFile::writeRecords(records, sync);
 }
 
 void HTTPMultifetcher::reset()
@@ -261,6 +307,7 @@ void HTTPMultifetcher::reset()
     for (const Entry &entry : finished)
         removeTarget(*entry);
     std::remove(StateFile::kName);
+    std::remove(StateFile::kRecordsName);
     while (!finished.empty()) {
         const Entry entry = finished.back();
         finished.pop_back();
@@ -286,8 +333,10 @@ void HTTPMultifetcher::deleteFiles()
     running.clear();
     for (const Entry &entry : finished)
         removeTarget(*entry);
-    std::remove(StateFile::kName);
-    std::remove(StateFile::temporaryName().c_str());
+    for (const std::string &name : {std::string(StateFile::kName), std::string(StateFile::kRecordsName)}) {
+        std::remove(name.c_str());
+        std::remove(StateFile::temporaryName(name).c_str());
+    }
 }
 
 bool HTTPMultifetcher::anyTargetExists() const

@@ -42,29 +42,7 @@ std::string readWhole(const std::string &fileName)
     return text;
 }
 
-} // namespace
-
-std::string sizeDigestInput(std::uint64_t size)
-{
-    return formatString("%016" PRIx32 "I64", static_cast<std::uint32_t>(size));
-}
-
-std::string read(const std::string &fileName)
-{
-    const std::string whole = readWhole(fileName);
-    // One line of at most 255 characters, as a line-by-line reader takes it.
-    const std::size_t lineEnd = whole.find('\n');
-    std::string text = whole.substr(0, std::min<std::size_t>(lineEnd == std::string::npos ? whole.size() : lineEnd + 1, 255));
-    text.resize(std::strlen(text.c_str()));
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && isControl(text[begin]))
-        ++begin;
-    while (end > begin && isControl(text[end - 1]))
-        --end;
-    return text.substr(begin, end - begin);
-}
-
+// The records' lines after the first.
 WrittenFiles readWritten(const std::string &fileName)
 {
     WrittenFiles written;
@@ -90,22 +68,72 @@ WrittenFiles readWritten(const std::string &fileName)
     return written;
 }
 
+// Whole or not at all: a run killed while it writes leaves the file
+// before, and never writes through a link.
+bool replaceWhole(const std::string &fileName, const std::string &text, Platform::FileSync sync)
+{
+    return Platform::replaceFileThrough(QString::fromStdString(fileName),
+                                        QString::fromStdString(temporaryName(fileName)),
+                                        QByteArray::fromStdString(text), sync)
+           == Platform::FileReplacement::Replaced;
+}
+
+} // namespace
+
+std::string sizeDigestInput(std::uint64_t size)
+{
+    return formatString("%016" PRIx32 "I64", static_cast<std::uint32_t>(size));
+}
+
+std::string read(const std::string &fileName)
+{
+    const std::string whole = readWhole(fileName);
+    // One line of at most 255 characters, as a line-by-line reader takes it.
+    const std::size_t lineEnd = whole.find('\n');
+    std::string text = whole.substr(0, std::min<std::size_t>(lineEnd == std::string::npos ? whole.size() : lineEnd + 1, 255));
+    text.resize(std::strlen(text.c_str()));
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isControl(text[begin]))
+        ++begin;
+    while (end > begin && isControl(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+bool holdsExactly(const std::string &digest, const std::string &fileName)
+{
+    return readWhole(fileName) == digest;
+}
+
 std::string temporaryName(const std::string &fileName)
 {
     return fileName + ".new";
 }
 
-bool write(const std::string &digest, const WrittenFiles &written, const std::string &fileName)
+bool write(const std::string &digest)
 {
-    std::string text = digest;
-    for (const auto &[name, file] : written)
+    return replaceWhole(kName, digest, Platform::FileSync::ToDisk);
+}
+
+std::optional<Records> readRecords()
+{
+    std::string fileName = kRecordsName;
+    if (!Platform::fileIdentity(fileName).exists) {
+        // Only the version before this one wrote lines after the digest.
+        if (readWhole(kName).find('\n') == std::string::npos)
+            return std::nullopt;
+        fileName = kName;
+    }
+    return Records{read(fileName), readWritten(fileName)};
+}
+
+bool writeRecords(const Records &records, Platform::FileSync sync)
+{
+    std::string text = records.digest;
+    for (const auto &[name, file] : records.files)
         text += formatString("\n%lld %llu %llu ", file.size, file.device, file.inode) + name;
-    // Whole or not at all: a run killed while it writes leaves the state
-    // before, and never writes through a link.
-    return Platform::replaceFileThrough(QString::fromStdString(fileName),
-                                        QString::fromStdString(temporaryName(fileName)),
-                                        QByteArray::fromStdString(text))
-           == Platform::FileReplacement::Replaced;
+    return replaceWhole(kRecordsName, text, sync);
 }
 
 } // namespace StateFile

@@ -7,6 +7,7 @@
 #include "records/StringMultimap.h"
 #include "platform/FolderLock.h"
 #include "platform/ProgramIdentity.h"
+#include "platform/StopRequest.h"
 
 #include <QCoreApplication>
 
@@ -45,11 +46,20 @@ bool writesFiles(const std::string &verb)
     return verb == "download" || verb == "delete";
 }
 
+int download(HTTPMultifetcher &fetcher)
+{
+    // Asked to end (a pause, a quit of the client, Ctrl+C), the run saves
+    // its records and ends with the shell's code for the signal.
+    Platform::StopRequest stopRequest;
+    QObject::connect(&stopRequest, &Platform::StopRequest::requested, [&fetcher] { fetcher.stop(); });
+    return fetcher.run() ? 0 : 128 + stopRequest.signalNumber();
+}
+
 int act(const std::string &verb, HTTPMultifetcher &fetcher)
 {
     if (verb == "download")
-        fetcher.run();
-    else if (verb == "delete")
+        return download(fetcher);
+    if (verb == "delete")
         fetcher.deleteFiles();
     else if (verb == "checkresume")
         return fetcher.anyTargetExists() ? 0 : 1;

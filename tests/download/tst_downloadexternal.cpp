@@ -149,10 +149,19 @@ public:
         QVERIFY(server.listen(TestSupport::HttpFixtureServer::Thread::Own, 80));
     }
 
+    // The arguments of a run of its own source fetching "game.bin", and
+    // where that run leaves it.
+    QStringList arguments() const
+    {
+        return {QString::fromStdString(name), QStringLiteral("game.bin"), QStringLiteral("http://127.0.0.1/files/game.bin")};
+    }
+    QString target() const { return workingFolderOf(name) + QStringLiteral("/game.bin"); }
+
     QTemporaryDir install;
     QString program;
     TestSupport::HttpFixtureServer server;
     bool inside = false;
+    const std::string name = uniqueSourceName();
 };
 
 void writeFile(const QString &path, qint64 size)
@@ -160,6 +169,18 @@ void writeFile(const QString &path, qint64 size)
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QVERIFY(file.resize(size));
+}
+
+// The ERROR lines logged, but GlobalStatus's: a download not filed with the
+// repository has no activity whose progress the footer could show.
+QStringList errorLines(const LogCapture &log)
+{
+    QStringList errors;
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.level == QLatin1String("ERROR") && line.logger != QLatin1String("GlobalStatus"))
+            errors << line.logger + QLatin1Char(' ') + line.message;
+    }
+    return errors;
 }
 
 } // namespace
@@ -179,6 +200,7 @@ private slots:
     void missingWorkingFolderRunsNothing();
     void downloadRunsToCompletion();
     void crashedRunFailsOnce();
+    void pauseAndResume_data();
     void pauseAndResume();
     void unresumablePauseAborts();
     void abortWhilePausedDeletesFiles();
@@ -192,6 +214,8 @@ private slots:
     void realDownloader();
     void realDownloaderFailure_data();
     void realDownloaderFailure();
+    void pauseOrQuitLosesNothing_data();
+    void pauseOrQuitLosesNothing();
     void successNeedsTheReportedFiles_data();
     void successNeedsTheReportedFiles();
     void oneRunPerSource();
@@ -378,11 +402,26 @@ void TestDownloadExternal::crashedRunFailsOnce()
     QVERIFY(seen.names.count("failed") >= 2);
 }
 
+// A pause asks the run to end, so that it saves what it fetched, and goes
+// on at once; a run that does not end when asked is killed after a grace.
+// Neither is an error.
+void TestDownloadExternal::pauseAndResume_data()
+{
+    QTest::addColumn<QByteArray>("whenAsked"); // the run's way with a request to end
+    QTest::newRow("ends") << QByteArray();
+    QTest::newRow("saves and ends") << QByteArray("fixture_terminated");
+    QTest::newRow("goes on") << QByteArray("fixture_ignore_terminate");
+}
+
 void TestDownloadExternal::pauseAndResume()
 {
+    QFETCH(QByteArray, whenAsked);
     Source source;
     source.add("fixture_size", std::to_string(2 * kMiB));
     source.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
+    const QString note = source.dir.filePath(QStringLiteral("terminated"));
+    if (!whenAsked.isEmpty())
+        source.add(whenAsked.toStdString(), note.toStdString());
     QVERIFY(source.registerIt());
     DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
     Signals seen(download);
@@ -394,9 +433,12 @@ void TestDownloadExternal::pauseAndResume()
     download.pause(QStringLiteral("FrontEnd"));
     QCOMPARE(stateOf(download), QStringLiteral("paused"));
     QCOMPARE(download.getPauseReason(), QStringLiteral("FrontEnd"));
-    QVERIFY(ProcessFixtures::waitUntilEnded(firstRun, 0));
     QVERIFY(!download.isDownloading());
     QCOMPARE(seen.names, (QStringList{"setup", "started", "paused"}));
+    QVERIFY(ProcessFixtures::waitUntilEnded(firstRun));
+    QFile noted(note);
+    QCOMPARE(noted.open(QIODevice::ReadOnly) ? noted.readAll() : QByteArray(),
+             whenAsked == "fixture_terminated" ? QByteArray("terminated") : QByteArray());
 
     download.resume();
     QCOMPARE(seen.names, (QStringList{"setup", "started", "paused", "started", "resumed"}));
@@ -407,13 +449,7 @@ void TestDownloadExternal::pauseAndResume()
              kMiB + kMiB / 2);
     QCOMPARE(fileSize(source.primary()), 2 * kMiB);
     // The pause ended the first run on the user's word: nothing went wrong.
-    // (Not filed with the repository, the download has no activity whose
-    // progress the footer could show, which GlobalStatus reports.)
-    QStringList errors;
-    for (const LogCapture::Line &line : log.lines()) {
-        if (line.level == QLatin1String("ERROR") && line.logger != QLatin1String("GlobalStatus"))
-            errors << line.logger + QLatin1Char(' ') + line.message;
-    }
+    const QStringList errors = errorLines(log);
     QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
 }
 
@@ -480,7 +516,7 @@ void TestDownloadExternal::destroyingEndsTheRunButNotTheDeletion()
     // The child has written its file and hangs: nothing of it is cut short.
     QTRY_COMPARE_WITH_TIMEOUT(fileSize(source.primary()), qint64(100), 30000);
     download.reset();
-    QVERIFY(ProcessFixtures::waitUntilEnded(downloadRun, 0));
+    QVERIFY(ProcessFixtures::waitUntilEnded(downloadRun));
     QCOMPARE(seen.names, (QStringList{"setup", "started"}));
 
     // A download made only to remove the files, dropped at once.
@@ -640,12 +676,68 @@ void TestDownloadExternal::realDownloader()
     QCOMPARE(folder, workingFolderOf(name));
     QVERIFY(TestSupport::PatternData::fileMatches(folder + QStringLiteral("/game.bin"), 3 * kMiB));
     QVERIFY(TestSupport::PatternData::fileMatches(folder + QStringLiteral("/extra.bin"), kMiB));
+    // The digest of the sizes alone; what the run wrote of each file is in
+    // the downloader's records beside it.
     QFile state(folder + QStringLiteral("/version.txt"));
     QVERIFY(state.open(QIODevice::ReadOnly));
-    // The digest of the sizes, then what the run wrote of each file.
-    const QList<QByteArray> stateLines = state.readAll().split('\n');
-    QCOMPARE(stateLines.size(), 3);
-    QCOMPARE(stateLines.first().size(), 128);
+    const QByteArray digest = state.readAll();
+    QCOMPARE(digest.size(), 128);
+    QFile records(folder + QStringLiteral("/hydrafetch-written.txt"));
+    QVERIFY(records.open(QIODevice::ReadOnly));
+    const QList<QByteArray> recordLines = records.readAll().split('\n');
+    QCOMPARE(recordLines.size(), 3);
+    QCOMPARE(recordLines.first(), digest);
+}
+
+// A pause, or a quit of the client, mid-download lets the real downloader
+// save what it fetched: the next run asks for the bytes after those on disk.
+void TestDownloadExternal::pauseOrQuitLosesNothing_data()
+{
+    QTest::addColumn<QByteArray>("stop");
+    QTest::newRow("pause") << QByteArray("pause");
+    QTest::newRow("quit") << QByteArray("quit");
+}
+
+void TestDownloadExternal::pauseOrQuitLosesNothing()
+{
+    QFETCH(QByteArray, stop);
+    // 32 KiB every 25 ms: the stop comes about a second into the transfer.
+    constexpr qint64 kSize = 4 * kMiB;
+    RealDownloader real(TestSupport::HttpFixtureResponse::pattern(kSize).honourRanges().pace(32 * 1024, 25));
+    if (QTest::currentTestFailed())
+        return;
+    if (!real.inside)
+        QSKIP("a private network namespace needs root");
+    const QString target = real.target();
+    QProcess client;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("EXTERNAL_DOWNLOAD_STOP_AT"), QString::number(kMiB + kMiB / 4));
+    environment.insert(QStringLiteral("EXTERNAL_DOWNLOAD_STOP"), QString::fromLatin1(stop));
+    client.setProcessEnvironment(environment);
+    client.start(real.program, real.arguments());
+    QVERIFY(client.waitForFinished(120000));
+    const QByteArray out = client.readAllStandardOutput();
+    qint64 held = fileSize(target);
+    if (stop == "pause") {
+        QVERIFY2(out.contains("finished=1\n"), out.constData());
+        const int at = out.indexOf("paused=");
+        QVERIFY(at >= 0);
+        held = out.mid(at + 7, out.indexOf('\n', at) - at - 7).toLongLong();
+    } else {
+        // The client waited for its downloader, which has saved its state.
+        QVERIFY(held > kMiB && held < kSize);
+        QProcess restarted;
+        restarted.start(real.program, real.arguments());
+        QVERIFY(restarted.waitForFinished(120000));
+        QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
+    }
+    QStringList gets;
+    for (const TestSupport::HttpFixtureRequest &request : real.server.requests(QStringLiteral("/files/game.bin"))) {
+        if (request.method == "GET")
+            gets << QString::fromLatin1(request.header("Range"));
+    }
+    QCOMPARE(gets, (QStringList{QString(), QStringLiteral("bytes=%1-").arg(held - 1)}));
+    QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
 }
 
 // The real downloader's failure line becomes the download's reason, and the
@@ -774,14 +866,9 @@ void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
         return;
     if (!real.inside)
         QSKIP("a private network namespace needs root");
-    const QString program = real.program;
-
-    const std::string name = uniqueSourceName();
-    const QStringList arguments{QString::fromStdString(name), QStringLiteral("game.bin"),
-                                QStringLiteral("http://127.0.0.1/files/game.bin")};
-    const QString target = workingFolderOf(name) + QStringLiteral("/game.bin");
+    const QString target = real.target();
     QProcess client;
-    client.start(program, arguments);
+    client.start(real.program, real.arguments());
     QTRY_VERIFY_WITH_TIMEOUT(fileSize(target) > 0, 30000);
     const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
     QCOMPARE(downloaders.size(), 1);
@@ -792,7 +879,7 @@ void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
     QVERIFY(held > 0 && held < kSize);
 
     QProcess restarted;
-    restarted.start(program, arguments);
+    restarted.start(real.program, real.arguments());
     QVERIFY(restarted.waitForFinished(120000));
     QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <csignal>
 #include <unistd.h>
 
 using TestSupport::HttpFixtureRequest;
@@ -95,17 +96,19 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-// The state file's first line, the digest of the sizes.
+const QString kRecords = QStringLiteral("hydrafetch-written.txt");
+
+// What "version.txt" holds: the digest of the sizes alone.
 QByteArray digestIn(const QString &folder)
 {
-    return readAll(folder + "/version.txt").split('\n').first();
+    return readAll(folder + "/version.txt");
 }
 
-// The bytes of the file that the state in the folder records as written;
-// -1 for none.
+// The bytes of the file that the records in the folder tell written; -1
+// for none.
 qint64 recordedBytes(const QString &folder, const QString &name)
 {
-    for (const QByteArray &line : readAll(folder + "/version.txt").split('\n').mid(1)) {
+    for (const QByteArray &line : readAll(folder + '/' + kRecords).split('\n').mid(1)) {
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() == 4 && fields.at(3) == name.toUtf8())
             return fields.at(0).toLongLong();
@@ -113,9 +116,8 @@ qint64 recordedBytes(const QString &folder, const QString &name)
     return -1;
 }
 
-// A state after `text` (the digest line, as a run or a hand wrote it) that
-// records the named files on disk as the downloader's own writing, as a run
-// that wrote them leaves it.
+// Records after `text` (the digest line) that tell the named files on disk
+// the downloader's own writing, as a run that wrote them leaves them.
 QByteArray vouching(const QByteArray &text, const QString &folder, const QStringList &names)
 {
     QByteArray state = text;
@@ -131,6 +133,13 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// The state a run leaves: "version.txt" with the digest, the records
+// vouching for the named files.
+bool writeState(const QString &folder, const QByteArray &digest, const QStringList &names)
+{
+    return writeFile(folder + "/version.txt", digest) && writeFile(folder + '/' + kRecords, vouching(digest, folder, names));
 }
 
 // The message of the failure line ("Exception: " and the exception's text
@@ -225,14 +234,14 @@ private slots:
         QTest::addColumn<QStringList>("remaining");
 
         const QStringList both{"a.bin", "b.bin"};
-        const QStringList all{"a.bin", "b.bin", "other.txt", "version.txt"};
+        const QStringList all{"a.bin", "b.bin", kRecords, "other.txt", "version.txt"};
         QTest::newRow("no verb") << QStringList{} << both << 1 << QByteArray("Syntax error") << all;
         QTest::newRow("unknown verb") << QStringList{"frobnicate"} << both << 0 << QByteArray() << all;
         QTest::newRow("verbs are case-sensitive") << QStringList{"Download"} << both << 0 << QByteArray() << all;
         QTest::newRow("checkresume, none") << QStringList{"checkresume"} << QStringList{} << 1 << QByteArray()
-                                           << QStringList{"other.txt", "version.txt"};
+                                           << QStringList{kRecords, "other.txt", "version.txt"};
         QTest::newRow("checkresume, one of two") << QStringList{"checkresume"} << QStringList{"b.bin"} << 0
-                                                 << QByteArray() << QStringList{"b.bin", "other.txt", "version.txt"};
+                                                 << QByteArray() << QStringList{"b.bin", kRecords, "other.txt", "version.txt"};
         QTest::newRow("delete") << QStringList{"delete"} << both << 0 << QByteArray() << QStringList{"other.txt"};
         QTest::newRow("extra arguments") << QStringList{"delete", "now", "-x"} << QStringList{"a.bin"} << 0
                                          << QByteArray() << QStringList{"other.txt"};
@@ -244,7 +253,7 @@ private slots:
         QFETCH(int, exitCode);
         QFETCH(QByteArray, failure);
         QFETCH(QStringList, remaining);
-        for (const QString &name : present + QStringList{"other.txt", "version.txt"})
+        for (const QString &name : present + QStringList{"other.txt", "version.txt", kRecords})
             QVERIFY(writeFile(m_folder->filePath(name), "kept"));
         // A job far larger than a pipe holds: it is read whole before the verb counts.
         StringMultimap job;
@@ -298,6 +307,11 @@ private slots:
                                         << QByteArray("Reserved file name: version.txt");
         QTest::newRow("the state file while it is written") << QStringList{"http://127.0.0.1/version.txt.new"}
                                                             << QByteArray("Reserved file name: version.txt.new");
+        QTest::newRow("the records") << QStringList{"http://127.0.0.1/hydrafetch-written.txt"}
+                                     << QByteArray("Reserved file name: hydrafetch-written.txt");
+        QTest::newRow("the records while they are written")
+            << QStringList{"http://127.0.0.1/hydrafetch-written.txt.new"}
+            << QByteArray("Reserved file name: hydrafetch-written.txt.new");
         QTest::newRow("not http") << QStringList{"ftp://127.0.0.1/a.bin"}
                                   << QByteArray("Not an http(s) address: ftp://127.0.0.1/a.bin");
         QTest::newRow("climbs out") << QStringList{"http://127.0.0.1/a/.."} << QByteArray("Not a plain file name: ..");
@@ -508,6 +522,91 @@ private slots:
         QCOMPARE(runIn(m_folder->path(), {"checkresume"}, job).exitCode, 1);
     }
 
+    // Asked to end (a pause of the client, Ctrl+C), a run records what it
+    // has on disk and ends with the shell's code for the signal: the next
+    // run asks for exactly the bytes after those. "version.txt" holds the
+    // digest alone and stays the same file while the records are renewed.
+    void endedOnRequest_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("terminate") << int(SIGTERM);
+        QTest::newRow("interrupt") << int(SIGINT);
+    }
+    void endedOnRequest()
+    {
+        QFETCH(int, signalNumber);
+        constexpr qint64 kSize = 8 << 20;
+        const QString target = routePacedGame(kSize, 32 << 10);
+        const QByteArray job = jobOf({"game.bin"});
+        const QString state = m_folder->filePath("version.txt");
+        QProcess run;
+        startIn(run, m_folder->path(), {"download"}, job);
+        QTRY_VERIFY_WITH_TIMEOUT(recordedBytes(m_folder->path(), "game.bin") > 0, 60000);
+        const Platform::FileIdentity stateAtFirst = Platform::fileIdentity(QFile::encodeName(state).toStdString());
+        const qint64 firstRecord = recordedBytes(m_folder->path(), "game.bin");
+        QTRY_VERIFY_WITH_TIMEOUT(recordedBytes(m_folder->path(), "game.bin") > firstRecord
+                                     && QFileInfo(target).size() >= 1 << 20, 60000);
+        QCOMPARE(::kill(pid_t(run.processId()), signalNumber), 0);
+        QVERIFY(run.waitForFinished(60000));
+        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.exitCode(), 128 + signalNumber);
+        QCOMPARE(run.readAllStandardError(), QByteArray());
+        const qint64 held = QFileInfo(target).size();
+        QVERIFY(held < kSize);
+        QCOMPARE(recordedBytes(m_folder->path(), "game.bin"), held);
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
+        QVERIFY(Platform::fileIdentity(QFile::encodeName(state).toStdString()).sameFile(stateAtFirst));
+
+        m_server.clearRequests();
+        const Outcome second = runIn(m_folder->path(), {"download"}, job);
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(getsWithRanges(m_server.requests()), QStringList{QStringLiteral("game.bin bytes=%1-").arg(held - 1)});
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
+    }
+
+    // Runs killed one after another, each about a second into its transfer:
+    // every run goes on from a little before where the one before was
+    // killed, so the bytes fetched in all stay close to the file's size.
+    void killedRunsEachMakeProgress()
+    {
+        constexpr int kRuns = 6;
+        constexpr qint64 kSize = 12 << 20;
+        // 32 KiB every 25 ms: a megabyte takes about 0.8 s.
+        constexpr qint64 kStep = 1 << 20;
+        // What a run killed between two records may lose, with room for a
+        // busy machine (a record every quarter second).
+        constexpr qint64 kMostLostPerKill = 640 << 10;
+        const QString target = routePacedGame(kSize, 32 << 10);
+        const QByteArray job = jobOf({"game.bin"});
+        qint64 lost = 0;
+        qint64 resumedFrom = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            m_server.clearRequests();
+            QProcess run;
+            startIn(run, m_folder->path(), {"download"}, job);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() >= resumedFrom + kStep, 60000);
+            run.kill();
+            QVERIFY(run.waitForFinished());
+            const QStringList gets = getsWithRanges(m_server.requests());
+            QCOMPARE(gets.size(), 1);
+            QCOMPARE(gets.first(), i == 0 ? QStringLiteral("game.bin ")
+                                          : QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - 1));
+            const qint64 held = QFileInfo(target).size();
+            const qint64 recorded = recordedBytes(m_folder->path(), "game.bin");
+            QVERIFY2(recorded > resumedFrom && recorded <= held,
+                     qPrintable(QStringLiteral("run %1: recorded %2, held %3, resumed from %4")
+                                    .arg(i).arg(recorded).arg(held).arg(resumedFrom)));
+            lost += held - recorded;
+            resumedFrom = recorded;
+        }
+        QVERIFY2(lost <= kRuns * kMostLostPerKill, qPrintable(QStringLiteral("lost %1 bytes").arg(lost)));
+        m_server.clearRequests();
+        QCOMPARE(runIn(m_folder->path(), {"download"}, job).exitCode, 0);
+        QCOMPARE(getsWithRanges(m_server.requests()), QStringList{QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - 1)});
+        QVERIFY(PatternData::fileMatches(target, kSize));
+    }
+
     // Two runs on one job would both append to its file: the second waits
     // for the first to end and then finds the file complete.
     void secondRunWaitsForTheFirst()
@@ -555,32 +654,39 @@ private slots:
     }
 
     // Parts on disk without a state file that matches are deleted before the
-    // first transfer; a hand-written state file is read leniently. Only the
-    // bytes the state records as the downloader's own writing of that very
-    // file are resumed: a part without a record (an older run's state), a
-    // file replaced, or one cut shorter than recorded, starts from nothing;
-    // bytes beyond the record are cut off.
+    // first transfer; a hand-written state file is read leniently, and left
+    // holding the digest alone. Only the bytes the records tell the
+    // downloader's own writing of that very file, under the same sizes, are
+    // resumed: a part the records leave out, a file replaced, or one cut
+    // shorter than recorded, starts from nothing; bytes beyond the record are
+    // cut off. A folder without any records (an older version's) resumes its
+    // parts as they lie; the version before kept its records in
+    // "version.txt", and they are taken over.
     void stateFile_data()
     {
-        QTest::addColumn<QByteArray>("before"); // {digest} stands for the right one
-        QTest::addColumn<bool>("vouched");      // the part recorded as written
+        QTest::addColumn<QByteArray>("before");  // {digest} stands for the right one
+        QTest::addColumn<QString>("records");    // none, vouching, silent, other sizes, in version.txt
         QTest::addColumn<QString>("afterwards"); // what befell the part since
         QTest::addColumn<QByteArray>("range");   // of the part's GET
         const QByteArray resumed("bytes=999-");
-        QTest::newRow("none") << QByteArray() << false << "" << QByteArray();
-        QTest::newRow("other sizes") << QByteArray("0123") << true << "" << QByteArray();
-        QTest::newRow("line end") << QByteArray("{digest}\r\n") << true << "" << resumed;
-        QTest::newRow("control characters") << QByteArray("\x01\x7f{digest}\t\x1f") << true << "" << resumed;
-        QTest::newRow("blank") << QByteArray(" {digest}") << true << "" << QByteArray();
-        QTest::newRow("no record of the part") << QByteArray("{digest}") << false << "" << QByteArray();
-        QTest::newRow("part replaced") << QByteArray("{digest}") << true << "replaced" << QByteArray();
-        QTest::newRow("part cut shorter") << QByteArray("{digest}") << true << "cut" << QByteArray();
-        QTest::newRow("part grown") << QByteArray("{digest}") << true << "grown" << resumed;
+        QTest::newRow("none") << QByteArray() << "none" << "" << QByteArray();
+        QTest::newRow("other sizes") << QByteArray("0123") << "vouching" << "" << QByteArray();
+        QTest::newRow("line end") << QByteArray("{digest}\r\n") << "vouching" << "" << resumed;
+        QTest::newRow("control characters") << QByteArray("\x01\x7f{digest}\t\x1f") << "vouching" << "" << resumed;
+        QTest::newRow("blank") << QByteArray(" {digest}") << "vouching" << "" << QByteArray();
+        QTest::newRow("no records at all") << QByteArray("{digest}") << "none" << "" << resumed;
+        QTest::newRow("no records at all, other sizes") << QByteArray("0123") << "none" << "" << QByteArray();
+        QTest::newRow("records in version.txt") << QByteArray("{digest}") << "in version.txt" << "" << resumed;
+        QTest::newRow("no record of the part") << QByteArray("{digest}") << "silent" << "" << QByteArray();
+        QTest::newRow("records of other sizes") << QByteArray("{digest}") << "other sizes" << "" << QByteArray();
+        QTest::newRow("part replaced") << QByteArray("{digest}") << "vouching" << "replaced" << QByteArray();
+        QTest::newRow("part cut shorter") << QByteArray("{digest}") << "vouching" << "cut" << QByteArray();
+        QTest::newRow("part grown") << QByteArray("{digest}") << "vouching" << "grown" << resumed;
     }
     void stateFile()
     {
         QFETCH(QByteArray, before);
-        QFETCH(bool, vouched);
+        QFETCH(QString, records);
         QFETCH(QString, afterwards);
         QFETCH(QByteArray, range);
         constexpr qint64 kSize = 200000;
@@ -590,10 +696,17 @@ private slots:
         const QString part = m_folder->filePath("one.bin");
         QVERIFY(writeFile(part, PatternData::bytes(0, 1000)));
         before.replace("{digest}", digest);
-        if (vouched)
+        if (records == "in version.txt")
             before = vouching(before, m_folder->path(), {"one.bin"});
         if (!before.isNull())
             QVERIFY(writeFile(m_folder->filePath("version.txt"), before));
+        const QString recordsFile = m_folder->filePath(kRecords);
+        if (records == "vouching")
+            QVERIFY(writeFile(recordsFile, vouching(before, m_folder->path(), {"one.bin"})));
+        else if (records == "silent")
+            QVERIFY(writeFile(recordsFile, digest));
+        else if (records == "other sizes")
+            QVERIFY(writeFile(recordsFile, vouching("0123", m_folder->path(), {"one.bin"})));
         if (afterwards == "replaced") {
             // The same bytes in another file.
             QVERIFY(writeFile(part + ".copy", PatternData::bytes(0, 1000)));
@@ -615,6 +728,7 @@ private slots:
         QCOMPARE(ranges, QList<QByteArray>{range});
         QVERIFY(PatternData::fileMatches(part, kSize));
         QCOMPARE(digestIn(m_folder->path()), digest);
+        QCOMPARE(readAll(recordsFile).split('\n').first(), digest);
         QCOMPARE(recordedBytes(m_folder->path(), "one.bin"), kSize);
     }
 
@@ -634,6 +748,7 @@ private slots:
             << "a.bin" << false << 1 << QByteArray("Failed download: a.bin: Failed to open file 'a.bin': a link");
         QTest::newRow("state file, sizes from the probes") << "version.txt" << false << 0 << QByteArray();
         QTest::newRow("state file, sizes from the transfers") << "version.txt" << true << 0 << QByteArray();
+        QTest::newRow("records, sizes from the probes") << kRecords << false << 0 << QByteArray();
     }
     void linkInPlaceOfAFile()
     {
@@ -715,18 +830,22 @@ private slots:
     // the files it fetched left on disk.
     void unwritableState_data()
     {
+        QTest::addColumn<QString>("blocked");
         QTest::addColumn<bool>("writableBeforeTheEnd");
-        QTest::newRow("until mid-transfer") << true;
-        QTest::newRow("to the end") << false;
+        QTest::newRow("state file until mid-transfer") << "version.txt" << true;
+        QTest::newRow("state file to the end") << "version.txt" << false;
+        QTest::newRow("records until mid-transfer") << kRecords << true;
+        QTest::newRow("records to the end") << kRecords << false;
     }
     void unwritableState()
     {
+        QFETCH(QString, blocked);
         QFETCH(bool, writableBeforeTheEnd);
         // Paced so that the state is due more than once before the folder
         // goes, and the end comes seconds after it, however busy the machine.
         constexpr qint64 kSize = 4 << 20;
         const QString target = routePacedGame(kSize, 16 << 10);
-        const QString blocker = m_folder->filePath("version.txt.new");
+        const QString blocker = m_folder->filePath(blocked + ".new");
         QVERIFY(QDir().mkpath(blocker + "/kept"));
         QProcess run;
         startIn(run, m_folder->path(), {"download"}, jobOf({"game.bin"}));
@@ -745,8 +864,10 @@ private slots:
             QVERIFY(!QFile::exists(blocker));
         } else {
             QCOMPARE(run.exitCode(), 1);
-            QCOMPARE(failureMessage(run.readAllStandardError()), QByteArray("Failed to write to file 'version.txt'"));
+            QCOMPARE(failureMessage(run.readAllStandardError()), "Failed to write to file '" + blocked.toUtf8() + "'");
+            // Never "version.txt" without the records beside it.
             QVERIFY(!QFile::exists(m_folder->filePath("version.txt")));
+            QCOMPARE(QFile::exists(m_folder->filePath(kRecords)), blocked != kRecords);
         }
     }
 
@@ -762,6 +883,7 @@ private slots:
         QTest::newRow("target, recorded as written") << "a.bin" << true << false;
         QTest::newRow("target, not recorded") << "a.bin" << false << false;
         QTest::newRow("state file, sizes from the transfers") << "version.txt" << false << true;
+        QTest::newRow("records, sizes from the transfers") << kRecords << false << true;
     }
     void secondName()
     {
@@ -781,8 +903,7 @@ private slots:
                        QFile::encodeName(m_folder->filePath(linked)).constData()) == 0);
         if (linked == "a.bin") {
             const QByteArray digest = digestOfSizes({kSize});
-            QVERIFY(writeFile(m_folder->filePath("version.txt"),
-                              vouched ? vouching(digest, m_folder->path(), {"a.bin"}) : digest));
+            QVERIFY(writeState(m_folder->path(), digest, vouched ? QStringList{"a.bin"} : QStringList()));
         }
 
         const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"a.bin"}));
@@ -1008,8 +1129,7 @@ private slots:
         QVERIFY(writeFile(m_folder->filePath("whole.bin"), PatternData::bytes(0, kSize)));
         QVERIFY(writeFile(part, PatternData::bytes(0, kHeld)));
         const QByteArray state = digestOfSizes({kSize, kSize});
-        QVERIFY(writeFile(m_folder->filePath("version.txt"),
-                          vouching(state, m_folder->path(), {"part.bin", "whole.bin"})));
+        QVERIFY(writeState(m_folder->path(), state, {"part.bin", "whole.bin"}));
 
         if (failure == "gone")
             m_server.close();
@@ -1050,8 +1170,7 @@ private slots:
         });
         const QString target = m_folder->filePath("lied.bin");
         QVERIFY(writeFile(target, PatternData::bytes(0, kHeld)));
-        QVERIFY(writeFile(m_folder->filePath("version.txt"),
-                          vouching(digestOfSizes({kSize}), m_folder->path(), {"lied.bin"})));
+        QVERIFY(writeState(m_folder->path(), digestOfSizes({kSize}), {"lied.bin"}));
         const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"lied.bin"}));
         QCOMPARE(outcome.exitCode, 0);
         QVERIFY(PatternData::fileMatches(target, kSize));

@@ -90,8 +90,9 @@ private:
     void reportRunFailure(const ProgressReportingProcess &run);
     ProgressReportingProcess *newRun(const QString &name, const QString &folder,
                                      const QString &verb);
-    // Ends the held run at once; the object goes when control is back in the
-    // event loop, since this can be reached from inside its own signals.
+    // Asks the held run to end, letting it save its state (killed after a
+    // grace); the object goes once the run has ended and control is back in
+    // the event loop, since this can be reached from inside its own signals.
     void releaseProcess();
 
     Logging::ObjectContext m_logContext;

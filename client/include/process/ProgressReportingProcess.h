@@ -40,6 +40,13 @@ public:
     void setDeleteWhenDone();
     // Ends the child at once and reports done(true).
     void abort();
+    // Asks the child to end (SIGTERM), so that it saves its state, and kills
+    // it only when it has not ended within kStopGraceMs. Returns at once; the
+    // end is reported as any end is (done(true) at once for a child that has
+    // ended already).
+    void stop();
+
+    static constexpr int kStopGraceMs = 3000;
 
     // File name to size, for each file the child reported complete.
     const std::map<std::string, qint64> &completedFiles() const;
@@ -80,8 +87,9 @@ private:
     QByteArray m_input;
     int m_exitCode = -1;
     bool m_bComplete = false;
-    // Set while abort() ends the child: the crash that this brings was asked for.
-    bool m_bAborting = false;
+    // Set once abort() or stop() ends the child: the crash that this may
+    // bring was asked for.
+    bool m_bEndRequested = false;
     // Per object, so that the text of one child never reaches another's reader.
     ReportReader m_reader;
     std::map<std::string, qint64> m_completedFiles;

@@ -433,5 +433,6 @@ void DownloadExternal::releaseProcess()
     sourcesRunning.erase(which->first);
     disconnect(run, nullptr, this, nullptr);
     run->setDeleteWhenDone();
-    run->abort();
+    // A pause or a quit: the downloader saves what it fetched before it goes.
+    run->stop();
 }

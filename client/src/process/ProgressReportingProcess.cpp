@@ -5,6 +5,7 @@
 #include "utils/NDC.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <vector>
 
@@ -69,11 +70,15 @@ ProgressReportingProcess::ProgressReportingProcess(const QString &name,
 ProgressReportingProcess::~ProgressReportingProcess()
 {
     LOG_TRACE("ProgressReportingProcess::~ProgressReportingProcess");
-    // The child is ended without a word to anyone.
+    // The child is ended without a word to anyone, given its grace to save
+    // its state (a quit of the client mid-download).
     disconnect(&m_process, nullptr, this, nullptr);
     if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished();
+        m_process.terminate();
+        if (!m_process.waitForFinished(kStopGraceMs)) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
     }
 }
 
@@ -117,10 +122,28 @@ void ProgressReportingProcess::abort()
     LOG_DEBUG("ProgressReportingProcess::abort");
     // Ends a running child and waits for it; its end notifications are
     // handled before this goes on.
-    m_bAborting = true;
+    m_bEndRequested = true;
     m_process.close();
-    m_bAborting = false;
     endNotified(true);
+}
+
+void ProgressReportingProcess::stop()
+{
+    Logging::ObjectNDC ndc(m_logContext);
+    LOG_DEBUG("ProgressReportingProcess::stop");
+    if (m_process.state() == QProcess::NotRunning) {
+        endNotified(true);
+        return;
+    }
+    m_bEndRequested = true;
+    m_process.terminate();
+    QTimer::singleShot(kStopGraceMs, this, [this] {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        Logging::ObjectNDC ndc(m_logContext);
+        LOG_WARN("The child did not end within %1 ms of the request: killed", kStopGraceMs);
+        m_process.kill();
+    });
 }
 
 const std::map<std::string, qint64> &ProgressReportingProcess::completedFiles() const
@@ -142,8 +165,9 @@ void ProgressReportingProcess::stateChanged(QProcess::ProcessState state)
 void ProgressReportingProcess::error(QProcess::ProcessError error)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    // abort() ends the child on purpose (a pause, a cancel): no fault of anyone.
-    if (m_bAborting && error == QProcess::Crashed)
+    // abort() and stop() end the child on purpose (a pause, a cancel): no
+    // fault of anyone.
+    if (m_bEndRequested && error == QProcess::Crashed)
         LOG_DEBUG("Error %1 (the child was ended on request)", int(error));
     else
         LOG_ERROR("Error %1", int(error));

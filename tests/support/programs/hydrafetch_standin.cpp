@@ -28,6 +28,9 @@
 //                         hard link beside it)
 //   fixture_hang_<verb>, fixture_crash_<verb>, fixture_exit_<verb>
 //                         how the run ends
+//   fixture_terminated    file that gets "terminated" when the run is asked
+//                         to end (SIGTERM), which then ends it with 143
+//   fixture_ignore_terminate  the run does not end when asked to
 // Without such keys "checkresume" exits 0 exactly when the primary file
 // exists, and "delete" removes the primary file.
 
@@ -47,10 +50,32 @@
 #include <iterator>
 #include <string>
 
+#include <csignal>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
+
+int terminatedNote = -1;
+
+void noteTerminated(int)
+{
+    static const char text[] = "terminated";
+    [[maybe_unused]] const ssize_t written = ::write(terminatedNote, text, sizeof text - 1);
+    ::_exit(143);
+}
+
+// How the run takes a request to end.
+void onTerminate(const StringMultimap &job)
+{
+    if (job.has("fixture_ignore_terminate")) {
+        std::signal(SIGTERM, SIG_IGN);
+    } else if (job.has("fixture_terminated")) {
+        terminatedNote = ::open(job.value("fixture_terminated").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::signal(SIGTERM, noteTerminated);
+    }
+}
 
 std::string readJob()
 {
@@ -188,6 +213,7 @@ int main(int argc, char **argv)
     const QFileInfo primaryInfo(primary);
     const qint64 startSize = !primary.isEmpty() && primaryInfo.exists() ? primaryInfo.size() : -1;
     record(job, verb, input, options, startSize);
+    onTerminate(job);
 
     if (job.has("fixture_stderr_" + verb)) {
         std::fputs(job.value("fixture_stderr_" + verb).c_str(), stderr);

@@ -1,0 +1,71 @@
+#include "platform/StopRequest.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Platform {
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+
+volatile std::sig_atomic_t requestedSignal = 0;
+volatile std::sig_atomic_t wakeDescriptor = -1;
+
+void onStopSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    requestedSignal = signalNumber;
+    // A full pipe has a wake-up waiting already.
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeDescriptor, &byte, 1);
+    errno = savedErrno;
+}
+
+} // namespace
+
+StopRequest::StopRequest()
+{
+    if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    wakeDescriptor = m_pipe[1];
+    m_notifier = new QSocketNotifier(m_pipe[0], QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &StopRequest::woken);
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signalNumber : kStopSignals)
+        sigaction(signalNumber, &action, nullptr);
+}
+
+StopRequest::~StopRequest()
+{
+    if (m_pipe[0] < 0)
+        return;
+    for (const int signalNumber : kStopSignals)
+        std::signal(signalNumber, SIG_DFL);
+    wakeDescriptor = -1;
+    delete m_notifier;
+    ::close(m_pipe[0]);
+    ::close(m_pipe[1]);
+}
+
+int StopRequest::signalNumber() const
+{
+    return int(requestedSignal);
+}
+
+void StopRequest::woken()
+{
+    char bytes[64];
+    while (::read(m_pipe[0], bytes, sizeof bytes) > 0) {
+    }
+    emit requested();
+}
+
+} // namespace Platform

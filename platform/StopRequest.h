@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace Platform {
+
+// A console program asked to end (SIGTERM from a parent that ends it, SIGINT
+// from Ctrl+C). The handler only notes the signal and writes one byte to a
+// pipe of its own; requested() then comes from the event loop, woken by that
+// byte, where the program can save its state and end in its own time.
+class StopRequest final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(StopRequest)
+
+public:
+    // Takes the two signals for the life of the object; one object at a
+    // time, on the main thread.
+    StopRequest();
+    ~StopRequest() override;
+
+    // The signal that asked to end; 0 while none has.
+    int signalNumber() const;
+
+signals:
+    void requested();
+
+private:
+    void woken();
+
+    int m_pipe[2] = {-1, -1};
+    QSocketNotifier *m_notifier = nullptr;
+};
+
+} // namespace Platform
