@@ -309,6 +309,10 @@ private slots:
         QVERIFY2(measured.filter(QRegularExpression(QStringLiteral("^\\[(downloading|paused|installing|patching|resume_patch)\\] at \\d+ %$")))
                      == measured,
                  qPrintable(shown.join('\n')));
+        // The installer is seen installing while it runs: its log appears
+        // as it starts, and the page shows its figure on the way.
+        QVERIFY2(!shown.filter(QRegularExpression(QStringLiteral("^\\[installing\\] at ([1-9]|[1-9]\\d) %$"))).isEmpty(),
+                 qPrintable(shown.join('\n')));
         QCOMPARE(page.evaluate(noticeScript).toString(), QString());
         QVERIFY(!m_publisher->server().requests(QStringLiteral("/announce")).isEmpty());
 
