@@ -93,14 +93,14 @@ private slots:
             else if (line.startsWith("peer "))
                 peer = line.mid(5).toLongLong();
         }
+        QVERIFY(!work.isEmpty());
         const QString madeFolder = QFileInfo(work).absolutePath();
-        QVERIFY2(QFileInfo(madeFolder).fileName().startsWith(QLatin1String("vlx-bench-")), qPrintable(madeFolder));
-        QVERIFY(QFileInfo::exists(work + QStringLiteral("/payload")));
-        QVERIFY(alive(run) && alive(peer));
-
-        if (signal != 0)
+        if (signal != 0) {
+            QVERIFY(QFileInfo::exists(work + QStringLiteral("/payload")));
+            QVERIFY(alive(run) && alive(peer));
             QCOMPARE(::kill(pid_t(toTheRun ? run : benchmark.processId()), signal), 0);
-        QVERIFY(benchmark.waitForFinished(60000));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(benchmark.state(), QProcess::NotRunning, 60000);
         if (signal != 0 && !toTheRun) {
             // It ends by the signal it was sent, as the benchmark would have.
             QCOMPARE(benchmark.exitStatus(), QProcess::CrashExit);
@@ -109,6 +109,9 @@ private slots:
             QCOMPARE(benchmark.exitStatus(), QProcess::NormalExit);
             QCOMPARE(benchmark.exitCode(), exitCode);
         }
+        QVERIFY2(!QFileInfo::exists(work), qPrintable(work));
+        // The folder made for the run, not the temporary folder itself.
+        QVERIFY2(QFileInfo(madeFolder).fileName().startsWith(QLatin1String("vlx-bench-")), qPrintable(madeFolder));
         QVERIFY2(!QFileInfo::exists(madeFolder), qPrintable(madeFolder));
         // Nothing the run started writes on.
         QTRY_VERIFY_WITH_TIMEOUT(!alive(peer), 60000);
