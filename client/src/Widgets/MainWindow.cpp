@@ -108,9 +108,10 @@ QRect availableArea(int screen)
     return screens.at(screen)->availableGeometry();
 }
 
-// A geometry stored on a larger screen comes back inside the area: moved in
-// first, then cut down to the area, though never below the window's least
-// size (the top-left corner and the window's own buttons stay on the area).
+// A geometry stored on a larger screen comes back inside the area, with the
+// window's own buttons on it: moved in first, then cut down to the area,
+// though never below the window's least size (on a smaller area its top-left
+// corner stays on the area).
 QRect fittedInto(const QRect &geometry, const QRect &area, const QSize &leastSize)
 {
     const QSize size = geometry.size().boundedTo(area.size()).expandedTo(leastSize);
