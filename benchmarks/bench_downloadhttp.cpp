@@ -175,6 +175,9 @@ void settle(const QString &file)
 
 int main(int argc, char **argv)
 {
+    int cleanedExitCode = 0;
+    if (!runWithTemporaryFolderRemoved(&cleanedExitCode))
+        return cleanedExitCode;
     if (argc == 5 && qstrcmp(argv[1], kOurRole) == 0) {
         QCoreApplication app(argc, argv);
         const QStringList arguments = app.arguments();

@@ -306,6 +306,9 @@ void settle(const QString &folder)
 
 int main(int argc, char **argv)
 {
+    int cleanedExitCode = 0;
+    if (!runWithTemporaryFolderRemoved(&cleanedExitCode))
+        return cleanedExitCode;
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
     if (arguments.size() == 3 && arguments.at(1) == QLatin1String(kSeedRole))

@@ -85,6 +85,9 @@ long peakOfChild(const QString &side)
 
 int main(int argc, char *argv[])
 {
+    int cleanedExitCode = 0;
+    if (!runWithTemporaryFolderRemoved(&cleanedExitCode))
+        return cleanedExitCode;
     // The settings and registry of the run are its own.
     QTemporaryDir workDir;
     keepSettingsIn(workDir);

@@ -259,6 +259,9 @@ QString spread(const QList<double> &values)
 
 int main(int argc, char **argv)
 {
+    int cleanedExitCode = 0;
+    if (!runWithTemporaryFolderRemoved(&cleanedExitCode))
+        return cleanedExitCode;
     QCoreApplication app(argc, argv);
     int exitCode = 0;
     if (!insidePrivateNetwork(app, &exitCode))

@@ -548,6 +548,9 @@ void printStages(const Stages &stages)
 
 int main(int argc, char **argv)
 {
+    int cleanedExitCode = 0;
+    if (!runWithTemporaryFolderRemoved(&cleanedExitCode))
+        return cleanedExitCode;
     QCoreApplication app(argc, argv);
     int exitCode = 0;
     if (!insidePrivateNetwork(app, &exitCode))

@@ -13,6 +13,7 @@
 // The files every contender produced are compared by path, size and CRC-32.
 #include "BenchFigures.h"
 #include "BenchMeasured.h"
+#include "BenchWorkFolder.h"
 #include "support/zip/ZipWriter.h"
 
 #include <QCoreApplication>
@@ -308,6 +309,9 @@ QStringList thenSync(const QString &command)
 
 int main(int argc, char **argv)
 {
+    int cleanedExitCode = 0;
+    if (!runWithTemporaryFolderRemoved(&cleanedExitCode))
+        return cleanedExitCode;
     if (argc > 2 && qstrcmp(argv[1], "--measure") == 0)
         return measureChild(argv + 2);
 

@@ -31,6 +31,8 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
+
 using TestSupport::DemoPublisher;
 using TestSupport::DemoSandbox::fileContent;
 using TestSupport::DemoSandbox::inOrder;
@@ -257,6 +259,10 @@ private slots:
         Install *torrentInstall = InstallRepository::instance()->findByIdentifier(DemoPublisher::kTorrentGame);
         QVERIFY(torrentInstall);
         QVERIFY(QMetaObject::invokeMethod(torrentInstall, "error", Q_ARG(QString, QStringLiteral("earlier failure"))));
+        QList<float> installFigures;
+        const QObject figuresReceiver;
+        connect(torrentInstall, &Install::installProgress, &figuresReceiver,
+                [&installFigures](float figure) { installFigures << figure; });
         const QString noticeScript = QStringLiteral("document.getElementById('notice').textContent");
         QCOMPARE(page.evaluate(noticeScript).toString(), QStringLiteral("Demo Game over BitTorrent: earlier failure"));
         QCOMPARE(page.evaluate(QStringLiteral("document.querySelectorAll('#games tbody tr').length")).toInt(), 2);
@@ -309,6 +315,11 @@ private slots:
         QVERIFY2(measured.filter(QRegularExpression(QStringLiteral("^\\[(downloading|paused|installing|patching|resume_patch)\\] at \\d+ %$")))
                      == measured,
                  qPrintable(shown.join('\n')));
+        // The installer is seen installing while it runs: its log appears
+        // as it starts, and the page is given figures on the way, read from
+        // a log the installer is still writing.
+        QVERIFY2(std::any_of(installFigures.cbegin(), installFigures.cend(), [](float figure) { return figure > 0 && figure < 1; }),
+                 qPrintable(states().join('\n')));
         QCOMPARE(page.evaluate(noticeScript).toString(), QString());
         QVERIFY(!m_publisher->server().requests(QStringLiteral("/announce")).isEmpty());
 

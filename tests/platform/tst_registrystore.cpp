@@ -323,7 +323,9 @@ private slots:
             }
             seen->set_value(found);
         });
-        const bool ended = result.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        // A store that opens the FIFO blocks for good; a sound one ends at
+        // once, though a loaded machine may hold it back for seconds.
+        const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
         if (!ended && kind == QLatin1String("FIFO")) {
             // Lets a blocked open of the FIFO go on, so that the thread ends.
             const int fd = ::open(oddName.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -335,7 +337,7 @@ private slots:
             QFAIL("the store still hangs");
         }
         reader.join();
-        QVERIFY2(ended, "the store did not end within 2 s");
+        QVERIFY2(ended, "the store did not end within 30 s");
         const Seen found = result.get();
         QVERIFY(!found.contains);
         QCOMPARE(found.value, QStringLiteral("missing"));
@@ -526,8 +528,10 @@ private slots:
     }
 
     // A program killed in a save leaves its lock file behind, empty when it
-    // died before writing its name into it: the next program's store opens
-    // and saves the key within seconds, not after Qt's 30 s.
+    // died before writing its name into it: the next program's store breaks
+    // it after a second, where Qt waits until the file is 30 s old. The row
+    // gives the store 20 s: a save's sync on a busy disk took more than the
+    // 5 s it had before.
     void lockLeftByAKilledSave_data()
     {
         QTest::addColumn<QString>("lockSuffix");
@@ -549,13 +553,13 @@ private slots:
             store->setValue(QStringLiteral("Name"), QStringLiteral("after"));
             saved->set_value(store->sync());
         });
-        const bool ended = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         if (!ended && result.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
             writer.detach();
             QFAIL("the store still waits");
         }
         writer.join();
-        QVERIFY2(ended, "the store waited for the left lock file for 5 s and more");
+        QVERIFY2(ended, "the store waited for the left lock file for 20 s and more");
         QVERIFY(result.get());
         QCOMPARE(diskValue(file, QStringLiteral("Name")).toString(), QStringLiteral("after"));
     }
@@ -741,10 +745,11 @@ private slots:
             QProcess writer;
             writer.setProcessEnvironment(environment);
             writer.start(TestSupport::TestPrograms::path(QStringLiteral("settingsprobe")), {QStringLiteral("hammer"), QStringLiteral("Big")});
-            QVERIFY2(writer.waitForReadyRead(10000), qPrintable(writer.readAllStandardError()));
+            // Its first save syncs 200 KB: slow on a busy disk.
+            QVERIFY2(writer.waitForReadyRead(60000), qPrintable(writer.readAllStandardError()));
             QTest::qWait(20 + QRandomGenerator::global()->bounded(80));
             writer.kill();
-            QVERIFY(writer.waitForFinished(5000));
+            QVERIFY(writer.waitForFinished(30000));
 
             const QString file = root.path() + QStringLiteral("/HKEY_CURRENT_USER/Software/Velmorworks/VelmorineLive.conf");
             QTemporaryDir dir;

@@ -179,6 +179,30 @@ private slots:
         const double version =
             page.evaluate(QStringLiteral("document.getElementById('version').getBoundingClientRect().left")).toDouble();
         QCOMPARE(title < version, layout == Qt::LeftToRight);
+
+        // Each column's heading starts where its cells' text starts: at the
+        // left, or at the right from right to left.
+        page.evaluate(QStringLiteral("document.querySelector('#games tbody').innerHTML = '<tr><td>Demo Game over "
+                                     "HTTP</td><td>Download</td><td>12 %</td><td></td></tr>'"));
+        const QString edges = QStringLiteral(
+            "(function () {"
+            "  var edges = [];"
+            "  var headings = document.querySelectorAll('#games thead th');"
+            "  var cells = document.querySelectorAll('#games tbody td');"
+            "  for (var i = 0; i < 3; ++i) {"
+            "    [headings[i], cells[i]].forEach(function (element) {"
+            "      var text = document.createRange();"
+            "      text.selectNodeContents(element);"
+            "      var box = text.getBoundingClientRect();"
+            "      edges.push(Math.round(document.documentElement.dir === 'rtl' ? box.right : box.left));"
+            "    });"
+            "  }"
+            "  return edges.join(' ');"
+            "})()");
+        const QStringList columns = page.evaluate(edges).toString().split(QLatin1Char(' '));
+        QCOMPARE(columns.size(), 6);
+        for (int column = 0; column < 3; ++column)
+            QCOMPARE(columns.at(2 * column), columns.at(2 * column + 1));
     }
 };
 

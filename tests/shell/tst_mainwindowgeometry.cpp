@@ -10,15 +10,16 @@ namespace {
 
 const QString kGeometryProgram = TestSupport::TestPrograms::path(QStringLiteral("mainwindow_geometry"));
 const QString kRestoreProgram = TestSupport::TestPrograms::path(QStringLiteral("mainwindow_restore"));
+const QString kSmallScreenProgram = TestSupport::TestPrograms::path(QStringLiteral("mainwindow_smallscreen"));
 
-// Runs a QtTest fixture program on an Xvfb server of its own with one
-// 1600 x 1000 screen; true when all its checks passed.
-bool passesUnderXvfb(const QString &program)
+// Runs a QtTest fixture program on an Xvfb server of its own with one screen
+// (1600 x 1000 unless told); true when all its checks passed.
+bool passesUnderXvfb(const QString &program, const QString &screen = QStringLiteral("1600x1000"))
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     const QStringList arguments{QStringLiteral("-a"), QStringLiteral("-s"),
-                                QStringLiteral("-screen 0 1600x1000x24"), program};
+                                QStringLiteral("-screen 0 %1x24").arg(screen), program};
     QByteArray output;
     int exitCode = -1;
     // Two runs of "xvfb-run -a" at once can pick the same display; the
@@ -45,8 +46,8 @@ bool passesUnderXvfb(const QString &program)
 } // namespace
 
 // The window on a real X server: its exact geometry without a window manager
-// (every geometry a window asks for is the one it gets), and its way back from
-// minimized under one. The checks run in fixture programs under Xvfb.
+// (every geometry a window asks for is the one it gets), its way back from
+// minimized under one, and its start on a screen smaller than it was left on. The checks run in fixture programs under Xvfb.
 class TestMainWindowGeometry : public QObject
 {
     Q_OBJECT
@@ -61,6 +62,9 @@ private slots:
     void underXvfb() { QVERIFY(passesUnderXvfb(kGeometryProgram)); }
 
     void restoredUnderAWindowManager() { QVERIFY(passesUnderXvfb(kRestoreProgram)); }
+
+    // Left on a larger screen, the window opens inside a 1024 x 768 one.
+    void fittedIntoASmallerScreen() { QVERIFY(passesUnderXvfb(kSmallScreenProgram, QStringLiteral("1024x768"))); }
 };
 
 QTEST_GUILESS_MAIN(TestMainWindowGeometry)

@@ -283,8 +283,9 @@ void TestVelmorineLive::constructionAndInit()
     QVERIFY(plain.windowFlags() & Qt::FramelessWindowHint);
     QVERIFY(!plain.findChild<QWidget *>(QStringLiteral("mainWidget")));
 
-    // A stored state is applied last, on the form and frame init builds.
-    const QRect stored(QPoint(40, 30), QSize(900, 600));
+    // A stored state is applied last, on the form and frame init builds
+    // (a geometry inside the offscreen screen's 800 x 600, which it keeps).
+    const QRect stored(QPoint(40, 30), QSize(700, 500));
     Settings::instance()->setWindowState(kStateName, {{QStringLiteral("maximized"), false},
                                                       {QStringLiteral("windowGeometry"), stored},
                                                       {QStringLiteral("screen"), 0}});

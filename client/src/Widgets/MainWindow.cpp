@@ -108,6 +108,18 @@ QRect availableArea(int screen)
     return screens.at(screen)->availableGeometry();
 }
 
+// A geometry stored on a larger screen comes back inside the area, with the
+// window's own buttons on it: moved in first, then cut down to the area,
+// though never below the window's least size (on a smaller area its top-left
+// corner stays on the area).
+QRect fittedInto(const QRect &geometry, const QRect &area, const QSize &leastSize)
+{
+    const QSize size = geometry.size().boundedTo(area.size()).expandedTo(leastSize);
+    const int left = qMax(area.left(), qMin(geometry.left(), area.right() + 1 - size.width()));
+    const int top = qMax(area.top(), qMin(geometry.top(), area.bottom() + 1 - size.height()));
+    return QRect(QPoint(left, top), size);
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent, Qt::WindowFlags flags)
@@ -361,6 +373,10 @@ void MainWindow::applyWindowState(const QVariantHash &state)
             const QPoint topLeft(area.left() + halfRoundedUp(area.width() - size.width()),
                                  area.top() + halfRoundedUp(area.height() - size.height()));
             target = QRect(topLeft, size).intersected(area);
+        } else {
+            // The skin's least size holds once the window is polished.
+            ensurePolished();
+            target = fittedInto(target, area, minimumSize());
         }
         // Left set, the flag would maximize the window again the next time
         // it is shown (a second start or the tray bringing it back). The

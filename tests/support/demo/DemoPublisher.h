@@ -50,8 +50,11 @@ public:
         qint64 bytesPerSecond = 0;
         // The installer's pause between its log lines, and how long the
         // uninstaller it records takes: long enough, and a run can be cut
-        // in either.
-        int installerStepMs = 20;
+        // in either. The client looks at the installer's log four times a
+        // second: the demo's installer runs for more than a second after its
+        // log appears, as a real one does, so that the page shows it
+        // installing, with its figure.
+        int installerStepMs = 250;
         int uninstallMs = 0;
     };
 

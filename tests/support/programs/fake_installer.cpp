@@ -27,7 +27,9 @@
 //   --children N         start N direct children that wait to be ended
 //   --grandchildren M    each child starts M children of its own
 //   --child-uid UID      the children run under this user id (needs root)
-//   --log FILE           grow this log file by one line per --log-interval ms
+//   --log FILE           write the log's first line as this program starts, then
+//                        one more line per --log-interval ms once the files are
+//                        in place
 //   --log-lines N        lines to write (default 5)
 //   --log-interval MS    pause between lines (default 20)
 //   --run-ms MS          keep running this long before the ending
@@ -180,6 +182,22 @@ void startChildren(const Fixture::Options &options, const QString &reportPath)
     }
 }
 
+void logStep(const QString &path, int step, int lines)
+{
+    Fixture::appendLine(path, QStringLiteral("installing step %1 of %2").arg(step).arg(lines).toUtf8());
+}
+
+// The log's first line is written as the installer starts, as a real
+// installer opens its log before it installs anything: the client reports
+// the install started when the log appears.
+void startLog(const Fixture::Options &options)
+{
+    const QString path = options.value(QStringLiteral("--log"));
+    if (!path.isEmpty() && options.number(QStringLiteral("--log-lines"), 5) > 0)
+        logStep(path, 1, options.number(QStringLiteral("--log-lines"), 5));
+}
+
+// The other lines, each after a pause, once the files are in place.
 void growLog(const Fixture::Options &options)
 {
     const QString path = options.value(QStringLiteral("--log"));
@@ -187,10 +205,11 @@ void growLog(const Fixture::Options &options)
         return;
     const int lines = options.number(QStringLiteral("--log-lines"), 5);
     const int interval = options.number(QStringLiteral("--log-interval"), 20);
-    for (int i = 1; i <= lines; ++i) {
-        Fixture::appendLine(path, QStringLiteral("installing step %1 of %2").arg(i).arg(lines).toUtf8());
+    for (int i = 2; i <= lines; ++i) {
         QThread::msleep(interval);
+        logStep(path, i, lines);
     }
+    QThread::msleep(interval);
 }
 
 // A copy of this program in the install folder, recorded as the silent
@@ -258,6 +277,7 @@ int main(int argc, char **argv)
     else
         Fixture::writeRecord(qEnvironmentVariable("VLX_INSTALLER_RECORD"), options,
                              {{QStringLiteral("program"), QCoreApplication::applicationFilePath()}});
+    startLog(options);
     const QString installFolder = installFolderFrom(options.value(QStringLiteral("--inf")));
     // The uninstaller is in place before the game's files and the settings
     // that make the game read as installed: an installer cut short leaves no

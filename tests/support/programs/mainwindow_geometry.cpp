@@ -106,9 +106,10 @@ private slots:
     {
         QTest::addColumn<QVariantHash>("state");
         QTest::addColumn<QRect>("expected");
+        // Meeting the area, it is moved inside it.
         QTest::newRow("missing screen, one pixel on the area")
             << QVariantHash{{"screen", 2}, {"windowGeometry", QRect(1599, 999, 700, 500)}}
-            << QRect(1599, 999, 700, 500);
+            << QRect(900, 500, 700, 500);
         QTest::newRow("stored geometry")
             << QVariantHash{{"screen", 0}, {"windowGeometry", QRect(20, 30, 800, 600)}}
             << QRect(20, 30, 800, 600);
