@@ -30,11 +30,13 @@ struct HttpResponseHead;
 // file and how many bytes; a target that is another file, or holds fewer
 // bytes, is fetched again from its first byte, and one that holds more is
 // cut back. A size already known (a probe's) is the size the file is done
-// at: an answer of another length fails the start. A target changed by
+// at: an answer of another length fails the start, and so does one with a
+// Transfer-Encoding (its Content-Length frames nothing). A target changed by
 // another program while it is written (cut, grown, given a second name, or
 // at its end replaced) fails the start. Fetchers given one connection pool
-// share the probes' connections it keeps; a transfer's answer is the first
-// on a connection of its own.
+// share the connections it keeps, one for probes and one for transfers per
+// host; a transfer whose kept connection brought bytes after its body
+// drops what it wrote and goes again on a fresh connection.
 class HTTPFetcher final : public QObject
 {
     Q_OBJECT
@@ -96,6 +98,8 @@ private:
     // The file refused a write: the system's reason goes with it.
     void writeFailed();
     void complete();
+    // The answer read may not be the request's own: sends it again.
+    void sendAgain();
     void followRedirect(const HttpResponseHead &head);
     // Drops the request and makes the fetcher ready to send anew.
     void backToIdle(bool deleteFile);
@@ -124,6 +128,7 @@ private:
     bool secure;
     bool resumed = false;  // the running GET asked for a range
     std::uint64_t resumeFrom = 0; // the first byte it asked for
+    std::uint64_t heldAtStart = 0; // the target's own bytes when it was sent
     char overlapByte = 0;         // the last byte held, asked for again
     bool probing = false;  // the running request is requestHead's
     // The most bytes of the file the fetch has held, kept through retries

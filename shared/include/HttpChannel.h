@@ -27,17 +27,22 @@ struct HttpResponseHead
 };
 
 // One HTTP/1.1 request at a time, over TLS on port 443 or in the clear on
-// port 80. A request has a connection of its own ("Connection: close"),
-// except for a HEAD with a connection pool: it goes on the connection kept
-// for its host when there is one, and a connection whose answer was read
-// whole and that the server keeps open goes back to the pool for the next
-// HEAD (its answer has no body: bytes after its head end the connection); a
-// request whose kept connection the server closed before any byte of the
-// answer is sent once more on a fresh one (HEAD may be). The body is
-// framed by Content-Length; a connection the server closes before the body
-// is complete ends the request without an error (the reader sees the short
-// count). Interim answers (1xx) before the answer are passed over. Nothing is
-// decoded: "Accept-Encoding: identity" is asked for.
+// port 80. Without a connection pool a request has a connection of its own
+// ("Connection: close"). With one, it goes on the connection kept for its
+// host and kind (HEAD or GET) when there is one, and a connection whose
+// answer was read whole and that the server keeps open goes back to the
+// pool for the next request of the kind. A request whose kept connection
+// the server closed before any byte of the answer, or that brought no
+// status line, is sent once more on a fresh one. Bytes after an answer's
+// end drop its connection (after a HEAD's head: it has no body); after a
+// transfer's body on a kept connection the request fails with
+// answerInDoubt(). The body is framed by Content-Length; a connection the
+// server closes before the body is complete ends the request without an
+// error (the reader sees the short count). Interim answers (1xx) before the
+// answer are passed over. Nothing is decoded: "Accept-Encoding: identity"
+// is asked for; an answer with a Transfer-Encoding has no framing here and
+// is read to the connection's close. A connect that fails at once ends the
+// request from the event loop, after request() has answered its id.
 // A request ends with an error when its whole head has not come within 30 s
 // (connecting and the TLS handshake included) or its body brings less than
 // 1 KiB in 60 s (TransferWatch), however the server paces its bytes.
@@ -68,6 +73,10 @@ public:
     qint64 read(char *into, qint64 most);
     // Why the latest request failed, for a log line; empty while it has not.
     QString errorText() const { return m_errorText; }
+    // The latest request failed because bytes came after its body on a kept
+    // connection: what it read may be an answer the server sent unasked
+    // before its own. A request sent again gets a fresh connection.
+    bool answerInDoubt() const { return m_answerInDoubt; }
 
 signals:
     void responseHeaderReceived(const HttpResponseHead &head);
@@ -84,6 +93,7 @@ private:
     void onLimitMissed(TransferWatch::Limit limit);
     void releaseSocket();
     void connectFresh();
+    void sendAgainOnAFreshConnection();
     void attach(QSslSocket *socket);
     // The answer was read whole, nothing came after it and the server
     // keeps the connection open.
@@ -109,6 +119,8 @@ private:
     bool m_reused = false;     // the request went on a kept connection
     bool m_answerSeen = false; // a byte of the answer came
     bool m_keepAlive = false;  // the answer lets the connection serve again
+    bool m_answerInDoubt = false;
+    bool m_sending = false;    // inside request()
     int m_id = 0;
     unsigned m_generation = 0;
     bool m_head = false;      // the request is a HEAD

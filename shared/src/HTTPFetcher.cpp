@@ -69,6 +69,7 @@ void HTTPFetcher::start()
         if (held < 0)
             return;
         resumed = held > 0;
+        heldAtStart = std::uint64_t(held);
         // Each block goes to the file in one write, not split at a small
         // stdio buffer's edge.
         std::setvbuf(targetFile.get(), nullptr, _IONBF, 0);
@@ -162,6 +163,13 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
     }
     if (!head.has("content-length")) {
         fail(kCodeFailed, "No Content-Length field in response");
+        return;
+    }
+    // Its Content-Length does not frame a body sent with a Transfer-Encoding
+    // (chunks, say), whose framing would be taken for the file's bytes.
+    if (head.has("transfer-encoding")) {
+        failKeepingPart(kCodeFailed, "Transfer-Encoding field in response",
+                        "an answer with Transfer-Encoding '" + head.value("transfer-encoding") + "' refused");
         return;
     }
     const std::string lengthText = head.value("content-length");
@@ -316,6 +324,10 @@ void HTTPFetcher::doneSlot(bool error)
 {
     if (!requestDone)
         return;
+    if (error && channel->answerInDoubt() && !probing) {
+        sendAgain();
+        return;
+    }
     if (error) {
         transportFail(kTransportError);
         return;
@@ -340,6 +352,21 @@ void HTTPFetcher::doneSlot(bool error)
         return;
     }
     complete();
+}
+
+void HTTPFetcher::sendAgain()
+{
+    // What the answer in doubt wrote goes; the next start resumes from the
+    // bytes held before it, on a fresh connection.
+    if (targetFile && written.size > std::int64_t(heldAtStart)) {
+        if (!Platform::cutOpenFile(targetFile.get(), std::int64_t(heldAtStart))) {
+            writeFailed();
+            return;
+        }
+        written.size = std::int64_t(heldAtStart);
+    }
+    backToIdle(false);
+    skip = 0;
 }
 
 void HTTPFetcher::complete()

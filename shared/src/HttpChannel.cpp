@@ -60,22 +60,31 @@ int HttpChannel::request(const QByteArray &method, const std::string &host, cons
     m_secure = secure;
     m_answerSeen = false;
     m_keepAlive = false;
+    m_answerInDoubt = false;
     m_watch.startHead();
-    // Only a probe's connection is kept: a transfer's answer is the first
-    // on a connection of its own, never bytes sent after an earlier answer.
-    const bool keepable = m_pool && m_head;
     m_request = method + ' ' + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: "
                 + QByteArray::fromStdString(host) + "\r\nAccept-Encoding: identity\r\n"
-                + (keepable ? QByteArray() : QByteArray("Connection: close\r\n")) + extraFields + "\r\n";
-    QSslSocket *kept = keepable ? m_pool->take(host, secure) : nullptr;
+                + (m_pool ? QByteArray() : QByteArray("Connection: close\r\n")) + extraFields + "\r\n";
+    QSslSocket *kept = m_pool ? m_pool->take(host, secure, m_head) : nullptr;
     m_reused = kept != nullptr;
+    m_sending = true;
     if (kept) {
         attach(kept);
         kept->write(m_request);
     } else {
         connectFresh();
     }
+    m_sending = false;
     return m_id;
+}
+
+void HttpChannel::sendAgainOnAFreshConnection()
+{
+    m_reused = false;
+    m_answerSeen = false;
+    m_buffer.clear();
+    releaseSocket();
+    connectFresh();
 }
 
 void HttpChannel::connectFresh()
@@ -222,6 +231,11 @@ bool HttpChannel::parseHead()
                 head.fields[lowered(lines.at(index).left(colon))] = lines.at(index).mid(colon + 1).trimmed().toStdString();
         }
         if (!valid || head.status <= 0) {
+            // Bytes a kept connection held from before this request, say.
+            if (m_reused) {
+                sendAgainOnAFreshConnection();
+                return false;
+            }
             m_errorText = QStringLiteral("no HTTP status line");
             finish(true);
             return false;
@@ -255,9 +269,7 @@ void HttpChannel::onClosed()
     // A kept connection the server closed in the meantime: the request
     // goes again on a fresh one, once.
     if (m_reused && !m_answerSeen && m_socket->bytesAvailable() == 0) {
-        m_reused = false;
-        releaseSocket();
-        connectFresh();
+        sendAgainOnAFreshConnection();
         return;
     }
     if (!m_headRead)
@@ -306,11 +318,33 @@ void HttpChannel::finish(bool error)
     const int id = m_id;
     const QPointer<HttpChannel> alive(this);
     const unsigned generation = m_generation;
+    if (m_sending) {
+        // A connect that fails at once fails inside request(), whose caller
+        // learns the request's id only when it returns: the end is told from
+        // the event loop.
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, error] {
+                if (generation == m_generation && m_running)
+                    finish(error);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     m_running = false;
     m_watch.stop();
     const bool keep = !error && reusable();
-    if (!error && m_pool && m_head && bytesBeyondAnswer())
-        m_pool->keepNoMore(m_host, m_secure);
+    if (!error && m_pool && bytesBeyondAnswer()) {
+        m_pool->keepNoMore(m_host, m_secure, m_head);
+        // On a kept connection a transfer's own answer may be what came
+        // after the body just read, which was then one the server sent
+        // unasked after an earlier answer.
+        if (m_reused && !m_head) {
+            m_answerInDoubt = true;
+            m_errorText = QStringLiteral("bytes after the answer's end on a kept connection");
+            error = true;
+        }
+    }
     // What the reader has not taken yet stays readable after the end.
     if (socketBodyBytes() > 0)
         keepBody(m_socket->read(socketBodyBytes()));
@@ -318,7 +352,7 @@ void HttpChannel::finish(bool error)
         QSslSocket *socket = m_socket;
         m_socket = nullptr;
         socket->disconnect(this);
-        m_pool->keep(m_host, m_secure, socket);
+        m_pool->keep(m_host, m_secure, m_head, socket);
     } else {
         releaseSocket();
     }
@@ -329,10 +363,7 @@ void HttpChannel::finish(bool error)
 
 bool HttpChannel::reusable() const
 {
-    // A HEAD's connection only: what a server sends unasked a moment after
-    // its answer can then at worst pass for a probe's answer, a size, never
-    // for a transfer's bytes.
-    return m_pool && m_head && m_socket && m_keepAlive && m_headRead && m_bodyLeft == 0 && !bytesBeyondAnswer()
+    return m_pool && m_socket && m_keepAlive && m_headRead && m_bodyLeft == 0 && !bytesBeyondAnswer()
            && m_socket->state() == QAbstractSocket::ConnectedState;
 }
 

@@ -26,9 +26,9 @@ HttpConnectionPool::~HttpConnectionPool()
     }
 }
 
-QSslSocket *HttpConnectionPool::take(const std::string &host, bool secure)
+QSslSocket *HttpConnectionPool::take(const std::string &host, bool secure, bool probe)
 {
-    const auto found = m_kept.find(Key(host, secure));
+    const auto found = m_kept.find(Key(host, secure, probe));
     if (found == m_kept.end())
         return nullptr;
     QSslSocket *socket = found->second;
@@ -46,9 +46,9 @@ QSslSocket *HttpConnectionPool::take(const std::string &host, bool secure)
     return socket;
 }
 
-void HttpConnectionPool::keep(const std::string &host, bool secure, QSslSocket *socket)
+void HttpConnectionPool::keep(const std::string &host, bool secure, bool probe, QSslSocket *socket)
 {
-    const Key key(host, secure);
+    const Key key(host, secure, probe);
     if (m_keptNoMore.count(key) != 0) {
         close(socket);
         return;
@@ -69,9 +69,9 @@ void HttpConnectionPool::keep(const std::string &host, bool secure, QSslSocket *
     connect(socket, &QSslSocket::errorOccurred, this, drop);
 }
 
-void HttpConnectionPool::keepNoMore(const std::string &host, bool secure)
+void HttpConnectionPool::keepNoMore(const std::string &host, bool secure, bool probe)
 {
-    m_keptNoMore.insert(Key(host, secure));
+    m_keptNoMore.insert(Key(host, secure, probe));
 }
 
 void HttpConnectionPool::discard(QSslSocket *socket, bool broughtBytes)

@@ -200,6 +200,7 @@ void WinHTTPFetcher::readHead(int &status, std::string &location)
     if (statusLine.compare(0, 5, "HTTP/") == 0 && statusLine.size() >= 12)
         status = std::atoi(statusLine.c_str() + statusLine.find(' ') + 1);
     bool hasLength = false;
+    bool encoded = false;
     while (lineEnd != std::string::npos) {
         const std::size_t start = lineEnd + 2;
         lineEnd = head.find("\r\n", start);
@@ -213,12 +214,16 @@ void WinHTTPFetcher::readHead(int &status, std::string &location)
             char *rest = nullptr;
             expectedBytes = std::strtoull(value.c_str(), &rest, 10);
             hasLength = !value.empty() && *rest == '\0' && value[0] != '-';
+        } else if (qstricmp(name.c_str(), "Transfer-Encoding") == 0) {
+            encoded = true;
         } else if (qstricmp(name.c_str(), "Location") == 0) {
             location = value;
         }
     }
     m_bodyLeft = expectedBytes;
-    if ((status == 200 || status == 206) && !hasLength)
+    // A Content-Length beside a Transfer-Encoding frames nothing: chunks
+    // read as its bytes would keep their framing.
+    if ((status == 200 || status == 206) && (!hasLength || encoded))
         VLX_THROW(SeriousError, formatString("%d", kHeaderNotFound));
 }
 

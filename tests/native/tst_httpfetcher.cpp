@@ -1,6 +1,8 @@
 #include "HTTPFetcher.h"
 #include "HttpChannel.h"
 #include "HttpConnectionPool.h"
+#include "MyException.h"
+#include "WinHTTPFetcher.h"
 #include "platform/FileIdentity.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/http/PatternData.h"
@@ -436,7 +438,7 @@ private slots:
     }
 
     // Fetchers that share a connection pool make their probes on one
-    // connection, each transfer on one of its own. A server that answers one
+    // connection and their transfers on another. A server that answers one
     // request per connection and,
     // without a word, closes it when the next request comes: that request
     // goes again on a fresh connection and succeeds.
@@ -487,7 +489,7 @@ private slots:
             QCOMPARE(QByteArray::fromStdString(fetcher.body()), QByteArray("abc"));
         }
         QCOMPARE(requests, 6);
-        QCOMPARE(connections, oneAnswerPerConnection ? 6 : 4);
+        QCOMPARE(connections, oneAnswerPerConnection ? 6 : 2);
     }
 
     // A server that sends an answer nobody asked for on a connection that
@@ -542,9 +544,10 @@ private slots:
             QCOMPARE(written.readAll(), QByteArray("abc"));
         }
         // The second probe took the stray answer; each later probe opened a
-        // connection of its own, each transfer that was sent too.
+        // connection of its own. The transfers share one, but for the one
+        // that failed: its connection went with it.
         QCOMPARE(probed, (QList<std::uint64_t>{3, 5, 3, 3}));
-        QCOMPARE(connections, 3 + 4);
+        QCOMPARE(connections, 3 + 2);
     }
 
     // Bytes a server sends after a probe's answer, unasked for, that wait in
@@ -579,6 +582,68 @@ private slots:
                            connectionsKept);
         second.requestHead();
         QCOMPARE(second.expectedBytes, std::uint64_t(4));
+        QCOMPARE(accepted.size(), 2);
+    }
+
+    // A transfer's kept connection that holds something else than the next
+    // answer, as a server that sends bytes unasked leaves it: the transfer
+    // ends with its own bytes, on a fresh connection. Bytes that came while
+    // the connection was idle drop it before the request; a head that does
+    // not parse, or bytes after the body (the answer read was sent unasked,
+    // its own follows), send the request again on a fresh connection.
+    void keptTransferConnection_data()
+    {
+        QTest::addColumn<QByteArray>("beforeSecondAnswer"); // on the kept connection
+        QTest::addColumn<bool>("whileIdle"); // sent before the second request comes
+        QTest::addColumn<int>("secondStarts");
+        const QByteArray strayAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nxxxxx";
+        QTest::newRow("answer while idle") << strayAnswer << true << 1;
+        QTest::newRow("no status line") << QByteArray("garbage\r\n\r\n") << false << 1;
+        QTest::newRow("answer of the same length before its own") << strayAnswer << false << 2;
+    }
+    void keptTransferConnection()
+    {
+        QFETCH(QByteArray, beforeSecondAnswer);
+        QFETCH(bool, whileIdle);
+        QFETCH(int, secondStarts);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress(QStringLiteral("127.0.0.5")), 80));
+        QList<QTcpSocket *> accepted;
+        int answered = 0;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            accepted.append(socket);
+            const bool first = accepted.size() == 1;
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, first, whileIdle, beforeSecondAnswer, &answered] {
+                const QByteArray received = socket->readAll();
+                for (int i = 0; i < received.count("\r\n\r\n"); ++i) {
+                    ++answered;
+                    if (first && answered == 2 && !whileIdle)
+                        socket->write(beforeSecondAnswer);
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + QByteArray::number(answered * 11111));
+                }
+            });
+        });
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const auto connectionsKept = std::make_shared<HttpConnectionPool>();
+        const auto fetch = [&](const QString &name, std::uint32_t starts) {
+            const QString target = folder.filePath(name);
+            HTTPFetcher fetcher("127.0.0.5", kPath.toStdString(), target.toStdWString(),
+                                [](std::uint64_t, float, float) {}, false, connectionsKept);
+            fetcher.expectedBytes = 5;
+            QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+            QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
+            QCOMPARE(fetcher.startCount, starts);
+            QCOMPARE(readAll(target), QByteArray::number(answered * 11111));
+        };
+        fetch(QStringLiteral("first.bin"), 1);
+        QCOMPARE(accepted.size(), 1);
+        if (whileIdle) {
+            accepted.first()->write(beforeSecondAnswer);
+            QVERIFY(accepted.first()->flush());
+        }
+        fetch(QStringLiteral("second.bin"), std::uint32_t(secondStarts));
         QCOMPARE(accepted.size(), 2);
     }
 
@@ -677,6 +742,65 @@ private slots:
             QVERIFY(QFileInfo(target).size() >= fileBytes && PatternData::fileMatches(target, QFileInfo(target).size()));
         else if (completes)
             QVERIFY(PatternData::fileMatches(target, fileBytes));
+    }
+
+    // An answer with "Transfer-Encoding: chunked" whose Content-Length is
+    // the length of the framed body: no fetcher keeps the framing as the
+    // file's bytes or the memory body; each fails the fetch.
+    void transferEncodingNeverStored_data()
+    {
+        QTest::addColumn<QString>("fetcher");
+        QTest::addColumn<bool>("toFile");
+        QTest::addColumn<QByteArray>("text");
+        const QByteArray refused = "Transfer-Encoding field in response";
+        QTest::newRow("HTTPFetcher, file") << "HTTPFetcher" << true << refused;
+        QTest::newRow("HTTPFetcher, memory") << "HTTPFetcher" << false << refused;
+        QTest::newRow("WinHTTPFetcher, file") << "WinHTTPFetcher" << true << QByteArray("12150");
+        QTest::newRow("WinHTTPFetcher, memory") << "WinHTTPFetcher" << false << QByteArray("12150");
+    }
+    void transferEncodingNeverStored()
+    {
+        QFETCH(QString, fetcher);
+        QFETCH(bool, toFile);
+        QFETCH(QByteArray, text);
+        constexpr int kChunkBytes = 16;
+        const QByteArray body = PatternData::bytes(0, 100);
+        QByteArray framed;
+        for (int at = 0; at < body.size(); at += kChunkBytes)
+            framed += QByteArray::number(qMin(kChunkBytes, body.size() - at), 16) + "\r\n"
+                      + body.mid(at, kChunkBytes) + "\r\n";
+        framed += "0\r\n\r\n";
+        m_server.route(kPath, HttpFixtureResponse::ok(body)
+                                  .chunked(kChunkBytes)
+                                  .header("Content-Length", QByteArray::number(framed.size()))
+                                  .closeWhenDone());
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = toFile ? folder.filePath(QStringLiteral("target.bin")) : QString();
+        QByteArray failure;
+        QByteArray kept;
+        if (fetcher == "HTTPFetcher") {
+            HTTPFetcher http(kLocal.toStdString(), kPath.toStdString(), target.toStdWString(),
+                             [](std::uint64_t, float, float) {});
+            QVERIFY(QTest::qWaitFor([&http] { return http.iterate(); }, 20000));
+            QVERIFY(http.failed);
+            failure = QByteArray::fromStdString(http.errorMessage);
+            kept = QByteArray::fromStdString(http.body());
+        } else {
+            try {
+                WinHTTPFetcher win(kLocal.toStdString(), kPath.toStdString(), target.toStdString(),
+                                   [](std::uint64_t, float, float) {});
+                for (int step = 0; toFile && !win.iterate() && step < 100000; ++step) {
+                }
+                kept = QByteArray::fromStdString(win.data);
+            } catch (const MyException &exception) {
+                failure = QByteArray::fromStdString(exception.message);
+            }
+        }
+        QCOMPARE(failure, text);
+        QCOMPARE(kept, QByteArray());
+        if (toFile)
+            QVERIFY(!QFile::exists(target) || QFileInfo(target).size() == 0);
     }
 
     // Over TLS against the test CA; an https fetch never steps down to http.
