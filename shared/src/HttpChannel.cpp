@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -291,6 +293,12 @@ void HttpChannel::onError()
         finish(false);
         return;
     }
+    // A connect the system refused at once (no local port left, say) comes
+    // without a reason of Qt's: the system's is still at hand.
+    const int systemError = errno;
+    if (m_errorText.isEmpty() && m_sending && m_socket->error() == QAbstractSocket::UnknownSocketError
+        && systemError != 0)
+        m_errorText = QString::fromLocal8Bit(std::strerror(systemError));
     if (m_errorText.isEmpty())
         m_errorText = m_socket->errorString();
     finish(true);

@@ -17,7 +17,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -434,23 +436,25 @@ private slots:
         QCOMPARE(totals.last(), QByteArray("##total_progress 1^^"));
     }
 
-    // The probes go on one kept connection, each transfer on one of its own
-    // (a server may send more after an answer, which a transfer must never
-    // take for its own): n + 1 connections for the job instead of 3n.
-    // A server that closes the connection
+    // The probes go on one kept connection, the transfers on another: two
+    // connections for the job, however many files, instead of one or more
+    // per file. A server that closes the connection
     // after every answer, without saying so, still serves the whole job:
     // a request that met the close before any byte of its answer goes
     // again on a fresh connection.
     void oneConnectionForTheProbes_data()
     {
+        QTest::addColumn<int>("files");
         QTest::addColumn<bool>("closedAfterEachAnswer");
-        QTest::newRow("kept open") << false;
-        QTest::newRow("closed after each answer") << true;
+        QTest::newRow("kept open") << 20 << false;
+        QTest::newRow("50 files, kept open") << 50 << false;
+        QTest::newRow("closed after each answer") << 20 << true;
     }
     void oneConnectionForTheProbes()
     {
+        QFETCH(int, files);
         QFETCH(bool, closedAfterEachAnswer);
-        constexpr int kFiles = 20;
+        const int kFiles = files;
         constexpr qint64 kSize = 20000;
         QStringList names;
         for (int i = 0; i < kFiles; ++i) {
@@ -467,10 +471,51 @@ private slots:
             QVERIFY(PatternData::fileMatches(m_folder->filePath(name), kSize));
         if (closedAfterEachAnswer)
             return;
-        QVERIFY2(m_server.connectionCount() - connectionsBefore == kFiles + 1,
+        QVERIFY2(m_server.connectionCount() - connectionsBefore == 2,
                  qPrintable(QString::number(m_server.connectionCount() - connectionsBefore)));
         QCOMPARE(getCount(m_server.requests()), kFiles);
         QCOMPARE(m_server.requests().size(), 3 * kFiles);
+    }
+
+    // A connect that fails at once (no route to the server, no local port
+    // left for another connection to it) is a failed start with the
+    // system's reason: the run ends with the failure line at once, not
+    // waiting for ever.
+    void failedConnect_data()
+    {
+        QTest::addColumn<QByteArray>("host");
+        QTest::addColumn<bool>("portsTaken");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("network unreachable") << QByteArray("10.255.255.1") << false
+                                             << QByteArray("Network unreachable");
+        QTest::newRow("no free local port") << QByteArray("127.0.0.1") << true
+                                            << QByteArray("Cannot assign requested address");
+    }
+    void failedConnect()
+    {
+        QFETCH(QByteArray, host);
+        QFETCH(bool, portsTaken);
+        QFETCH(QByteArray, reason);
+        m_server.route(QStringLiteral("/files/far.bin"), HttpFixtureResponse::pattern(5000));
+        // The port range of this test's own network namespace: two ports,
+        // both held by connections to the server.
+        const QString rangeFile = QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range");
+        const QByteArray range = readAll(rangeFile);
+        const auto restoreRange = qScopeGuard([&] { writeFile(rangeFile, range); });
+        QTcpSocket holders[2];
+        if (portsTaken) {
+            QVERIFY(writeFile(rangeFile, "40000 40001"));
+            for (QTcpSocket &holder : holders) {
+                holder.connectToHost(QStringLiteral("127.0.0.1"), 80);
+                QVERIFY(holder.waitForConnected(10000));
+            }
+        }
+        QProcess process;
+        startIn(process, m_folder->path(), {"download"}, jobOf({"far.bin"}, host));
+        QVERIFY2(process.waitForFinished(30000), "the run did not end");
+        QCOMPARE(process.exitCode(), 1);
+        QCOMPARE(failureMessage(process.readAllStandardError()), "Failed download: far.bin: " + reason);
+        QVERIFY(!QFile::exists(m_folder->filePath("far.bin")));
     }
 
     // Killed half-way, run again: unchanged sizes keep the files, each file
@@ -1269,6 +1314,8 @@ private slots:
         QTest::newRow("control bytes in the reason") << "length"
                                                      << QByteArray("Invalid Content-Length field '12%0Dx%1B[2J' "
                                                                    "in response");
+        QTest::newRow("chunks of the probed length")
+            << "chunked" << QByteArray("an answer with Transfer-Encoding 'chunked' refused");
         QTest::newRow("full disk") << "disk"
                                    << QByteArray("Failed to write to file 'a.bin': No space left on device");
     }
@@ -1287,6 +1334,16 @@ private slots:
                     .header("Content-Range", "bytes 5-299999/300000");
             if (failure == "cut" && request.method == "GET")
                 return HttpFixtureResponse::pattern(kSize).closeAfter(0);
+            // Three chunks, each "186a0\r\n", its bytes and "\r\n", then "0\r\n\r\n":
+            // the probe tells the framed length, and so does the transfer.
+            constexpr qint64 kFramed = 3 * (7 + 100000 + 2) + 5;
+            if (failure == "chunked" && request.method == "HEAD")
+                return HttpFixtureResponse::pattern(kFramed);
+            if (failure == "chunked")
+                return HttpFixtureResponse::pattern(kSize)
+                    .chunked(100000)
+                    .header("Content-Length", QByteArray::number(kFramed))
+                    .closeWhenDone();
             if (failure == "length")
                 return HttpFixtureResponse::ok("12").withoutContentLength().header("Content-Length", "12\rx\x1b[2J");
             return HttpFixtureResponse::pattern(kSize).honourRanges();
