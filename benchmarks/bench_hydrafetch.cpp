@@ -5,12 +5,17 @@
 //      again before it, 2n HEAD requests curl never sends, so its ratio is
 //      taken against a base of curl's wall time plus those probes at the time
 //      per request of `curl -I` on one kept-alive connection (goal <= 0.9);
-//      the connections Hydrafetch opened for the job (goal: one per transfer,
-//      the probes on kept ones);
+//      the connections Hydrafetch opened for the job (goal: a few, the probes
+//      on one kept connection and the transfers on another);
 //   2. a run killed at half of the big file, with ten small files, and run
 //      again: the bytes sent beyond what was missing, whose goal is one
 //      overlap byte per file on disk;
-//   3. one file of random bytes, 1 GiB unless the second argument gives
+//   3. up to 100 of the small files through a proxy that adds 10 ms each
+//      way and a round trip to each new connection, both sides through it:
+//      ours over curl's wall time (goal <= 3.3: the size probes cost about
+//      two round trips a file beside the transfer's one), and the
+//      connections each side opened;
+//   4. one file of random bytes, 1 GiB unless the second argument gives
 //      another size in MiB: throughput, ours over curl's (goal >= 1.0). It
 //      comes last, being the heaviest on a shared machine.
 // Each case runs both sides in rounds (5 unless the third argument says
@@ -22,6 +27,7 @@
 // download) prints "INVALID: <why>" and fails the run instead of a verdict.
 // Requests and connections are counted in nginx's log.
 #include "BenchCheck.h"
+#include "BenchDelayProxy.h"
 #include "BenchExec.h"
 #include "BenchFigures.h"
 #include "BenchPrivateNetwork.h"
@@ -53,7 +59,11 @@ namespace {
 
 constexpr qint64 kSmallSize = 100 << 10;
 constexpr int kResumeSmallFiles = 10;
+constexpr int kRoundTripFiles = 100;
+constexpr int kProxyOneWayMs = 10;
 const QString kBase = QStringLiteral("http://127.0.0.1/");
+// The delaying proxy's address, in front of nginx's.
+const QString kProxyBase = QStringLiteral("http://127.0.0.2/");
 
 struct Run
 {
@@ -312,12 +322,13 @@ int main(int argc, char **argv)
         return 1;
     }
     RequestLog log(nginx.requestLog());
-    const auto writeJob = [&work](const char *name, const QStringList &files, QString *job, QStringList *urls) {
+    const auto writeJob = [&work](const char *name, const QStringList &files, QString *job, QStringList *urls,
+                                  const QString &base = kBase) {
         QByteArray jobText = "type: Hydra\n";
         urls->clear();
         for (const QString &file : files) {
-            urls->append(kBase + file);
-            jobText += "url: " + (kBase + file).toUtf8() + '\n';
+            urls->append(base + file);
+            jobText += "url: " + (base + file).toUtf8() + '\n';
         }
         *job = work.filePath(QString::fromLatin1(name) + QStringLiteral(".job"));
         return writeText(*job, jobText);
@@ -367,10 +378,9 @@ int main(int argc, char **argv)
                         micro.append(seconds * 1e6);
                     return micro;
                 }())));
-    // A transfer's answer is the first on a connection of its own; the
-    // probes share kept ones, each serving up to nginx's keepalive_requests
-    // (1000) requests.
-    const double mostConnections = smallCount + std::ceil(double(2 * smallCount) / 1000.0) + 1;
+    // The probes share kept connections, and so do the transfers, each
+    // serving up to nginx's keepalive_requests (1000) requests.
+    const double mostConnections = std::ceil(double(2 * smallCount) / 1000.0) + std::ceil(smallCount / 1000.0);
     std::printf("connections opened for the %d-file job (min/median/max): %s (goal at most %.0f): %s\n", smallCount,
                 qPrintable(spread(connections)), mostConnections,
                 *std::max_element(connections.begin(), connections.end()) <= mostConnections ? "met" : "NOT met");
@@ -413,7 +423,35 @@ int main(int argc, char **argv)
         return check.report();
     std::fflush(stdout);
 
-    std::printf("3. One file of %lld MiB of random bytes%s\n", bigSize >> 20,
+    const int roundTripCount = std::min(smallCount, kRoundTripFiles);
+    std::printf("3. %d files of 100 KiB through a proxy adding %d ms each way and a round trip per connection\n",
+                roundTripCount, kProxyOneWayMs);
+    DelayProxy proxy(QHostAddress(QStringLiteral("127.0.0.2")), 80, QHostAddress::LocalHost, 80, kProxyOneWayMs);
+    check.require(proxy.waitUntilListening(), "the proxy cannot listen on 127.0.0.2:80");
+    const QStringList roundTripNames = smallNames.mid(0, roundTripCount);
+    check.require(writeJob("roundtrips", roundTripNames, &job, &urls, kProxyBase),
+                  "cannot write the round trips' job");
+    if (!check.valid())
+        return check.report();
+    const Rounds roundTrips = runRounds({roundTripNames, kSmallSize * roundTripCount,
+                                         smallDigest.left(32 * roundTripCount)},
+                                        sides(hydrafetch, job, urls, ours, theirs), rounds, log, check);
+    if (!check.valid())
+        return check.report();
+    QList<double> roundTripRatios;
+    QList<double> roundTripConnections[2];
+    for (int round = 0; round < rounds; ++round) {
+        roundTripRatios.append(roundTrips.figures[0][round].wallSeconds / roundTrips.figures[1][round].wallSeconds);
+        for (int side = 0; side < 2; ++side)
+            roundTripConnections[side].append(double(roundTrips.requests[side][round].connections));
+    }
+    std::printf("connections opened (min/median/max): ours %s, curl's %s\n",
+                qPrintable(spread(roundTripConnections[0])), qPrintable(spread(roundTripConnections[1])));
+    std::printf("round trips ratio (min/median/max): %s (ours over curl's wall time; goal <= 3.3): %s\n\n",
+                qPrintable(spread(roundTripRatios)), medianOf(roundTripRatios) <= 3.3 ? "met" : "NOT met");
+    std::fflush(stdout);
+
+    std::printf("4. One file of %lld MiB of random bytes%s\n", bigSize >> 20,
                 bigSize == (qint64(1) << 30) ? "" : " (smaller than 1 GiB, as asked)");
     check.require(writeJob("big", {QStringLiteral("big.bin")}, &job, &urls), "cannot write the big file's job");
     const Rounds big = runRounds({{QStringLiteral("big.bin")}, bigSize, bigDigest},
