@@ -638,12 +638,16 @@ private slots:
             QCOMPARE(readAll(target), QByteArray::number(answered * 11111));
         };
         fetch(QStringLiteral("first.bin"), 1);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(accepted.size(), 1);
         if (whileIdle) {
             accepted.first()->write(beforeSecondAnswer);
             QVERIFY(accepted.first()->flush());
         }
         fetch(QStringLiteral("second.bin"), std::uint32_t(secondStarts));
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(accepted.size(), 2);
     }
 
