@@ -221,6 +221,7 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
             return;
         }
         written.size = 0;
+        heldAtStart = 0;
         lastChangeCheck = 0;
         skip = 0;
         receivedBytes = 0;

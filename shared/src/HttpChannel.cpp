@@ -283,6 +283,9 @@ void HttpChannel::onClosed()
 
 void HttpChannel::onError()
 {
+    // A connect the system refused at once (no local port left, say) comes
+    // without a reason of Qt's: the system's is still at hand.
+    const int systemError = errno;
     if (!m_running)
         return;
     if (m_reused && !m_answerSeen && m_socket->bytesAvailable() == 0) {
@@ -293,9 +296,6 @@ void HttpChannel::onError()
         finish(false);
         return;
     }
-    // A connect the system refused at once (no local port left, say) comes
-    // without a reason of Qt's: the system's is still at hand.
-    const int systemError = errno;
     if (m_errorText.isEmpty() && m_sending && m_socket->error() == QAbstractSocket::UnknownSocketError
         && systemError != 0)
         m_errorText = QString::fromLocal8Bit(std::strerror(systemError));
