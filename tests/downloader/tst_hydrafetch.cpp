@@ -997,8 +997,9 @@ private slots:
     // A server that sends another answer (another file's bytes) a moment
     // after answering a GET, the next GET of the job meanwhile on its way:
     // no file holds another file's bytes, whether the stray answer has the
-    // files' length or is shorter, and however late it comes. A transfer's
-    // answer is the first on a connection of its own.
+    // files' length or is shorter, and however late it comes. On the kept
+    // transfer connection, bytes after a transfer's body send it again on a
+    // fresh connection, and bytes that come while it is idle close it.
     void unrequestedAnswerAfterATransfer_data()
     {
         QTest::addColumn<int>("strayLength");
