@@ -31,9 +31,13 @@ struct HttpResponseHead
 // ("Connection: close"). With one, it goes on the connection kept for its
 // host and kind (HEAD or GET) when there is one, and a connection whose
 // answer was read whole and that the server keeps open goes back to the
-// pool for the next request of the kind. A request whose kept connection
-// the server closed before any byte of the answer, or that brought no
-// status line, is sent once more on a fresh one. Bytes after an answer's
+// pool for the next request of the kind. A GET on a kept connection asks
+// for a range ("bytes=0-" unless the caller asked for one), and a whole
+// answer (200) there is taken for one the server sent unasked: the request
+// goes again on a fresh connection, and the host's GETs keep no connection
+// from then on. A request whose kept connection the server closed before
+// any byte of the answer, or that brought no status line, is sent once more
+// on a fresh one. Bytes after an answer's
 // end drop its connection (after a HEAD's head: it has no body); after a
 // transfer's body on a kept connection the request fails with
 // answerInDoubt(). The body is framed by Content-Length; a connection the
@@ -94,6 +98,7 @@ private:
     void releaseSocket();
     void connectFresh();
     void sendAgainOnAFreshConnection();
+    QByteArray requestText() const;
     void attach(QSslSocket *socket);
     // The answer was read whole, nothing came after it and the server
     // keeps the connection open.
@@ -113,7 +118,9 @@ private:
 
     QSslSocket *m_socket = nullptr;
     std::shared_ptr<HttpConnectionPool> m_pool;
-    QByteArray m_request;
+    QByteArray m_method;
+    QByteArray m_path;
+    QByteArray m_extraFields;
     std::string m_host;
     bool m_secure = false;
     bool m_reused = false;     // the request went on a kept connection

@@ -197,7 +197,9 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         }
         const std::uint64_t held = resumed ? resumeFrom + 1 : 0;
         if (expectedBytes != 0 && length + held - skip != expectedBytes) {
-            fail(kCodeLengthMismatch, "Length mismatch");
+            fail(kCodeLengthMismatch, "Length mismatch",
+                 "an answer of " + std::to_string(length + held - skip) + " bytes for a file of "
+                     + std::to_string(expectedBytes) + " bytes");
             return;
         }
         // No probe told the size: the answer does.

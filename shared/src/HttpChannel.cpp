@@ -64,20 +64,31 @@ int HttpChannel::request(const QByteArray &method, const std::string &host, cons
     m_keepAlive = false;
     m_answerInDoubt = false;
     m_watch.startHead();
-    m_request = method + ' ' + QByteArray::fromStdString(path) + " HTTP/1.1\r\nHost: "
-                + QByteArray::fromStdString(host) + "\r\nAccept-Encoding: identity\r\n"
-                + (m_pool ? QByteArray() : QByteArray("Connection: close\r\n")) + extraFields + "\r\n";
+    m_method = method;
+    m_path = QByteArray::fromStdString(path);
+    m_extraFields = extraFields;
     QSslSocket *kept = m_pool ? m_pool->take(host, secure, m_head) : nullptr;
     m_reused = kept != nullptr;
     m_sending = true;
     if (kept) {
         attach(kept);
-        kept->write(m_request);
+        kept->write(requestText());
     } else {
         connectFresh();
     }
     m_sending = false;
     return m_id;
+}
+
+QByteArray HttpChannel::requestText() const
+{
+    // A transfer on a kept connection asks for a range, its own or the
+    // whole body's, so that its answer must be partial: a whole answer there
+    // may be one the server sent unasked after an earlier request.
+    const bool rangeAdded = m_reused && !m_head && !m_extraFields.contains("Range:");
+    return m_method + ' ' + m_path + " HTTP/1.1\r\nHost: " + QByteArray::fromStdString(m_host)
+           + "\r\nAccept-Encoding: identity\r\n" + (m_pool ? QByteArray() : QByteArray("Connection: close\r\n"))
+           + (rangeAdded ? QByteArray("Range: bytes=0-\r\n") : QByteArray()) + m_extraFields + "\r\n";
 }
 
 void HttpChannel::sendAgainOnAFreshConnection()
@@ -96,10 +107,10 @@ void HttpChannel::connectFresh()
     socket->setReadBufferSize(kReadBufferBytes);
     attach(socket);
     if (m_secure) {
-        connect(socket, &QSslSocket::encrypted, this, [this, socket] { socket->write(m_request); });
+        connect(socket, &QSslSocket::encrypted, this, [this, socket] { socket->write(requestText()); });
         socket->connectToHostEncrypted(QString::fromStdString(m_host), kSecurePort);
     } else {
-        connect(socket, &QSslSocket::connected, this, [this, socket] { socket->write(m_request); });
+        connect(socket, &QSslSocket::connected, this, [this, socket] { socket->write(requestText()); });
         socket->connectToHost(QString::fromStdString(m_host), kPlainPort);
     }
 }
@@ -243,6 +254,14 @@ bool HttpChannel::parseHead()
             return false;
         }
         version = statusLine.first();
+    }
+    // A whole answer to a transfer on a kept connection: one sent unasked,
+    // or a server that ignores ranges. Either way the host's transfers keep
+    // no connection from now on.
+    if (m_reused && !m_head && head.status == 200) {
+        m_pool->keepNoMore(m_host, m_secure, false);
+        sendAgainOnAFreshConnection();
+        return false;
     }
     m_headRead = true;
     m_watch.startBody();

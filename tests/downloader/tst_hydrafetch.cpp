@@ -159,13 +159,21 @@ bool isFailureLine(const QByteArray &err, const QByteArray &message)
     return failureMessage(err) == message;
 }
 
-// Each GET in order as "<file name> <Range header>".
+// The range a GET resumes from: its Range header, empty for one from the
+// first byte (a transfer on a kept connection asks for "bytes=0-").
+QByteArray resumedRange(const HttpFixtureRequest &request)
+{
+    const QByteArray range = request.header("Range");
+    return range == "bytes=0-" ? QByteArray() : range;
+}
+
+// Each GET in order as "<file name> <resumed range>".
 QStringList getsWithRanges(const QList<HttpFixtureRequest> &requests)
 {
     QStringList gets;
     for (const HttpFixtureRequest &request : requests) {
         if (request.method == "GET")
-            gets.append(request.path().section('/', -1) + ' ' + QString::fromLatin1(request.header("Range")));
+            gets.append(request.path().section('/', -1) + ' ' + QString::fromLatin1(resumedRange(request)));
     }
     return gets;
 }
@@ -402,7 +410,7 @@ private slots:
                 gets.append(request.path().section('/', -1));
             else
                 ++heads;
-            QVERIFY(!request.hasHeader("Range"));
+            QCOMPARE(resumedRange(request), QByteArray());
         }
         QCOMPARE(gets, (QStringList{"c_tiny.bin", "a_small.bin", "b_big.bin"}));
         QCOMPARE(heads, 3 * 2); // every file at the start, and each again before its transfer
@@ -528,7 +536,7 @@ private slots:
         auto stalled = std::make_shared<std::atomic<bool>>(false);
         m_server.route(QStringLiteral("/files/big.bin"), [stalled](const HttpFixtureRequest &request) {
             if (request.method == "GET" && !stalled->exchange(true))
-                return HttpFixtureResponse::pattern(kBig).stallAfter(kBig / 2);
+                return HttpFixtureResponse::pattern(kBig).honourRanges().stallAfter(kBig / 2);
             return HttpFixtureResponse::pattern(kBig).honourRanges();
         });
         m_server.route(QStringLiteral("/files/small.bin"), HttpFixtureResponse::pattern(kSmall).honourRanges());
@@ -768,7 +776,7 @@ private slots:
         QList<QByteArray> ranges;
         for (const HttpFixtureRequest &request : m_server.requests("/files/one.bin")) {
             if (request.method == "GET")
-                ranges.append(request.header("Range"));
+                ranges.append(resumedRange(request));
         }
         QCOMPARE(ranges, QList<QByteArray>{range});
         QVERIFY(PatternData::fileMatches(part, kSize));

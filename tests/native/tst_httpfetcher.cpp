@@ -56,6 +56,17 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
 }
 
+// The head of an answer of `length` bytes to the request, as a server that
+// honours ranges gives it: partial when the request asks for "bytes=0-".
+QByteArray answerHead(const QByteArray &request, int length)
+{
+    const QByteArray size = QByteArray::number(length);
+    if (request.contains("Range: bytes=0-"))
+        return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" + QByteArray::number(length - 1) + '/' + size
+               + "\r\nContent-Length: " + size + "\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + size + "\r\n\r\n";
+}
+
 } // namespace
 
 // The fetcher keeps ports 80 and 443: it and the server run in a network
@@ -470,7 +481,7 @@ private slots:
                     }
                     ++*answered;
                     ++requests;
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+                    socket->write(answerHead(received, 3));
                     if (!received.startsWith("HEAD"))
                         socket->write("abc");
                 }
@@ -514,8 +525,7 @@ private slots:
                     if (*afterHead)
                         socket->write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nxyzzy");
                     *afterHead = received.startsWith("HEAD");
-                    socket->write(*afterHead ? "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n"
-                                             : "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc");
+                    socket->write(answerHead(received, 3) + (*afterHead ? "" : "abc"));
                 }
             });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -597,9 +607,13 @@ private slots:
         QTest::addColumn<bool>("whileIdle"); // sent before the second request comes
         QTest::addColumn<int>("secondStarts");
         const QByteArray strayAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nxxxxx";
+        const QByteArray strayPart = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/5\r\n"
+                                     "Content-Length: 5\r\n\r\nxxxxx";
         QTest::newRow("answer while idle") << strayAnswer << true << 1;
         QTest::newRow("no status line") << QByteArray("garbage\r\n\r\n") << false << 1;
-        QTest::newRow("answer of the same length before its own") << strayAnswer << false << 2;
+        // The transfer asked for a range: a whole answer is not its own.
+        QTest::newRow("whole answer before its own") << strayAnswer << false << 1;
+        QTest::newRow("partial answer of the same length before its own") << strayPart << false << 2;
     }
     void keptTransferConnection()
     {
@@ -620,7 +634,7 @@ private slots:
                     ++answered;
                     if (first && answered == 2 && !whileIdle)
                         socket->write(beforeSecondAnswer);
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + QByteArray::number(answered * 11111));
+                    socket->write(answerHead(received, 5) + QByteArray::number(answered * 11111));
                 }
             });
         });
