@@ -169,6 +169,57 @@ private slots:
         QCOMPARE(written->value(), data);
     }
 
+    // The writes queued when a torrent leaves the session still run, and
+    // fail here (their file was moved away meanwhile): by the time their file
+    // errors are read the torrent is gone, and no download has failed. They
+    // reach the log at DEBUG, not as ERROR lines. The first write is held up
+    // by a lease on its file, so that the others queue behind it.
+    void fileErrorsOfALeftTorrent()
+    {
+        LogCapture log;
+        const QByteArray data = TestSupport::PatternData::bytes(7, 5 * 16 * 1024);
+        const QByteArray torrent = m_seeder.seed(seedRoot(), QStringLiteral("left"), {{"left.bin", data}});
+        const qint64 id = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        TorrentEntry *entry = manager()->findEntry(id);
+        QVERIFY(entry);
+        entry->pause();
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(entry).state, lt::torrent_status::downloading, 20000);
+        const QString file = downloadRoot() + "/left/left.bin";
+        QVERIFY(QDir().mkpath(downloadRoot() + "/left"));
+        const int leased = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CREAT, 0644);
+        QVERIFY(leased >= 0);
+        const sighandler_t signalHandler = ::signal(SIGIO, SIG_IGN);
+        const auto restore = qScopeGuard([&] {
+            ::fcntl(leased, F_SETLEASE, F_UNLCK);
+            ::close(leased);
+            ::signal(SIGIO, signalHandler);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(::fcntl(leased, F_SETLEASE, F_WRLCK) == 0, 20000);
+
+        m_seeder.connectTo(manager()->session().listen_port());
+        entry->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(aThreadWaitsIn("__break_lease"), 60000);
+        // Every block has come: the writes wait behind the held one.
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(entry).total_payload_download >= data.size(), 60000);
+        QVERIFY(QFile::rename(file, file + ".moved"));
+        bool removed = false;
+        manager()->removeTorrent(id, [&removed] { removed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("DEBUG", QStringLiteral("Processing removed alert for entry %1").arg(id)),
+                                 20000);
+        QCOMPARE(::fcntl(leased, F_SETLEASE, F_UNLCK), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(removed, 30000);
+
+        const QString fileError = QStringLiteral("libtorrent Alert (Type: %1)").arg(lt::file_error_alert::alert_type);
+        QStringList told;
+        QStringList followed;
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.message.startsWith(fileError))
+                (line.level == QLatin1String("DEBUG") ? followed : told) << line.level + " " + line.message;
+        }
+        QVERIFY2(told.isEmpty(), qPrintable(told.join(" || ")));
+        QVERIFY(!followed.isEmpty());
+    }
+
     // A refused addition answers 0 and takes no id.
     void refusedAdditions_data()
     {
