@@ -296,13 +296,14 @@ namespace {
 lt::storage_error readSlice(int fd, long long size, const lt::file_slice &slice, char *into)
 {
     lt::storage_error error;
-    if (slice.offset + slice.size > size) {
-        error.ec = lt::errors::file_too_short;
-    } else if (!Platform::readAt(fd, slice.offset, into, slice.size)) {
-        error.ec = lt::error_code(errno != 0 ? errno : EIO, boost::system::generic_category());
-    } else {
+    errno = 0;
+    if (slice.offset + slice.size <= size && Platform::readAt(fd, slice.offset, into, slice.size))
         return error;
-    }
+    // The end of the file came first (it may have been cut since it was looked at).
+    if (errno == 0)
+        error.ec = lt::errors::file_too_short;
+    else
+        error.ec = lt::error_code(errno, boost::system::generic_category());
     error.file(slice.file_index);
     error.operation = lt::operation_t::file_read;
     return error;
