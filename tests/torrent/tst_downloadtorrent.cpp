@@ -729,9 +729,21 @@ private slots:
         QVERIFY(writeFile(outside, userBytes));
         const QString outsideFolder = m_dir.filePath("outside-folder-" + change);
         QVERIFY(QDir().mkpath(outsideFolder));
-        if (change == "removeFinished")
-            QTRY_VERIFY_WITH_TIMEOUT(TorrentSeeder::fileContent(game + "first.bin") == files.at(0).second, 60000);
-        else
+        if (change == "removeFinished") {
+            // Finished once its pieces are checked, not when its last bytes
+            // are on disk: a piece hashed after the removal finds its file
+            // gone, a change made while the file was written.
+            const auto finished = [&download] {
+                TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
+                if (!entry || !entry->m_handle.is_valid())
+                    return false;
+                std::vector<std::int64_t> progress;
+                entry->m_handle.file_progress(progress, lt::torrent_handle::piece_granularity);
+                return !progress.empty() && progress.front() == 32 * 1024;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(finished(), 60000);
+            QCOMPARE(TorrentSeeder::fileContent(game + "first.bin"), files.at(0).second);
+        } else
             QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() > (1 << 20), 60000);
         if (change == "folderLink")
             QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(game + "data/b.bin"), 60000);
@@ -793,7 +805,12 @@ private slots:
             const auto isFileError = [&fileError](const LogCapture::Line &line) {
                 return line.level == QLatin1String("ERROR") && line.message.startsWith(fileError);
             };
-            QCOMPARE(int(std::count_if(lines.cbegin(), lines.cend(), isFileError)), 1);
+            QStringList fileErrors;
+            for (const LogCapture::Line &line : lines) {
+                if (isFileError(line))
+                    fileErrors << line.message;
+            }
+            QVERIFY2(fileErrors.size() == 1, qPrintable(fileErrors.join(" || ")));
         }
         QCOMPARE(TorrentSeeder::fileContent(outside), userBytes);
         QVERIFY(QDir(outsideFolder).isEmpty());

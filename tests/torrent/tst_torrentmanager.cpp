@@ -56,6 +56,36 @@ int indexOf(const QStringList &lines, const QString &start, int from = 0)
     return -1;
 }
 
+// A write lease on a file the test makes, so that a write that opens it
+// waits until the lease is given up (or the kernel breaks it, after
+// /proc/sys/fs/lease-break-time).
+class FileLease
+{
+public:
+    explicit FileLease(const QString &file)
+        : m_fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)),
+          // The lease's holder is told of a breaker by SIGIO, which would end it.
+          m_signalHandler(::signal(SIGIO, SIG_IGN))
+    {
+    }
+    ~FileLease()
+    {
+        release();
+        ::close(m_fd);
+        ::signal(SIGIO, m_signalHandler);
+    }
+    FileLease(const FileLease &) = delete;
+    FileLease &operator=(const FileLease &) = delete;
+
+    // Refused while another descriptor of the file is open.
+    bool take() { return m_fd >= 0 && ::fcntl(m_fd, F_SETLEASE, F_WRLCK) == 0; }
+    bool release() { return m_fd >= 0 && ::fcntl(m_fd, F_SETLEASE, F_UNLCK) == 0; }
+
+private:
+    int m_fd;
+    sighandler_t m_signalHandler;
+};
+
 } // namespace
 
 // The product's manager listens on the fixed ports 6881-6889: the whole
@@ -140,16 +170,8 @@ private slots:
         // the file made here.
         const QString file = downloadRoot() + "/held/held.bin";
         QVERIFY(QDir().mkpath(downloadRoot() + "/held"));
-        const int leased = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CREAT, 0644);
-        QVERIFY(leased >= 0);
-        // The lease's holder is told of a breaker by SIGIO, which would end it.
-        const sighandler_t signalHandler = ::signal(SIGIO, SIG_IGN);
-        const auto restore = qScopeGuard([&] {
-            ::fcntl(leased, F_SETLEASE, F_UNLCK);
-            ::close(leased);
-            ::signal(SIGIO, signalHandler);
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(::fcntl(leased, F_SETLEASE, F_WRLCK) == 0, 20000);
+        FileLease lease(file);
+        QTRY_VERIFY_WITH_TIMEOUT(lease.take(), 20000);
 
         m_seeder.connectTo(manager()->session().listen_port());
         entry->resume();
@@ -164,9 +186,53 @@ private slots:
                                  20000);
         QVERIFY(!written->has_value());
 
-        QCOMPARE(::fcntl(leased, F_SETLEASE, F_UNLCK), 0);
+        QVERIFY(lease.release());
         QTRY_VERIFY_WITH_TIMEOUT(written->has_value(), 20000);
         QCOMPARE(written->value(), data);
+    }
+
+    // The writes queued when a torrent leaves the session still run, and
+    // fail here (their file was moved away meanwhile): by the time their file
+    // errors are read the torrent is gone, and no download has failed. They
+    // reach the log at DEBUG, not as ERROR lines. The first write is held up
+    // by a lease on its file, so that the others queue behind it.
+    void fileErrorsOfALeftTorrent()
+    {
+        LogCapture log;
+        const QByteArray data = TestSupport::PatternData::bytes(7, 5 * 16 * 1024);
+        const QByteArray torrent = m_seeder.seed(seedRoot(), QStringLiteral("left"), {{"left.bin", data}});
+        const qint64 id = manager()->addFromData(downloadRoot(), torrent, QByteArray());
+        TorrentEntry *entry = manager()->findEntry(id);
+        QVERIFY(entry);
+        entry->pause();
+        QTRY_COMPARE_WITH_TIMEOUT(statusOf(entry).state, lt::torrent_status::downloading, 20000);
+        const QString file = downloadRoot() + "/left/left.bin";
+        QVERIFY(QDir().mkpath(downloadRoot() + "/left"));
+        FileLease lease(file);
+        QTRY_VERIFY_WITH_TIMEOUT(lease.take(), 20000);
+
+        m_seeder.connectTo(manager()->session().listen_port());
+        entry->resume();
+        QTRY_VERIFY_WITH_TIMEOUT(aThreadWaitsIn("__break_lease"), 60000);
+        // Every block has come: the writes wait behind the held one.
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(entry).total_payload_download >= data.size(), 60000);
+        QVERIFY(QFile::rename(file, file + ".moved"));
+        bool removed = false;
+        manager()->removeTorrent(id, [&removed] { removed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains("DEBUG", QStringLiteral("Processing removed alert for entry %1").arg(id)),
+                                 20000);
+        QVERIFY(lease.release());
+        QTRY_VERIFY_WITH_TIMEOUT(removed, 30000);
+
+        const QString fileError = QStringLiteral("libtorrent Alert (Type: %1)").arg(lt::file_error_alert::alert_type);
+        QStringList told;
+        QStringList followed;
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.message.startsWith(fileError))
+                (line.level == QLatin1String("DEBUG") ? followed : told) << line.level + " " + line.message;
+        }
+        QVERIFY2(told.isEmpty(), qPrintable(told.join(" || ")));
+        QVERIFY(!followed.isEmpty());
     }
 
     // A refused addition answers 0 and takes no id.

@@ -7,6 +7,8 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/disk_buffer_holder.hpp>
 #include <libtorrent/disk_observer.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/hasher.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -17,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -26,13 +30,14 @@ using TestSupport::TorrentSeeder;
 
 namespace {
 
-// A piece number the test back-end takes as an order: hashing it throws,
-// or holds the worker until the test lets it go.
-constexpr int kThrowingPiece = 66;
+// A piece number the test back-end takes as an order: clearing it holds
+// the worker until the test lets it go; a move of the storage to the path
+// given throws.
 constexpr int kHoldingPiece = 99;
+const std::string kThrowingPath = "throw";
 
 // A back-end that answers every job at once without touching a disk.
-class TestBackEnd final : public lt::disk_interface
+class TestBackEnd : public lt::disk_interface
 {
 public:
     TestBackEnd(lt::io_context &completions, std::shared_future<void> release)
@@ -61,10 +66,6 @@ public:
                     std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler)
         override
     {
-        if (piece == lt::piece_index_t(kThrowingPiece))
-            throw std::runtime_error("hash failed");
-        if (piece == lt::piece_index_t(kHoldingPiece))
-            m_release.wait();
         lt::post(m_completions, [handler = std::move(handler), piece] { handler(piece, lt::sha1_hash(), {}); });
     }
     void async_hash2(lt::storage_index_t, lt::piece_index_t piece, int, lt::disk_job_flags_t,
@@ -77,6 +78,8 @@ public:
                             std::function<void(lt::status_t, const std::string &, const lt::storage_error &)> handler)
         override
     {
+        if (path == kThrowingPath)
+            throw std::runtime_error("move failed");
         lt::post(m_completions, [handler = std::move(handler), path] { handler(lt::status_t::no_error, path, {}); });
     }
     void async_release_files(lt::storage_index_t, std::function<void()> handler) override
@@ -114,6 +117,8 @@ public:
     void async_clear_piece(lt::storage_index_t, lt::piece_index_t piece,
                            std::function<void(lt::piece_index_t)> handler) override
     {
+        if (piece == lt::piece_index_t(kHoldingPiece))
+            m_release.wait();
         lt::post(m_completions, [handler = std::move(handler), piece] { handler(piece); });
     }
     void update_stats_counters(lt::counters &) const override {}
@@ -122,24 +127,92 @@ public:
     void submit_jobs() override {}
     void settings_updated() override {}
 
-private:
+protected:
     lt::io_context &m_completions;
+
+private:
     std::shared_future<void> m_release;
     int m_storages = 0;
+};
+
+// Buffers handed out by the back-end below.
+class PlainBuffers final : public lt::buffer_allocator_interface
+{
+public:
+    void free_disk_buffer(char *buffer) override { delete[] buffer; }
+};
+PlainBuffers plainBuffers;
+
+// A back-end that reads and hashes a torrent of one file by its name, as the
+// plain-file back-end does; as it opens the name, another program may just
+// have put a link there (`beforeOpen`).
+class ByNameBackEnd final : public TestBackEnd
+{
+public:
+    ByNameBackEnd(lt::io_context &completions, std::shared_future<void> release, QString path, int pieceLength,
+                  std::function<void()> beforeOpen)
+        : TestBackEnd(completions, std::move(release)),
+          m_path(std::move(path)),
+          m_pieceLength(pieceLength),
+          m_beforeOpen(std::move(beforeOpen))
+    {
+    }
+
+    void async_read(lt::storage_index_t, const lt::peer_request &request,
+                    std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler,
+                    lt::disk_job_flags_t) override
+    {
+        const QByteArray bytes = read(request.piece, request.start, request.length);
+        char *buffer = new char[std::size_t(bytes.size())];
+        std::memcpy(buffer, bytes.constData(), std::size_t(bytes.size()));
+        lt::post(m_completions, [handler = std::move(handler), buffer, size = int(bytes.size())]() mutable {
+            handler(lt::disk_buffer_holder(plainBuffers, buffer, size), {});
+        });
+    }
+    void async_hash(lt::storage_index_t, lt::piece_index_t piece, lt::span<lt::sha256_hash>, lt::disk_job_flags_t,
+                    std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler)
+        override
+    {
+        const QByteArray bytes = read(piece, 0, m_pieceLength);
+        const lt::sha1_hash hash = lt::hasher(bytes.constData(), int(bytes.size())).final();
+        lt::post(m_completions, [handler = std::move(handler), piece, hash] { handler(piece, hash, {}); });
+    }
+
+private:
+    QByteArray read(lt::piece_index_t piece, int start, int length)
+    {
+        m_beforeOpen();
+        QFile file(m_path);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(qint64(static_cast<int>(piece)) * m_pieceLength + start))
+            return QByteArray();
+        return file.read(length);
+    }
+
+    QString m_path;
+    int m_pieceLength;
+    std::function<void()> m_beforeOpen;
 };
 
 // The disk thread with the test back-end; the test's thread plays the
 // session's network thread.
 struct Rig
 {
-    Rig()
+    using BackEnd = std::function<std::unique_ptr<lt::disk_interface>(lt::io_context &, std::shared_future<void>)>;
+
+    // A torrent of the files given, saved in `savePath`.
+    explicit Rig(const lt::file_storage &torrentFiles = lt::file_storage(), std::string torrentPath = std::string(),
+                 const BackEnd &backEnd = [](lt::io_context &completions, std::shared_future<void> release) {
+                     return std::make_unique<TestBackEnd>(completions, std::move(release));
+                 })
         : release(opened.get_future().share()),
           settings(lt::default_settings()),
-          disk(std::make_unique<WorkerDiskIo>(network, settings, counters,
-                                              [this](lt::io_context &completions, const lt::settings_interface &,
-                                                     lt::counters &) {
-                                                  return std::make_unique<TestBackEnd>(completions, release);
-                                              })),
+          files(torrentFiles),
+          savePath(std::move(torrentPath)),
+          disk(std::make_unique<WorkerDiskIo>(
+              network, settings, counters,
+              [this, backEnd](lt::io_context &completions, const lt::settings_interface &, lt::counters &) {
+                  return backEnd(completions, release);
+              })),
           storage(disk->new_torrent(storageParams(), {}))
     {
     }
@@ -171,8 +244,7 @@ struct Rig
     // Holds the worker in a job until letGo(), and waits until it is there.
     bool hold()
     {
-        disk->async_hash(index(), lt::piece_index_t(kHoldingPiece), {}, {},
-                         [](lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &) {});
+        disk->async_clear_piece(index(), lt::piece_index_t(kHoldingPiece), [](lt::piece_index_t) {});
         return runUntil([this] { return counter(lt::counters::num_running_disk_jobs) > 0; });
     }
     void letGo()
@@ -185,12 +257,15 @@ struct Rig
 
     bool write(int piece, int length, std::atomic<int> &answered)
     {
-        const std::vector<char> bytes(std::size_t(length), 'w');
+        return write(piece, QByteArray(length, 'w'), answered);
+    }
+    bool write(int piece, const QByteArray &bytes, std::atomic<int> &answered)
+    {
         lt::peer_request request;
         request.piece = lt::piece_index_t(piece);
         request.start = 0;
-        request.length = length;
-        return disk->async_write(index(), request, bytes.data(), {},
+        request.length = int(bytes.size());
+        return disk->async_write(index(), request, bytes.constData(), {},
                                  [&answered](const lt::storage_error &) { ++answered; }, {});
     }
 
@@ -230,11 +305,10 @@ private slots:
     {
         Rig rig;
         std::optional<lt::storage_error> thrown;
-        rig.disk->async_hash(rig.index(), lt::piece_index_t(kThrowingPiece), {}, {},
-                             [&](lt::piece_index_t piece, const lt::sha1_hash &, const lt::storage_error &error) {
-                                 QCOMPARE(piece, lt::piece_index_t(kThrowingPiece));
-                                 thrown = error;
-                             });
+        rig.disk->async_move_storage(rig.index(), kThrowingPath, {},
+                                     [&](lt::status_t, const std::string &, const lt::storage_error &error) {
+                                         thrown = error;
+                                     });
         bool cleared = false;
         rig.disk->async_clear_piece(rig.index(), lt::piece_index_t(3),
                                     [&](lt::piece_index_t piece) { cleared = piece == lt::piece_index_t(3); });
@@ -315,6 +389,102 @@ private slots:
         QVERIFY(rig.runUntil([&] { return written == 3; }));
         const std::int64_t kept = rig.counter(lt::counters::disk_blocks_in_use) * 16384;
         QVERIFY2(kept > 0 && kept <= kPiece, qPrintable(QString::number(kept)));
+    }
+
+    // Another program puts a link to a file of the user's in place of a
+    // written payload file, even just as the file would be opened by name:
+    // what a peer is sent and what a piece is hashed from are read through
+    // the file checked, never through the link.
+    void readsOnlyTheCheckedFile_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::newRow("a peer's read") << "read";
+        QTest::newRow("a piece's hash") << "hash";
+    }
+    void readsOnlyTheCheckedFile()
+    {
+        QFETCH(QString, job);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        constexpr int kPiece = 16384;
+        const QByteArray payload = TestSupport::PatternData::bytes(21, 2 * kPiece);
+        const QByteArray users = TestSupport::PatternData::bytes(22, 2 * kPiece);
+        const QString outside = dir.filePath("users-own.bin");
+        {
+            QFile file(outside);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(users), qint64(users.size()));
+        }
+        const QString path = dir.filePath("game/setup.exe");
+        // Made beside the file and renamed over it in one step.
+        const auto putLink = [&] {
+            const QString swap = path + ".swap";
+            if (!QFileInfo(path).isSymLink() && QFile::link(outside, swap))
+                std::rename(QFile::encodeName(swap).constData(), QFile::encodeName(path).constData());
+        };
+        bool atOpen = false;
+        lt::file_storage files;
+        files.add_file("game/setup.exe", 2 * kPiece);
+        files.set_piece_length(kPiece);
+        files.set_num_pieces(2);
+        Rig rig(files, dir.path().toStdString(), [&](lt::io_context &completions, std::shared_future<void> release) {
+            return std::make_unique<ByNameBackEnd>(completions, std::move(release), path, kPiece, [&] {
+                if (atOpen)
+                    putLink();
+            });
+        });
+        std::atomic<int> written{0};
+        rig.write(0, payload.left(kPiece), written);
+        rig.write(1, payload.mid(kPiece), written);
+        rig.disk->submit_jobs();
+        QVERIFY(rig.runUntil([&] { return written == 2; }));
+
+        // What the job gives for the first piece: its bytes, or its hash.
+        const auto expected = [&job](const QByteArray &bytes) {
+            if (job == "read")
+                return bytes.left(kPiece);
+            const lt::sha1_hash hash = lt::hasher(bytes.constData(), kPiece).final();
+            return QByteArray(hash.data(), int(hash.size()));
+        };
+        const auto runJob = [&](QByteArray &given, lt::storage_error &error) {
+            bool answered = false;
+            if (job == "read") {
+                rig.disk->async_read(rig.index(), lt::peer_request{lt::piece_index_t(0), 0, kPiece},
+                                     [&](lt::disk_buffer_holder buffer, const lt::storage_error &failure) {
+                                         given = QByteArray(buffer.data(), buffer ? int(buffer.size()) : 0);
+                                         error = failure;
+                                         answered = true;
+                                     },
+                                     {});
+            } else {
+                rig.disk->async_hash(rig.index(), lt::piece_index_t(0), {}, lt::disk_interface::v1_hash,
+                                     [&](lt::piece_index_t, const lt::sha1_hash &hash, const lt::storage_error &failure) {
+                                         given = QByteArray(hash.data(), int(hash.size()));
+                                         error = failure;
+                                         answered = true;
+                                     });
+            }
+            return rig.runUntil([&] { return answered; });
+        };
+
+        // The link appears as the file would be opened by its name.
+        atOpen = true;
+        QByteArray given;
+        lt::storage_error error;
+        QVERIFY(runJob(given, error));
+        QVERIFY2(!error, error.ec.message().c_str());
+        QCOMPARE(given, expected(payload));
+
+        // The link stands there before the job.
+        atOpen = false;
+        putLink();
+        QVERIFY(QFileInfo(path).isSymLink());
+        QVERIFY(runJob(given, error));
+        QCOMPARE(error.ec, lt::error_code(ELOOP, boost::system::generic_category()));
+        QVERIFY(given != expected(users));
+        QFile file(outside);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), users);
     }
 
     // A session destroyed with torrents still at work on the disk thread:

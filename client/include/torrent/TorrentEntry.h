@@ -70,6 +70,8 @@ public:
     // the same torrent takes its place once it has left the session.
     void retire() { m_retired = true; }
     bool isRetired() const { return m_retired; }
+    // Whether the handle is this entry's torrent, in the session or gone from it.
+    bool holds(const lt::torrent_handle &handle) const;
     // Leaving the session, or about to: the session still holds the torrent.
     bool isLeaving() const { return m_removalRequested || m_retired; }
     bool isWaitingForRemoval() const { return m_waitingForRemoval; }

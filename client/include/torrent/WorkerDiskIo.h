@@ -40,11 +40,16 @@
 // such a file fails with the system's reason, rather than reaching the
 // back-end. A check of the files starts the notes afresh.
 //
+// Reads for peers and the hashes of pieces are made here too, through files
+// opened and checked as for a write: a check by name followed by the
+// back-end's own open of the name would read whatever another program put
+// there in between.
+//
 // A file being written is kept open, with its folder, until the torrent
-// stops, releases its files or leaves: each later write only looks once
-// whether the name in that folder still stands for the file, of one name and
-// not shorter, and opens it afresh, as above, when it does not. Reads and
-// hashes, which the back-end makes by name, walk the path each time.
+// stops, releases its files or leaves: each later write or read only looks
+// once whether the name in that folder still stands for the file, of one
+// name and not shorter, and opens it afresh, as above, when it does not. A
+// file not kept is opened for each read and closed again.
 class WorkerDiskIo final : public lt::disk_interface
 {
 public:
@@ -181,14 +186,25 @@ private:
     // folder it lies in is opened too (the caller's to close).
     int openPayloadFile(const WrittenFiles &written, lt::file_index_t file, bool create, lt::storage_error &error,
                         Platform::FileIdentity *opened = nullptr, int *folder = nullptr) const;
+    // The kept file, if it is kept and still what it was; one changed is
+    // let go. Null otherwise.
+    KeptFile *keptFile(WrittenFiles &written, lt::file_index_t file);
     // The kept file to write, still what it was; otherwise opened as
     // openPayloadFile() opens it and kept. Null with the reason in `error`.
     KeptFile *writableFile(WrittenFiles &written, lt::file_index_t file, lt::storage_error &error);
-    // The first file of the range that cannot be read as written here: one
-    // not written yet passes.
-    lt::storage_error refusedFile(lt::storage_index_t storage, lt::piece_index_t piece, std::int64_t offset,
-                                  std::int64_t length) const;
-    lt::storage_error refusedPiece(lt::storage_index_t storage, lt::piece_index_t piece) const;
+    // Reads `length` bytes of the piece from `offset` into `into`, each
+    // file opened as openPayloadFile() opens it (a kept one as it is kept);
+    // pad files read as zeroes. A file not written yet is missing (ENOENT),
+    // one shorter than the range is too short.
+    lt::storage_error readPayload(lt::storage_index_t storage, lt::piece_index_t piece, int offset, int length,
+                                  char *into);
+    // The piece's hash (with `wholePiece`) and the hashes of its blocks
+    // (as many as `blockHashes` asks for), from what readPayload() reads.
+    lt::storage_error hashPiece(lt::storage_index_t storage, lt::piece_index_t piece, bool wholePiece,
+                                lt::span<lt::sha256_hash> blockHashes, lt::sha1_hash &hash);
+    // The hash of the block at `offset` in the piece.
+    lt::storage_error hashBlock(lt::storage_index_t storage, lt::piece_index_t piece, int offset,
+                                lt::sha256_hash &hash);
     lt::storage_error writePayload(const Write &write);
     void forgetWritten(lt::storage_index_t storage);
     void closeKeptFiles(lt::storage_index_t storage);

@@ -362,6 +362,13 @@ void TorrentEntry::reportStorageFailure(bool diskFull)
     emit storageFailed(diskFull);
 }
 
+bool TorrentEntry::holds(const lt::torrent_handle &handle) const
+{
+    // Handles compare by the torrent they were made for, even once it is
+    // gone; one never set stands for none.
+    return !(m_handle == lt::torrent_handle()) && m_handle == handle;
+}
+
 void TorrentEntry::recheck()
 {
     Logging::ObjectNDC ndc(m_logContext);

@@ -406,7 +406,7 @@ void TorrentManager::processAlerts()
             if (removed && entry->m_infoHashes == removed->info_hashes) {
                 LOG_DEBUG("Processing removed alert for entry %1", id);
                 entry->m_removalConfirmed = true;
-            } else if (flushed && entry->m_handle == flushed->handle) {
+            } else if (flushed && entry->holds(flushed->handle)) {
                 entry->m_filesFlushed = true;
             } else {
                 continue;
@@ -426,7 +426,10 @@ void TorrentManager::reportFileError(const lt::file_error_alert &alert)
     const bool diskFull = is(ENOSPC) || is(EDQUOT) || is(EFBIG);
     const QString message = QString::fromStdString(alert.message());
     for (const auto &[id, entry] : m_mapEntries) {
-        if (!entry->m_handle.is_valid() || !(entry->m_handle == alert.handle))
+        // Matched even when the torrent is gone: the writes queued when it
+        // left the session still run, and it is over by the time their
+        // errors are read here.
+        if (!entry->holds(alert.handle))
             continue;
         // Every write queued before the torrent stopped fails alike: the
         // first one is the torrent's failure, the others only follow it,
@@ -458,7 +461,7 @@ void TorrentManager::completeRemoval(qint64 id)
 bool TorrentManager::failureTold(const lt::torrent_handle &handle) const
 {
     for (const auto &[id, entry] : m_mapEntries) {
-        if (entry->m_handle.is_valid() && entry->m_handle == handle)
+        if (entry->holds(handle))
             return entry->storageFailureReported() || entry->isLeaving();
     }
     return false;

@@ -8,6 +8,7 @@
 #include <libtorrent/disk_observer.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/file_storage.hpp>
+#include <libtorrent/hasher.hpp>
 #include <libtorrent/peer_request.hpp>
 #include <libtorrent/storage_defs.hpp>
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -63,6 +65,20 @@ public:
         return "removed, replaced or cut short by another program since it was written";
     }
 };
+
+// The buffers of reads made here, freed by whoever holds one last: a peer
+// connection may outlive the disk thread.
+class ReadBuffers final : public lt::buffer_allocator_interface
+{
+public:
+    void free_disk_buffer(char *buffer) override { delete[] buffer; }
+};
+
+lt::buffer_allocator_interface &readBuffers()
+{
+    static ReadBuffers buffers;
+    return buffers;
+}
 
 } // namespace
 
@@ -178,6 +194,15 @@ lt::storage_error fileError(lt::file_index_t file, lt::operation_t operation, in
     return error;
 }
 
+// A job for a storage the worker does not hold (its torrent failed to join).
+lt::storage_error unknownStorage(lt::operation_t operation)
+{
+    lt::storage_error error;
+    error.ec = boost::asio::error::bad_descriptor;
+    error.operation = operation;
+    return error;
+}
+
 lt::storage_error changedError(lt::file_index_t file)
 {
     lt::storage_error error;
@@ -227,22 +252,29 @@ int WorkerDiskIo::openPayloadFile(const WrittenFiles &written, lt::file_index_t 
     return fd;
 }
 
+WorkerDiskIo::KeptFile *WorkerDiskIo::keptFile(WrittenFiles &written, lt::file_index_t file)
+{
+    const auto kept = written.kept.find(file);
+    if (kept == written.kept.end())
+        return nullptr;
+    // One look at the name in the folder kept open: another program may
+    // have removed, replaced, linked or cut the file since the last write.
+    KeptFile &open = *kept->second;
+    const Platform::FileIdentity now = Platform::identityAt(open.folder, open.name);
+    if (now.regular && now.names == 1 && now.sameFile(open.identity) && now.size >= open.identity.size) {
+        open.identity.size = now.size;
+        return &open;
+    }
+    // The full open tells what changed, as for a file not kept.
+    written.kept.erase(kept);
+    return nullptr;
+}
+
 WorkerDiskIo::KeptFile *WorkerDiskIo::writableFile(WrittenFiles &written, lt::file_index_t file,
                                                    lt::storage_error &error)
 {
-    const auto kept = written.kept.find(file);
-    if (kept != written.kept.end()) {
-        // One look at the name in the folder kept open: another program may
-        // have removed, replaced, linked or cut the file since the last write.
-        KeptFile &open = *kept->second;
-        const Platform::FileIdentity now = Platform::identityAt(open.folder, open.name);
-        if (now.regular && now.names == 1 && now.sameFile(open.identity) && now.size >= open.identity.size) {
-            open.identity.size = now.size;
-            return &open;
-        }
-        // The full open tells what changed, as for a file not kept.
-        written.kept.erase(kept);
-    }
+    if (KeptFile *kept = keptFile(written, file))
+        return kept;
     // A torrent of many files keeps a few: descriptors are a bounded resource.
     if (written.kept.size() >= kKeptFilesPerTorrent)
         written.kept.erase(written.kept.begin());
@@ -257,47 +289,110 @@ WorkerDiskIo::KeptFile *WorkerDiskIo::writableFile(WrittenFiles &written, lt::fi
     return (written.kept[file] = std::move(open)).get();
 }
 
-lt::storage_error WorkerDiskIo::refusedFile(lt::storage_index_t storage, lt::piece_index_t piece, std::int64_t offset,
-                                            std::int64_t length) const
+namespace {
+
+// Reads a slice of a payload file from a descriptor opened and checked as
+// for a write, whose file holds `size` bytes.
+lt::storage_error readSlice(int fd, long long size, const lt::file_slice &slice, char *into)
+{
+    lt::storage_error error;
+    errno = 0;
+    if (slice.offset + slice.size <= size && Platform::readAt(fd, slice.offset, into, slice.size))
+        return error;
+    // The end of the file came first (it may have been cut since it was looked at).
+    if (errno == 0)
+        error.ec = lt::errors::file_too_short;
+    else
+        error.ec = lt::error_code(errno, boost::system::generic_category());
+    error.file(slice.file_index);
+    error.operation = lt::operation_t::file_read;
+    return error;
+}
+
+} // namespace
+
+lt::storage_error WorkerDiskIo::readPayload(lt::storage_index_t storage, lt::piece_index_t piece, int offset,
+                                            int length, char *into)
 {
     const auto found = m_written.find(storage);
     if (found == m_written.end())
-        return {};
-    const WrittenFiles &written = found->second;
+        return unknownStorage(lt::operation_t::file_read);
+    WrittenFiles &written = found->second;
     for (const lt::file_slice &slice : written.files->map_block(piece, offset, length)) {
-        if (written.files->pad_file_at(slice.file_index))
-            continue;
-        lt::storage_error error;
-        const int fd = openPayloadFile(written, slice.file_index, false, error);
-        if (fd >= 0) {
-            Platform::closeDescriptor(fd);
+        char *sliceBytes = into;
+        into += slice.size;
+        if (written.files->pad_file_at(slice.file_index)) {
+            std::memset(sliceBytes, 0, std::size_t(slice.size));
             continue;
         }
-        // A file not written yet: the back-end reads it as missing.
-        if (error.ec == lt::error_code(ENOENT, boost::system::generic_category()))
+        if (const KeptFile *kept = keptFile(written, slice.file_index)) {
+            const lt::storage_error error = readSlice(kept->fd, kept->identity.size, slice, sliceBytes);
+            if (error)
+                return error;
             continue;
-        return error;
+        }
+        // Opened for this read alone: a file kept open would hold its file
+        // system writable.
+        lt::storage_error error;
+        Platform::FileIdentity identity;
+        const int fd = openPayloadFile(written, slice.file_index, false, error, &identity);
+        if (fd < 0)
+            return error;
+        error = readSlice(fd, identity.size, slice, sliceBytes);
+        Platform::closeDescriptor(fd);
+        if (error)
+            return error;
     }
     return {};
 }
 
-lt::storage_error WorkerDiskIo::refusedPiece(lt::storage_index_t storage, lt::piece_index_t piece) const
+lt::storage_error WorkerDiskIo::hashPiece(lt::storage_index_t storage, lt::piece_index_t piece, bool wholePiece,
+                                          lt::span<lt::sha256_hash> blockHashes, lt::sha1_hash &hash)
 {
     const auto found = m_written.find(storage);
     if (found == m_written.end())
-        return {};
-    return refusedFile(storage, piece, 0, found->second.files->piece_size(piece));
+        return unknownStorage(lt::operation_t::file_read);
+    const lt::file_storage &files = *found->second.files;
+    // A piece of the second kind ends with its file; one of the first kind
+    // may run on into the next files.
+    const int blocks = blockHashes.empty() ? 0 : files.blocks_in_piece2(piece);
+    const int blocksLength = blocks > 0 ? files.piece_size2(piece) : 0;
+    const int length = std::max(wholePiece ? files.piece_size(piece) : 0, blocksLength);
+    std::vector<char> block(kBlockBytes);
+    lt::hasher whole;
+    for (int offset = 0, index = 0; offset < length; offset += kBlockBytes, ++index) {
+        const int blockLength = std::min(kBlockBytes, length - offset);
+        const lt::storage_error error = readPayload(storage, piece, offset, blockLength, block.data());
+        if (error)
+            return error;
+        if (wholePiece)
+            whole.update(block.data(), blockLength);
+        if (index < blocks)
+            blockHashes[index] = lt::hasher256(block.data(), std::min(blockLength, blocksLength - offset)).final();
+    }
+    hash = wholePiece ? whole.final() : lt::sha1_hash();
+    return {};
+}
+
+lt::storage_error WorkerDiskIo::hashBlock(lt::storage_index_t storage, lt::piece_index_t piece, int offset,
+                                          lt::sha256_hash &hash)
+{
+    const auto found = m_written.find(storage);
+    if (found == m_written.end())
+        return unknownStorage(lt::operation_t::file_read);
+    const int length = std::min(kBlockBytes, found->second.files->piece_size2(piece) - offset);
+    std::vector<char> block(std::size_t(std::max(length, 0)));
+    const lt::storage_error error = readPayload(storage, piece, offset, int(block.size()), block.data());
+    if (!error)
+        hash = lt::hasher256(block.data(), int(block.size())).final();
+    return error;
 }
 
 lt::storage_error WorkerDiskIo::writePayload(const Write &write)
 {
     const auto found = m_written.find(write.storage);
-    if (found == m_written.end()) {
-        lt::storage_error error;
-        error.ec = boost::asio::error::bad_descriptor;
-        error.operation = lt::operation_t::file_write;
-        return error;
-    }
+    if (found == m_written.end())
+        return unknownStorage(lt::operation_t::file_write);
     WrittenFiles &written = found->second;
     const char *bytes = write.bytes.data();
     for (const lt::file_slice &slice :
@@ -340,18 +435,24 @@ void WorkerDiskIo::closeKeptFiles(lt::storage_index_t storage)
 
 void WorkerDiskIo::async_read(lt::storage_index_t storage, const lt::peer_request &request,
                               std::function<void(lt::disk_buffer_holder, const lt::storage_error &)> handler,
-                              lt::disk_job_flags_t flags)
+                              lt::disk_job_flags_t)
 {
-    enqueue([this, storage, request, handler = std::move(handler), flags](
-                lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
-        // What goes to a peer must be what was written here, not another
-        // file put in its place.
-        const lt::storage_error refused =
-            backEnd ? refusedFile(storage, request.piece, request.start, request.length) : lt::storage_error();
-        if (backEnd && !refused)
-            backEnd->async_read(backEndStorage(storage), request, forwardTo(handler), flags);
+    enqueue([this, storage, request, handler = std::move(handler)](lt::disk_interface *backEnd,
+                                                                   const lt::storage_error &error) mutable {
+        if (!backEnd) {
+            answer(std::move(handler), lt::disk_buffer_holder(), error);
+            return;
+        }
+        // What goes to a peer is read here, through the file checked, not
+        // by the back-end, which would open the name again: another file
+        // put in its place meanwhile would be sent.
+        std::unique_ptr<char[]> bytes(new char[std::size_t(request.length)]);
+        const lt::storage_error failure = readPayload(storage, request.piece, request.start, request.length, bytes.get());
+        if (failure)
+            answer(std::move(handler), lt::disk_buffer_holder(), failure);
         else
-            answer(std::move(handler), lt::disk_buffer_holder(), refused ? refused : error);
+            answer(std::move(handler), lt::disk_buffer_holder(readBuffers(), bytes.release(), request.length),
+                   lt::storage_error());
     });
 }
 
@@ -453,25 +554,23 @@ void WorkerDiskIo::async_hash(
 {
     enqueue([this, storage, piece, blockHashes, flags, handler = std::move(handler)](
                 lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
-        const lt::storage_error changed = backEnd ? refusedPiece(storage, piece) : lt::storage_error();
-        if (backEnd && !changed)
-            backEnd->async_hash(backEndStorage(storage), piece, blockHashes, flags, forwardTo(handler));
-        else
-            answer(std::move(handler), piece, lt::sha1_hash(), changed ? changed : error);
+        // Hashed from what is read here, as a peer's read is.
+        lt::sha1_hash hash;
+        const lt::storage_error failure =
+            backEnd ? hashPiece(storage, piece, bool(flags & lt::disk_interface::v1_hash), blockHashes, hash) : error;
+        answer(std::move(handler), piece, hash, failure);
     });
 }
 
 void WorkerDiskIo::async_hash2(
-    lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t flags,
+    lt::storage_index_t storage, lt::piece_index_t piece, int offset, lt::disk_job_flags_t,
     std::function<void(lt::piece_index_t, const lt::sha256_hash &, const lt::storage_error &)> handler)
 {
-    enqueue([this, storage, piece, offset, flags, handler = std::move(handler)](
-                lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
-        const lt::storage_error changed = backEnd ? refusedPiece(storage, piece) : lt::storage_error();
-        if (backEnd && !changed)
-            backEnd->async_hash2(backEndStorage(storage), piece, offset, flags, forwardTo(handler));
-        else
-            answer(std::move(handler), piece, lt::sha256_hash(), changed ? changed : error);
+    enqueue([this, storage, piece, offset, handler = std::move(handler)](lt::disk_interface *backEnd,
+                                                                         const lt::storage_error &error) mutable {
+        lt::sha256_hash hash;
+        const lt::storage_error failure = backEnd ? hashBlock(storage, piece, offset, hash) : error;
+        answer(std::move(handler), piece, hash, failure);
     });
 }
 
