@@ -104,16 +104,21 @@ QByteArray digestIn(const QString &folder)
     return readAll(folder + "/version.txt");
 }
 
-// The bytes of the file that the records in the folder tell written; -1
-// for none.
+// The bytes of the file that the records in the folder tell written, the
+// last line of its name telling; -1 for none.
 qint64 recordedBytes(const QString &folder, const QString &name)
 {
-    for (const QByteArray &line : readAll(folder + '/' + kRecords).split('\n').mid(1)) {
+    qint64 bytes = -1;
+    const QByteArray records = readAll(folder + '/' + kRecords);
+    // A last line without its line end is one whose write was cut short.
+    for (const QByteArray &line : records.left(records.lastIndexOf('\n') + 1).split('\n').mid(1)) {
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 4 && fields.at(3) == name.toUtf8())
-            return fields.at(0).toLongLong();
+        if (fields.size() == 6 && fields.at(0) == "w" && fields.at(5) == name.toUtf8())
+            bytes = fields.at(1).toLongLong();
+        else if (fields.size() == 2 && fields.at(0) == "d" && fields.at(1) == name.toUtf8())
+            bytes = -1;
     }
-    return -1;
+    return bytes;
 }
 
 // Records after `text` (the digest line) that tell the named files on disk
