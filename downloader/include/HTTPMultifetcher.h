@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class HTTPFetcher;
@@ -94,7 +95,8 @@ private:
     std::string sizeDigest;
     // The digest the state file holds.
     std::string stateDigest;
-    std::int64_t lastStateStore = 0;
+    // When the records were last written; none yet in this run.
+    std::optional<std::int64_t> lastStateStore;
     RecordsJournal journal;
     // Entry id to the file the records tell written.
     std::map<std::uint64_t, Platform::FileIdentity> recorded;

@@ -24,6 +24,8 @@ public:
     // What the records file holds as a run finds it: a store of the same
     // records writes nothing.
     void assume(const StateFile::Records &records);
+    // Whether the records file holds these records already.
+    bool holds(const StateFile::Records &records) const;
     // Brings the records file to `records`, on disk when asked. False when
     // that fails; the next store writes it whole.
     bool store(const StateFile::Records &records, Platform::FileSync sync);

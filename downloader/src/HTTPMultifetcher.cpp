@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include <malloc.h>
@@ -286,7 +287,8 @@ void HTTPMultifetcher::storeSizes(bool dropFilesOnChange)
 
 void HTTPMultifetcher::storeStateWhenDue(const HTTPFetcher &running)
 {
-    const std::int64_t sinceLast = elapsedMicroseconds() - lastStateStore;
+    const std::int64_t sinceLast = lastStateStore ? elapsedMicroseconds() - *lastStateStore
+                                                  : std::numeric_limits<std::int64_t>::max();
     // A resumed file held bytes before this start: its first record is the
     // one that holds bytes beyond those.
     const Platform::FileIdentity &record = recorded[running.id];
@@ -299,7 +301,6 @@ void HTTPMultifetcher::storeStateWhenDue(const HTTPFetcher &running)
 
 bool HTTPMultifetcher::storeState(Platform::FileSync sync)
 {
-    lastStateStore = elapsedMicroseconds();
     // Records that describe no sizes drop every file at the next run:
     // nothing to record until the sizes are known.
     if (stateDigest.empty())
@@ -325,6 +326,10 @@ bool HTTPMultifetcher::storeState(Platform::FileSync sync)
         if (file.exists)
             records.files[name] = file;
     }
+    // Records that tell nothing new are not written, and leave the interval
+    // as it was: the next change, or a file's first bytes, is written at once.
+    if (!journal.holds(records))
+        lastStateStore = elapsedMicroseconds();
     return journal.store(records, sync);
 }
 

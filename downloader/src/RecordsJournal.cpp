@@ -26,10 +26,15 @@ void RecordsJournal::assume(const StateFile::Records &records)
     m_stored = records;
 }
 
+bool RecordsJournal::holds(const StateFile::Records &records) const
+{
+    return records.digest == m_stored.digest && changesTo(records.files).empty();
+}
+
 bool RecordsJournal::store(const StateFile::Records &records, Platform::FileSync sync)
 {
     if (!m_file || records.digest != m_stored.digest) {
-        if (records.digest == m_stored.digest && changesTo(records.files).empty())
+        if (holds(records))
             return true;
         return replaceWhole(records, sync);
     }
