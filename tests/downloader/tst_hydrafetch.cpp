@@ -791,7 +791,9 @@ private slots:
         const QByteArray job = jobOf({"one.bin", "two.bin"});
         const QString records = m_folder->filePath(kRecords);
         if (inTheWay == "read-only file") {
-            QVERIFY(writeFile(records, "stale"));
+            // Records of these sizes, which a change of sizes would remove.
+            QVERIFY(writeFile(m_folder->filePath("version.txt"), digestOfSizes({kSize, kSize})));
+            QVERIFY(writeFile(records, digestOfSizes({kSize, kSize})));
             QVERIFY(QFile::setPermissions(records, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
         } else {
             const QString folder = inTheWay == "folder" ? records : records + ".new";
@@ -912,15 +914,25 @@ private slots:
         QVERIFY(first.waitForFinished(60000));
         const QByteArray encoded = QFile::encodeName(target);
         const unsigned long long inode = Platform::fileIdentity(encoded.toStdString()).inode;
-        // Made anew until the file system hands the inode number on.
+        // Made anew until the file system hands the inode number on (once
+        // its removal is committed); a file that got another number keeps
+        // it, so that the next one is another try.
+        // Other bytes, but its last one the same: a resume would take them.
+        const QByteArray other = QByteArray(1000, 'n') + PatternData::bytes(1000, kStall - 1000);
+        QVERIFY(std::remove(encoded.constData()) == 0);
+        ::sync();
         bool sameNumber = false;
-        for (int attempt = 0; attempt < 100 && !sameNumber; ++attempt) {
-            QVERIFY(std::remove(encoded.constData()) == 0);
-            QVERIFY(writeFile(target, QByteArray(kStall, 'n')));
+        QTemporaryDir spares(m_folder->filePath("spares"));
+        QVERIFY(spares.isValid());
+        for (int attempt = 0; attempt < 2000 && !sameNumber; ++attempt) {
+            QVERIFY(writeFile(target, QByteArray()));
             sameNumber = Platform::fileIdentity(encoded.toStdString()).inode == inode;
+            if (!sameNumber)
+                QVERIFY(QFile::rename(target, spares.filePath(QString::number(attempt))));
         }
         if (!sameNumber)
             QSKIP("this file system gives a new file another inode number");
+        QVERIFY(writeFile(target, other));
 
         m_server.clearRequests();
         const Outcome second = runIn(m_folder->path(), {"download"}, job);
