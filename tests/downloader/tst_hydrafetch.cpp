@@ -705,7 +705,7 @@ private slots:
     void stateFile_data()
     {
         QTest::addColumn<QByteArray>("before");  // {digest} stands for the right one
-        QTest::addColumn<QString>("records");    // none, vouching, silent, other sizes, in version.txt
+        QTest::addColumn<QString>("records");    // none, vouching, silent, other sizes, in version.txt, journal…
         QTest::addColumn<QString>("afterwards"); // what befell the part since
         QTest::addColumn<QByteArray>("range");   // of the part's GET
         const QByteArray resumed("bytes=999-");
@@ -722,6 +722,10 @@ private slots:
         QTest::newRow("part replaced") << QByteArray("{digest}") << "vouching" << "replaced" << QByteArray();
         QTest::newRow("part cut shorter") << QByteArray("{digest}") << "vouching" << "cut" << QByteArray();
         QTest::newRow("part grown") << QByteArray("{digest}") << "vouching" << "grown" << resumed;
+        QTest::newRow("journal") << QByteArray("{digest}") << "journal" << "" << resumed;
+        QTest::newRow("journal, the last line telling") << QByteArray("{digest}") << "journal, grown" << "" << resumed;
+        QTest::newRow("journal, record dropped") << QByteArray("{digest}") << "journal, dropped" << "" << QByteArray();
+        QTest::newRow("journal, last line cut short") << QByteArray("{digest}") << "journal, cut drop" << "" << resumed;
     }
     void stateFile()
     {
@@ -747,6 +751,21 @@ private slots:
             QVERIFY(writeFile(recordsFile, digest));
         else if (records == "other sizes")
             QVERIFY(writeFile(recordsFile, vouching("0123", m_folder->path(), {"one.bin"})));
+        if (records.startsWith("journal")) {
+            Platform::FileIdentity file = Platform::fileIdentity(QFile::encodeName(part).toStdString());
+            QByteArray journal = digest + '\n';
+            if (records == "journal, grown") {
+                file.size = 500;
+                journal += QByteArray::fromStdString(StateFile::recordLine("one.bin", file));
+                file.size = 1000;
+            }
+            journal += QByteArray::fromStdString(StateFile::recordLine("one.bin", file));
+            if (records == "journal, dropped")
+                journal += QByteArray::fromStdString(StateFile::droppedLine("one.bin"));
+            else if (records == "journal, cut drop")
+                journal += QByteArray::fromStdString(StateFile::droppedLine("one.bin")).chopped(1);
+            QVERIFY(writeFile(recordsFile, journal));
+        }
         if (afterwards == "replaced") {
             // The same bytes in another file.
             QVERIFY(writeFile(part + ".copy", PatternData::bytes(0, 1000)));
@@ -781,6 +800,7 @@ private slots:
         QTest::newRow("read-only file") << "read-only file";
         QTest::newRow("folder at the name") << "folder";
         QTest::newRow("folder at the temporary's name") << "temporary folder";
+        QTest::newRow("folder holding links out") << "folder with links";
     }
     void recordsReplacedWhateverLiesThere()
     {
@@ -796,9 +816,22 @@ private slots:
             QVERIFY(writeFile(records, digestOfSizes({kSize, kSize})));
             QVERIFY(QFile::setPermissions(records, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
         } else {
-            const QString folder = inTheWay == "folder" ? records : records + ".new";
+            const QString folder = inTheWay == "temporary folder" ? records + ".new" : records;
             QVERIFY(QDir().mkpath(folder + "/inner"));
             QVERIFY(writeFile(folder + "/inner/kept.txt", "x"));
+        }
+        // Links to what lies outside the working folder: removed, never
+        // what they name.
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString preciousFolder = outside.filePath("folder");
+        const QString precious = outside.filePath("precious.txt");
+        QVERIFY(QDir().mkpath(preciousFolder));
+        QVERIFY(writeFile(preciousFolder + "/inside.txt", "kept"));
+        QVERIFY(writeFile(precious, "kept"));
+        if (inTheWay == "folder with links") {
+            QVERIFY(QFile::link(preciousFolder, records + "/inner/folder"));
+            QVERIFY(QFile::link(precious, records + "/precious.txt"));
         }
 
         const Outcome first = runIn(m_folder->path(), {"download"}, job);
@@ -808,6 +841,8 @@ private slots:
         QVERIFY(!QFile::exists(records + ".new"));
         QCOMPARE(recordedBytes(m_folder->path(), "one.bin"), kSize);
         QCOMPARE(recordedBytes(m_folder->path(), "two.bin"), kSize);
+        QCOMPARE(readAll(precious), QByteArray("kept"));
+        QCOMPARE(readAll(preciousFolder + "/inside.txt"), QByteArray("kept"));
 
         m_server.clearRequests();
         const Outcome second = runIn(m_folder->path(), {"download"}, job);
