@@ -33,6 +33,13 @@ bool RecordsJournal::holds(const StateFile::Records &records) const
 
 bool RecordsJournal::store(const StateFile::Records &records, Platform::FileSync sync)
 {
+    // Lines go only to the file of one name that the records' name leads
+    // to: one removed or given another name since is written whole anew.
+    if (m_file) {
+        const Platform::FileIdentity open = Platform::openFileIdentity(m_file.get());
+        if (open.names != 1 || !Platform::fileIdentity(StateFile::kRecordsName).sameFile(open))
+            m_file.reset();
+    }
     if (!m_file || records.digest != m_stored.digest) {
         if (holds(records))
             return true;

@@ -856,6 +856,41 @@ private slots:
         QVERIFY(PatternData::fileMatches(m_folder->filePath("two.bin"), kSize));
     }
 
+    // The records' name no longer leads to the file a run appends to, or
+    // that file has another name too: the run writes its records whole
+    // anew, and the other name keeps what it held.
+    void recordsChangedDuringTheRun_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("removed") << "removed";
+        QTest::newRow("given a second name") << "linked";
+    }
+    void recordsChangedDuringTheRun()
+    {
+        QFETCH(QString, change);
+        constexpr qint64 kSize = 4 << 20;
+        const QString target = routePacedGame(kSize, 32 << 10);
+        const QString records = m_folder->filePath(kRecords);
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString other = elsewhere.filePath("other.txt");
+        QProcess run;
+        startIn(run, m_folder->path(), {"download"}, jobOf({"game.bin"}));
+        QTRY_VERIFY_WITH_TIMEOUT(recordedBytes(m_folder->path(), "game.bin") > 0 && QFileInfo(target).size() >= 1 << 20,
+                                 60000);
+        if (change == "removed")
+            QVERIFY(QFile::remove(records));
+        else
+            QVERIFY(::link(QFile::encodeName(records).constData(), QFile::encodeName(other).constData()) == 0);
+        const QByteArray held = readAll(other);
+        QVERIFY(QFileInfo(target).size() < kSize);
+        QVERIFY(run.waitForFinished(120000));
+        QCOMPARE(run.exitCode(), 0);
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        QCOMPARE(recordedBytes(m_folder->path(), "game.bin"), kSize);
+        QCOMPARE(readAll(other), held);
+    }
+
     // The records of a job of many small files are written as they change,
     // not whole each time: all the writes to them come to a small multiple
     // of their final size.
