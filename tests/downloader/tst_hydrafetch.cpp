@@ -984,13 +984,12 @@ private slots:
         QVERIFY(first.waitForFinished(60000));
         const QByteArray encoded = QFile::encodeName(target);
         const unsigned long long inode = Platform::fileIdentity(encoded.toStdString()).inode;
-        // Made anew until the file system hands the inode number on (once
-        // its removal is committed); a file that got another number keeps
-        // it, so that the next one is another try.
+        // Made anew until the file system hands the inode number on; a
+        // file that got another number keeps it, so that the next one is
+        // another try.
         // Other bytes, but its last one the same: a resume would take them.
         const QByteArray other = QByteArray(1000, 'n') + PatternData::bytes(1000, kStall - 1000);
         QVERIFY(std::remove(encoded.constData()) == 0);
-        ::sync();
         bool sameNumber = false;
         QTemporaryDir spares(m_folder->filePath("spares"));
         QVERIFY(spares.isValid());
