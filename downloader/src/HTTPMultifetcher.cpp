@@ -203,8 +203,8 @@ void HTTPMultifetcher::stop()
 void HTTPMultifetcher::takeRecords()
 {
     const std::optional<StateFile::Records> records = StateFile::readRecords();
-    // Records the oldest version kept in "version.txt" are written to a
-    // records file of their own.
+    // What the records file holds; records the oldest version kept in
+    // "version.txt" are not in one yet, and the first store writes them.
     if (records && Platform::fileIdentity(StateFile::kRecordsName).regular)
         journal.assume(*records);
     for (const auto &[name, entry] : all) {
@@ -308,16 +308,13 @@ bool HTTPMultifetcher::storeState(Platform::FileSync sync)
     StateFile::Records records{stateDigest, {}};
     for (const auto &[name, entry] : all) {
         Platform::FileIdentity file = entry->written;
-        const Platform::FileIdentity &before = recorded[entry->id];
         // Where the file system keeps no birth time, the change time of
         // the file as recorded tells it from one made later in its place;
         // one not confirmed vouches for no byte.
         if (file.birth.known()) {
             file.change = Platform::FileTime();
         } else if (file.exists) {
-            const Platform::FileIdentity now = before.sameFile(file) && before.size == file.size
-                                                   ? before
-                                                   : Platform::fileIdentity(name);
+            const Platform::FileIdentity now = Platform::fileIdentity(name);
             file.change = now.change;
             if (!now.sameFile(file) || now.size != file.size)
                 file.size = 0;

@@ -44,19 +44,18 @@ std::string readWhole(const std::string &fileName)
 }
 
 // A line of the versions before: "<bytes> <device> <inode> <name>".
-bool readOlderRecord(const std::string &line, WrittenFiles &written)
+void readOlderRecord(const std::string &line, WrittenFiles &written)
 {
     unsigned long long bytes = 0;
     Platform::FileIdentity file;
     int nameAt = 0;
     if (std::sscanf(line.c_str(), "%llu %llu %llu %n", &bytes, &file.device, &file.inode, &nameAt) != 3
         || nameAt <= 0 || std::size_t(nameAt) >= line.size())
-        return false;
+        return;
     file.exists = true;
     file.regular = true;
     file.size = static_cast<long long>(bytes);
     written[line.substr(std::size_t(nameAt))] = file;
-    return true;
 }
 
 // A recordLine or droppedLine without its line end.

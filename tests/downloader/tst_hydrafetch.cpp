@@ -726,6 +726,10 @@ private slots:
         QTest::newRow("journal, the last line telling") << QByteArray("{digest}") << "journal, grown" << "" << resumed;
         QTest::newRow("journal, record dropped") << QByteArray("{digest}") << "journal, dropped" << "" << QByteArray();
         QTest::newRow("journal, last line cut short") << QByteArray("{digest}") << "journal, cut drop" << "" << resumed;
+        // As a file system without birth times has them written.
+        QTest::newRow("journal by change time") << QByteArray("{digest}") << "journal, change time" << "" << resumed;
+        QTest::newRow("journal by a change time gone by")
+            << QByteArray("{digest}") << "journal, old change time" << "" << QByteArray();
     }
     void stateFile()
     {
@@ -753,6 +757,10 @@ private slots:
             QVERIFY(writeFile(recordsFile, vouching("0123", m_folder->path(), {"one.bin"})));
         if (records.startsWith("journal")) {
             Platform::FileIdentity file = Platform::fileIdentity(QFile::encodeName(part).toStdString());
+            if (records.contains("change time"))
+                file.birth = Platform::FileTime();
+            if (records == "journal, old change time")
+                --file.change.seconds;
             QByteArray journal = digest + '\n';
             if (records == "journal, grown") {
                 file.size = 500;
