@@ -124,6 +124,11 @@ bool cutOpenFile(std::FILE *file, long long size)
     return std::fflush(file) == 0 && ::ftruncate(::fileno(file), off_t(size)) == 0;
 }
 
+bool syncOpenFile(std::FILE *file)
+{
+    return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+}
+
 long long fileSize(const std::string &path)
 {
     struct stat status;

@@ -51,6 +51,10 @@ int openDescriptorForAppending(const std::string &path);
 // refuses.
 bool cutOpenFile(std::FILE *file, long long size);
 
+// Writes what the stream holds to the system and the file out to its disk;
+// false when either is refused.
+bool syncOpenFile(std::FILE *file);
+
 // The size of what the path names, links followed; -1 when nothing does.
 long long fileSize(const std::string &path);
 // The size of an open file; -1 when the system cannot tell.

@@ -1,6 +1,7 @@
 #include "platform/FileReplacement.h"
 
 #include "platform/FileCreation.h"
+#include "platform/FolderBelow.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -103,6 +104,26 @@ FileReplacement replaceFileThrough(const QString &path, const QString &temporary
     if (fd < 0)
         return FileReplacement::NotCreated;
     return complete(fd, temporary, target, existing, regular, content, sync);
+}
+
+FileReplacement replaceOwnFileThrough(const QString &path, const QString &temporaryPath, const QByteArray &content,
+                                      FileSync sync)
+{
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray temporary = QFile::encodeName(temporaryPath);
+    if (!removeTreeIn(AT_FDCWD, temporary))
+        return FileReplacement::NotCreated;
+    const int fd = createExclusive(temporary);
+    if (fd < 0)
+        return FileReplacement::NotCreated;
+    // No rename replaces a folder.
+    struct stat existing{};
+    if (::lstat(target.constData(), &existing) == 0 && S_ISDIR(existing.st_mode) && !removeTreeIn(AT_FDCWD, target)) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return FileReplacement::NotCreated;
+    }
+    return complete(fd, temporary, target, existing, false, content, sync);
 }
 
 } // namespace Platform

@@ -24,5 +24,12 @@ enum class FileSync { ToDisk, ToSystem };
 // anew.
 FileReplacement replaceFileThrough(const QString &path, const QString &temporaryPath, const QByteArray &content,
                                    FileSync sync = FileSync::ToDisk);
+// The same for a file of the caller's own in its working folder, whose name
+// is no one else's: whatever bears the name or the temporary's is replaced
+// (a file without write bits, a link itself, never what it names) or first
+// removed with all it holds (a folder, nothing inside it followed through a
+// link). The new file has the default mode.
+FileReplacement replaceOwnFileThrough(const QString &path, const QString &temporaryPath, const QByteArray &content,
+                                      FileSync sync);
 
 } // namespace Platform

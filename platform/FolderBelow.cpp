@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,54 @@ bool removeIn(int folder, const QByteArray &name)
     if (errno == ENOTDIR)
         errno = failure;
     return false;
+}
+
+namespace {
+
+// Far deeper than anything this program makes; each level holds a descriptor.
+constexpr int kDeepestTree = 64;
+
+bool removeTreeIn(int folder, const QByteArray &name, int depth)
+{
+    if (removeIn(folder, name) || errno == ENOENT)
+        return true;
+    if (errno != ENOTEMPTY && errno != EEXIST)
+        return false;
+    if (depth >= kDeepestTree) {
+        errno = ELOOP;
+        return false;
+    }
+    const int inner = ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *listing = inner < 0 ? nullptr : ::fdopendir(inner);
+    if (!listing) {
+        if (inner >= 0)
+            ::close(inner);
+        return false;
+    }
+    bool removed = true;
+    int failure = 0;
+    while (const dirent *entry = ::readdir(listing)) {
+        const QByteArray entryName(entry->d_name);
+        if (entryName == "." || entryName == "..")
+            continue;
+        if (!removeTreeIn(inner, entryName, depth + 1)) {
+            removed = false;
+            failure = errno;
+        }
+    }
+    ::closedir(listing);
+    if (!removed) {
+        errno = failure;
+        return false;
+    }
+    return removeIn(folder, name) || errno == ENOENT;
+}
+
+} // namespace
+
+bool removeTreeIn(int folder, const QByteArray &name)
+{
+    return removeTreeIn(folder, name, 0);
 }
 
 } // namespace Platform

@@ -25,5 +25,10 @@ bool renameIn(int folder, const QByteArray &from, const QByteArray &to);
 // Removes the file, link (never what it names) or empty folder that bears
 // the name in the open folder. False with errno when the system refuses.
 bool removeIn(int folder, const QByteArray &name);
+// The same for a folder and all it holds, each step below it opened without
+// following a link: a link inside is removed, never what it names. Nothing
+// bearing the name counts as removed. False with errno when something
+// could not be removed (what could, is gone).
+bool removeTreeIn(int folder, const QByteArray &name);
 
 } // namespace Platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "RecordsJournal.h"
 #include "SpeedReporter.h"
 #include "platform/FileIdentity.h"
 #include "platform/FileReplacement.h"
@@ -10,6 +11,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class HTTPFetcher;
@@ -67,12 +69,16 @@ private:
     // size is unknown (no probe has answered) nothing is compared, dropped
     // or stored.
     void storeSizes(bool dropFilesOnChange);
-    // Writes the records: the digest the state holds and what the
-    // downloader wrote of each file; false when they could not be written.
+    // Writes what changed of the records: the digest the state holds and
+    // what the downloader wrote of each file; false when they could not be
+    // written.
     bool storeState(Platform::FileSync sync = Platform::FileSync::ToSystem);
-    // The same right after a file's first bytes, then once the interval
-    // since the last has passed.
+    // The same right after the first bytes a start wrote, then once the
+    // interval since the last has passed.
     void storeStateWhenDue(const HTTPFetcher &running);
+    // The records at the end of a run; a run whose files are complete
+    // does not fail for them, but says so.
+    void storeFinalState();
     // Takes over what earlier runs wrote, as far as their records, or
     // without any, the files on disk, vouch for it.
     void takeRecords();
@@ -89,8 +95,10 @@ private:
     std::string sizeDigest;
     // The digest the state file holds.
     std::string stateDigest;
-    std::int64_t lastStateStore = 0;
-    // Entry id to the file the last records told written.
+    // When the records were last written; none yet in this run.
+    std::optional<std::int64_t> lastStateStore;
+    RecordsJournal journal;
+    // Entry id to the file the records tell written.
     std::map<std::uint64_t, Platform::FileIdentity> recorded;
     bool stopping = false;
     QTimer stateClock;

@@ -12,8 +12,9 @@
 // the text form of the Whirlpool digest of the job's file sizes and nothing
 // else: it tells a later run whether the files on disk may be resumed. The
 // downloader's own records file beside it tells what it wrote of each file:
-// the digest it wrote under, then a line "<bytes> <device> <inode> <name>"
-// per file; only those bytes of that very file are resumed.
+// the digest it wrote under, then a line per change of a file's record,
+// the last line of a name telling (recordLine, droppedLine); only those
+// bytes of that very file are resumed.
 namespace StateFile {
 
 constexpr char kName[] = "version.txt";
@@ -49,14 +50,24 @@ bool holdsExactly(const std::string &digest, const std::string &fileName = kName
 // the file before left as it was.
 bool write(const std::string &digest);
 
+// A file's record: "w <bytes> <device> <inode> <time> <name>" and a line
+// end, the time "b" and its birth time where the file system keeps one,
+// else "c" and its change time, as "<seconds>.<nanoseconds>".
+std::string recordLine(const std::string &name, const Platform::FileIdentity &file);
+// A line that drops the name's record: "d <name>" and a line end.
+std::string droppedLine(const std::string &name);
+
 // The records; none when nothing bears the records file's name (a folder of
 // a version before the records). A records file that cannot be read, or is
-// a link, records nothing; a line not of the form tells nothing. The
-// version before this one kept its records in "version.txt" after the
-// digest: without a records file, those are taken.
+// a link, records nothing; a line not of the form tells nothing, nor a last
+// line without its line end (a write cut short). Records of the versions
+// before, "<bytes> <device> <inode> <name>" per line, are read too; the
+// oldest kept them in "version.txt" after the digest: without a records
+// file, those are taken.
 std::optional<Records> readRecords();
-// Replaces the records file whole; synced to disk only when asked, since a
-// running transfer writes it often. False when that fails.
+// Replaces the records file whole, the digest line then a recordLine per
+// file, whatever bore its name; synced to disk only when asked. False when
+// that fails.
 bool writeRecords(const Records &records, Platform::FileSync sync);
 
 } // namespace StateFile

@@ -18,6 +18,7 @@
 #include <QScopeGuard>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include <malloc.h>
@@ -28,7 +29,7 @@ constexpr std::int64_t kTotalReportIntervalUs = 200000;
 constexpr std::uint32_t kMostStarts = 2;
 // How often the records tell what the running transfer wrote: a run killed
 // in between fetches at most the bytes of this interval again. A record
-// costs a write and a rename, no sync.
+// costs a line appended, no sync.
 constexpr int kStateIntervalMs = 250;
 // A file's first bytes are recorded at once, but no sooner than this after
 // the last record, so that a job of small files is not one record a file.
@@ -129,7 +130,7 @@ bool HTTPMultifetcher::run()
         const bool complete = !stopping && running.empty() && !prepare();
         if (stopping) {
             // The bytes written since stop() saved the records.
-            storeState();
+            storeFinalState();
             return false;
         }
         if (complete) {
@@ -137,10 +138,9 @@ bool HTTPMultifetcher::run()
             // its transfer.
             storeSizes(false);
             // The records of complete files, then the digest they were
-            // written under, are the run's result; records written mid-run
-            // are only a resume point the next write renews.
-            if (!storeState(Platform::FileSync::ToDisk))
-                VLX_THROW(SeriousError, "Failed to write to file '" + std::string(StateFile::kRecordsName) + "'");
+            // written under; records written mid-run are only a resume
+            // point the next write renews.
+            storeFinalState();
             if (!StateFile::holdsExactly(sizeDigest) && !StateFile::write(sizeDigest))
                 VLX_THROW(SeriousError, "Failed to write to file '" + std::string(StateFile::kName) + "'");
             return true;
@@ -163,8 +163,8 @@ bool HTTPMultifetcher::run()
                 finishedBytes += fetcher.expectedBytes;
                 finished.push_back(*it);
                 it = running.erase(it);
-                // Not each time: records per file would cost a job of small
-                // files more than its transfers.
+                // Not each time: a record per file would cost a job of
+                // small files a write each.
                 storeStateWhenDue(fetcher);
                 continue;
             }
@@ -203,6 +203,10 @@ void HTTPMultifetcher::stop()
 void HTTPMultifetcher::takeRecords()
 {
     const std::optional<StateFile::Records> records = StateFile::readRecords();
+    // What the records file holds; records the oldest version kept in
+    // "version.txt" are not in one yet, and the first store writes them.
+    if (records && Platform::fileIdentity(StateFile::kRecordsName).regular)
+        journal.assume(*records);
     for (const auto &[name, entry] : all) {
         if (!records) {
             // A folder of a version before the records: its parts resume as
@@ -214,8 +218,15 @@ void HTTPMultifetcher::takeRecords()
             continue;
         }
         const auto found = records->files.find(name);
-        if (records->digest == stateDigest && found != records->files.end())
-            entry->written = found->second;
+        if (records->digest != stateDigest || found == records->files.end())
+            continue;
+        // Without a birth time, a file changed since its record may be
+        // another made in its place.
+        const Platform::FileIdentity &file = found->second;
+        if (!file.birth.known() && file.change.known() && Platform::fileIdentity(name).change != file.change)
+            continue;
+        entry->written = file;
+        recorded[entry->id] = file;
     }
 }
 
@@ -276,26 +287,57 @@ void HTTPMultifetcher::storeSizes(bool dropFilesOnChange)
 
 void HTTPMultifetcher::storeStateWhenDue(const HTTPFetcher &running)
 {
-    const std::int64_t sinceLast = elapsedMicroseconds() - lastStateStore;
-    const bool firstBytes = running.written.size > 0 && !running.written.sameFile(recorded[running.id]);
+    const std::int64_t sinceLast = lastStateStore ? elapsedMicroseconds() - *lastStateStore
+                                                  : std::numeric_limits<std::int64_t>::max();
+    // A resumed file held bytes before this start: its first record is the
+    // one that holds bytes beyond those.
+    const Platform::FileIdentity &record = recorded[running.id];
+    const long long heldAtStart = running.written.size - static_cast<long long>(running.receivedBytes);
+    const bool firstBytes = running.receivedBytes > 0 && running.written.size > 0
+                            && !(record.sameFile(running.written) && record.size > heldAtStart);
     if (sinceLast >= std::int64_t(kStateIntervalMs) * 1000 || (firstBytes && sinceLast >= kFirstBytesRecordGapUs))
         storeState();
 }
 
 bool HTTPMultifetcher::storeState(Platform::FileSync sync)
 {
-    lastStateStore = elapsedMicroseconds();
     // Records that describe no sizes drop every file at the next run:
     // nothing to record until the sizes are known.
     if (stateDigest.empty())
         return true;
     StateFile::Records records{stateDigest, {}};
     for (const auto &[name, entry] : all) {
-        recorded[entry->id] = entry->written;
-        if (entry->written.exists)
-            records.files[name] = entry->written;
+        Platform::FileIdentity file = entry->written;
+        // Where the file system keeps no birth time, the change time of
+        // the file as recorded tells it from one made later in its place;
+        // one not confirmed vouches for no byte.
+        if (file.birth.known()) {
+            file.change = Platform::FileTime();
+        } else if (file.exists) {
+            const Platform::FileIdentity now = Platform::fileIdentity(name);
+            file.change = now.change;
+            if (!now.sameFile(file) || now.size != file.size)
+                file.size = 0;
+        }
+        recorded[entry->id] = file;
+        if (file.exists)
+            records.files[name] = file;
     }
-    return StateFile::writeRecords(records, sync);
+    // Records that tell nothing new are not written, and leave the interval
+    // as it was: the next change, or a file's first bytes, is written at once.
+    if (!journal.holds(records))
+        lastStateStore = elapsedMicroseconds();
+    return journal.store(records, sync);
+}
+
+void HTTPMultifetcher::storeFinalState()
+{
+    if (storeState(Platform::FileSync::ToDisk))
+        return;
+    // Records only spare a later run bytes: without them it fetches again
+    // what it cannot tell written.
+    std::fprintf(stderr, "Records not written to '%s': a later run fetches the files again\n",
+                 StateFile::kRecordsName);
 }
 
 void HTTPMultifetcher::reset()
@@ -308,6 +350,8 @@ void HTTPMultifetcher::reset()
         removeTarget(*entry);
     std::remove(StateFile::kName);
     std::remove(StateFile::kRecordsName);
+    journal.forget();
+    recorded.clear();
     while (!finished.empty()) {
         const Entry entry = finished.back();
         finished.pop_back();

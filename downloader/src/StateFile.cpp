@@ -17,8 +17,9 @@ namespace StateFile {
 
 namespace {
 
-// Far more than the lines of any job.
-constexpr std::size_t kMostStateBytes = 4 << 20;
+// Far more than the records of any job, with the lines a journal adds
+// before it is compacted.
+constexpr std::size_t kMostStateBytes = 32 << 20;
 
 bool isControl(char c)
 {
@@ -42,7 +43,46 @@ std::string readWhole(const std::string &fileName)
     return text;
 }
 
-// The records' lines after the first.
+// A line of the versions before: "<bytes> <device> <inode> <name>".
+void readOlderRecord(const std::string &line, WrittenFiles &written)
+{
+    unsigned long long bytes = 0;
+    Platform::FileIdentity file;
+    int nameAt = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu %llu %n", &bytes, &file.device, &file.inode, &nameAt) != 3
+        || nameAt <= 0 || std::size_t(nameAt) >= line.size())
+        return;
+    file.exists = true;
+    file.regular = true;
+    file.size = static_cast<long long>(bytes);
+    written[line.substr(std::size_t(nameAt))] = file;
+}
+
+// A recordLine or droppedLine without its line end.
+void readRecord(const std::string &line, WrittenFiles &written)
+{
+    if (line.compare(0, 2, "d ") == 0 && line.size() > 2) {
+        written.erase(line.substr(2));
+        return;
+    }
+    unsigned long long bytes = 0;
+    Platform::FileIdentity file;
+    char kind = 0;
+    Platform::FileTime time;
+    int nameAt = 0;
+    if (std::sscanf(line.c_str(), "w %llu %llu %llu %c%lld.%ld %n", &bytes, &file.device, &file.inode, &kind,
+                    &time.seconds, &time.nanoseconds, &nameAt)
+            != 6
+        || (kind != 'b' && kind != 'c') || nameAt <= 0 || std::size_t(nameAt) >= line.size())
+        return;
+    file.exists = true;
+    file.regular = true;
+    file.size = static_cast<long long>(bytes);
+    (kind == 'b' ? file.birth : file.change) = time;
+    written[line.substr(std::size_t(nameAt))] = file;
+}
+
+// The records' lines after the first, the last of a name telling.
 WrittenFiles readWritten(const std::string &fileName)
 {
     WrittenFiles written;
@@ -54,27 +94,23 @@ WrittenFiles readWritten(const std::string &fileName)
         const std::string line = whole.substr(lineStart, lineEnd == std::string::npos ? std::string::npos
                                                                                      : lineEnd - lineStart);
         lineStart = lineEnd;
-        unsigned long long bytes = 0;
-        Platform::FileIdentity file;
-        int nameAt = 0;
-        if (std::sscanf(line.c_str(), "%llu %llu %llu %n", &bytes, &file.device, &file.inode, &nameAt) != 3
-            || nameAt <= 0 || std::size_t(nameAt) >= line.size())
-            continue;
-        file.exists = true;
-        file.regular = true;
-        file.size = static_cast<long long>(bytes);
-        written[line.substr(std::size_t(nameAt))] = file;
+        // The older records ended without a line end; a line of this
+        // version without one was cut short.
+        if (!line.empty() && line[0] >= '0' && line[0] <= '9')
+            readOlderRecord(line, written);
+        else if (lineEnd != std::string::npos)
+            readRecord(line, written);
     }
     return written;
 }
 
 // Whole or not at all: a run killed while it writes leaves the file
 // before, and never writes through a link.
-bool replaceWhole(const std::string &fileName, const std::string &text, Platform::FileSync sync)
+bool replaceWhole(const std::string &fileName, const std::string &text)
 {
     return Platform::replaceFileThrough(QString::fromStdString(fileName),
                                         QString::fromStdString(temporaryName(fileName)),
-                                        QByteArray::fromStdString(text), sync)
+                                        QByteArray::fromStdString(text))
            == Platform::FileReplacement::Replaced;
 }
 
@@ -113,7 +149,7 @@ std::string temporaryName(const std::string &fileName)
 
 bool write(const std::string &digest)
 {
-    return replaceWhole(kName, digest, Platform::FileSync::ToDisk);
+    return replaceWhole(kName, digest);
 }
 
 std::optional<Records> readRecords()
@@ -128,12 +164,31 @@ std::optional<Records> readRecords()
     return Records{read(fileName), readWritten(fileName)};
 }
 
+std::string recordLine(const std::string &name, const Platform::FileIdentity &file)
+{
+    const bool born = file.birth.known();
+    const Platform::FileTime &time = born ? file.birth : file.change;
+    return formatString("w %lld %llu %llu %c%lld.%09ld ", file.size, file.device, file.inode, born ? 'b' : 'c',
+                        time.seconds, time.nanoseconds)
+           + name + '\n';
+}
+
+std::string droppedLine(const std::string &name)
+{
+    return "d " + name + '\n';
+}
+
 bool writeRecords(const Records &records, Platform::FileSync sync)
 {
-    std::string text = records.digest;
+    std::string text = records.digest + '\n';
     for (const auto &[name, file] : records.files)
-        text += formatString("\n%lld %llu %llu ", file.size, file.device, file.inode) + name;
-    return replaceWhole(kRecordsName, text, sync);
+        text += recordLine(name, file);
+    // Only a resume needs them, so nothing of the user's bears this name:
+    // whatever does is replaced.
+    return Platform::replaceOwnFileThrough(QString::fromStdString(kRecordsName),
+                                           QString::fromStdString(temporaryName(kRecordsName)),
+                                           QByteArray::fromStdString(text), sync)
+           == Platform::FileReplacement::Replaced;
 }
 
 } // namespace StateFile

@@ -684,9 +684,18 @@ void TestDownloadExternal::realDownloader()
     QCOMPARE(digest.size(), 128);
     QFile records(folder + QStringLiteral("/hydrafetch-written.txt"));
     QVERIFY(records.open(QIODevice::ReadOnly));
-    const QList<QByteArray> recordLines = records.readAll().split('\n');
-    QCOMPARE(recordLines.size(), 3);
+    // The digest, then lines each ending with a line end, the last one of
+    // a name telling.
+    const QByteArray recordsText = records.readAll();
+    QVERIFY(recordsText.endsWith('\n'));
+    const QList<QByteArray> recordLines = recordsText.chopped(1).split('\n');
     QCOMPARE(recordLines.first(), digest);
+    for (const QByteArray name : {"game.bin", "extra.bin"}) {
+        const auto last = std::find_if(recordLines.rbegin(), recordLines.rend(),
+                                       [&name](const QByteArray &line) { return line.endsWith(' ' + name); });
+        QVERIFY(last != recordLines.rend());
+        QCOMPARE(last->split(' ').value(1), QByteArray::number(name == "game.bin" ? 3 * kMiB : kMiB));
+    }
 }
 
 // A pause, or a quit of the client, mid-download lets the real downloader

@@ -13,11 +13,13 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -106,16 +108,21 @@ QByteArray digestIn(const QString &folder)
     return readAll(folder + "/version.txt");
 }
 
-// The bytes of the file that the records in the folder tell written; -1
-// for none.
+// The bytes of the file that the records in the folder tell written, the
+// last line of its name telling; -1 for none.
 qint64 recordedBytes(const QString &folder, const QString &name)
 {
-    for (const QByteArray &line : readAll(folder + '/' + kRecords).split('\n').mid(1)) {
+    qint64 bytes = -1;
+    const QByteArray records = readAll(folder + '/' + kRecords);
+    // A last line without its line end is one whose write was cut short.
+    for (const QByteArray &line : records.left(records.lastIndexOf('\n') + 1).split('\n').mid(1)) {
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 4 && fields.at(3) == name.toUtf8())
-            return fields.at(0).toLongLong();
+        if (fields.size() == 6 && fields.at(0) == "w" && fields.at(5) == name.toUtf8())
+            bytes = fields.at(1).toLongLong();
+        else if (fields.size() == 2 && fields.at(0) == "d" && fields.at(1) == name.toUtf8())
+            bytes = -1;
     }
-    return -1;
+    return bytes;
 }
 
 // Records after `text` (the digest line) that tell the named files on disk
@@ -187,6 +194,39 @@ std::function<HttpFixtureResponse(const HttpFixtureRequest &)> patternWithProbes
             return HttpFixtureResponse::status(500, "busy");
         return HttpFixtureResponse::pattern(size).honourRanges();
     };
+}
+
+// The bytes a traced run wrote to the records file and its temporaries, as
+// "strace -f -y" logs its writes (a call another thread interrupts goes on
+// in a "resumed" line of its own).
+qint64 recordsBytesWritten(const QString &traceLog)
+{
+    static const QRegularExpression call(QStringLiteral(
+        "^(\\d+)\\s+(?:write|pwrite64|writev)\\(\\d+<([^>]*)>.*?(?:= (\\d+)|<unfinished \\.\\.\\.>)$"));
+    static const QRegularExpression resumed(QStringLiteral("^(\\d+)\\s+<\\.\\.\\. \\w+ resumed>.*= (\\d+)$"));
+    QHash<QString, QString> unfinished; // thread to the file of its call
+    qint64 bytes = 0;
+    const auto count = [&bytes](const QString &file, const QString &written) {
+        if (QFileInfo(file).fileName().startsWith(kRecords))
+            bytes += written.toLongLong();
+    };
+    for (const QByteArray &line : readAll(traceLog).split('\n')) {
+        const QString text = QString::fromUtf8(line);
+        const auto match = call.match(text);
+        if (match.hasMatch() && match.captured(3).isEmpty())
+            unfinished.insert(match.captured(1), match.captured(2));
+        else if (match.hasMatch())
+            count(match.captured(2), match.captured(3));
+        const auto rest = resumed.match(text);
+        if (rest.hasMatch())
+            count(unfinished.take(rest.captured(1)), rest.captured(2));
+    }
+    return bytes;
+}
+
+QStringList traceArguments(const QString &traceLog)
+{
+    return {"-f", "-y", "-e", "trace=write,pwrite64,writev", "-o", traceLog};
 }
 
 int getCount(const QList<HttpFixtureRequest> &requests)
@@ -718,7 +758,7 @@ private slots:
     void stateFile_data()
     {
         QTest::addColumn<QByteArray>("before");  // {digest} stands for the right one
-        QTest::addColumn<QString>("records");    // none, vouching, silent, other sizes, in version.txt
+        QTest::addColumn<QString>("records");    // none, vouching, silent, other sizes, in version.txt, journal…
         QTest::addColumn<QString>("afterwards"); // what befell the part since
         QTest::addColumn<QByteArray>("range");   // of the part's GET
         const QByteArray resumed("bytes=999-");
@@ -735,6 +775,14 @@ private slots:
         QTest::newRow("part replaced") << QByteArray("{digest}") << "vouching" << "replaced" << QByteArray();
         QTest::newRow("part cut shorter") << QByteArray("{digest}") << "vouching" << "cut" << QByteArray();
         QTest::newRow("part grown") << QByteArray("{digest}") << "vouching" << "grown" << resumed;
+        QTest::newRow("journal") << QByteArray("{digest}") << "journal" << "" << resumed;
+        QTest::newRow("journal, the last line telling") << QByteArray("{digest}") << "journal, grown" << "" << resumed;
+        QTest::newRow("journal, record dropped") << QByteArray("{digest}") << "journal, dropped" << "" << QByteArray();
+        QTest::newRow("journal, last line cut short") << QByteArray("{digest}") << "journal, cut drop" << "" << resumed;
+        // As a file system without birth times has them written.
+        QTest::newRow("journal by change time") << QByteArray("{digest}") << "journal, change time" << "" << resumed;
+        QTest::newRow("journal by a change time gone by")
+            << QByteArray("{digest}") << "journal, old change time" << "" << QByteArray();
     }
     void stateFile()
     {
@@ -760,6 +808,25 @@ private slots:
             QVERIFY(writeFile(recordsFile, digest));
         else if (records == "other sizes")
             QVERIFY(writeFile(recordsFile, vouching("0123", m_folder->path(), {"one.bin"})));
+        if (records.startsWith("journal")) {
+            Platform::FileIdentity file = Platform::fileIdentity(QFile::encodeName(part).toStdString());
+            if (records.contains("change time"))
+                file.birth = Platform::FileTime();
+            if (records == "journal, old change time")
+                --file.change.seconds;
+            QByteArray journal = digest + '\n';
+            if (records == "journal, grown") {
+                file.size = 500;
+                journal += QByteArray::fromStdString(StateFile::recordLine("one.bin", file));
+                file.size = 1000;
+            }
+            journal += QByteArray::fromStdString(StateFile::recordLine("one.bin", file));
+            if (records == "journal, dropped")
+                journal += QByteArray::fromStdString(StateFile::droppedLine("one.bin"));
+            else if (records == "journal, cut drop")
+                journal += QByteArray::fromStdString(StateFile::droppedLine("one.bin")).chopped(1);
+            QVERIFY(writeFile(recordsFile, journal));
+        }
         if (afterwards == "replaced") {
             // The same bytes in another file.
             QVERIFY(writeFile(part + ".copy", PatternData::bytes(0, 1000)));
@@ -783,6 +850,264 @@ private slots:
         QCOMPARE(digestIn(m_folder->path()), digest);
         QCOMPARE(readAll(recordsFile).split('\n').first(), digest);
         QCOMPARE(recordedBytes(m_folder->path(), "one.bin"), kSize);
+    }
+
+    // Records only spare a later run bytes, and their names are the
+    // downloader's own: whatever lies there is replaced, and a run whose
+    // files are complete ends well and leaves records a second run trusts.
+    void recordsReplacedWhateverLiesThere_data()
+    {
+        QTest::addColumn<QString>("inTheWay");
+        QTest::newRow("read-only file") << "read-only file";
+        QTest::newRow("folder at the name") << "folder";
+        QTest::newRow("folder at the temporary's name") << "temporary folder";
+        QTest::newRow("folder holding links out") << "folder with links";
+    }
+    void recordsReplacedWhateverLiesThere()
+    {
+        QFETCH(QString, inTheWay);
+        constexpr qint64 kSize = 200000;
+        m_server.route(QStringLiteral("/files/one.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        m_server.route(QStringLiteral("/files/two.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        const QByteArray job = jobOf({"one.bin", "two.bin"});
+        const QString records = m_folder->filePath(kRecords);
+        if (inTheWay == "read-only file") {
+            // Records of these sizes, which a change of sizes would remove.
+            QVERIFY(writeFile(m_folder->filePath("version.txt"), digestOfSizes({kSize, kSize})));
+            QVERIFY(writeFile(records, digestOfSizes({kSize, kSize})));
+            QVERIFY(QFile::setPermissions(records, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        } else {
+            const QString folder = inTheWay == "temporary folder" ? records + ".new" : records;
+            QVERIFY(QDir().mkpath(folder + "/inner"));
+            QVERIFY(writeFile(folder + "/inner/kept.txt", "x"));
+        }
+        // Links to what lies outside the working folder: removed, never
+        // what they name.
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString preciousFolder = outside.filePath("folder");
+        const QString precious = outside.filePath("precious.txt");
+        QVERIFY(QDir().mkpath(preciousFolder));
+        QVERIFY(writeFile(preciousFolder + "/inside.txt", "kept"));
+        QVERIFY(writeFile(precious, "kept"));
+        if (inTheWay == "folder with links") {
+            QVERIFY(QFile::link(preciousFolder, records + "/inner/folder"));
+            QVERIFY(QFile::link(precious, records + "/precious.txt"));
+        }
+
+        const Outcome first = runIn(m_folder->path(), {"download"}, job);
+        QCOMPARE(first.exitCode, 0);
+        QCOMPARE(first.err, QByteArray());
+        QVERIFY(QFileInfo(records).isFile());
+        QVERIFY(!QFile::exists(records + ".new"));
+        QCOMPARE(recordedBytes(m_folder->path(), "one.bin"), kSize);
+        QCOMPARE(recordedBytes(m_folder->path(), "two.bin"), kSize);
+        QCOMPARE(readAll(precious), QByteArray("kept"));
+        QCOMPARE(readAll(preciousFolder + "/inside.txt"), QByteArray("kept"));
+
+        m_server.clearRequests();
+        const Outcome second = runIn(m_folder->path(), {"download"}, job);
+        QCOMPARE(second.exitCode, 0);
+        // Each complete file asked for its last byte again, as a resume does.
+        QStringList gets = getsWithRanges(m_server.requests());
+        gets.sort();
+        QCOMPARE(gets, (QStringList{QStringLiteral("one.bin bytes=%1-").arg(kSize - 1),
+                                    QStringLiteral("two.bin bytes=%1-").arg(kSize - 1)}));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("one.bin"), kSize));
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("two.bin"), kSize));
+    }
+
+    // The records' name no longer leads to the file a run appends to, or
+    // that file has another name too: the run writes its records whole
+    // anew, and the other name keeps what it held.
+    void recordsChangedDuringTheRun_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("removed") << "removed";
+        QTest::newRow("given a second name") << "linked";
+    }
+    void recordsChangedDuringTheRun()
+    {
+        QFETCH(QString, change);
+        constexpr qint64 kSize = 4 << 20;
+        const QString target = routePacedGame(kSize, 32 << 10);
+        const QString records = m_folder->filePath(kRecords);
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString other = elsewhere.filePath("other.txt");
+        QProcess run;
+        startIn(run, m_folder->path(), {"download"}, jobOf({"game.bin"}));
+        QTRY_VERIFY_WITH_TIMEOUT(recordedBytes(m_folder->path(), "game.bin") > 0 && QFileInfo(target).size() >= 1 << 20,
+                                 60000);
+        if (change == "removed")
+            QVERIFY(QFile::remove(records));
+        else
+            QVERIFY(::link(QFile::encodeName(records).constData(), QFile::encodeName(other).constData()) == 0);
+        const QByteArray held = readAll(other);
+        QVERIFY(QFileInfo(target).size() < kSize);
+        QVERIFY(run.waitForFinished(120000));
+        QCOMPARE(run.exitCode(), 0);
+        QVERIFY(PatternData::fileMatches(target, kSize));
+        QCOMPARE(recordedBytes(m_folder->path(), "game.bin"), kSize);
+        QCOMPARE(readAll(other), held);
+    }
+
+    // The records of a job of many small files are written as they change,
+    // not whole each time: all the writes to them come to a small multiple
+    // of their final size.
+    void recordsWrittenInProportion()
+    {
+        constexpr int kFiles = 3000;
+        constexpr qint64 kSize = 100;
+        constexpr qint64 kMostWrittenPerRecordsByte = 20;
+        const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+        QVERIFY2(!strace.isEmpty(), "strace is needed (scripts/install-deps)");
+        QStringList names;
+        for (int i = 0; i < kFiles; ++i) {
+            names.append(QStringLiteral("f%1.bin").arg(i, 4, 10, QLatin1Char('0')));
+            m_server.route("/files/" + names.last(), HttpFixtureResponse::pattern(kSize).honourRanges());
+        }
+        QTemporaryDir traceFolder;
+        QVERIFY(traceFolder.isValid());
+        const QString traceLog = traceFolder.filePath(QStringLiteral("trace.log"));
+        QProcess run;
+        run.setWorkingDirectory(m_folder->path());
+        run.start(strace, traceArguments(traceLog) << "-qq" << kProgram << "download");
+        QVERIFY(run.waitForStarted());
+        run.write(jobOf(names));
+        run.closeWriteChannel();
+        QVERIFY(run.waitForFinished(600000));
+        QCOMPARE(run.exitCode(), 0);
+        for (const QString &name : {names.first(), names.last()})
+            QVERIFY(PatternData::fileMatches(m_folder->filePath(name), kSize));
+        QCOMPARE(recordedBytes(m_folder->path(), names.first()), kSize);
+        const qint64 finalSize = QFileInfo(m_folder->filePath(kRecords)).size();
+        const qint64 written = recordsBytesWritten(traceLog);
+        qInfo("%lld bytes written for records of %lld", written, finalSize);
+        QVERIFY2(finalSize > 0 && written <= kMostWrittenPerRecordsByte * finalSize,
+                 qPrintable(QStringLiteral("%1 bytes written for records of %2").arg(written).arg(finalSize)));
+    }
+
+    // While no byte arrives, the records stay as they are: a stalled
+    // transfer, and the end on request after it, write nothing.
+    void quietTransferWritesNoRecords()
+    {
+        constexpr qint64 kSize = 1 << 20;
+        constexpr qint64 kStall = 64 << 10;
+        const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+        QVERIFY2(!strace.isEmpty(), "strace is needed (scripts/install-deps)");
+        m_server.route(QStringLiteral("/files/game.bin"), HttpFixtureResponse::pattern(kSize).stallAfter(kStall));
+        QProcess run;
+        startIn(run, m_folder->path(), {"download"}, jobOf({"game.bin"}));
+        QTRY_COMPARE_WITH_TIMEOUT(recordedBytes(m_folder->path(), "game.bin"), kStall, 60000);
+
+        QTemporaryDir traceFolder;
+        QVERIFY(traceFolder.isValid());
+        const QString traceLog = traceFolder.filePath(QStringLiteral("trace.log"));
+        QProcess trace;
+        trace.start(strace, QStringList{"-p", QString::number(run.processId())} + traceArguments(traceLog));
+        QVERIFY(trace.waitForStarted());
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += trace.readAllStandardError()).contains("attached")
+                                     || trace.state() == QProcess::NotRunning,
+                                 60000);
+        QCOMPARE(trace.state(), QProcess::Running);
+        // Nothing happens to wait for: a dozen record intervals without a
+        // byte pass.
+        QTest::qWait(3000);
+        QCOMPARE(::kill(pid_t(run.processId()), SIGTERM), 0);
+        QVERIFY(run.waitForFinished(60000));
+        QCOMPARE(run.exitCode(), 128 + SIGTERM);
+        QVERIFY(trace.waitForFinished(60000));
+        QCOMPARE(recordsBytesWritten(traceLog), qint64(0));
+        QCOMPARE(recordedBytes(m_folder->path(), "game.bin"), kStall);
+    }
+
+    // A file removed and made anew while the downloader is down may get the
+    // inode number of the one recorded (ext4 hands it on): it is told apart
+    // by its birth, and fetched from its first byte.
+    void fileMadeAnewIsNotResumed()
+    {
+        constexpr qint64 kSize = 1 << 20;
+        constexpr qint64 kStall = 64 << 10;
+        auto stalled = std::make_shared<std::atomic<bool>>(false);
+        m_server.route(QStringLiteral("/files/game.bin"), [stalled](const HttpFixtureRequest &request) {
+            if (request.method == "GET" && !stalled->exchange(true))
+                return HttpFixtureResponse::pattern(kSize).stallAfter(kStall);
+            return HttpFixtureResponse::pattern(kSize).honourRanges();
+        });
+        const QByteArray job = jobOf({"game.bin"});
+        const QString target = m_folder->filePath("game.bin");
+        QProcess first;
+        startIn(first, m_folder->path(), {"download"}, job);
+        QTRY_COMPARE_WITH_TIMEOUT(recordedBytes(m_folder->path(), "game.bin"), kStall, 60000);
+        QCOMPARE(::kill(pid_t(first.processId()), SIGTERM), 0);
+        QVERIFY(first.waitForFinished(60000));
+        const QByteArray encoded = QFile::encodeName(target);
+        const unsigned long long inode = Platform::fileIdentity(encoded.toStdString()).inode;
+        // Made anew until the file system hands the inode number on; a
+        // file that got another number keeps it, so that the next one is
+        // another try.
+        // Other bytes, but its last one the same: a resume would take them.
+        const QByteArray other = QByteArray(1000, 'n') + PatternData::bytes(1000, kStall - 1000);
+        QVERIFY(std::remove(encoded.constData()) == 0);
+        bool sameNumber = false;
+        QTemporaryDir spares(m_folder->filePath("spares"));
+        QVERIFY(spares.isValid());
+        for (int attempt = 0; attempt < 2000 && !sameNumber; ++attempt) {
+            QVERIFY(writeFile(target, QByteArray()));
+            sameNumber = Platform::fileIdentity(encoded.toStdString()).inode == inode;
+            if (!sameNumber)
+                QVERIFY(QFile::rename(target, spares.filePath(QString::number(attempt))));
+        }
+        if (!sameNumber)
+            QSKIP("this file system gives a new file another inode number");
+        QVERIFY(writeFile(target, other));
+
+        m_server.clearRequests();
+        const Outcome second = runIn(m_folder->path(), {"download"}, job);
+        QCOMPARE(second.exitCode, 0);
+        QCOMPARE(getsWithRanges(m_server.requests()), QStringList{QStringLiteral("game.bin ")});
+        QVERIFY(PatternData::fileMatches(target, kSize));
+    }
+
+    // Runs killed one after another right after the first bytes of their
+    // resumed transfer: each has recorded them, so each goes on from where
+    // the one before got.
+    void killedEarlyInResumedTransfers()
+    {
+        constexpr int kRuns = 4;
+        constexpr qint64 kSize = 4 << 20;
+        // The second piece comes well before a record interval has passed
+        // since the first.
+        constexpr qint64 kPiece = 8 << 10;
+        m_server.route(QStringLiteral("/files/game.bin"),
+                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(kPiece, 100));
+        const QByteArray job = jobOf({"game.bin"});
+        const QString target = m_folder->filePath("game.bin");
+        qint64 resumedFrom = 0;
+        for (int i = 0; i <= kRuns; ++i) {
+            // The bytes after the record go in any case: gone before the
+            // run, they cannot pass for its new ones.
+            if (i > 0)
+                QVERIFY(QFile::resize(target, resumedFrom));
+            QProcess run;
+            startIn(run, m_folder->path(), {"download"}, job);
+            if (i == 0)
+                QTRY_VERIFY_WITH_TIMEOUT(recordedBytes(m_folder->path(), "game.bin") > 0, 60000);
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() > resumedFrom + kPiece, 60000);
+            run.kill();
+            QVERIFY(run.waitForFinished());
+            const qint64 recorded = recordedBytes(m_folder->path(), "game.bin");
+            QVERIFY2(recorded > resumedFrom, qPrintable(QStringLiteral("run %1: recorded %2, resumed from %3")
+                                                            .arg(i).arg(recorded).arg(resumedFrom)));
+            resumedFrom = recorded;
+        }
+        m_server.clearRequests();
+        QCOMPARE(runIn(m_folder->path(), {"download"}, job).exitCode, 0);
+        QCOMPARE(getsWithRanges(m_server.requests()), QStringList{QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - 1)});
+        QVERIFY(PatternData::fileMatches(target, kSize));
     }
 
     // A link planted in place of a target or of the state file, pointing at
@@ -878,9 +1203,10 @@ private slots:
 
     // A state that cannot be written (a folder the run cannot remove in place
     // of its temporary) does not stop the transfers: the download goes on and
-    // the next write records it. Only the state of the complete job is the
-    // run's result: a failure to write that ends the run with its reason,
-    // the files it fetched left on disk.
+    // the next write records it. Only "version.txt" of the complete job is
+    // the run's result: a failure to write it ends the run with its reason,
+    // the files it fetched left on disk. The records are the downloader's
+    // own: whatever lies at their temporary's name is removed.
     void unwritableState_data()
     {
         QTest::addColumn<QString>("blocked");
@@ -909,7 +1235,7 @@ private slots:
         }
         QVERIFY(run.waitForFinished(120000));
         QVERIFY(PatternData::fileMatches(target, kSize));
-        if (writableBeforeTheEnd) {
+        if (writableBeforeTheEnd || blocked == kRecords) {
             QCOMPARE(run.exitCode(), 0);
             QCOMPARE(run.readAllStandardError(), QByteArray());
             QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
