@@ -52,6 +52,7 @@ bool ReplacementBatch::hold(int folder, const QByteArray &folderKey, const QByte
 bool ReplacementBatch::commit()
 {
     m_refusedId = -1;
+    m_error = 0;
     if (m_files.empty()) {
         release();
         return true;
@@ -60,6 +61,7 @@ bool ReplacementBatch::commit()
     // before its blocks are on disk can come back empty after a power cut.
     for (const int folder : qAsConst(m_fileSystems)) {
         if (!retried(::syncfs, folder)) {
+            m_error = errno;
             discard();
             return false;
         }
@@ -68,8 +70,13 @@ bool ReplacementBatch::commit()
     // Then the names, again one sync per file system: a sync of each folder
     // would flush the disk's cache once per folder.
     bool synced = true;
-    for (const int folder : qAsConst(m_fileSystems))
-        synced = retried(::syncfs, folder) && synced;
+    for (const int folder : qAsConst(m_fileSystems)) {
+        if (!retried(::syncfs, folder) && synced) {
+            synced = false;
+            if (renamed)
+                m_error = errno;
+        }
+    }
     // The old files stay aside until the whole change has ended, for a
     // later failure to put them back.
     if (renamed) {
@@ -120,6 +127,8 @@ bool ReplacementBatch::renameAll()
     }
     if (next == m_files.size())
         return true;
+    // Kept before the put-back's own calls change it.
+    m_error = errno;
     m_refusedId = m_files[next].id;
     for (size_t i = next; i < m_files.size(); ++i)
         discardReplacement(m_files[i].folder, m_files[i].temporaryName);

@@ -67,6 +67,9 @@ public:
     // The id of the file whose rename the last commit found refused; -1
     // when none was.
     int refusedId() const { return m_refusedId; }
+    // The errno of the call that failed the last commit (a sync or the
+    // refused rename), 0 when none failed: a full disk or quota says so.
+    int error() const { return m_error; }
     // Removes every replacement held.
     void discard();
 
@@ -103,6 +106,7 @@ private:
     QHash<quint64, int> m_fileSystems;
     qint64 m_bytes = 0;
     int m_refusedId = -1;
+    int m_error = 0;
 };
 
 } // namespace Platform

@@ -1,6 +1,7 @@
 #include "../../benchmarks/BenchWorkFolder.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QtTest>
 
@@ -40,9 +41,18 @@ int runLikeABenchmark(int argc, char **argv)
         ::pause();
 }
 
+// A process that has ended but is not yet reaped (its adopter may be slow to
+// reap) writes nothing: it counts as gone.
 bool alive(qint64 pid)
 {
-    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
+        return false;
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = status.readAll();
+    const int state = line.lastIndexOf(')') + 2;
+    return state >= 2 && state < line.size() && line.at(state) != 'Z';
 }
 
 } // namespace
@@ -61,11 +71,17 @@ private slots:
         QTest::addColumn<int>("signal");
         QTest::addColumn<bool>("toTheRun");
         QTest::addColumn<int>("exitCode");
-        QTest::newRow("SIGTERM (timeout)") << int(SIGTERM) << false << 0;
-        QTest::newRow("SIGINT (Ctrl-C)") << int(SIGINT) << false << 0;
-        QTest::newRow("SIGHUP") << int(SIGHUP) << false << 0;
-        QTest::newRow("the run killed") << int(SIGKILL) << true << 128 + SIGKILL;
-        QTest::newRow("the run ends by itself") << 0 << false << 3;
+        // Started with the signal ignored, as a shell starts a command in
+        // the background (SIGINT) or nohup does (SIGHUP).
+        QTest::addColumn<bool>("ignoredAtStart");
+        QTest::newRow("SIGTERM (timeout)") << int(SIGTERM) << false << 0 << false;
+        QTest::newRow("SIGINT (Ctrl-C)") << int(SIGINT) << false << 0 << false;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false << 0 << false;
+        QTest::newRow("SIGINT, started in the background") << int(SIGINT) << false << 0 << true;
+        QTest::newRow("SIGTERM, started with it ignored") << int(SIGTERM) << false << 0 << true;
+        QTest::newRow("the run killed") << int(SIGKILL) << true << 128 + SIGKILL << false;
+        QTest::newRow("the benchmark killed") << int(SIGKILL) << false << 0 << false;
+        QTest::newRow("the run ends by itself") << 0 << false << 3 << false;
     }
 
     void removedHoweverTheRunEnds()
@@ -73,12 +89,21 @@ private slots:
         QFETCH(int, signal);
         QFETCH(bool, toTheRun);
         QFETCH(int, exitCode);
+        QFETCH(bool, ignoredAtStart);
         QProcess benchmark;
         benchmark.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         QStringList arguments{QLatin1String(kRunRole)};
         if (signal == 0)
             arguments << QString::number(exitCode);
-        benchmark.start(QCoreApplication::applicationFilePath(), arguments);
+        if (ignoredAtStart) {
+            // The shell's exec keeps the ignored signal, and the pid.
+            benchmark.start(QStringLiteral("/bin/sh"),
+                            QStringList{QStringLiteral("-c"), QStringLiteral("trap '' %1; exec \"$0\" \"$@\"").arg(signal),
+                                        QCoreApplication::applicationFilePath()}
+                                + arguments);
+        } else {
+            benchmark.start(QCoreApplication::applicationFilePath(), arguments);
+        }
         QVERIFY(benchmark.waitForStarted());
         QByteArray printed;
         QTRY_VERIFY_WITH_TIMEOUT((printed += benchmark.readAllStandardOutput()).count('\n') == 3, 60000);
@@ -101,6 +126,10 @@ private slots:
             QCOMPARE(::kill(pid_t(toTheRun ? run : benchmark.processId()), signal), 0);
         }
         QTRY_COMPARE_WITH_TIMEOUT(benchmark.state(), QProcess::NotRunning, 60000);
+        // Nothing answers a SIGKILL of the benchmark: what watches it
+        // removes the folder a moment later.
+        if (signal == SIGKILL && !toTheRun)
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(madeFolder), 60000);
         if (signal != 0 && !toTheRun) {
             // It ends by the signal it was sent, as the benchmark would have.
             QCOMPARE(benchmark.exitStatus(), QProcess::CrashExit);
@@ -115,6 +144,8 @@ private slots:
         QVERIFY2(!QFileInfo::exists(madeFolder), qPrintable(madeFolder));
         // Nothing the run started writes on.
         QTRY_VERIFY_WITH_TIMEOUT(!alive(peer), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!alive(run), 60000);
+        QVERIFY2(!QFileInfo::exists(madeFolder), qPrintable(madeFolder));
     }
 };
 

@@ -37,9 +37,11 @@ constexpr int kUninstallMs = 1000;
 constexpr int kLatestKillMs = 8000;
 constexpr int kRoadMs = 180000;
 constexpr int kProcessMs = 60000;
-// A start that goes on shows its window within the time a second start
-// waits for a running client before it gives up.
-constexpr int kWindowMs = 10000;
+// A start that goes on shows its window; one that found the instance mutex
+// held says so in its log and ends without one. This limit only catches a
+// start that hangs: on a loaded or sanitized machine the window of a start
+// that goes on took more than 10 s.
+constexpr int kWindowMs = 120000;
 // The downloader and any copy of the client end with their client.
 constexpr int kChildGoneMs = 1000;
 // A child's kill lands within this much of its life, the client's after it
@@ -260,12 +262,20 @@ private:
     // The client logs its working folder once its window shows.
     bool windowShown() const { return !logMessages().filter(QStringLiteral("Working dir: ")).isEmpty(); }
 
-    // Every start after a kill goes on and shows its window.
+    // The client found another holding the instance mutex: it shows no
+    // window and ends.
+    bool tookForSecond() const { return !logMessages().filter(QStringLiteral("setMutex returned false")).isEmpty(); }
+
+    // Every start after a kill goes on and shows its window, however long a
+    // busy machine makes it take.
     void awaitWindow(int round)
     {
-        QTRY_VERIFY2_WITH_TIMEOUT(windowShown(),
-                                  qPrintable(QStringLiteral("round %1: the client showed no window\n%2").arg(round).arg(runLog())),
-                                  kWindowMs);
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY_WITH_TIMEOUT(windowShown() || tookForSecond() || !clientRuns(), kWindowMs);
+        QVERIFY2(windowShown(),
+                 qPrintable(QStringLiteral("round %1: the client showed no window\n%2").arg(round).arg(runLog())));
+        qInfo("round %d: window shown after %lld ms", round, qint64(clock.elapsed()));
     }
 
     // Lets the client run until the clock reaches delayMs; it must not end

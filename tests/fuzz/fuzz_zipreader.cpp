@@ -8,7 +8,9 @@
 // entries that pass checkEntries into a folder of its own, in which links to
 // a folder and to a file beside it are planted: nothing beside that folder
 // may change, the archive file included. The unpacking runs once with the
-// decoding thread and once without, whatever processors the machine has.
+// decoding thread and once without, whatever processors the machine has, and
+// in half of the runs a folder put where a new file goes refuses its rename,
+// so that the batch puts back what it renamed before.
 #include "setup/ZipReader.h"
 
 #include "platform/ProcessorCount.h"
@@ -54,19 +56,26 @@ struct Sandbox
 enum class Source { Memory, File };
 
 // Each pairing of source and password, of source and decoding, and of
-// password and decoding is run once.
+// password and decoding is run once; a refused rename with each source and
+// each password.
 struct Pass
 {
     Source source;
     QByteArray password;
     int processors;
+    // A non-empty folder appears, before the commit, where the last new
+    // file of the patch goes: its rename is refused, and the batch puts back
+    // what it renamed before.
+    bool refuseARename;
 };
 const Pass kPasses[] = {
-    {Source::Memory, QByteArray(), 1},
-    {Source::Memory, QByteArray("secret"), 2},
-    {Source::File, QByteArray(), 2},
-    {Source::File, QByteArray("secret"), 1},
+    {Source::Memory, QByteArray(), 1, false},
+    {Source::Memory, QByteArray("secret"), 2, true},
+    {Source::File, QByteArray(), 2, true},
+    {Source::File, QByteArray("secret"), 1, false},
 };
+// A replacement's name: its file's name and this suffix (".%08x.part").
+constexpr int kReplacementSuffixLength = 14;
 
 void plantDestination(const Sandbox &box)
 {
@@ -157,9 +166,37 @@ void readEntry(ZipHandle zip, int index)
     }
 }
 
+// The replacements in the destination not yet in `seen`, appended to it in
+// the order found.
+void noteNewReplacements(const Sandbox &box, QStringList *seen)
+{
+    QDirIterator it(box.destination, {QStringLiteral("*.part")}, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!seen->contains(path))
+            seen->append(path);
+    }
+}
+
+// Where the last of the replacements that makes a new file goes, a folder
+// with a file in it appears.
+void blockLastNewFile(const QStringList &replacements)
+{
+    for (auto it = replacements.crbegin(); it != replacements.crend(); ++it) {
+        const QString target = it->chopped(kReplacementSuffixLength);
+        if (!QFileInfo::exists(*it) || QFileInfo(target).exists() || QFileInfo(target).isSymLink())
+            continue;
+        QFile inside(target + QStringLiteral("/inside"));
+        if (!QDir().mkpath(target) || !inside.open(QIODevice::WriteOnly))
+            std::abort();
+        return;
+    }
+}
+
 // Unpacks what fits, whatever checkEntries says: the reader itself must
 // never write beside its base folder.
-void unpackAll(ZipHandle zip, int count, const QByteArray &input)
+void unpackAll(ZipHandle zip, int count, const QByteArray &input, bool refuseARename)
 {
     const Sandbox &box = sandbox();
     int badIndex = 0;
@@ -170,6 +207,7 @@ void unpackAll(ZipHandle zip, int count, const QByteArray &input)
     // As a patch does: renamed in one batch, held ones included.
     Zip::holdReplacements(zip);
     qint64 written = 0;
+    QStringList replacements;
     for (int i = 0; i < count && i < kMaxEntries; ++i) {
         ZipEntryInfo entry;
         if (Zip::getEntry(zip, i, &entry) != Zip::Success)
@@ -179,9 +217,13 @@ void unpackAll(ZipHandle zip, int count, const QByteArray &input)
             break;
         Zip::checkTarget(zip, entry.name, entry.attributes & ZipAttribute::Directory);
         Zip::makeTargetWritable(zip, entry.name);
-        Zip::unzipToFile(zip, i, entry.name);
+        if (Zip::unzipToFile(zip, i, entry.name) == Zip::Success && refuseARename)
+            noteNewReplacements(box, &replacements);
     }
-    Zip::commitReplacements(zip);
+    if (refuseARename)
+        blockLastNewFile(replacements);
+    if (Zip::commitReplacements(zip) != Zip::Success)
+        Zip::putBackReplacements(zip);
     checkNothingEscaped(box, input);
     plantDestination(box);
 }
@@ -235,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int index = 0;
         if (Zip::findEntry(zip, QStringLiteral("A.TXT"), true, &index, &entry) == Zip::Success)
             checkName(entry.name);
-        unpackAll(zip, count, input);
+        unpackAll(zip, count, input, pass.refuseARename);
         if (Zip::close(zip) != Zip::Success)
             std::abort();
     }

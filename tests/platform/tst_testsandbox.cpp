@@ -13,6 +13,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace {
 
 // Started with this variable, the test is the probe: a test program that
@@ -103,17 +105,32 @@ private slots:
     // the test even where the program was expected to fail: the program ends
     // with the sanitizers' own exit code, and its report lies in the
     // sandbox's report folder, which tests/support/isolated looks at when the
-    // test ends. This test removes the report it provoked.
+    // test ends; also when the program runs as another user, as the
+    // unpacking does in the tests of refused writes. This test removes the
+    // report it provoked.
+    void childReportFailsTheTest_data()
+    {
+        QTest::addColumn<int>("user"); // -1: the test's own
+        QTest::newRow("the test's user") << -1;
+        QTest::newRow("another user") << 65534;
+    }
+
     void childReportFailsTheTest()
     {
 #ifndef __SANITIZE_ADDRESS__
         QSKIP("only the sanitizer build checks programs for leaks");
 #else
+        QFETCH(int, user);
+        if (user >= 0 && ::geteuid() != 0)
+            QSKIP("running a program as another user needs root");
         const QString reports = qEnvironmentVariable("VLX_SANITIZER_REPORTS");
         QVERIFY(QFileInfo(reports).isDir());
+        QStringList arguments{QStringLiteral("--leak"), QStringLiteral("--exit"), QStringLiteral("1")};
+        if (user >= 0)
+            arguments << QStringLiteral("--uid") << QString::number(user);
         QProcess game;
-        game.start(TestSupport::TestPrograms::path(QStringLiteral("fake_game")),
-                   {QStringLiteral("--leak"), QStringLiteral("--exit"), QStringLiteral("1")});
+        game.setProcessChannelMode(QProcess::ForwardedChannels);
+        game.start(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), arguments);
         QVERIFY(game.waitForStarted(120000));
         const QString report = reports + QStringLiteral("/report.") + QString::number(game.processId());
         QVERIFY(game.waitForFinished(120000));

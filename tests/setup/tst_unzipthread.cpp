@@ -136,6 +136,7 @@ private slots:
     void killedBatchLeavesNothingBehind();
     void patchFailingPartWayChangesNothing_data();
     void patchFailingPartWayChangesNothing();
+    void renameOnAFullDiskSaysNoSpace();
     void sameFilesOnOneProcessor_data();
     void sameFilesOnOneProcessor();
 
@@ -925,14 +926,28 @@ void TestUnZipThread::killedBatchLeavesNothingBehind()
 void TestUnZipThread::patchFailingPartWayChangesNothing_data()
 {
     QTest::addColumn<QString>("cause");
-    QTest::newRow("rename refused in a later batch") << QStringLiteral("refused");
-    QTest::newRow("disk full") << QStringLiteral("disk");
-    QTest::newRow("no inode left") << QStringLiteral("inodes");
+    // For a refused rename: the error injected, and the rename call it
+    // refuses (0: entry 256's, the first of the last batch).
+    QTest::addColumn<QString>("injected");
+    QTest::addColumn<int>("refusedCall");
+    QTest::newRow("rename refused in a later batch") << QStringLiteral("refused") << QStringLiteral("EPERM") << 0;
+    QTest::newRow("rename refused for space in a later batch")
+        << QStringLiteral("refused") << QStringLiteral("ENOSPC") << 0;
+    QTest::newRow("rename refused for quota in a later batch")
+        << QStringLiteral("refused") << QStringLiteral("EDQUOT") << 0;
+    // Entry 1's exchange, in the batch put in place while entry 255 is
+    // unpacked.
+    QTest::newRow("rename refused for space in the first batch")
+        << QStringLiteral("refused") << QStringLiteral("ENOSPC") << 3;
+    QTest::newRow("disk full") << QStringLiteral("disk") << QString() << 0;
+    QTest::newRow("no inode left") << QStringLiteral("inodes") << QString() << 0;
 }
 
 void TestUnZipThread::patchFailingPartWayChangesNothing()
 {
     QFETCH(QString, cause);
+    QFETCH(QString, injected);
+    QFETCH(int, refusedCall);
     const bool refused = cause == QLatin1String("refused");
     if (refused && tracer({}).isEmpty())
         QSKIP("strace is not installed (scripts/install-deps installs it)");
@@ -991,7 +1006,9 @@ void TestUnZipThread::patchFailingPartWayChangesNothing()
         firstBatchCalls += i % 7 == 0 ? 2 : 1;
     const QStringList wrapper =
         refused ? tracer({QStringLiteral("trace=renameat2"),
-                          QStringLiteral("inject=renameat2:error=EPERM:when=%1").arg(firstBatchCalls + 1)})
+                          QStringLiteral("inject=renameat2:error=%1:when=%2")
+                              .arg(injected)
+                              .arg(refusedCall > 0 ? refusedCall : firstBatchCalls + 1)})
                 : QStringList();
     const QStringList lines = runUnpacking(wrapper, {});
     QVERIFY(!lines.isEmpty());
@@ -1000,7 +1017,9 @@ void TestUnZipThread::patchFailingPartWayChangesNothing()
     QCOMPARE(snapshot(game), before);
     const QString error = lines.value(lines.size() - 2);
     if (refused) {
-        QCOMPARE(error, QStringLiteral("error could_not_unzip_d256/f.bin_error_code_1024"));
+        const QString entry = refusedCall > 0 ? QStringLiteral("d001") : QStringLiteral("d256");
+        const QString noSpace = injected == QLatin1String("EPERM") ? QString() : QStringLiteral(" could_not_write_the_file_no_space_left");
+        QCOMPARE(error, QStringLiteral("error could_not_unzip_%1/f.bin_error_code_1024").arg(entry) + noSpace);
     } else {
         QVERIFY2(QRegularExpression(QStringLiteral("^error could_not_unzip_[dn]\\d{3}/f\\.bin_error_code_\\d+ "
                                                    "could_not_write_the_file_no_space_left$"))
@@ -1022,6 +1041,76 @@ void TestUnZipThread::patchFailingPartWayChangesNothing()
     }
     expected.sort();
     QCOMPARE(snapshot(game), expected);
+}
+
+// On a full disk whose folder has room for a replacement's name but not for
+// the file's own next to it, the rename into a new name needs a folder block
+// and is refused: the patch is put back whole-old and its error says the
+// disk is full. A small ext2 disk of its own, without hashed folders, so
+// that a folder's names fill its blocks in order.
+void TestUnZipThread::renameOnAFullDiskSaysNoSpace()
+{
+    if (!TestSupport::PrivateNetwork::inside())
+        QSKIP("a disk of its own needs a private mount namespace (root)");
+    const QString makeFileSystem = QStandardPaths::findExecutable(QStringLiteral("mkfs.ext2"),
+                                                                  {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    if (makeFileSystem.isEmpty())
+        QSKIP("mkfs.ext2 is not installed (scripts/install-deps installs it)");
+    const QString image = path(QStringLiteral("disk.img"));
+    {
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(2 << 20));
+    }
+    QCOMPARE(QProcess::execute(makeFileSystem, {QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("1024"),
+                                                QStringLiteral("-m"), QStringLiteral("0"), QStringLiteral("-O"),
+                                                QStringLiteral("^dir_index,^resize_inode"), image}),
+             0);
+    const QString game = path(QStringLiteral("game"));
+    QVERIFY(QDir().mkpath(game));
+    QCOMPARE(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, game}), 0);
+    const auto unmount = qScopeGuard([&game] { QProcess::execute(QStringLiteral("umount"), {game}); });
+
+    // Names of 16 bytes on disk fill "data" into its second block, then 44
+    // more leave 304 bytes: room for the new file's replacement (224 bytes
+    // with its suffix) but then not for its own name (208).
+    const QString data = game + QStringLiteral("/data");
+    QVERIFY(QDir().mkpath(data));
+    int filler = 0;
+    const auto addFiller = [&data, &filler] { return writeFile(data + QStringLiteral("/f%1").arg(filler++, 4, 10, QLatin1Char('0')), {}); };
+    while (QFileInfo(data).size() <= 1024) {
+        QVERIFY(addFiller());
+        QVERIFY(filler < 200);
+    }
+    for (int i = 0; i < 44; ++i)
+        QVERIFY(addFiller());
+    QCOMPARE(QFileInfo(data).size(), qint64(2048));
+    // The disk full but for the block of a file the patch removes first,
+    // which the replacement of old.txt takes.
+    QVERIFY(writeFile(game + QStringLiteral("/old.txt"), "old"));
+    QVERIFY(writeFile(game + QStringLiteral("/spare"), "s"));
+    {
+        QFile fill(game + QStringLiteral("/fill"));
+        QVERIFY(fill.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(1024, 'f');
+        while (fill.write(block) == block.size()) {
+        }
+    }
+    QVERIFY(QFile::remove(game + QStringLiteral("/spare")));
+    ::sync();
+    const QStringList before = snapshot(game);
+
+    const QByteArray longName = "data/" + QByteArray(196, 'n') + ".bin";
+    const QByteArray bytes = ZipWriter::archive({ZipWriterEntry("old.txt", "new"), ZipWriterEntry(longName, {})});
+    writeArchive(bytes);
+    const QStringList lines = runUnpacking({}, {});
+    QVERIFY(lines.size() >= 3);
+    QCOMPARE(lines.first(), QStringLiteral("started 2 %1").arg(bytes.size()));
+    QCOMPARE(lines.value(lines.size() - 2),
+             QStringLiteral("error could_not_unzip_%1_error_code_1024 could_not_write_the_file_no_space_left")
+                 .arg(QString::fromLatin1(longName)));
+    QCOMPARE(lines.constLast(), QStringLiteral("failed"));
+    QCOMPARE(snapshot(game), before);
+    QCOMPARE(fileContent(game + QStringLiteral("/old.txt")), QByteArray("old"));
 }
 
 void TestUnZipThread::sameFilesOnOneProcessor_data()

@@ -105,7 +105,7 @@ bool UnZipThread::unpackEntries(ZipReader *zip)
     }
     const ZipResult committed = Zip::commitReplacements(zip);
     if (committed != Zip::Success) {
-        emit error(unzipFailure(failingEntry(zip, entry.name), committed, false));
+        emit error(unzipFailure(failingEntry(zip, entry.name), committed, isOutOfSpace(zip)));
         return false;
     }
     return true;

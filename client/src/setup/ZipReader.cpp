@@ -441,6 +441,7 @@ private:
     {
         if (m_batch.commit())
             return Zip::Success;
+        m_systemError = m_batch.error();
         putBackReplacements();
         return Zip::WriteFailed;
     }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <grp.h>
 #include <unistd.h>
 
 namespace Fixture {
@@ -118,6 +119,18 @@ inline void waitForFile(const QString &path)
     clock.start();
     while (!path.isEmpty() && !QFile::exists(path) && clock.elapsed() < kLongestHangMs)
         QThread::msleep(20);
+}
+
+// Runs as user `id`, group `id` and no other groups from here on, for a
+// test run as root that needs a user's permissions; false when refused.
+inline bool becomeUser(const char *text)
+{
+    char *end = nullptr;
+    const unsigned long id = std::strtoul(text, &end, 10);
+    if (!*text || *end)
+        return false;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid_t(id), gid_t(id), gid_t(id)) == 0
+           && ::setresuid(uid_t(id), uid_t(id), uid_t(id)) == 0;
 }
 
 // Allocates blocks and drops every pointer to them: a leak for the sanitizer

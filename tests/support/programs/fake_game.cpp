@@ -12,12 +12,16 @@
 //   --crash         end by abort()
 //   --leak          lose memory before ending (the sanitizer build reports it)
 //   --exit CODE     exit code (default 0)
+//   --uid N         run as user N, group N and no other groups from the
+//                   start (exit 2 when refused), for a test run as root
 #include "FixtureCommon.h"
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
     const Fixture::Options options(argc, argv);
+    if (options.has(QStringLiteral("--uid")) && !Fixture::becomeUser(qPrintable(options.value(QStringLiteral("--uid")))))
+        return 2;
+    QCoreApplication app(argc, argv);
     if (options.has(QStringLiteral("--record")))
         Fixture::writeRecord(options.value(QStringLiteral("--record")), options);
     else

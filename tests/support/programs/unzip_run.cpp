@@ -9,6 +9,7 @@
 // --uid N: runs as user N, group N and no other groups from the start, for a
 // test run as root that needs a user's permissions.
 // Exits 0 after done(), 1 after failed(), 2 on bad arguments.
+#include "FixtureCommon.h"
 #include "setup/UnZipThread.h"
 
 #include <QCoreApplication>
@@ -17,20 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <grp.h>
-#include <unistd.h>
-
 namespace {
-
-bool becomeUser(const char *text)
-{
-    char *end = nullptr;
-    const unsigned long id = std::strtoul(text, &end, 10);
-    if (!*text || *end)
-        return false;
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid_t(id), gid_t(id), gid_t(id)) == 0
-           && ::setresuid(uid_t(id), uid_t(id), uid_t(id)) == 0;
-}
 
 void print(const QString &line)
 {
@@ -44,7 +32,7 @@ int main(int argc, char **argv)
 {
     int first = 1;
     if (argc > 2 && std::strcmp(argv[1], "--uid") == 0) {
-        if (!becomeUser(argv[2])) {
+        if (!Fixture::becomeUser(argv[2])) {
             std::fprintf(stderr, "unzip_run: cannot become user %s\n", argv[2]);
             return 2;
         }
