@@ -11,7 +11,7 @@ namespace Platform {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 volatile std::sig_atomic_t requestedSignal = 0;
 volatile std::sig_atomic_t wakeDescriptor = -1;
