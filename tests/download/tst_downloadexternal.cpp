@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <memory>
@@ -200,6 +201,7 @@ private slots:
     void missingWorkingFolderRunsNothing();
     void downloadRunsToCompletion();
     void crashedRunFailsOnce();
+    void endedByOthersWithoutProgressFails();
     void pauseAndResume_data();
     void pauseAndResume();
     void unresumablePauseAborts();
@@ -220,6 +222,8 @@ private slots:
     void successNeedsTheReportedFiles();
     void oneRunPerSource();
     void killedClientTakesItsDownloaderAlong();
+    void downloaderEndedByOthersGoesOn_data();
+    void downloaderEndedByOthersGoesOn();
 };
 
 void TestDownloadExternal::initTestCase()
@@ -400,6 +404,24 @@ void TestDownloadExternal::crashedRunFailsOnce()
     QCOMPARE(stateOf(download), QStringLiteral("failed"));
     QCOMPARE(seen.finished, QList<bool>{false});
     QVERIFY(seen.names.count("failed") >= 2);
+}
+
+// Runs that others end again and again (143: asked to end by a SIGTERM the
+// client did not send) before they fetch a byte: starting again changes
+// nothing, and after a few the download fails.
+void TestDownloadExternal::endedByOthersWithoutProgressFails()
+{
+    Source source;
+    source.add("fixture_exit_download", "143");
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    Signals seen(download);
+    download.start();
+    QTRY_COMPARE_WITH_TIMEOUT(seen.finished, QList<bool>{false}, 30000);
+    QCOMPARE(source.verbs(), (QStringList{"download", "download", "download"}));
+    QCOMPARE(stateOf(download), QStringLiteral("failed"));
+    QCOMPARE(seen.names.mid(0, 3), (QStringList{"setup", "started", "failed"}));
+    QVERIFY(!seen.names.contains("resumed"));
 }
 
 // A pause asks the run to end, so that it saves what it fetched, and goes
@@ -883,6 +905,58 @@ void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
     QVERIFY(restarted.waitForFinished(120000));
     QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
+}
+
+// A downloader that others end (a task manager, a session that ends, the
+// out-of-memory killer) is no failure: the download goes on from what the
+// ended run saved, tells no error, and ends with the whole file.
+void TestDownloadExternal::downloaderEndedByOthersGoesOn_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("saves");
+    QTest::newRow("terminate") << int(SIGTERM) << true;
+    QTest::newRow("interrupt") << int(SIGINT) << true;
+    QTest::newRow("hangup") << int(SIGHUP) << true;
+    QTest::newRow("kill") << int(SIGKILL) << false;
+}
+
+void TestDownloadExternal::downloaderEndedByOthersGoesOn()
+{
+    using TestSupport::HttpFixtureResponse;
+    QFETCH(int, signalNumber);
+    QFETCH(bool, saves);
+    // 32 KiB every 25 ms: the signal comes about a second into the transfer.
+    constexpr qint64 kSize = 4 * kMiB;
+    RealDownloader real(HttpFixtureResponse::pattern(kSize).honourRanges().pace(32 * 1024, 25));
+    if (QTest::currentTestFailed())
+        return;
+    if (!real.inside)
+        QSKIP("a private network namespace needs root");
+    const QString target = real.target();
+    QProcess client;
+    client.start(real.program, real.arguments());
+    QTRY_VERIFY_WITH_TIMEOUT(fileSize(target) > kMiB, 30000);
+    const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
+    QCOMPARE(downloaders.size(), 1);
+    QCOMPARE(::kill(pid_t(downloaders.first()), signalNumber), 0);
+
+    QVERIFY(client.waitForFinished(120000));
+    const QStringList lines = QString::fromUtf8(client.readAllStandardOutput()).split(QLatin1Char('\n'));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^(finished|error|reason)="))),
+             QStringList{"finished=1"});
+    QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
+    // The second run resumed: from what the ended one saved when the
+    // signal let it.
+    QStringList gets;
+    for (const TestSupport::HttpFixtureRequest &request : real.server.requests(QStringLiteral("/files/game.bin"))) {
+        if (request.method == "GET")
+            gets << QString::fromLatin1(request.header("Range"));
+    }
+    QCOMPARE(gets.size(), 2);
+    QCOMPARE(gets.first(), QString());
+    const QRegularExpressionMatch resumed = QRegularExpression(QStringLiteral("^bytes=(\\d+)-$")).match(gets.last());
+    QVERIFY2(resumed.hasMatch(), qPrintable(gets.last()));
+    QVERIFY(resumed.captured(1).toLongLong() + 1 >= (saves ? kMiB : 1));
 }
 
 QTEST_MAIN(TestDownloadExternal)
