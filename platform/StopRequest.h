@@ -7,9 +7,11 @@ class QSocketNotifier;
 namespace Platform {
 
 // A program asked to end (SIGTERM from a parent or a session that ends it,
-// SIGINT from Ctrl+C, SIGHUP from a terminal or session that goes away). The handler only notes the signal and writes one byte to a
-// pipe of its own; requested() then comes from the event loop, woken by that
-// byte, where the program can save its state and end in its own time.
+// SIGINT from Ctrl+C, SIGHUP from a terminal or session that goes away).
+// The handler only notes the signal and writes one byte to a pipe of its
+// own; requested() then comes from the event loop, woken by that byte,
+// where the program can save its state and end in its own time. A copy of
+// the process between fork and exec still ends on the signal.
 class StopRequest final : public QObject
 {
     Q_OBJECT
