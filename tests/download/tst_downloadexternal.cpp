@@ -222,6 +222,7 @@ private slots:
     void successNeedsTheReportedFiles();
     void oneRunPerSource();
     void killedClientTakesItsDownloaderAlong();
+    void killedClientLetsItsDownloaderSave();
     void downloaderEndedByOthersGoesOn_data();
     void downloaderEndedByOthersGoesOn();
 };
@@ -904,6 +905,47 @@ void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
     restarted.start(real.program, real.arguments());
     QVERIFY(restarted.waitForFinished(120000));
     QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
+    QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
+}
+
+// The client killed (a session end that did not wait for it) asks its
+// downloader to end as it goes: the downloader saves what it fetched, and
+// the next run asks for exactly the bytes after those on disk.
+void TestDownloadExternal::killedClientLetsItsDownloaderSave()
+{
+    using TestSupport::HttpFixtureResponse;
+    // 8 KiB every 6 ms, a steady stream: the kill comes about a second into
+    // the transfer, and the downloader's last periodic record (one every
+    // quarter second) is almost never what the disk holds then.
+    constexpr qint64 kSize = 4 * kMiB;
+    RealDownloader real(HttpFixtureResponse::pattern(kSize).honourRanges().pace(8 * 1024, 6));
+    if (QTest::currentTestFailed())
+        return;
+    if (!real.inside)
+        QSKIP("a private network namespace needs root");
+    const QString target = real.target();
+    QProcess client;
+    client.start(real.program, real.arguments());
+    QTRY_VERIFY_WITH_TIMEOUT(fileSize(target) > kMiB, 30000);
+    const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
+    QCOMPARE(downloaders.size(), 1);
+    client.kill();
+    QVERIFY(client.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(!Platform::ProcessTable::isAlive(downloaders.first()), 10000);
+    const qint64 held = fileSize(target);
+    QVERIFY(held > kMiB && held < kSize);
+
+    real.server.clearRequests();
+    QProcess restarted;
+    restarted.start(real.program, real.arguments());
+    QVERIFY(restarted.waitForFinished(120000));
+    QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
+    QStringList gets;
+    for (const TestSupport::HttpFixtureRequest &request : real.server.requests(QStringLiteral("/files/game.bin"))) {
+        if (request.method == "GET")
+            gets << QString::fromLatin1(request.header("Range"));
+    }
+    QCOMPARE(gets, QStringList{QStringLiteral("bytes=%1-").arg(held - 1)});
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
 }
 
