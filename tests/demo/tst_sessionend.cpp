@@ -4,8 +4,6 @@
 #include "support/demo/DemoSandbox.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/http/PrivateNetwork.h"
-#include "support/registry/RegistryKey.h"
-#include "platform/RegistryStore.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -103,24 +101,9 @@ private slots:
     void init()
     {
         QVERIFY(TestSupport::TestSandbox::removeFolder(downloadFolder()));
-        const QString folder = installFolder();
-        if (!folder.isEmpty())
-            QVERIFY(TestSupport::TestSandbox::removeFolder(folder));
-        const auto key = TestSupport::openRegistryKey(DemoPublisher::uninstallKey(DemoPublisher::kExternalGame));
-        QVERIFY(key);
-        key->remove(QString());
-        QVERIFY(key->sync());
+        removeGame(DemoPublisher::kExternalGame);
     }
-    void cleanup()
-    {
-        if (m_client.state() != QProcess::NotRunning) {
-            m_client.kill();
-            m_client.waitForFinished(kProcessMs);
-        }
-        for (qint64 pid : otherProcesses())
-            ::kill(pid_t(pid), SIGKILL);
-        reapOrphans();
-    }
+    void cleanup() { endAll(m_client); }
 
     void signalQuitsAndTheDownloadIsKept_data()
     {
@@ -157,7 +140,7 @@ private slots:
         awaitState(QStringLiteral("Started -> Installed"));
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(fileContent(installFolder() + QLatin1Char('/') + DemoPublisher::kExecutable)
+        QVERIFY(fileContent(installFolder(DemoPublisher::kExternalGame) + QLatin1Char('/') + DemoPublisher::kExecutable)
                 == DemoPublisher::payload(DemoPublisher::kGameFile));
         int gets = 0;
         for (const QString &file : gameFiles()) {
@@ -180,13 +163,6 @@ private:
         for (const QString &file : gameFiles())
             sizes[file] = DemoPublisher::payload(file).size();
         return sizes;
-    }
-
-    static QString installFolder()
-    {
-        return TestSupport::readRegistryValue(DemoPublisher::uninstallKey(DemoPublisher::kExternalGame),
-                                              QStringLiteral("InstallLocation"))
-            .toString();
     }
 
     QString clientLog() const { return m_install + QStringLiteral("/vlx_client.log"); }

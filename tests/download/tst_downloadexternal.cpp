@@ -165,6 +165,37 @@ public:
     const std::string name = uniqueSourceName();
 };
 
+// Starts the program as installed on the real downloader's source, waits
+// until the game holds more than `bytes`, and answers its one downloader run.
+void startUntilHeld(QProcess &client, const RealDownloader &real, qint64 bytes, quint32 *downloader)
+{
+    client.start(real.program, real.arguments());
+    QTRY_VERIFY_WITH_TIMEOUT(fileSize(real.target()) > bytes, 30000);
+    const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
+    QCOMPARE(downloaders.size(), 1);
+    *downloader = downloaders.first();
+}
+
+// Runs the program as installed once more, to the download's success.
+void runAgainToTheEnd(const RealDownloader &real)
+{
+    QProcess restarted;
+    restarted.start(real.program, real.arguments());
+    QVERIFY(restarted.waitForFinished(120000));
+    QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
+}
+
+// The Range header of each GET of the game, in order ("" for none).
+QStringList rangesAsked(const RealDownloader &real)
+{
+    QStringList ranges;
+    for (const TestSupport::HttpFixtureRequest &request : real.server.requests(QStringLiteral("/files/game.bin"))) {
+        if (request.method == "GET")
+            ranges << QString::fromLatin1(request.header("Range"));
+    }
+    return ranges;
+}
+
 void writeFile(const QString &path, qint64 size)
 {
     QFile file(path);
@@ -222,7 +253,6 @@ private slots:
     void successNeedsTheReportedFiles();
     void oneRunPerSource();
     void killedClientTakesItsDownloaderAlong();
-    void killedClientLetsItsDownloaderSave();
     void downloaderEndedByOthersGoesOn_data();
     void downloaderEndedByOthersGoesOn();
 };
@@ -749,17 +779,11 @@ void TestDownloadExternal::pauseOrQuitLosesNothing()
     } else {
         // The client waited for its downloader, which has saved its state.
         QVERIFY(held > kMiB && held < kSize);
-        QProcess restarted;
-        restarted.start(real.program, real.arguments());
-        QVERIFY(restarted.waitForFinished(120000));
-        QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
+        runAgainToTheEnd(real);
+        if (QTest::currentTestFailed())
+            return;
     }
-    QStringList gets;
-    for (const TestSupport::HttpFixtureRequest &request : real.server.requests(QStringLiteral("/files/game.bin"))) {
-        if (request.method == "GET")
-            gets << QString::fromLatin1(request.header("Range"));
-    }
-    QCOMPARE(gets, (QStringList{QString(), QStringLiteral("bytes=%1-").arg(held - 1)}));
+    QCOMPARE(rangesAsked(real), (QStringList{QString(), QStringLiteral("bytes=%1-").arg(held - 1)}));
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
 }
 
@@ -878,45 +902,17 @@ void TestDownloadExternal::oneRunPerSource()
     QCOMPARE(fileSize(source.primary()), 2 * kMiB);
 }
 
-// The client killed while its downloader runs takes the downloader along, so
-// that the next client's run is the only writer; that run resumes the file.
+// The client killed while its downloader runs (a session end that did not
+// wait for it) takes the downloader along, so that the next client's run is
+// the only writer; the downloader is asked to end as the client goes and
+// saves what it fetched, and that run asks for exactly the bytes after
+// those on disk.
 void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
 {
     using TestSupport::HttpFixtureResponse;
-    constexpr qint64 kSize = 4 * kMiB;
-    RealDownloader real(HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 * 1024, 50));
-    if (QTest::currentTestFailed())
-        return;
-    if (!real.inside)
-        QSKIP("a private network namespace needs root");
-    const QString target = real.target();
-    QProcess client;
-    client.start(real.program, real.arguments());
-    QTRY_VERIFY_WITH_TIMEOUT(fileSize(target) > 0, 30000);
-    const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
-    QCOMPARE(downloaders.size(), 1);
-    client.kill();
-    QVERIFY(client.waitForFinished());
-    QTRY_VERIFY_WITH_TIMEOUT(!Platform::ProcessTable::isAlive(downloaders.first()), 1000);
-    const qint64 held = fileSize(target);
-    QVERIFY(held > 0 && held < kSize);
-
-    QProcess restarted;
-    restarted.start(real.program, real.arguments());
-    QVERIFY(restarted.waitForFinished(120000));
-    QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
-    QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
-}
-
-// The client killed (a session end that did not wait for it) asks its
-// downloader to end as it goes: the downloader saves what it fetched, and
-// the next run asks for exactly the bytes after those on disk.
-void TestDownloadExternal::killedClientLetsItsDownloaderSave()
-{
-    using TestSupport::HttpFixtureResponse;
-    // 8 KiB every 6 ms, a steady stream: the kill comes about a second into
-    // the transfer, and the downloader's last periodic record (one every
-    // quarter second) is almost never what the disk holds then.
+    // 8 KiB every 6 ms, a steady stream: the downloader's last periodic
+    // record (one every quarter second) is almost never what the disk holds
+    // when the kill comes.
     constexpr qint64 kSize = 4 * kMiB;
     RealDownloader real(HttpFixtureResponse::pattern(kSize).honourRanges().pace(8 * 1024, 6));
     if (QTest::currentTestFailed())
@@ -925,27 +921,21 @@ void TestDownloadExternal::killedClientLetsItsDownloaderSave()
         QSKIP("a private network namespace needs root");
     const QString target = real.target();
     QProcess client;
-    client.start(real.program, real.arguments());
-    QTRY_VERIFY_WITH_TIMEOUT(fileSize(target) > kMiB, 30000);
-    const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
-    QCOMPARE(downloaders.size(), 1);
+    quint32 downloader = 0;
+    startUntilHeld(client, real, 0, &downloader);
+    if (QTest::currentTestFailed())
+        return;
     client.kill();
     QVERIFY(client.waitForFinished());
-    QTRY_VERIFY_WITH_TIMEOUT(!Platform::ProcessTable::isAlive(downloaders.first()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!Platform::ProcessTable::isAlive(downloader), 1000);
     const qint64 held = fileSize(target);
-    QVERIFY(held > kMiB && held < kSize);
+    QVERIFY(held > 0 && held < kSize);
 
     real.server.clearRequests();
-    QProcess restarted;
-    restarted.start(real.program, real.arguments());
-    QVERIFY(restarted.waitForFinished(120000));
-    QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
-    QStringList gets;
-    for (const TestSupport::HttpFixtureRequest &request : real.server.requests(QStringLiteral("/files/game.bin"))) {
-        if (request.method == "GET")
-            gets << QString::fromLatin1(request.header("Range"));
-    }
-    QCOMPARE(gets, QStringList{QStringLiteral("bytes=%1-").arg(held - 1)});
+    runAgainToTheEnd(real);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(rangesAsked(real), QStringList{QStringLiteral("bytes=%1-").arg(held - 1)});
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
 }
 
@@ -976,11 +966,11 @@ void TestDownloadExternal::downloaderEndedByOthersGoesOn()
         QSKIP("a private network namespace needs root");
     const QString target = real.target();
     QProcess client;
-    client.start(real.program, real.arguments());
-    QTRY_VERIFY_WITH_TIMEOUT(fileSize(target) > kMiB, 30000);
-    const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
-    QCOMPARE(downloaders.size(), 1);
-    QCOMPARE(::kill(pid_t(downloaders.first()), signalNumber), 0);
+    quint32 downloader = 0;
+    startUntilHeld(client, real, kMiB, &downloader);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(::kill(pid_t(downloader), signalNumber), 0);
 
     QVERIFY(client.waitForFinished(120000));
     const QStringList lines = QString::fromUtf8(client.readAllStandardOutput()).split(QLatin1Char('\n'));
@@ -989,11 +979,7 @@ void TestDownloadExternal::downloaderEndedByOthersGoesOn()
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
     // The second run resumed: from what the ended one saved when the
     // signal let it.
-    QStringList gets;
-    for (const TestSupport::HttpFixtureRequest &request : real.server.requests(QStringLiteral("/files/game.bin"))) {
-        if (request.method == "GET")
-            gets << QString::fromLatin1(request.header("Range"));
-    }
+    const QStringList gets = rangesAsked(real);
     QCOMPARE(gets.size(), 2);
     QCOMPARE(gets.first(), QString());
     const QRegularExpressionMatch resumed = QRegularExpression(QStringLiteral("^bytes=(\\d+)-$")).match(gets.last());
