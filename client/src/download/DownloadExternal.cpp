@@ -80,12 +80,19 @@ bool isRefusalReason(const QString &reason)
 // download: something keeps ending it, and starting again changes nothing.
 constexpr int kMostOutsideEndsWithoutProgress = 3;
 
-// The signals by which others end a run (a task manager, a session that
-// ends, the out-of-memory killer). The downloader saves its records on the
-// first three and exits with the shell's code for them.
-bool isOutsideEndSignal(int signalNumber)
+// The signal by which others ended the run, 0 for none of theirs: a task
+// manager or a session that ends (SIGTERM, SIGINT, SIGHUP, on which the
+// downloader saves its records and exits with 128 + signal, unless it came
+// before the downloader took them), or the out-of-memory killer (SIGKILL).
+int outsideEndSignal(const ProgressReportingProcess &run)
 {
-    return signalNumber == SIGTERM || signalNumber == SIGINT || signalNumber == SIGHUP || signalNumber == SIGKILL;
+    const int killedBy = run.endingSignal();
+    const int savedOn = run.getExitCode() - 128;
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        if (killedBy == signalNumber || savedOn == signalNumber)
+            return signalNumber;
+    }
+    return killedBy == SIGKILL ? SIGKILL : 0;
 }
 
 } // namespace
@@ -180,6 +187,7 @@ bool DownloadExternal::isDownloading()
 
 bool DownloadExternal::tryStart()
 {
+    m_outsideEndsWithoutProgress = 0;
     if (!startRun())
         return false;
     emit downloadStarted();
@@ -367,9 +375,8 @@ bool DownloadExternal::restartsAfter(const ProgressReportingProcess &run)
 {
     if (run.endRequested() || !run.standardErrorTail().isEmpty())
         return false;
-    const int exitCode = run.getExitCode();
-    const int signalNumber = run.endingSignal() != 0 ? run.endingSignal() : exitCode > 128 ? exitCode - 128 : 0;
-    if (!isOutsideEndSignal(signalNumber))
+    const int signalNumber = outsideEndSignal(run);
+    if (signalNumber == 0)
         return false;
     m_outsideEndsWithoutProgress = m_downloadedBytes > m_bytesAtRunStart ? 0 : m_outsideEndsWithoutProgress + 1;
     if (m_outsideEndsWithoutProgress >= kMostOutsideEndsWithoutProgress) {
