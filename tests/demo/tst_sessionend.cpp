@@ -76,7 +76,8 @@ qint64 rangeStart(const TestSupport::HttpFixtureRequest &request)
 // shutdown: SIGTERM or SIGHUP; Ctrl+C: SIGINT): the client quits as its
 // Quit does, its downloader saves what it fetched before it goes, and the
 // next start asks the publisher only for the bytes after those on disk,
-// then installs the game.
+// then installs the game. The same signals to the downloader alone are no
+// failure of the download.
 class TestSessionEnd : public QObject
 {
     Q_OBJECT
@@ -154,6 +155,37 @@ private slots:
             }
         }
         QVERIFY(gets > 0);
+    }
+
+    // A downloader ended by others (a task manager, a session end that
+    // reaches it first) is no failure: no failed state, no error, and the
+    // download goes on to the game installed.
+    void downloaderEndedByOthersGoesOn_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("terminate") << int(SIGTERM);
+        QTest::newRow("interrupt") << int(SIGINT);
+        QTest::newRow("hangup") << int(SIGHUP);
+    }
+    void downloaderEndedByOthersGoesOn()
+    {
+        QFETCH(int, signalNumber);
+        startClient();
+        QTRY_VERIFY_WITH_TIMEOUT(total(heldBytes()) >= total(payloadSizes()) / 4 || !clientRuns(), kRoadMs);
+        QVERIFY2(clientRuns(), qPrintable(logTail()));
+        const QList<qint64> downloaders = processesRunning(m_install + QStringLiteral("/Hydrafetch"));
+        QCOMPARE(downloaders.size(), 1);
+        QCOMPARE(::kill(pid_t(downloaders.first()), signalNumber), 0);
+
+        awaitState(QStringLiteral("Started -> Installed"));
+        if (QTest::currentTestFailed())
+            return;
+        const QString states = QStringLiteral("Install %1 state ").arg(DemoPublisher::kExternalGame);
+        const QStringList failed = logMessages(clientLog()).filter(states).filter(QStringLiteral("DownloadFailed"));
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.join(QLatin1Char('\n'))));
+        QVERIFY2(logMessagesAt(clientLog(), QStringLiteral("ERROR")).isEmpty(), qPrintable(logTail()));
+        QVERIFY(fileContent(installFolder(DemoPublisher::kExternalGame) + QLatin1Char('/') + DemoPublisher::kExecutable)
+                == DemoPublisher::payload(DemoPublisher::kGameFile));
     }
 
 private:
