@@ -28,7 +28,7 @@ ChildProcess::ChildProcess(QObject *parent) : QProcess(parent), m_parentPid(::ge
 // Runs in the child between fork and exec: only async-signal-safe calls.
 void ChildProcess::setupChildProcess()
 {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // A parent that died before the request was made sends no signal.
     if (::getppid() != pid_t(m_parentPid))
         ::_exit(127);

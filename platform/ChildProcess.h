@@ -4,9 +4,10 @@
 
 namespace Platform {
 
-// A QProcess whose child is ended (SIGKILL) when the thread that started it
-// ends, and so when this process ends in any way, a kill included: a helper
-// program must never outlive the client and go on writing its files. The
+// A QProcess whose child is asked to end (SIGTERM) when the thread that
+// started it ends, and so when this process ends in any way, a kill
+// included: a helper program must never outlive the client and go on
+// writing its files, yet it may save what it has before it goes. The
 // copy between fork and exec holds no lock of this process and never waits
 // without end for its go-ahead (see ForkGuard).
 // Start it from a thread that lives as long as the child should, in practice

@@ -11,13 +11,21 @@ namespace Platform {
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 volatile std::sig_atomic_t requestedSignal = 0;
 volatile std::sig_atomic_t wakeDescriptor = -1;
+volatile pid_t handlingProcess = 0;
 
 void onStopSignal(int signalNumber)
 {
+    // A copy of this process between fork and exec has the handler too, but
+    // no loop to end: the signal ends it as it would have without one.
+    if (::getpid() != handlingProcess) {
+        std::signal(signalNumber, SIG_DFL);
+        std::raise(signalNumber);
+        return;
+    }
     const int savedErrno = errno;
     requestedSignal = signalNumber;
     // A full pipe has a wake-up waiting already.
@@ -33,6 +41,7 @@ StopRequest::StopRequest()
     if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     wakeDescriptor = m_pipe[1];
+    handlingProcess = ::getpid();
     m_notifier = new QSocketNotifier(m_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &StopRequest::woken);
     struct sigaction action {};

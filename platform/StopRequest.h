@@ -6,17 +6,19 @@ class QSocketNotifier;
 
 namespace Platform {
 
-// A console program asked to end (SIGTERM from a parent that ends it, SIGINT
-// from Ctrl+C). The handler only notes the signal and writes one byte to a
-// pipe of its own; requested() then comes from the event loop, woken by that
-// byte, where the program can save its state and end in its own time.
+// A program asked to end (SIGTERM from a parent or a session that ends it,
+// SIGINT from Ctrl+C, SIGHUP from a terminal or session that goes away).
+// The handler only notes the signal and writes one byte to a pipe of its
+// own; requested() then comes from the event loop, woken by that byte,
+// where the program can save its state and end in its own time. A copy of
+// the process between fork and exec still ends on the signal.
 class StopRequest final : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(StopRequest)
 
 public:
-    // Takes the two signals for the life of the object; one object at a
+    // Takes the three signals for the life of the object; one object at a
     // time, on the main thread.
     StopRequest();
     ~StopRequest() override;

@@ -48,8 +48,9 @@ bool writesFiles(const std::string &verb)
 
 int download(HTTPMultifetcher &fetcher)
 {
-    // Asked to end (a pause, a quit of the client, Ctrl+C), the run saves
-    // its records and ends with the shell's code for the signal.
+    // Asked to end (a pause, a quit of the client, Ctrl+C, a session or a
+    // terminal that goes away), the run saves its records and ends with the
+    // shell's code for the signal.
     Platform::StopRequest stopRequest;
     QObject::connect(&stopRequest, &Platform::StopRequest::requested, [&fetcher] { fetcher.stop(); });
     return fetcher.run() ? 0 : 128 + stopRequest.signalNumber();

@@ -127,25 +127,12 @@ private slots:
         m_publisher->setUninstallAfterPlay(false);
         QVERIFY(TestSupport::TestSandbox::removeFolder(downloadFolder()));
         for (const QString &game : {DemoPublisher::kExternalGame, DemoPublisher::kTorrentGame}) {
-            const QString folder = installFolder(game);
-            if (!folder.isEmpty())
-                QVERIFY(TestSupport::TestSandbox::removeFolder(folder));
-            const auto key = TestSupport::openRegistryKey(DemoPublisher::uninstallKey(game));
-            QVERIFY(key);
-            key->remove(QString());
-            QVERIFY(key->sync());
+            removeGame(game);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
-    void cleanup()
-    {
-        if (m_client.state() != QProcess::NotRunning) {
-            m_client.kill();
-            m_client.waitForFinished(kProcessMs);
-        }
-        for (qint64 pid : otherProcesses())
-            ::kill(pid_t(pid), SIGKILL);
-        reapOrphans();
-    }
+    void cleanup() { endAll(m_client); }
 
     void killedAndRestarted_data()
     {
@@ -382,11 +369,6 @@ private:
     {
         return processesRunning(m_install + QStringLiteral("/Hydrafetch"))
                + processesRunning(m_install + QLatin1Char('/') + Platform::ProgramNames::client());
-    }
-
-    static QString installFolder(const QString &game)
-    {
-        return TestSupport::readRegistryValue(DemoPublisher::uninstallKey(game), QStringLiteral("InstallLocation")).toString();
     }
 
     // What detection needs: the key's folder with the game's executable in it.

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <memory>
@@ -164,6 +165,37 @@ public:
     const std::string name = uniqueSourceName();
 };
 
+// Starts the program as installed on the real downloader's source, waits
+// until the game holds more than `bytes`, and answers its one downloader run.
+void startUntilHeld(QProcess &client, const RealDownloader &real, qint64 bytes, quint32 *downloader)
+{
+    client.start(real.program, real.arguments());
+    QTRY_VERIFY_WITH_TIMEOUT(fileSize(real.target()) > bytes, 30000);
+    const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
+    QCOMPARE(downloaders.size(), 1);
+    *downloader = downloaders.first();
+}
+
+// Runs the program as installed once more, to the download's success.
+void runAgainToTheEnd(const RealDownloader &real)
+{
+    QProcess restarted;
+    restarted.start(real.program, real.arguments());
+    QVERIFY(restarted.waitForFinished(120000));
+    QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
+}
+
+// The Range header of each GET of the game, in order ("" for none).
+QStringList rangesAsked(const RealDownloader &real)
+{
+    QStringList ranges;
+    for (const TestSupport::HttpFixtureRequest &request : real.server.requests(QStringLiteral("/files/game.bin"))) {
+        if (request.method == "GET")
+            ranges << QString::fromLatin1(request.header("Range"));
+    }
+    return ranges;
+}
+
 void writeFile(const QString &path, qint64 size)
 {
     QFile file(path);
@@ -200,6 +232,7 @@ private slots:
     void missingWorkingFolderRunsNothing();
     void downloadRunsToCompletion();
     void crashedRunFailsOnce();
+    void endedByOthersWithoutProgressFails();
     void pauseAndResume_data();
     void pauseAndResume();
     void unresumablePauseAborts();
@@ -220,6 +253,8 @@ private slots:
     void successNeedsTheReportedFiles();
     void oneRunPerSource();
     void killedClientTakesItsDownloaderAlong();
+    void downloaderEndedByOthersGoesOn_data();
+    void downloaderEndedByOthersGoesOn();
 };
 
 void TestDownloadExternal::initTestCase()
@@ -400,6 +435,24 @@ void TestDownloadExternal::crashedRunFailsOnce()
     QCOMPARE(stateOf(download), QStringLiteral("failed"));
     QCOMPARE(seen.finished, QList<bool>{false});
     QVERIFY(seen.names.count("failed") >= 2);
+}
+
+// Runs that others end again and again (143: asked to end by a SIGTERM the
+// client did not send) before they fetch a byte: starting again changes
+// nothing, and after a few the download fails.
+void TestDownloadExternal::endedByOthersWithoutProgressFails()
+{
+    Source source;
+    source.add("fixture_exit_download", "143");
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    Signals seen(download);
+    download.start();
+    QTRY_COMPARE_WITH_TIMEOUT(seen.finished, QList<bool>{false}, 30000);
+    QCOMPARE(source.verbs(), (QStringList{"download", "download", "download"}));
+    QCOMPARE(stateOf(download), QStringLiteral("failed"));
+    QCOMPARE(seen.names.mid(0, 3), (QStringList{"setup", "started", "failed"}));
+    QVERIFY(!seen.names.contains("resumed"));
 }
 
 // A pause asks the run to end, so that it saves what it fetched, and goes
@@ -735,17 +788,11 @@ void TestDownloadExternal::pauseOrQuitLosesNothing()
     } else {
         // The client waited for its downloader, which has saved its state.
         QVERIFY(held > kMiB && held < kSize);
-        QProcess restarted;
-        restarted.start(real.program, real.arguments());
-        QVERIFY(restarted.waitForFinished(120000));
-        QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
+        runAgainToTheEnd(real);
+        if (QTest::currentTestFailed())
+            return;
     }
-    QStringList gets;
-    for (const TestSupport::HttpFixtureRequest &request : real.server.requests(QStringLiteral("/files/game.bin"))) {
-        if (request.method == "GET")
-            gets << QString::fromLatin1(request.header("Range"));
-    }
-    QCOMPARE(gets, (QStringList{QString(), QStringLiteral("bytes=%1-").arg(held - 1)}));
+    QCOMPARE(rangesAsked(real), (QStringList{QString(), QStringLiteral("bytes=%1-").arg(held - 1)}));
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
 }
 
@@ -864,34 +911,89 @@ void TestDownloadExternal::oneRunPerSource()
     QCOMPARE(fileSize(source.primary()), 2 * kMiB);
 }
 
-// The client killed while its downloader runs takes the downloader along, so
-// that the next client's run is the only writer; that run resumes the file.
+// The client killed while its downloader runs (a session end that did not
+// wait for it) takes the downloader along, so that the next client's run is
+// the only writer; the downloader is asked to end as the client goes and
+// saves what it fetched, and that run asks for exactly the bytes after
+// those on disk.
 void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
 {
     using TestSupport::HttpFixtureResponse;
+    // 8 KiB every 6 ms, a steady stream: the downloader's last periodic
+    // record (one every quarter second) is almost never what the disk holds
+    // when the kill comes.
     constexpr qint64 kSize = 4 * kMiB;
-    RealDownloader real(HttpFixtureResponse::pattern(kSize).honourRanges().pace(64 * 1024, 50));
+    RealDownloader real(HttpFixtureResponse::pattern(kSize).honourRanges().pace(8 * 1024, 6));
     if (QTest::currentTestFailed())
         return;
     if (!real.inside)
         QSKIP("a private network namespace needs root");
     const QString target = real.target();
     QProcess client;
-    client.start(real.program, real.arguments());
-    QTRY_VERIFY_WITH_TIMEOUT(fileSize(target) > 0, 30000);
-    const QList<quint32> downloaders = Platform::ProcessTable::childrenOf(quint32(client.processId()));
-    QCOMPARE(downloaders.size(), 1);
+    quint32 downloader = 0;
+    startUntilHeld(client, real, 0, &downloader);
+    if (QTest::currentTestFailed())
+        return;
     client.kill();
     QVERIFY(client.waitForFinished());
-    QTRY_VERIFY_WITH_TIMEOUT(!Platform::ProcessTable::isAlive(downloaders.first()), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(!Platform::ProcessTable::isAlive(downloader), 1000);
     const qint64 held = fileSize(target);
     QVERIFY(held > 0 && held < kSize);
 
-    QProcess restarted;
-    restarted.start(real.program, real.arguments());
-    QVERIFY(restarted.waitForFinished(120000));
-    QVERIFY(restarted.readAllStandardOutput().contains("finished=1\n"));
+    real.server.clearRequests();
+    runAgainToTheEnd(real);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(rangesAsked(real), QStringList{QStringLiteral("bytes=%1-").arg(held - 1)});
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
+}
+
+// A downloader that others end (a task manager, a session that ends, the
+// out-of-memory killer) is no failure: the download goes on from what the
+// ended run saved, tells no error, and ends with the whole file.
+void TestDownloadExternal::downloaderEndedByOthersGoesOn_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("saves");
+    QTest::newRow("terminate") << int(SIGTERM) << true;
+    QTest::newRow("interrupt") << int(SIGINT) << true;
+    QTest::newRow("hangup") << int(SIGHUP) << true;
+    QTest::newRow("kill") << int(SIGKILL) << false;
+}
+
+void TestDownloadExternal::downloaderEndedByOthersGoesOn()
+{
+    using TestSupport::HttpFixtureResponse;
+    QFETCH(int, signalNumber);
+    QFETCH(bool, saves);
+    // 32 KiB every 25 ms: the signal comes about a second into the transfer.
+    constexpr qint64 kSize = 4 * kMiB;
+    RealDownloader real(HttpFixtureResponse::pattern(kSize).honourRanges().pace(32 * 1024, 25));
+    if (QTest::currentTestFailed())
+        return;
+    if (!real.inside)
+        QSKIP("a private network namespace needs root");
+    const QString target = real.target();
+    QProcess client;
+    quint32 downloader = 0;
+    startUntilHeld(client, real, kMiB, &downloader);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(::kill(pid_t(downloader), signalNumber), 0);
+
+    QVERIFY(client.waitForFinished(120000));
+    const QStringList lines = QString::fromUtf8(client.readAllStandardOutput()).split(QLatin1Char('\n'));
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^(finished|error|reason)="))),
+             QStringList{"finished=1"});
+    QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
+    // The second run resumed: from what the ended one saved when the
+    // signal let it.
+    const QStringList gets = rangesAsked(real);
+    QCOMPARE(gets.size(), 2);
+    QCOMPARE(gets.first(), QString());
+    const QRegularExpressionMatch resumed = QRegularExpression(QStringLiteral("^bytes=(\\d+)-$")).match(gets.last());
+    QVERIFY2(resumed.hasMatch(), qPrintable(gets.last()));
+    QVERIFY(resumed.captured(1).toLongLong() + 1 >= (saves ? kMiB : 1));
 }
 
 QTEST_MAIN(TestDownloadExternal)

@@ -615,7 +615,7 @@ private slots:
         QCOMPARE(runIn(m_folder->path(), {"checkresume"}, job).exitCode, 1);
     }
 
-    // Asked to end (a pause of the client, Ctrl+C), a run records what it
+    // Asked to end (a pause of the client, Ctrl+C, a session that ends), a run records what it
     // has on disk and ends with the shell's code for the signal: the next
     // run asks for exactly the bytes after those. "version.txt" holds the
     // digest alone and stays the same file while the records are renewed.
@@ -624,6 +624,7 @@ private slots:
         QTest::addColumn<int>("signalNumber");
         QTest::newRow("terminate") << int(SIGTERM);
         QTest::newRow("interrupt") << int(SIGINT);
+        QTest::newRow("hangup") << int(SIGHUP);
     }
     void endedOnRequest()
     {

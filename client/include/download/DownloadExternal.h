@@ -81,6 +81,14 @@ private:
     static std::set<std::string> sourcesRunning;
 
     bool hasSource() const;
+    // Starts a "download" run and holds it; false, with the failure told,
+    // when none can start.
+    bool startRun();
+    // Whether others ended the run (a signal the client did not send, with
+    // nothing on its standard error), and starting again may bring more.
+    bool restartsAfter(const ProgressReportingProcess &run);
+    // Lets the ended run go and starts the next, which resumes its files.
+    void restartRun();
     QByteArray job() const;
     // Whether the ended run reported its files complete and each is in the
     // working folder with the size reported for it.
@@ -108,4 +116,8 @@ private:
     QString m_downloadFolder;
     // A run after a pause goes on from what the runs before it fetched.
     bool m_continued = false;
+    // What the runs had fetched when the held one started, and how many runs
+    // in a row others ended before they fetched more.
+    qint64 m_bytesAtRunStart = 0;
+    int m_outsideEndsWithoutProgress = 0;
 };

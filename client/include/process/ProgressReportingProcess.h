@@ -33,7 +33,11 @@ public:
     void waitForComplete();
     bool isComplete();
     // -1 until the child has ended by itself.
-    int getExitCode();
+    int getExitCode() const;
+    // The signal that ended the child; 0 while it runs and after an exit.
+    int endingSignal() const { return m_endingSignal; }
+    // Whether abort() or stop() ended, or asked to end, the child.
+    bool endRequested() const { return m_bEndRequested; }
     // The object deletes itself, once, after the notifications of the end.
     // Until then the application holds an object nobody else does: at exit a
     // run still going is ended, and nothing is lost.
@@ -90,6 +94,7 @@ private:
     // Set once abort() or stop() ends the child: the crash that this may
     // bring was asked for.
     bool m_bEndRequested = false;
+    int m_endingSignal = 0;
     // Per object, so that the text of one child never reaches another's reader.
     ReportReader m_reader;
     std::map<std::string, qint64> m_completedFiles;

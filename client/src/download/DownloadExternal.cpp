@@ -22,6 +22,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -73,6 +74,25 @@ bool isRefusalReason(const QString &reason)
 {
     static const QRegularExpression refusal(QStringLiteral("answer status (4(?!08|29)\\d\\d)$"));
     return refusal.match(reason).hasMatch();
+}
+
+// A run that others end again and again before it brings a byte fails the
+// download: something keeps ending it, and starting again changes nothing.
+constexpr int kMostOutsideEndsWithoutProgress = 3;
+
+// The signal by which others ended the run, 0 for none of theirs: a task
+// manager or a session that ends (SIGTERM, SIGINT, SIGHUP, on which the
+// downloader saves its records and exits with 128 + signal, unless it came
+// before the downloader took them), or the out-of-memory killer (SIGKILL).
+int outsideEndSignal(const ProgressReportingProcess &run)
+{
+    const int killedBy = run.endingSignal();
+    const int savedOn = run.getExitCode() - 128;
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        if (killedBy == signalNumber || savedOn == signalNumber)
+            return signalNumber;
+    }
+    return killedBy == SIGKILL ? SIGKILL : 0;
 }
 
 } // namespace
@@ -167,6 +187,15 @@ bool DownloadExternal::isDownloading()
 
 bool DownloadExternal::tryStart()
 {
+    m_outsideEndsWithoutProgress = 0;
+    if (!startRun())
+        return false;
+    emit downloadStarted();
+    return true;
+}
+
+bool DownloadExternal::startRun()
+{
     Logging::ObjectNDC ndc(m_logContext);
     if (process) {
         LOG_WARN("A downloader run is held already; no second one is started");
@@ -195,8 +224,8 @@ bool DownloadExternal::tryStart()
     connect(run, &ProgressReportingProcess::speed, this, &DownloadExternal::speedUpdate);
     connect(run, &ProgressReportingProcess::bytes, this, &DownloadExternal::byteUpdate);
     connect(run, &ProgressReportingProcess::time, this, &DownloadExternal::timeUpdate);
+    m_bytesAtRunStart = m_downloadedBytes;
     run->start();
-    emit downloadStarted();
     return true;
 }
 
@@ -326,6 +355,10 @@ void DownloadExternal::done(bool error)
     LOG_TRACE("DownloadExternal::done %1", error);
     // The run has ended: its folder is free for the next one.
     sourcesRunning.erase(which->first);
+    if (error && restartsAfter(*process)) {
+        restartRun();
+        return;
+    }
     if (!error && !runLeftEveryFileComplete(*process)) {
         LOG_ERROR("The downloader ended without every file complete");
         error = true;
@@ -336,6 +369,34 @@ void DownloadExternal::done(bool error)
     } else {
         emit downloadDone();
     }
+}
+
+bool DownloadExternal::restartsAfter(const ProgressReportingProcess &run)
+{
+    if (run.endRequested() || !run.standardErrorTail().isEmpty())
+        return false;
+    const int signalNumber = outsideEndSignal(run);
+    if (signalNumber == 0)
+        return false;
+    m_outsideEndsWithoutProgress = m_downloadedBytes > m_bytesAtRunStart ? 0 : m_outsideEndsWithoutProgress + 1;
+    if (m_outsideEndsWithoutProgress >= kMostOutsideEndsWithoutProgress) {
+        LOG_WARN("The downloader was ended by signal %1 %2 times in a row without progress", signalNumber,
+                 m_outsideEndsWithoutProgress);
+        return false;
+    }
+    LOG_WARN("The downloader was ended by signal %1, not by the client: it goes on", signalNumber);
+    return true;
+}
+
+void DownloadExternal::restartRun()
+{
+    // The ended run goes once its last notification is through.
+    ProgressReportingProcess *ended = std::exchange(process, nullptr);
+    disconnect(ended, nullptr, this, nullptr);
+    ended->setDeleteWhenDone();
+    // The new run goes on from what the ended one saved.
+    m_continued = true;
+    startRun();
 }
 
 void DownloadExternal::reportRunFailure(const ProgressReportingProcess &run)

@@ -102,7 +102,7 @@ bool ProgressReportingProcess::isComplete()
     return m_bComplete;
 }
 
-int ProgressReportingProcess::getExitCode()
+int ProgressReportingProcess::getExitCode() const
 {
     return m_exitCode;
 }
@@ -172,6 +172,9 @@ void ProgressReportingProcess::error(QProcess::ProcessError error)
     else
         LOG_ERROR("Error %1", int(error));
     m_bComplete = false;
+    // The exit code of a child that a signal ended is that signal.
+    if (error == QProcess::Crashed)
+        m_endingSignal = m_process.exitCode();
     endNotified(true);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/CrashHandler.h"
 #include "platform/InstanceMessageSender.h"
 #include "platform/InstanceMessageServer.h"
+#include "platform/StopRequest.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
@@ -28,6 +29,7 @@
 #include <QPointer>
 #include <QSysInfo>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QtWebKit/qtwebkitversion.h>
 
@@ -171,6 +173,20 @@ int firstInstance()
     // not empty the file the running client writes.
     Logging::truncateLogFile();
     LOGN_DEBUG(mainLogger, "setMutex returned true");
+    // A session that ends (SIGTERM, SIGHUP) or Ctrl+C (SIGINT) quits as the
+    // user's Quit does, without asking anyone: the downloads are paused, so
+    // that their downloaders save what they fetched, then the client ends.
+    // The start's own waits run event loops that a quit would only cut
+    // short: a request during the start quits once the main loop runs.
+    Platform::StopRequest stopRequest;
+    bool mainLoopRuns = false;
+    const auto quitWhenAsked = [&stopRequest, &mainLoopRuns] {
+        if (!mainLoopRuns || stopRequest.signalNumber() == 0)
+            return;
+        LOGN_INFO(mainLogger, "Quitting on signal %1", stopRequest.signalNumber());
+        QCoreApplication::quit();
+    };
+    QObject::connect(&stopRequest, &Platform::StopRequest::requested, quitWhenAsked);
     VelmorineLive window;
     window.init();
     ClientStart::listenForInstanceCommands(window);
@@ -202,6 +218,10 @@ int firstInstance()
         LOGN_INFO(mainLogger, "KID: none stored");
     else
         LOGN_INFO(mainLogger, "KID: %1", kid);
+    QTimer::singleShot(0, &stopRequest, [&mainLoopRuns, &quitWhenAsked] {
+        mainLoopRuns = true;
+        quitWhenAsked();
+    });
     const int result = QApplication::exec();
     LOGN_INFO(mainLogger, "Final exit %1", result);
     return result;

@@ -3,6 +3,7 @@
 #include "support/registry/ClientRegistry.h"
 #include "platform/RegistryStore.h"
 #include "support/base/TestPrograms.h"
+#include "support/base/TestSandbox.h"
 #include "support/demo/DemoPublisher.h"
 #include "support/devlocal/DevLocalFixture.h"
 #include "support/registry/RegistryKey.h"
@@ -16,6 +17,8 @@
 #include <QtTest>
 
 #include <sys/wait.h>
+
+#include <csignal>
 
 namespace TestSupport::DemoSandbox {
 
@@ -167,6 +170,33 @@ void checkGameRemoved(const QString &game, const QString &folder)
 {
     QVERIFY2(!QFileInfo::exists(folder), qPrintable(folder));
     QVERIFY(openRegistryKey(DemoPublisher::uninstallKey(game))->allKeys().isEmpty());
+}
+
+QString installFolder(const QString &game)
+{
+    return readRegistryValue(DemoPublisher::uninstallKey(game), QStringLiteral("InstallLocation")).toString();
+}
+
+void removeGame(const QString &game)
+{
+    const QString folder = installFolder(game);
+    if (!folder.isEmpty())
+        QVERIFY(TestSandbox::removeFolder(folder));
+    const auto key = openRegistryKey(DemoPublisher::uninstallKey(game));
+    QVERIFY(key);
+    key->remove(QString());
+    QVERIFY(key->sync());
+}
+
+void endAll(QProcess &client)
+{
+    if (client.state() != QProcess::NotRunning) {
+        client.kill();
+        client.waitForFinished(60000);
+    }
+    for (qint64 pid : otherProcesses())
+        ::kill(pid_t(pid), SIGKILL);
+    reapOrphans();
 }
 
 QString downloadFolder()

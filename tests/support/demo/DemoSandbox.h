@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -57,6 +58,15 @@ QString describeProcesses(const QList<qint64> &pids);
 // The game is uninstalled: its folder and its uninstall key are gone; fails
 // the running test otherwise.
 void checkGameRemoved(const QString &game, const QString &folder);
+// The folder the game's installer recorded under its uninstall key; empty
+// when none.
+QString installFolder(const QString &game);
+// The game as if it had never been installed: its folder and its uninstall
+// key go; fails the running test otherwise.
+void removeGame(const QString &game);
+// Kills the client when it runs, and every other process of the test's
+// process namespace, and collects them.
+void endAll(QProcess &client);
 // The client's default download folder.
 QString downloadFolder();
 // Orphans end as this test's children: collects the ended ones, but `kept`.
