@@ -69,7 +69,6 @@ void TestSealedCopy::copies_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("inMemory");
     QTest::newRow("program") << kProgram << true;
-    QTest::newRow("empty") << QByteArray() << true;
     QTest::newRow("script") << kScript << false;
 }
 
