@@ -4,13 +4,12 @@
 #include "platform/FileCreation.h"
 #include "platform/PrivateEntries.h"
 
-#include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QStringList>
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -151,15 +150,26 @@ SealedCopy SealedCopy::make(int source, const char *name, const QString &private
 
 void SealedCopy::removeLeftovers(const QString &privateFolder)
 {
-    const int folder = ::open(QFile::encodeName(privateFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The folder as it is, never where a link there leads; its entries as
+    // the descriptor sees them.
+    const int folder =
+        ::open(QFile::encodeName(privateFolder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0)
         return;
-    const QStringList names = QDir(privateFolder).entryList({QString::fromLatin1(kFilePrefix) + QLatin1Char('*')},
-                                                           QDir::AllEntries | QDir::Hidden | QDir::System
-                                                               | QDir::NoDotAndDotDot);
+    const int listed = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    DIR *entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!entries) {
+        if (listed >= 0)
+            ::close(listed);
+        ::close(folder);
+        return;
+    }
     // A link is removed as a link; a folder of that name is not a copy's.
-    for (const QString &name : names)
-        ::unlinkat(folder, QFile::encodeName(name).constData(), 0);
+    while (const dirent *entry = ::readdir(entries)) {
+        if (std::strncmp(entry->d_name, kFilePrefix.constData(), std::size_t(kFilePrefix.size())) == 0)
+            ::unlinkat(folder, entry->d_name, 0);
+    }
+    ::closedir(entries);
     ::close(folder);
 }
 
@@ -174,7 +184,7 @@ SealedCopy::SealedCopy(SealedCopy &&other) noexcept
 SealedCopy &SealedCopy::operator=(SealedCopy &&other) noexcept
 {
     if (this != &other) {
-        this->~SealedCopy();
+        release();
         m_descriptor = std::exchange(other.m_descriptor, -1);
         m_inMemory = other.m_inMemory;
         m_file = std::exchange(other.m_file, QByteArray());
@@ -185,10 +195,7 @@ SealedCopy &SealedCopy::operator=(SealedCopy &&other) noexcept
 
 SealedCopy::~SealedCopy()
 {
-    if (m_descriptor >= 0)
-        ::close(m_descriptor);
-    m_descriptor = -1;
-    discardFile();
+    release();
 }
 
 ProgramEnd SealedCopy::run(const std::vector<std::string> &argv, long long waitMs)
@@ -201,6 +208,14 @@ ProgramEnd SealedCopy::run(const std::vector<std::string> &argv, long long waitM
     if (end.kind == ProgramEnd::Kind::StillRunning)
         m_file.clear();
     return end;
+}
+
+void SealedCopy::release()
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+    m_descriptor = -1;
+    discardFile();
 }
 
 void SealedCopy::discardFile()

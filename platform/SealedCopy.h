@@ -61,6 +61,8 @@ public:
     ProgramEnd run(const std::vector<std::string> &argv, long long waitMs);
 
 private:
+    // Closes the copy and removes its file.
+    void release();
     void discardFile();
 
     int m_descriptor = -1;
