@@ -221,7 +221,6 @@ bool AutoPatch::iterate()
     InstallerDigest digest(m_strHash);
     if (!staged.stage(QString::fromStdWString(installerPath()), digest)) {
         QFile::remove(QString::fromStdWString(installerPath()));
-        staged.discard();
         return giveUpPatching();
     }
     const QString installer = staged.path();

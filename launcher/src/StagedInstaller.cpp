@@ -98,8 +98,11 @@ bool StagedInstaller::makeCopy(InstallerDigest &digest)
         staged, Platform::ProgramNames::updateSetup().toUtf8().constData(), m_folder, kMostInstallerBytes,
         [&digest](const char *data, std::size_t length) { digest.add(data, length); });
     Platform::closeDescriptor(staged);
-    if (!m_copy.isValid())
-        LOGN_ERROR(logger, "Update refused: the update installer %1 cannot be copied for its check: %2", m_path,
-                   m_copy.problem());
-    return m_copy.isValid();
+    if (m_copy.isValid())
+        return true;
+    LOGN_ERROR(logger, "Update refused: the update installer %1 cannot be copied for its check: %2", m_path,
+               m_copy.problem());
+    // Refused for good (too large, say): the folder is this user's alone here.
+    discard();
+    return false;
 }

@@ -37,7 +37,8 @@ public:
     // Moves the download into the private folder and makes the sealed copy,
     // feeding its bytes to `digest` as they are copied; false, with the
     // reason logged, when that folder is not this user's alone, the move or
-    // the copy fails, or the installer is larger than kMostInstallerBytes.
+    // the copy fails, or the installer is larger than kMostInstallerBytes
+    // (the staged file is removed then).
     bool stage(const QString &download, InstallerDigest &digest);
     // The staged file's name.
     QString path() const { return m_path; }
