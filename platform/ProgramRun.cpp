@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,24 +49,10 @@ bool waitForEnd(pid_t child, long long waitMs)
     return ended;
 }
 
-// Starts `path` (looked up in PATH when `search`) with the actions, then
-// waits as runProgram does.
-ProgramEnd spawnAndWait(const char *path, bool search, const posix_spawn_file_actions_t &actions,
-                        const std::vector<std::string> &argv, long long waitMs)
+// Waits for the started child as runProgram does.
+ProgramEnd awaitChild(pid_t child, long long waitMs)
 {
     ProgramEnd end;
-    std::vector<std::string> texts = argv;
-    std::vector<char *> pointers;
-    for (std::string &text : texts)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-
-    pid_t child = 0;
-    const int failure = search ? ::posix_spawnp(&child, path, &actions, nullptr, pointers.data(), environ)
-                               : ::posix_spawn(&child, path, &actions, nullptr, pointers.data(), environ);
-    if (failure != 0)
-        return end;
-
     if (!waitForEnd(child, waitMs)) {
         end.kind = ProgramEnd::Kind::StillRunning;
         return end;
@@ -80,6 +69,78 @@ ProgramEnd spawnAndWait(const char *path, bool search, const posix_spawn_file_ac
     return end;
 }
 
+// The argument vector of an exec, pointing into `texts`.
+std::vector<char *> argumentVector(std::vector<std::string> &texts)
+{
+    std::vector<char *> pointers;
+    for (std::string &text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts the program held by the open file `program` (from that descriptor,
+// which stays close-on-exec: the program does not inherit it), or else the
+// one at `path`, with no descriptors but the standard three, then waits. A
+// spawn cannot start a program from a descriptor, so the child is forked and
+// makes system calls only until its exec; signals stay blocked meanwhile, so
+// that no handler of this process runs in it. A failed exec is told back
+// through a close-on-exec pipe.
+ProgramEnd forkAndWait(int program, const char *path, const std::vector<std::string> &argv, long long waitMs)
+{
+    if (argv.empty())
+        return ProgramEnd();
+    std::vector<std::string> texts = argv;
+    const std::vector<char *> pointers = argumentVector(texts);
+    rlimit limit {};
+    const int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? int(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                            : 1 << 16;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return ProgramEnd();
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int fd = 3; fd < highest; ++fd)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (program >= 0)
+            ::syscall(SYS_execveat, program, "", pointers.data(), environ, AT_EMPTY_PATH);
+        else
+            ::execve(path, pointers.data(), environ);
+        const int error = errno;
+        [[maybe_unused]] const ssize_t told = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        errno = forkError;
+        return ProgramEnd();
+    }
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got > 0) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        errno = error;
+        return ProgramEnd();
+    }
+    return awaitChild(child, waitMs);
+}
+
 } // namespace
 
 ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs)
@@ -89,31 +150,26 @@ ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    const ProgramEnd end = spawnAndWait(argv[0].c_str(), true, actions, argv, waitMs);
+    std::vector<std::string> texts = argv;
+    const std::vector<char *> pointers = argumentVector(texts);
+    pid_t child = 0;
+    const int failure = ::posix_spawnp(&child, argv[0].c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    return end;
+    if (failure != 0) {
+        errno = failure;
+        return ProgramEnd();
+    }
+    return awaitChild(child, waitMs);
 }
 
 ProgramEnd runProgramFile(int program, const std::vector<std::string> &argv, long long waitMs)
 {
-    constexpr int kProgramDescriptor = 3;
-    if (argv.empty())
-        return ProgramEnd();
-    // A descriptor above 3 for the child to take as its 3: a duplicate onto
-    // itself would keep its close-on-exec on some systems.
-    const int above = ::fcntl(program, F_DUPFD_CLOEXEC, kProgramDescriptor + 1);
-    if (above < 0)
-        return ProgramEnd();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, above, kProgramDescriptor);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kProgramDescriptor + 1);
-    // Started through the child's own descriptor, not a name: the kernel runs
-    // the file it holds.
-    const ProgramEnd end = spawnAndWait("/proc/self/fd/3", false, actions, argv, waitMs);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(above);
-    return end;
+    return forkAndWait(program, nullptr, argv, waitMs);
+}
+
+ProgramEnd runProgramAt(const std::string &path, const std::vector<std::string> &argv, long long waitMs)
+{
+    return forkAndWait(-1, path.c_str(), argv, waitMs);
 }
 
 } // namespace Platform

@@ -5,7 +5,8 @@
 
 namespace Platform {
 
-// How a program started by runProgram ended, as far as the wait saw.
+// How a program started by runProgram ended, as far as the wait saw; one
+// not started leaves errno set to why.
 struct ProgramEnd
 {
     enum class Kind { NotStarted, StillRunning, Exited, Signalled };
@@ -20,8 +21,13 @@ struct ProgramEnd
 ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs);
 // The same for the program held by the open file `program`: what runs is
 // what that file holds, whatever any name leads to meanwhile; argv[0] only
-// names it. The child holds the file as its descriptor 3, left open so that
-// a script's interpreter can read it by that name.
+// names it. It is started from that descriptor itself, which stays
+// close-on-exec: neither the program nor its children hold the file, and
+// every descriptor number is the program's own. A script cannot start so
+// (its interpreter reads it by a name): NotStarted, with errno ENOENT.
 ProgramEnd runProgramFile(int program, const std::vector<std::string> &argv, long long waitMs);
+// The same for the program at `path`, not looked up in PATH: for a file in
+// a folder that no one else may write, which nothing can swap meanwhile.
+ProgramEnd runProgramAt(const std::string &path, const std::vector<std::string> &argv, long long waitMs);
 
 } // namespace Platform

@@ -18,6 +18,8 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cwctype>
 #include <iterator>
 #include <limits>
@@ -122,6 +124,17 @@ bool AutoPatch::iterate()
     if (m_bDone || m_bPatchingStarted)
         return true;
     const QPointer<AutoPatch> alive(this);
+    if (!m_folderChecked) {
+        m_folderChecked = true;
+        const QString refusal = installFolderRefusal(QString::fromStdWString(installDirectory()));
+        if (!refusal.isEmpty()) {
+            LOG_ERROR("Nothing started: %1", refusal);
+            m_bDone = true;
+            m_startRefused = true;
+            report("state_startrefused_uc", 0.0f);
+            return true;
+        }
+    }
     const bool installerIn = m_pSetupFetcher && m_pSetupFetcher->done && !m_pSetupFetcher->failed;
     if (!installerIn && updateOverdue()) {
         LOG_WARN("Update abandoned: not done within %1 s (installer size announced: %2 bytes)",
@@ -188,8 +201,6 @@ bool AutoPatch::iterate()
         // Without a digest to check it against, no installer is fetched at all.
         if (!publishedDigestUsable())
             return giveUpPatching();
-        if (!StagedInstaller::folderUsable(QString::fromStdWString(installDirectory())))
-            return giveUpPatching();
         LOG_INFO("Fetching new version");
         if (!startSetupDownload())
             return giveUpPatching();
@@ -207,22 +218,24 @@ bool AutoPatch::iterate()
     // Checked and run where no other file can take its place, and from a
     // sealed copy: the bytes that run are the bytes checked.
     StagedInstaller staged(QString::fromStdWString(installDirectory()));
-    if (!staged.stage(QString::fromStdWString(installerPath()))) {
+    InstallerDigest digest(m_strHash);
+    if (!staged.stage(QString::fromStdWString(installerPath()), digest)) {
         QFile::remove(QString::fromStdWString(installerPath()));
         return giveUpPatching();
     }
     const QString installer = staged.path();
-    if (!InstallerDigest(m_strHash).matches(staged.descriptor())) {
+    if (!digest.matches()) {
         LOG_ERROR("Update refused: the update installer's digest does not match the script's \"hash\"");
         staged.discard();
         return giveUpPatching();
     }
     const WString locale = readRegistryString(RegistryHive::CurrentUser, kLocalePath, kRegistryString);
     // An argument list: the stored locale is one argument, whatever it holds.
-    const Platform::ProgramEnd end = Platform::runProgramFile(
-        staged.descriptor(), {installer.toStdString(), "/SILENT", Utf8String(L"/LANG=" + locale)}, kInstallerWaitMs);
+    const Platform::ProgramEnd end =
+        staged.run({installer.toStdString(), "/SILENT", Utf8String(L"/LANG=" + locale)}, kInstallerWaitMs);
     if (end.kind == Platform::ProgramEnd::Kind::NotStarted) {
-        LOG_ERROR("The update installer %1 could not be started", installer);
+        LOG_ERROR("The update installer %1 could not be started: %2", installer,
+                  QString::fromLocal8Bit(std::strerror(errno)));
         staged.discard();
         return giveUpPatching();
     }

@@ -38,6 +38,9 @@ public:
     bool iterate();
     // Whether the update installer was started, so the client must not be.
     bool patchingStarted() const { return m_bPatchingStarted; }
+    // Whether the installation folder was refused, so that nothing may be
+    // started from it (the ERROR said why).
+    bool startRefused() const { return m_startRefused; }
     // True when the fetch that the steps wait on has ended: the next step
     // may come at once.
     bool nextStepReady() const;
@@ -91,6 +94,9 @@ private:
     HTTPFetcher m_scriptFetcher;
     bool m_bDone = false;
     bool m_bPatchingStarted = false;
+    // The installation folder is checked before the first fetch.
+    bool m_folderChecked = false;
+    bool m_startRefused = false;
     std::uint32_t m_iAttempts = 0;
     std::unique_ptr<HTTPFetcher> m_pSetupFetcher;
     QUrl m_url;

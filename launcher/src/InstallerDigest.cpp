@@ -1,10 +1,6 @@
 #include "InstallerDigest.h"
 
 #include "HexText.h"
-#include "WhirlpoolHasher.h"
-#include "platform/FileAccess.h"
-
-#include <QCryptographicHash>
 
 namespace {
 
@@ -24,6 +20,8 @@ bool isHex(const QByteArray &text)
 
 InstallerDigest::InstallerDigest(const std::string &text)
     : m_text(QByteArray::fromStdString(text).trimmed().toUpper())
+    , m_wide(m_text.size() == kWideDigestChars)
+    , m_sha(m_wide ? QCryptographicHash::Sha512 : QCryptographicHash::Sha256)
 {
     if (m_text.isEmpty())
         m_form = Form::Missing;
@@ -33,23 +31,19 @@ InstallerDigest::InstallerDigest(const std::string &text)
         m_form = Form::Malformed;
 }
 
-bool InstallerDigest::matches(int fd) const
+void InstallerDigest::add(const char *data, std::size_t length)
+{
+    // One read feeds both digests of the wide form.
+    if (m_wide)
+        m_whirlpool.update(data, length);
+    m_sha.addData(data, int(length));
+}
+
+bool InstallerDigest::matches()
 {
     if (m_form != Form::Valid)
         return false;
-    const bool wide = m_text.size() == kWideDigestChars;
-    // One read feeds both digests of the wide form.
-    WhirlpoolHasher whirlpool(0);
-    QCryptographicHash sha(wide ? QCryptographicHash::Sha512 : QCryptographicHash::Sha256);
-    const bool read = Platform::readBlocks(fd, [&](const char *data, std::size_t length) {
-        if (wide)
-            whirlpool.update(data, length);
-        sha.addData(data, int(length));
+    if (m_sha.result().toHex().toUpper() == m_text)
         return true;
-    });
-    if (!read)
-        return false;
-    if (sha.result().toHex().toUpper() == m_text)
-        return true;
-    return wide && QByteArray::fromStdString(hexText(whirlpool.digest())) == m_text;
+    return m_wide && QByteArray::fromStdString(hexText(m_whirlpool.digest())) == m_text;
 }

@@ -1,6 +1,14 @@
 #pragma once
 
+#include "platform/ProgramRun.h"
+#include "platform/SealedCopy.h"
+
 #include <QString>
+
+#include <string>
+#include <vector>
+
+class InstallerDigest;
 
 // The downloaded update installer, moved into a folder of the installation
 // folder that only this user may enter, and copied from there into a sealed
@@ -11,37 +19,39 @@
 class StagedInstaller final
 {
 public:
-    // The installation folder, refused (false, with an ERROR naming it and
-    // why) when other users may write in it or in what is made in it: they
-    // could swap any file the launcher runs. A group-writable folder of a
-    // group without other members is no one else's to write.
-    static bool folderUsable(const QString &installFolder);
+    // The largest installer copied, checked and run: a larger one is
+    // refused. The copy may be held in memory, and the largest full
+    // installer published so far is a fraction of this.
+    static constexpr long long kMostInstallerBytes = 1LL << 30;
+
     // Makes the download's file, new and empty, for this user alone (0600,
     // without the ACL entries the folder would give it); false, with the
     // reason logged, when that fails or something bears the name.
     static bool createDownload(const QString &download);
+    // Removes the files of copies that an earlier launcher left (killed, or
+    // a script installer that ran on after it).
+    static void removeLeftovers(const QString &installFolder);
 
     explicit StagedInstaller(const QString &installFolder);
-    ~StagedInstaller();
-    StagedInstaller(const StagedInstaller &) = delete;
-    StagedInstaller &operator=(const StagedInstaller &) = delete;
 
-    // Moves the download into the private folder and makes the sealed copy;
-    // false, with the reason logged, when that folder is not this user's
-    // alone or the move or the copy fails.
-    bool stage(const QString &download);
+    // Moves the download into the private folder and makes the sealed copy,
+    // feeding its bytes to `digest` as they are copied; false, with the
+    // reason logged, when that folder is not this user's alone, the move or
+    // the copy fails, or the installer is larger than kMostInstallerBytes
+    // (the staged file is removed then).
+    bool stage(const QString &download, InstallerDigest &digest);
     // The staged file's name.
     QString path() const { return m_path; }
-    // The sealed copy, read-only: the bytes to check and to run.
-    int descriptor() const { return m_copy; }
+    // Starts the sealed copy with the arguments (the staged file's name
+    // first) and waits at most waitMs.
+    Platform::ProgramEnd run(const std::vector<std::string> &arguments, long long waitMs);
     // Removes the staged file of a refused or failed update.
     void discard();
 
 private:
-    bool ensurePrivateFolder();
-    bool makeCopy();
+    bool makeCopy(InstallerDigest &digest);
 
     QString m_folder;
     QString m_path;
-    int m_copy = -1;
+    Platform::SealedCopy m_copy;
 };

@@ -79,23 +79,30 @@ bool VLXInstallChecker::isClientRunning() const
     return false;
 }
 
-void VLXInstallChecker::startInstalledProgram(bool client, const std::vector<std::wstring> &arguments,
+bool VLXInstallChecker::startInstalledProgram(bool client, const std::vector<std::wstring> &arguments,
                                               bool waitForEnd) const
 {
     const QString name = client ? Platform::ProgramNames::client() : Platform::ProgramNames::launcher();
-    runProcess(installFolder() + L'/' + name.toStdWString(), arguments, waitForEnd ? kWaitForever : kStartWaitMs);
+    const std::wstring folder = installFolder();
+    const QString refusal = installFolderRefusal(QString::fromStdWString(folder));
+    if (!refusal.isEmpty()) {
+        LOGN_ERROR(checkerLogger, "%1 not started: %2", name, refusal);
+        return false;
+    }
+    runProcess(folder + L'/' + name.toStdWString(), arguments, waitForEnd ? kWaitForever : kStartWaitMs);
+    return true;
 }
 
-void VLXInstallChecker::startClient(const std::string &game, const std::vector<std::wstring> &arguments,
+bool VLXInstallChecker::startClient(const std::string &game, const std::vector<std::wstring> &arguments,
                                     bool waitForEnd) const
 {
-    startInstalledProgram(true, withGame(L"/noautopatch", game, arguments), waitForEnd);
+    return startInstalledProgram(true, withGame(L"/noautopatch", game, arguments), waitForEnd);
 }
 
-void VLXInstallChecker::startLauncher(const std::wstring &firstArgument, const std::string &game,
+bool VLXInstallChecker::startLauncher(const std::wstring &firstArgument, const std::string &game,
                                       const std::vector<std::wstring> &arguments, bool waitForEnd) const
 {
-    startInstalledProgram(false, withGame(firstArgument, game, arguments), waitForEnd);
+    return startInstalledProgram(false, withGame(firstArgument, game, arguments), waitForEnd);
 }
 
 bool VLXInstallChecker::runRollbackCheck(const std::wstring &commandLine,

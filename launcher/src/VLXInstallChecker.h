@@ -21,14 +21,16 @@ public:
     // nobody does, and when that cannot be told (an ERROR says why).
     bool isClientRunning() const;
     // Runs the client or the launcher from the installation folder with the
-    // arguments, waiting 200 ms or, when asked, for its end.
-    void startInstalledProgram(bool client, const std::vector<std::wstring> &arguments,
+    // arguments, waiting 200 ms or, when asked, for its end. False, with an
+    // ERROR that says why, when other users may write in that folder: then
+    // nothing is started from it.
+    bool startInstalledProgram(bool client, const std::vector<std::wstring> &arguments,
                                bool waitForEnd) const;
     // The client with "/noautopatch", "/start" and the game when given, then the arguments.
-    void startClient(const std::string &game, const std::vector<std::wstring> &arguments,
+    bool startClient(const std::string &game, const std::vector<std::wstring> &arguments,
                      bool waitForEnd) const;
     // The launcher with the first argument, "/start" and the game when given, then the arguments.
-    void startLauncher(const std::wstring &firstArgument, const std::string &game,
+    bool startLauncher(const std::wstring &firstArgument, const std::string &game,
                        const std::vector<std::wstring> &arguments, bool waitForEnd) const;
     // How long the marker may take, from the start of its request to its
     // last byte.

@@ -3,6 +3,7 @@
 // client. Its only event loop is the dialog's modal one.
 #include "AutoPatcherDialog.h"
 #include "InstallFolder.h"
+#include "StagedInstaller.h"
 #include "VLXInstallChecker.h"
 #include "WString.h"
 #include "platform/NamedMutex.h"
@@ -153,6 +154,10 @@ int main(int argc, char **argv)
         return rolledBack ? 0 : 2;
     }
 
+    // A leftover of an earlier start that was killed, or of a script
+    // installer that ran on after it, is needed no more.
+    StagedInstaller::removeLeftovers(folder);
+    bool startRefused = false;
     if (checker.isClientRunning()) {
         LOGN_INFO(mainLogger, "Not patching running application");
     } else {
@@ -161,14 +166,17 @@ int main(int argc, char **argv)
         dialog->setWindowFlags(Qt::FramelessWindowHint);
         dialog->exec();
         const bool installerStarted = dialog->autoPatch().patchingStarted();
+        startRefused = dialog->autoPatch().startRefused();
         dialog.reset();
         // The installer takes over: no rollback check, no client.
         if (installerStarted)
             return 0;
     }
 
-    if (!checker.runRollbackCheck(rollbackCommand))
-        checker.startClient(std::string(), arguments, false);
+    // Nothing is started from an installation folder that other users may
+    // write in (the ERROR said why): that ends like a broken installation.
+    const bool rolledBack = checker.runRollbackCheck(rollbackCommand);
+    const bool started = rolledBack || (!startRefused && checker.startClient(std::string(), arguments, false));
     releaseSingleInstance();
-    return 0;
+    return started ? 0 : 2;
 }

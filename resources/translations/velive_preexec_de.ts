@@ -27,5 +27,9 @@
         <source>state_patching_uc</source>
         <translation>Update wird installiert</translation>
     </message>
+    <message>
+        <source>state_startrefused_uc</source>
+        <translation>Installationsordner unsicher</translation>
+    </message>
 </context>
 </TS>

@@ -27,5 +27,9 @@
         <source>state_patching_uc</source>
         <translation>Installing update</translation>
     </message>
+    <message>
+        <source>state_startrefused_uc</source>
+        <translation>Installation folder unsafe</translation>
+    </message>
 </context>
 </TS>

@@ -9,6 +9,7 @@
 #include "support/processes/ProcessFixtures.h"
 
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -17,6 +18,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ProcessFixtures;
@@ -308,6 +310,26 @@ private slots:
         } else {
             QCOMPARE(requests, scriptRequests);
         }
+        QVERIFY(!QFile::exists(m_record));
+    }
+
+    // An installation folder that others may write in: nothing is fetched,
+    // and the dialog tells the user why nothing starts.
+    void writableInstallFolder()
+    {
+        setAppVersion(QStringLiteral("2.0.5"));
+        HttpFixtureServer server;
+        server.route(DevLocalFixture::kScriptPath, HttpFixtureResponse::ok(script("2.0.6")));
+        server.route(kFullPath, HttpFixtureResponse::file(DevLocalFixture::installerFile()));
+        QVERIFY(server.listen(HttpFixtureServer::Thread::Own, 80));
+        const QByteArray folder = QFile::encodeName(m_installFolder.path());
+        QCOMPARE(::chmod(folder.constData(), 0777), 0);
+        const auto restore = qScopeGuard([&] { ::chmod(folder.constData(), 0700); });
+
+        const UpdateRun run = runUpdate();
+        QVERIFY(!run.started);
+        QCOMPARE(run.progress, QStringList{QStringLiteral("state_startrefused_uc 0")});
+        QVERIFY(server.requests().isEmpty());
         QVERIFY(!QFile::exists(m_record));
     }
 

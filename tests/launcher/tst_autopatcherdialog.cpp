@@ -304,10 +304,11 @@ private slots:
             << "trusted" << HttpFixtureResponse::ok("url: file:///bin/sh\nversion: 2.0.6\n" + kHashLine) << installer
             << false << "WARN Update refused: the installer address's scheme \"file\" is neither http nor https"
             << patchFailed << false;
+        // Nothing is fetched or started from such a folder, the client neither.
         QTest::newRow("installation folder others may write")
             << "trusted" << newer << installer << true
-            << "ERROR Update refused: the installation folder @FOLDER@ is no folder or other users may write in it"
-            << patchFailed << false;
+            << "ERROR Nothing started: the installation folder @FOLDER@ is no folder or other users may write in it"
+            << "state_startrefused_uc" << false;
         QTest::newRow("script: head one byte a second")
             << "trusted" << HttpFixtureResponse::ok(kNewerScript).paceHead(1, 1000) << installer << false << late
             << checkFailed << true;

@@ -1,3 +1,4 @@
+#include "StagedInstaller.h"
 #include "core/Hasher.h"
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
@@ -21,12 +22,18 @@
 
 #include <memory>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -154,6 +161,66 @@ pid_t startRewriter(const QString &folder, const QString &stagedFile, const QByt
         ::_exit(6);
     ::close(file);
     ::_exit(0);
+}
+
+// What the launcher's system makes of in-memory copies that are to run.
+enum class MemoryCopies {
+    Allowed,
+    // Refused when executable, as vm.memfd_noexec=2 refuses them (EACCES).
+    ExecutableRefused,
+    // Not there at all (ENOSYS).
+    Missing,
+};
+
+// A launcher whose system treats in-memory copies as `copies` says: a
+// seccomp filter installed between fork and exec answers memfd_create so.
+class FilteredLauncher final : public QProcess
+{
+public:
+    explicit FilteredLauncher(MemoryCopies copies)
+        : m_copies(copies)
+    {
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+        if (m_copies == MemoryCopies::Allowed)
+            return;
+#if defined(__x86_64__)
+        constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+        constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#endif
+        constexpr std::uint32_t kExecutable = 0x0010U; // MFD_EXEC
+        const bool onlyExecutable = m_copies == MemoryCopies::ExecutableRefused;
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_memfd_create, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            // The flags' low half (the whole of them).
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, onlyExecutable ? kExecutable : ~0U, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, onlyExecutable ? SECCOMP_RET_ALLOW : SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (onlyExecutable ? EACCES : ENOSYS)),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        // A launcher without its filter would prove nothing: it does not run.
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(121);
+    }
+
+private:
+    MemoryCopies m_copies;
+};
+
+// The names in the folder, links and hidden ones included.
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 } // namespace
@@ -669,6 +736,184 @@ private slots:
                                               : QStringLiteral("the link %1 on the way to it belongs to user 65534").arg(link));
     }
 
+    // Another user may write in the installation folder through an ACL
+    // entry: what stands there as the client (here a stand-in script put
+    // there) is not started, whether an update is due, none is, or a client
+    // runs already (no update is looked for then). One ERROR says why, and
+    // the launcher ends with 2 as when there is nothing to start.
+    void nothingStartedFromAWritableFolder_data()
+    {
+        QTest::addColumn<QByteArray>("version"); // the published one; 2.0.5 is installed
+        QTest::addColumn<bool>("clientRunning");
+        QTest::newRow("update due") << QByteArray("2.0.6") << false;
+        QTest::newRow("no update due") << QByteArray("2.0.5") << false;
+        QTest::newRow("client running") << QByteArray("2.0.6") << true;
+    }
+    void nothingStartedFromAWritableFolder()
+    {
+        QFETCH(QByteArray, version);
+        QFETCH(bool, clientRunning);
+        const QString client = m_installFolder.filePath(Platform::ProgramNames::client());
+        const QString ran = m_records->filePath(QStringLiteral("stand-in-ran"));
+        QFile::remove(ran);
+        const auto restore = qScopeGuard([&] {
+            QProcess::execute(QStringLiteral("setfacl"), {QStringLiteral("-b"), m_installFolder.path()});
+            copyFile(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), client);
+        });
+        writeFile(client, "#!/bin/sh\ntouch '" + QFile::encodeName(ran) + "'\n");
+        QVERIFY(QFile::setPermissions(client, QFile::permissions(client) | QFileDevice::ExeOwner));
+        const int set = QProcess::execute(QStringLiteral("setfacl"),
+                                          {QStringLiteral("-m"), QStringLiteral("u:65534:rwx"), m_installFolder.path()});
+        if (set < 0)
+            QSKIP("setfacl (package acl) is missing");
+        QVERIFY2(set == 0, "the file system takes no ACL");
+        HttpFixtureServer updateServer;
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, version))));
+        std::unique_ptr<MutexHolderProcess> running;
+        if (clientRunning) {
+            running = std::make_unique<MutexHolderProcess>(QStringLiteral("VelmorineLive"));
+            QVERIFY(running->start());
+        }
+
+        QProcess launcher;
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        QCOMPARE(launcher.exitCode(), 2);
+        QCOMPARE(errors.size(), 1);
+        const QString reason = QStringLiteral("the installation folder %1 is no folder or other users may write in "
+                                              "it: an ACL entry lets user 65534 write in it")
+                                   .arg(m_installFolder.path());
+        const QString error =
+            (clientRunning ? Platform::ProgramNames::client() + QStringLiteral(" not started: ")
+                           : QStringLiteral("Nothing started: "))
+            + reason;
+        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
+        QVERIFY(updateServer.requests().isEmpty());
+        QVERIFY(!QFile::exists(installerRecord()));
+        QVERIFY(!QFile::exists(ran));
+    }
+
+    // The update installer is copied, checked and run where the system
+    // refuses executable in-memory copies or has none: from a private file
+    // then. Neither the installer nor its children hold the copy, a script
+    // keeps its descriptors its own and reads itself through "$0", and no
+    // copy's file is left once the next start has come.
+    void installerCopies_data()
+    {
+        QTest::addColumn<QByteArray>("script"); // null: the fake installer program
+        QTest::addColumn<int>("memoryCopies");
+        QTest::addColumn<QString>("check"); // "descriptors", "listing" or "payload"
+        // Its child lists the descriptors it was started with.
+        const QByteArray listing = "#!/bin/sh\nls -l /proc/self/fd/ > \"$VLX_INSTALLER_RECORD.out\"\n"
+                                   "touch \"$VLX_INSTALLER_RECORD.done\"\n";
+        // It takes descriptor 3 for a log, then reads its payload through "$0".
+        const QByteArray selfReading = "#!/bin/sh\nexec 3>>\"$VLX_INSTALLER_RECORD.log\"\n"
+                                       "sed -n 's/^#payload: //p' \"$0\" > \"$VLX_INSTALLER_RECORD.out\"\n"
+                                       "touch \"$VLX_INSTALLER_RECORD.done\"\nexit 0\n#payload: installed\n";
+        QTest::newRow("program") << QByteArray() << int(MemoryCopies::Allowed) << "descriptors";
+        QTest::newRow("program, executable in-memory copies refused")
+            << QByteArray() << int(MemoryCopies::ExecutableRefused) << "descriptors";
+        QTest::newRow("program, no in-memory copies") << QByteArray() << int(MemoryCopies::Missing) << "descriptors";
+        QTest::newRow("script whose child lists its descriptors") << listing << int(MemoryCopies::Allowed) << "listing";
+        QTest::newRow("script that takes descriptor 3 and reads itself")
+            << selfReading << int(MemoryCopies::Allowed) << "payload";
+        QTest::newRow("script, no in-memory copies") << selfReading << int(MemoryCopies::Missing) << "payload";
+    }
+    void installerCopies()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(int, memoryCopies);
+        QFETCH(QString, check);
+        QByteArray installer = script;
+        if (script.isNull()) {
+            QFile file(DevLocalFixture::installerFile());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            installer = file.readAll();
+        }
+        const QString output = installerRecord() + QStringLiteral(".out");
+        const QString done = installerRecord() + QStringLiteral(".done");
+        for (const QString &file : {output, done, installerRecord() + QStringLiteral(".log")})
+            QFile::remove(file);
+        {
+            HttpFixtureServer updateServer;
+            updateServer.route(DevLocalFixture::kScriptPath,
+                               HttpFixtureResponse::ok("url: " + kLocalInstallerUrl + "\nversion: 2.0.6\nhash: "
+                                                       + QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex()
+                                                       + "\n"));
+            updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::ok(installer));
+            QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
+            FilteredLauncher launcher{MemoryCopies(memoryCopies)};
+            startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
+            QVERIFY(launcher.waitForFinished(kRunMs));
+            QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+            const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+            QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+            QCOMPARE(launcher.exitCode(), 0);
+        }
+        if (check == QLatin1String("descriptors")) {
+            const QJsonObject record = waitForRecord(installerRecord());
+            QCOMPARE(record.value(QStringLiteral("arguments")).toArray(), QJsonArray({"/SILENT", "/LANG=GBR_eng"}));
+            QCOMPARE(record.value(QStringLiteral("inherited")).toArray(), QJsonArray());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(done), 30000);
+            QFile file(output);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QByteArray written = file.readAll();
+            if (check == QLatin1String("payload")) {
+                QCOMPARE(written, QByteArray("installed\n"));
+            } else {
+                // ls's own descriptors: the standard three and the folder it lists.
+                QVERIFY2(written.count("->") == 4, written.constData());
+                QVERIFY2(!written.contains("memfd:") && !written.contains("UpdateSetup"), written.constData());
+            }
+        }
+        QVERIFY(!QFile::exists(clientRecord()));
+
+        // The next start finds a script's copy, which its run may have read
+        // to its end, and removes it; the staged installer stays.
+        HttpFixtureServer updateServer;
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.5"))));
+        QProcess next;
+        startLauncher(next, {});
+        QVERIFY(next.waitForFinished(kRunMs));
+        QCOMPARE(next.exitCode(), 0);
+        QCOMPARE(entriesOf(stagingFolder()), QStringList{Platform::ProgramNames::updateSetup()});
+        // The client it started has written its record: none comes later.
+        waitForRecord(clientRecord());
+    }
+
+    // An installer larger than the launcher copies and checks is refused
+    // before it is copied, and removed; the client starts.
+    void installerOverTheLimit()
+    {
+        const qint64 size = StagedInstaller::kMostInstallerBytes + 1;
+        HttpFixtureServer updateServer;
+        updateServer.route(DevLocalFixture::kScriptPath,
+                           HttpFixtureResponse::ok("url: " + kLocalInstallerUrl + "\nversion: 2.0.6\nhash: "
+                                                   + QByteArray(64, 'A') + "\n"));
+        updateServer.route(DevLocalFixture::kInstallerPath, HttpFixtureResponse::pattern(size));
+        QVERIFY(updateServer.listen(HttpFixtureServer::Thread::Own, 80));
+
+        QProcess launcher;
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(launcher.exitCode(), 0);
+        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        QCOMPARE(errors.size(), 1);
+        const QString error = QStringLiteral("Update refused: the update installer %1 cannot be copied for its check: "
+                                             "it is larger than %2 bytes")
+                                  .arg(installer())
+                                  .arg(StagedInstaller::kMostInstallerBytes);
+        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
+        QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
+                 QJsonArray({"/noautopatch", "b"}));
+        QVERIFY(!QFile::exists(installerRecord()));
+        QCOMPARE(entriesOf(stagingFolder()), QStringList());
+    }
+
     // Another user's process that holds the downloaded installer open for
     // writing writes its own script over it once the launcher has begun to
     // read it for the check: its script never runs, whatever the check saw.
@@ -855,7 +1100,7 @@ private:
         startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
         QVERIFY(launcher.waitForFinished(kRunMs));
         QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(launcher.exitCode(), 0);
+        QCOMPARE(launcher.exitCode(), refusal.isEmpty() ? 0 : 2);
         const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
         if (refusal.isEmpty()) {
             QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
@@ -871,15 +1116,15 @@ private:
             QCOMPARE(::getxattr(staged.constData(), "system.posix_acl_access", nullptr, 0), ssize_t(-1));
             return;
         }
+        // Nothing is started from the folder, the client neither.
         QCOMPARE(errors.size(), 1);
-        const QString error = QStringLiteral("Update refused: the installation folder %1 is no folder or other users "
+        const QString error = QStringLiteral("Nothing started: the installation folder %1 is no folder or other users "
                                              "may write in it: %2")
                                   .arg(folder, refusal);
         QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
-        QVERIFY(updateServer.requests(DevLocalFixture::kInstallerPath).isEmpty());
+        QVERIFY(updateServer.requests().isEmpty());
         QVERIFY(!QFile::exists(installerRecord()));
-        QCOMPARE(waitForRecord(clientRecord()).value(QStringLiteral("arguments")).toArray(),
-                 QJsonArray({"/noautopatch", "b"}));
+        QVERIFY(!QFile::exists(clientRecord()));
     }
 
 

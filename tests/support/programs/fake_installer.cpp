@@ -4,7 +4,8 @@
 //                        program that passes no --record (the launcher starting
 //                        the update installer) names the file in
 //                        VLX_INSTALLER_RECORD; the record then also holds
-//                        the program's own path
+//                        the program's own path and the descriptors above the
+//                        standard three it was started with ("inherited")
 //   --report FILE        append "<pid> <parent pid>" for every process this one
 //                        or its children start
 //   --setting KEY=VALUE  write a value through a default QSettings; a key
@@ -49,6 +50,8 @@
 
 #include <memory>
 #include <utility>
+
+#include <fcntl.h>
 
 namespace {
 
@@ -263,8 +266,21 @@ int uninstall(const QString &key, int uninstallMs)
 
 } // namespace
 
+// The descriptors above the standard three that this program was started
+// with; asked before anything here opens one.
+QJsonArray inheritedDescriptors()
+{
+    QJsonArray open;
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            open.append(fd);
+    }
+    return open;
+}
+
 int main(int argc, char **argv)
 {
+    const QJsonArray inherited = inheritedDescriptors();
     QCoreApplication app(argc, argv);
     Platform::ProgramIdentity::apply();
     const Fixture::Options options(argc, argv);
@@ -276,7 +292,8 @@ int main(int argc, char **argv)
         Fixture::writeRecord(options.value(QStringLiteral("--record")), options);
     else
         Fixture::writeRecord(qEnvironmentVariable("VLX_INSTALLER_RECORD"), options,
-                             {{QStringLiteral("program"), QCoreApplication::applicationFilePath()}});
+                             {{QStringLiteral("program"), QCoreApplication::applicationFilePath()},
+                              {QStringLiteral("inherited"), inherited}});
     startLog(options);
     const QString installFolder = installFolderFrom(options.value(QStringLiteral("--inf")));
     // The uninstaller is in place before the game's files and the settings
