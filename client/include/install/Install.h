@@ -13,6 +13,9 @@
 #include <QSystemTrayIcon>
 
 class AppMutexWatcher;
+namespace Platform {
+class ProgramFileProcess;
+}
 class Download;
 class Setup;
 
@@ -193,7 +196,7 @@ private:
     Logging::ObjectContext m_logContext;
     // A game the client started outlives its install: a running process is
     // handed on at destruction, an idle one deleted.
-    QProcess *m_pGameProcess = nullptr;
+    Platform::ProgramFileProcess *m_pGameProcess = nullptr;
     QList<AppMutexWatcher *> m_lstAppMutexWatchers;
     QString m_strInstallPath;
     QString m_strExecutable;

@@ -2,6 +2,9 @@
 #include "install/Install.h"
 
 #include "catalogue/Game.h"
+#include "platform/FileAccess.h"
+#include "platform/ProgramFile.h"
+#include "platform/ProgramFileProcess.h"
 #include "process/ProcessHelper.h"
 #include "settings/StartupArgsMgr.h"
 #include "utils/Logging.h"
@@ -68,7 +71,17 @@ void Install::startGame()
     m_pGameProcess->setStandardOutputFile(QProcess::nullDevice());
     m_pGameProcess->setStandardErrorFile(QProcess::nullDevice());
     LOG_TRACE("Running batch file.");
-    m_pGameProcess->start(executablePath, arguments);
+    // What runs is the file checked, opened once: another user who may
+    // change it or its folder would run his program as this user.
+    QString refusal;
+    const int program = Platform::openProgramFile(executablePath, &refusal);
+    if (program < 0) {
+        LOG_ERROR("Game not started: %1: %2", executablePath, refusal);
+        onGameRunningError(QProcess::FailedToStart);
+        return;
+    }
+    m_pGameProcess->startProgramFile(program, executablePath, arguments);
+    Platform::closeDescriptor(program);
 }
 
 void Install::onGameStarted()

@@ -1,7 +1,10 @@
 #include "process/ProcessStarter.h"
 
+#include "platform/FileAccess.h"
 #include "platform/ProcessHandle.h"
 #include "platform/ProcessTable.h"
+#include "platform/ProgramFile.h"
+#include "platform/ProgramFileProcess.h"
 #include "process/ProcessHelper.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -173,6 +176,7 @@ void ProcessStarter::run()
     else
         m_bThreadApiRun = true;
 
+    bool started = false;
     {
         QMutexLocker lock(&m_mutex);
         if (!m_pProcess)
@@ -183,12 +187,25 @@ void ProcessStarter::run()
         if (m_pProcess->thread() != QThread::currentThread())
             return;
         LOG_DEBUG("Starting process: %1 %2", m_command, argumentsForLog(m_arguments));
-        m_pProcess->start(programPath(m_command), m_arguments, QIODevice::ReadOnly);
+        // What runs is the file checked, opened once.
+        const QString program = programPath(m_command);
+        QString refusal;
+        const int programFile = Platform::openProgramFile(program, &refusal);
+        if (programFile < 0) {
+            LOG_ERROR("Not starting %1: %2", program, refusal);
+        } else {
+            m_pProcess->startProgramFile(programFile, program, m_arguments, QIODevice::ReadOnly);
+            Platform::closeDescriptor(programFile);
+            started = true;
+        }
     }
+    // Told as a program that failed to start: nothing ran.
+    if (!started)
+        emit processError(QProcess::FailedToStart);
 
     if (QThread::currentThread() != this)
         return;
-    if (m_bAsync)
+    if (m_bAsync && started)
         exec();
     // Back to the owner's thread, which serves it once this thread has ended.
     QMutexLocker lock(&m_mutex);
@@ -197,7 +214,7 @@ void ProcessStarter::run()
 
 void ProcessStarter::createProcess()
 {
-    m_pProcess = new QProcess;
+    m_pProcess = new Platform::ProgramFileProcess;
     const auto finished = QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished);
     connect(m_pProcess, &QProcess::started, this, &ProcessStarter::processStarted);
     connect(m_pProcess, finished, this, &ProcessStarter::processFinished);

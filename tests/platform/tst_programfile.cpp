@@ -1,0 +1,183 @@
+#include "platform/ProgramFile.h"
+#include "platform/ProgramFileProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kChecked = "#!/bin/sh\necho checked \"$@\" \"$VLX_PROBE\"\n";
+const QByteArray kReplaced = "#!/bin/sh\necho replaced\n";
+
+bool writeFile(const QString &path, const QByteArray &content, QFile::Permissions permissions)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.setPermissions(permissions);
+}
+
+const QFile::Permissions kRunnable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+} // namespace
+
+// Only a program file that no other user can change is opened for a run, and
+// what runs is the file opened, whatever is put under its name since.
+class TestProgramFile final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusals_data();
+    void refusals();
+    void runsTheFileChecked_data();
+    void runsTheFileChecked();
+    void failedStart_data();
+    void failedStart();
+};
+
+void TestProgramFile::refusals_data()
+{
+    QTest::addColumn<QString>("inPlace");      // what bears the program's name: "file", "link" or "fifo"
+    QTest::addColumn<QStringList>("command");  // run on the file, or on its folder, after they are made
+    QTest::addColumn<bool>("onFolder");
+    QTest::addColumn<QString>("refusal");      // "" for none; "<folder>" is the program's folder
+    QTest::newRow("own file in a private folder") << "file" << QStringList() << false << "";
+    QTest::newRow("a link in its place") << "link" << QStringList() << false
+                                         << QString::fromLocal8Bit(std::strerror(ELOOP));
+    QTest::newRow("a FIFO in its place") << "fifo" << QStringList() << false << "it is not a regular file";
+    QTest::newRow("others may write in it") << "file" << QStringList{"chmod", "o+w"} << false
+                                            << "others may write in it";
+    QTest::newRow("another user's file") << "file" << QStringList{"chown", "65534:65534"} << false
+                                         << "it belongs to user 65534";
+    QTest::newRow("an ACL entry lets another user write in it")
+        << "file" << QStringList{"setfacl", "-m", "u:65534:rwx"} << false << "an ACL entry lets user 65534 write in it";
+    QTest::newRow("another user may only read it") << "file" << QStringList{"setfacl", "-m", "u:65534:rx"} << false
+                                                   << "";
+    QTest::newRow("a default ACL entry for another user on its folder")
+        << "file" << QStringList{"setfacl", "-d", "-m", "u:65534:rwx"} << true
+        << "its folder <folder>: a default ACL entry lets user 65534 write in what is made in it";
+    QTest::newRow("others may write in its folder") << "file" << QStringList{"chmod", "o+w"} << true
+                                                    << "its folder <folder>: others may write in it";
+}
+
+void TestProgramFile::refusals()
+{
+    QFETCH(QString, inPlace);
+    QFETCH(QStringList, command);
+    QFETCH(bool, onFolder);
+    QFETCH(QString, refusal);
+    if (command.join(QLatin1Char(' ')).contains(QLatin1String("65534")) && ::geteuid() != 0)
+        QSKIP("the row names user 65534 and needs root");
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    const QString folder = QDir(top.path()).canonicalPath() + QStringLiteral("/programs");
+    QVERIFY(QDir().mkdir(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    const QString program = folder + QStringLiteral("/setup");
+    const QString real = folder + QStringLiteral("/real");
+    QVERIFY(writeFile(real, kChecked, kRunnable));
+    if (inPlace == QLatin1String("link"))
+        QVERIFY(QFile::link(real, program));
+    else if (inPlace == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(program).constData(), 0700), 0);
+    else
+        QVERIFY(QFile::rename(real, program));
+    if (!command.isEmpty()) {
+        const QString tool = command.takeFirst();
+        const int done = QProcess::execute(tool, command << (onFolder ? folder : program));
+        if (done < 0 && tool == QLatin1String("setfacl"))
+            QSKIP("setfacl (package acl) is missing");
+        QVERIFY2(done == 0, qPrintable(tool + QStringLiteral(" failed (a file system without ACLs?)")));
+    }
+
+    QString said;
+    const int opened = Platform::openProgramFile(program, &said);
+    QCOMPARE(said, refusal.replace(QLatin1String("<folder>"), folder));
+    QCOMPARE(opened >= 0, refusal.isEmpty());
+    if (opened >= 0)
+        ::close(opened);
+}
+
+void TestProgramFile::runsTheFileChecked_data()
+{
+    QTest::addColumn<QString>("kind"); // "script" or "binary"
+    QTest::addColumn<bool>("ownEnvironment");
+    QTest::addColumn<QByteArray>("output");
+    QTest::newRow("script, inherited environment") << "script" << false << QByteArray("checked a b c inherited\n");
+    QTest::newRow("script, environment of its own") << "script" << true << QByteArray("checked a b c own\n");
+    QTest::newRow("binary") << "binary" << false << QByteArray("a b c\n");
+}
+
+// The name is replaced between the check and the start: the file checked runs,
+// with its arguments and environment.
+void TestProgramFile::runsTheFileChecked()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, ownEnvironment);
+    QFETCH(QByteArray, output);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString program = folder.filePath(QStringLiteral("setup"));
+    if (kind == QLatin1String("script"))
+        QVERIFY(writeFile(program, kChecked, kRunnable));
+    else
+        QVERIFY(QFile::copy(QStringLiteral("/bin/echo"), program));
+    QString refusal;
+    const int opened = Platform::openProgramFile(program, &refusal);
+    QVERIFY2(opened >= 0, qPrintable(refusal));
+    const QString replacement = folder.filePath(QStringLiteral("replacement"));
+    QVERIFY(writeFile(replacement, kReplaced, kRunnable));
+    QCOMPARE(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(program).constData()), 0);
+
+    qputenv("VLX_PROBE", "inherited");
+    Platform::ProgramFileProcess process;
+    if (ownEnvironment) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VLX_PROBE"), QStringLiteral("own"));
+        process.setProcessEnvironment(environment);
+    }
+    process.startProgramFile(opened, program, {QStringLiteral("a b"), QStringLiteral("c")});
+    ::close(opened);
+    QVERIFY2(process.waitForFinished(60000), qPrintable(process.errorString()));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.readAllStandardError(), QByteArray());
+    QCOMPARE(process.readAllStandardOutput(), output);
+    QCOMPARE(process.exitCode(), 0);
+}
+
+void TestProgramFile::failedStart_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("neither a program nor a script") << QByteArray("echo no interpreter named\n");
+    QTest::newRow("a script whose interpreter is missing") << QByteArray("#!/nonexistent/sh\necho ran\n");
+}
+
+// A file the system refuses to run fails to start, as a start by name does.
+void TestProgramFile::failedStart()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString program = folder.filePath(QStringLiteral("setup"));
+    QVERIFY(writeFile(program, content, kRunnable));
+    QString refusal;
+    const int opened = Platform::openProgramFile(program, &refusal);
+    QVERIFY2(opened >= 0, qPrintable(refusal));
+    Platform::ProgramFileProcess process;
+    QSignalSpy errors(&process, &QProcess::errorOccurred);
+    process.startProgramFile(opened, program, {});
+    ::close(opened);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 60000);
+    QCOMPARE(errors.first().first().value<QProcess::ProcessError>(), QProcess::FailedToStart);
+    QCOMPARE(process.readAllStandardOutput(), QByteArray());
+}
+
+QTEST_GUILESS_MAIN(TestProgramFile)
+#include "tst_programfile.moc"
