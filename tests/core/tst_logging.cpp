@@ -1,4 +1,5 @@
 #include "platform/ProgramIdentity.h"
+#include "support/base/AclEntries.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 #include "utils/NamedLogger.h"
@@ -461,8 +462,6 @@ void TestLogging::logFileIsTheUsersAlone()
 {
     QFETCH(QString, before);
     QFETCH(bool, logged);
-    if (before != QLatin1String("link") && ::geteuid() != 0)
-        QSKIP("the row names user 65534 and needs root");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString program = copyProgram(dir);
@@ -485,12 +484,8 @@ void TestLogging::logFileIsTheUsersAlone()
         file.close();
         QVERIFY(QFile::link(victim, logPath));
     }
-    if (!acl.isEmpty()) {
-        const int set = QProcess::execute(QStringLiteral("setfacl"), acl);
-        if (set < 0)
-            QSKIP("setfacl (package acl) is missing");
-        QVERIFY2(set == 0, "the file system takes no ACL");
-    }
+    if (!acl.isEmpty())
+        VLX_SET_ACL(acl);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VLX_REGISTRY_ROOT"), dir.filePath(QStringLiteral("registry")));
     QProcess child;

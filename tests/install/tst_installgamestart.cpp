@@ -6,6 +6,7 @@
 #include "records/StringMultimap.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
+#include "support/base/AclEntries.h"
 #include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/catalogue/PatchListFixture.h"
@@ -30,8 +31,6 @@
 #include <QtTest>
 
 #include <memory>
-
-#include <unistd.h>
 
 using TestSupport::HttpFixtureResponse;
 using TestSupport::ZipWriter;
@@ -163,16 +162,8 @@ private slots:
         QFETCH(int, patchChecks);
         const QString path = gameFolder() + QStringLiteral("/e");
         const QString record = m_folder->filePath(QStringLiteral("record"));
-        if (executable == QLatin1String("game in an open folder")) {
-            if (::geteuid() != 0)
-                QSKIP("the row names user 65534 and needs root");
-            const int set = QProcess::execute(QStringLiteral("setfacl"),
-                                              {QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"),
-                                               gameFolder()});
-            if (set < 0)
-                QSKIP("setfacl (package acl) is missing");
-            QVERIFY2(set == 0, "the file system takes no ACL");
-        }
+        if (executable == QLatin1String("game in an open folder"))
+            VLX_SET_ACL((QStringList{QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"), gameFolder()}));
         if (executable.startsWith(QLatin1String("game")))
             QVERIFY(QFile::copy(kFakeGame, path));
         else

@@ -9,6 +9,7 @@
 #include "records/StringMultimap.h"
 #include "settings/Settings.h"
 #include "setup/Setup.h"
+#include "support/base/AclEntries.h"
 #include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/client/ClientSetUp.h"
@@ -188,16 +189,9 @@ private slots:
         const QStringList killedOptions{"--record", record, "--wait-for", gate};
         const QStringList quickOptions{"--log", "{logname}", "--log-lines", "1"};
         if (openFolder) {
-            if (::geteuid() != 0)
-                QSKIP("the row names user 65534 and needs root");
             const QString downloads = m_folder->filePath(QStringLiteral("downloads"));
             QVERIFY(QDir().mkpath(downloads));
-            const int set = QProcess::execute(QStringLiteral("setfacl"),
-                                              {QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"),
-                                               downloads});
-            if (set < 0)
-                QSKIP("setfacl (package acl) is missing");
-            QVERIFY2(set == 0, "the file system takes no ACL");
+            VLX_SET_ACL((QStringList{QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"), downloads}));
         }
         Game *game = addGame(size, killed || openFolder ? killedOptions
                                           : (quiet ? QStringList() : quick ? quickOptions : logged) + options);

@@ -1,5 +1,6 @@
 #include "platform/ProgramFile.h"
 #include "platform/ProgramFileProcess.h"
+#include "support/base/AclEntries.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,10 +87,11 @@ void TestProgramFile::refusals()
         QVERIFY(QFile::rename(real, program));
     if (!command.isEmpty()) {
         const QString tool = command.takeFirst();
-        const int done = QProcess::execute(tool, command << (onFolder ? folder : program));
-        if (done < 0 && tool == QLatin1String("setfacl"))
-            QSKIP("setfacl (package acl) is missing");
-        QVERIFY2(done == 0, qPrintable(tool + QStringLiteral(" failed (a file system without ACLs?)")));
+        command << (onFolder ? folder : program);
+        if (tool == QLatin1String("setfacl"))
+            VLX_SET_ACL(command);
+        else
+            QCOMPARE(QProcess::execute(tool, command), 0);
     }
 
     QString said;
