@@ -13,11 +13,11 @@
 #include <QSystemTrayIcon>
 
 class AppMutexWatcher;
+class Download;
+class Setup;
 namespace Platform {
 class ProgramFileProcess;
 }
-class Download;
-class Setup;
 
 // The state machine of one catalogue game on this computer: whether and where
 // it is installed, its download, installer run, game process and uninstaller.
