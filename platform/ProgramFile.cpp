@@ -42,4 +42,16 @@ int openProgramFile(const QString &path, QString *refusal)
     return -1;
 }
 
+bool addOwnerExecute(const QString &path)
+{
+    const int file = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    struct stat info {};
+    const bool done = ::fstat(file, &info) == 0 && S_ISREG(info.st_mode)
+        && ((info.st_mode & S_IXUSR) || ::fchmod(file, (info.st_mode & 07777) | S_IXUSR) == 0);
+    ::close(file);
+    return done;
+}
+
 } // namespace Platform

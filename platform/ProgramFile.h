@@ -15,4 +15,10 @@ namespace Platform {
 // log line.
 int openProgramFile(const QString &path, QString *refusal);
 
+// Gives the regular file at `path` its owner's execute bit, through a
+// descriptor opened without following a symbolic link in its place (a link
+// is left as it is, and so is the file it leads to). False when the file
+// could not be opened or changed.
+bool addOwnerExecute(const QString &path);
+
 } // namespace Platform

@@ -1,6 +1,7 @@
 #include "platform/ProgramFileProcess.h"
 
 #include "platform/DescriptorPath.h"
+#include "platform/ProgramFile.h"
 
 #include <QFile>
 
@@ -48,6 +49,17 @@ void ProgramFileProcess::startProgramFile(int program, const QString &name, cons
     if (m_program >= 0)
         ::close(m_program);
     m_program = -1;
+}
+
+bool ProgramFileProcess::startCheckedProgram(const QString &path, const QStringList &arguments, QString *refusal,
+                                             OpenMode mode)
+{
+    const int program = openProgramFile(path, refusal);
+    if (program < 0)
+        return false;
+    startProgramFile(program, path, arguments, mode);
+    ::close(program);
+    return true;
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.

@@ -24,6 +24,10 @@ public:
     // run fails to start as a QProcess start by name does.
     void startProgramFile(int program, const QString &name, const QStringList &arguments,
                           OpenMode mode = ReadWrite);
+    // Opens the program file at `path` (openProgramFile) and starts what it
+    // holds. A file refused starts nothing: false, with `refusal` saying why.
+    bool startCheckedProgram(const QString &path, const QStringList &arguments, QString *refusal,
+                             OpenMode mode = ReadWrite);
 
 protected:
     void setupChildProcess() override;

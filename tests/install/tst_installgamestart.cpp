@@ -138,7 +138,10 @@ private slots:
         // change the game: it is refused, and nothing runs.
         QTest::newRow("games folder open to another user")
             << QStringList{"--record {R}"} << "game in an open folder"
-            << request + QStringList{"Starting->Installed", "gameExited", "error the_game_rungame_failed_to_start"}
+            << request
+                   + QStringList{"Starting->Installed", "gameExited",
+                                 "error the_game_rungame_failed_to_start\nits folder {F}: a default ACL entry lets "
+                                 "user 65534 write in what is made in it"}
             << start + QStringList{"DEBUG Parm: --record {R}", "TRACE Written parm"} + launch
                    + QStringList{"ERROR Game not started: {E}: its folder {F}: a default ACL entry lets user 65534 "
                                  "write in what is made in it",

@@ -151,11 +151,13 @@ private slots:
                            "InstallFailed->Downloaded"}
             << "TRACE Started installer" << false;
         // Another user who may write in what is made in the download folder
-        // may change the setup: it is refused, and nothing runs.
+        // may change the setup: it is refused, and nothing runs. The page
+        // hears why.
         QTest::newRow("download folder open to another user")
             << "installer in an open folder" << QStringList{}
-            << QStringList{"Downloaded->Pending", "error setup_file_is_corrupted", "Pending->InstallFailed",
-                           "InstallFailed->Downloaded"}
+            << QStringList{"Downloaded->Pending",
+                           "error setup_file_is_corrupted\nan ACL entry lets user 65534 write in it",
+                           "Pending->InstallFailed", "InstallFailed->Downloaded"}
             << "TRACE Started installer" << false;
         QTest::newRow("start refused") << "missing" << QStringList{}
                                        << QStringList{"Downloaded->Pending", "error setup_file_was_not_found",

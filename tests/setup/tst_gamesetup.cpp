@@ -50,6 +50,7 @@ private slots:
     void installerRunsWithTheGamesFiles();
     void startFailures_data();
     void startFailures();
+    void linkInPlaceOfTheSetup();
     void gameNameIsOneFolder_data();
     void gameNameIsOneFolder();
     void staleFilesOfEarlierRuns();
@@ -167,6 +168,37 @@ void TestGameSetup::startFailures()
     QCOMPARE(setup.getState(), state);
     QCOMPARE(seen, errors);
     QCOMPARE(failures, 0);
+}
+
+// A link in place of the downloaded setup leads to a file of the user's own
+// elsewhere: that file gains no execute bit, and the setup is refused.
+void TestGameSetup::linkInPlaceOfTheSetup()
+{
+    const QString record = m_dir.filePath(QStringLiteral("linked-record"));
+    QVERIFY(GameRepository::instance()->addGame(QStringLiteral("linked"),
+                                                entry("Linked", {"--record", record.toStdString()})));
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("elsewhere"))));
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("linked"))));
+    const QString own = m_dir.filePath(QStringLiteral("elsewhere/own"));
+    QVERIFY(QFile::copy(kInstaller, own));
+    QVERIFY(QFile::setPermissions(own, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QFileDevice::Permissions ownMode = QFile::permissions(own);
+    const QString setupFile = m_dir.filePath(QStringLiteral("linked/setup.exe"));
+    QVERIFY(QFile::link(own, setupFile));
+
+    GameSetup setup(QStringLiteral("linked"));
+    QStringList seen;
+    int failures = 0;
+    connect(&setup, &Setup::error, [&](const QString &text) { seen << text; });
+    connect(&setup, &Setup::failed, [&] { ++failures; });
+    setup.prepare();
+    setup.setExeWithPath(setupFile);
+    setup.start();
+    QTRY_COMPARE_WITH_TIMEOUT(failures, 1, 30000);
+    QCOMPARE(seen, QStringList{"setup_file_is_corrupted\nToo many levels of symbolic links"});
+    QCOMPARE(setup.getState(), int(Setup::FILECORRUPTED));
+    QCOMPARE(QFile::permissions(own), ownMode);
+    QVERIFY(!QFile::exists(record));
 }
 
 void TestGameSetup::gameNameIsOneFolder_data()

@@ -3,6 +3,7 @@
 #include "catalogue/Game.h"
 #include "core/GlobalStatus.h"
 #include "core/SystemMutex.h"
+#include "platform/ProgramFileProcess.h"
 #include "setup/PatchInfo.h"
 #include "utils/ObjectContext.h"
 
@@ -15,9 +16,6 @@
 class AppMutexWatcher;
 class Download;
 class Setup;
-namespace Platform {
-class ProgramFileProcess;
-}
 
 // The state machine of one catalogue game on this computer: whether and where
 // it is installed, its download, installer run, game process and uninstaller.
@@ -228,7 +226,7 @@ private:
     bool m_bPatchInfoReady = false;
     // Destroyed first: a running uninstaller ends with its install, its end
     // reported to nobody.
-    QProcess m_uninstallProcess;
+    Platform::ProgramFileProcess m_uninstallProcess;
     // GlobalStatus numbers activities from 0, so "none" is its own value.
     qint64 m_iGlobalStatusId = GlobalStatus::NoProcess;
 
@@ -245,6 +243,12 @@ private:
     void connectUninstallProcess();
     // Sets the state from a fresh detection and announces the uninstall's end.
     void endUninstall();
+    // An uninstaller that never ran: the page hears so, with the refusal's reason when given.
+    void uninstallFailedToStart(const QString &refusal);
+    // The game's run ended with `processError`, or was refused (`refusal` says why).
+    void reportGameEnd(QProcess::ProcessError processError, const QString &refusal);
+    // A failure's text for the page, the reason on a line of its own.
+    static QString withReason(QString text, const QString &reason);
     bool mayResumeAutomatically();
     // The text of a failed download: the game it is for, then the reason.
     QString downloadFailureText(const QString &reason, bool resumable);

@@ -14,7 +14,8 @@ class ProgramFileProcess;
 // Runs one setup program as a child process served by a worker thread of its
 // own, and hands the child's notifications to the owner's thread. Only a
 // program file that no other user can change runs (Platform::openProgramFile),
-// from the very file checked; another fails to start, its reason logged.
+// from the very file checked; another fails to start, its reason logged and
+// kept for the owner (refusal).
 class ProcessStarter final : public QThread
 {
     Q_OBJECT
@@ -31,6 +32,8 @@ public:
     void start(const QString &command, const QStringList &arguments,
                bool deleteProcessOnDestruction);
     QProcess::ProcessState getProcessState();
+    // Why the last start refused the program file; empty when it started.
+    QString refusal();
 
 signals:
     void error(QString msg);
@@ -53,6 +56,7 @@ private:
     Logging::ObjectContext m_logContext;
     QString m_command;
     QStringList m_arguments;
+    QString m_refusal;
     Platform::ProgramFileProcess *m_pProcess = nullptr;
     bool m_bDeleteProcess = true;
     QMutex m_mutex;

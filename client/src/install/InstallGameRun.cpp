@@ -2,8 +2,6 @@
 #include "install/Install.h"
 
 #include "catalogue/Game.h"
-#include "platform/FileAccess.h"
-#include "platform/ProgramFile.h"
 #include "platform/ProgramFileProcess.h"
 #include "process/ProcessHelper.h"
 #include "settings/StartupArgsMgr.h"
@@ -74,14 +72,10 @@ void Install::startGame()
     // What runs is the file checked, opened once: another user who may
     // change it or its folder would run his program as this user.
     QString refusal;
-    const int program = Platform::openProgramFile(executablePath, &refusal);
-    if (program < 0) {
+    if (!m_pGameProcess->startCheckedProgram(executablePath, arguments, &refusal)) {
         LOG_ERROR("Game not started: %1: %2", executablePath, refusal);
-        onGameRunningError(QProcess::FailedToStart);
-        return;
+        reportGameEnd(QProcess::FailedToStart, refusal);
     }
-    m_pGameProcess->startProgramFile(program, executablePath, arguments);
-    Platform::closeDescriptor(program);
 }
 
 void Install::onGameStarted()
@@ -112,6 +106,11 @@ void Install::onGameExited(int iExitCode, QProcess::ExitStatus)
 
 void Install::onGameRunningError(QProcess::ProcessError processError)
 {
+    reportGameEnd(processError, QString());
+}
+
+void Install::reportGameEnd(QProcess::ProcessError processError, const QString &refusal)
+{
     m_pGameProcess->disconnect();
     setState(INSTALLED);
     emit gameExited(this);
@@ -120,5 +119,5 @@ void Install::onGameRunningError(QProcess::ProcessError processError)
     if (processError == QProcess::Crashed)
         emit error(tr("the_game_0s0_crashed").replace(QStringLiteral("0s0"), name));
     else if (processError == QProcess::FailedToStart)
-        emit error(tr("the_game_0s0_failed_to_start").replace(QStringLiteral("0s0"), name));
+        emit error(withReason(tr("the_game_0s0_failed_to_start").replace(QStringLiteral("0s0"), name), refusal));
 }

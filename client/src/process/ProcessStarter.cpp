@@ -1,9 +1,7 @@
 #include "process/ProcessStarter.h"
 
-#include "platform/FileAccess.h"
 #include "platform/ProcessHandle.h"
 #include "platform/ProcessTable.h"
-#include "platform/ProgramFile.h"
 #include "platform/ProgramFileProcess.h"
 #include "process/ProcessHelper.h"
 #include "utils/Logging.h"
@@ -128,6 +126,12 @@ void ProcessStarter::start(const QString &command, const QStringList &arguments,
     run();
 }
 
+QString ProcessStarter::refusal()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_refusal;
+}
+
 QProcess::ProcessState ProcessStarter::getProcessState()
 {
     QMutexLocker lock(&m_mutex);
@@ -189,15 +193,10 @@ void ProcessStarter::run()
         LOG_DEBUG("Starting process: %1 %2", m_command, argumentsForLog(m_arguments));
         // What runs is the file checked, opened once.
         const QString program = programPath(m_command);
-        QString refusal;
-        const int programFile = Platform::openProgramFile(program, &refusal);
-        if (programFile < 0) {
-            LOG_ERROR("Not starting %1: %2", program, refusal);
-        } else {
-            m_pProcess->startProgramFile(programFile, program, m_arguments, QIODevice::ReadOnly);
-            Platform::closeDescriptor(programFile);
-            started = true;
-        }
+        m_refusal.clear();
+        started = m_pProcess->startCheckedProgram(program, m_arguments, &m_refusal, QIODevice::ReadOnly);
+        if (!started)
+            LOG_ERROR("Not starting %1: %2", program, m_refusal);
     }
     // Told as a program that failed to start: nothing ran.
     if (!started)
