@@ -39,6 +39,23 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// What a game's setup tells its owner.
+struct SetupReports
+{
+    QStringList errors;
+    int failures = 0;
+};
+
+// Prepares the setup and starts it on the file, its reports going to `reports`.
+bool startSetup(GameSetup &setup, const QString &file, SetupReports &reports)
+{
+    QObject::connect(&setup, &Setup::error, [&reports](const QString &text) { reports.errors << text; });
+    QObject::connect(&setup, &Setup::failed, [&reports] { ++reports.failures; });
+    setup.prepare();
+    setup.setExeWithPath(file);
+    return setup.start();
+}
+
 } // namespace
 
 class TestGameSetup final : public QObject
@@ -158,16 +175,11 @@ void TestGameSetup::startFailures()
     QFETCH(QStringList, errors);
 
     GameSetup setup(identifier);
-    QStringList seen;
-    int failures = 0;
-    connect(&setup, &Setup::error, [&](const QString &text) { seen << text; });
-    connect(&setup, &Setup::failed, [&] { ++failures; });
-    setup.prepare();
-    setup.setExeWithPath(setupFile);
-    QVERIFY(!setup.start());
+    SetupReports reports;
+    QVERIFY(!startSetup(setup, setupFile, reports));
     QCOMPARE(setup.getState(), state);
-    QCOMPARE(seen, errors);
-    QCOMPARE(failures, 0);
+    QCOMPARE(reports.errors, errors);
+    QCOMPARE(reports.failures, 0);
 }
 
 // A link in place of the downloaded setup leads to a file of the user's own
@@ -187,15 +199,10 @@ void TestGameSetup::linkInPlaceOfTheSetup()
     QVERIFY(QFile::link(own, setupFile));
 
     GameSetup setup(QStringLiteral("linked"));
-    QStringList seen;
-    int failures = 0;
-    connect(&setup, &Setup::error, [&](const QString &text) { seen << text; });
-    connect(&setup, &Setup::failed, [&] { ++failures; });
-    setup.prepare();
-    setup.setExeWithPath(setupFile);
-    setup.start();
-    QTRY_COMPARE_WITH_TIMEOUT(failures, 1, 30000);
-    QCOMPARE(seen, QStringList{"setup_file_is_corrupted\nToo many levels of symbolic links"});
+    SetupReports reports;
+    startSetup(setup, setupFile, reports);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.failures, 1, 30000);
+    QCOMPARE(reports.errors, QStringList{"setup_file_is_corrupted\nToo many levels of symbolic links"});
     QCOMPARE(setup.getState(), int(Setup::FILECORRUPTED));
     QCOMPARE(QFile::permissions(own), ownMode);
     QVERIFY(!QFile::exists(record));
