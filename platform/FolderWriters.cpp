@@ -130,14 +130,24 @@ struct AclEntry
     std::uint32_t id = 0;
 };
 
-// The entries of the folder's ACL of that attribute (none without one); a
+// Where an ACL is read from: the file or folder open as `descriptor`, or,
+// without one (-1), the one that `path` names.
+struct AclSource
+{
+    QByteArray path;
+    int descriptor = -1;
+};
+
+// The entries of the source's ACL of that attribute (none without one); a
 // reason when it cannot be read or read sense of.
-std::vector<AclEntry> aclEntries(const QByteArray &folder, const char *attribute, QString *reason)
+std::vector<AclEntry> aclEntries(const AclSource &source, const char *attribute, QString *reason)
 {
     std::vector<AclEntry> entries;
     std::vector<char> value(256);
     for (;;) {
-        const ssize_t size = ::getxattr(folder.constData(), attribute, value.data(), value.size());
+        const ssize_t size = source.descriptor >= 0
+                                 ? ::fgetxattr(source.descriptor, attribute, value.data(), value.size())
+                                 : ::getxattr(source.path.constData(), attribute, value.data(), value.size());
         if (size < 0 && errno == ERANGE && value.size() < (std::size_t(1) << 20)) {
             value.resize(value.size() * 4);
             continue;
@@ -173,16 +183,16 @@ std::uint16_t aclMask(const std::vector<AclEntry> &acl)
     return mask;
 }
 
-// Who besides this user may write in the folder of this status, by its
-// owner, its mode and its access ACL; empty when no one.
-QString writersOf(const QByteArray &folder, const struct stat &info)
+// Who besides this user may write in the file or folder of this status, by
+// its owner, its mode and its access ACL; empty when no one.
+QString writersOf(const AclSource &source, const struct stat &info)
 {
     if (isSomeoneElse(info.st_uid))
         return QStringLiteral("it belongs to user %1").arg(info.st_uid);
     if (info.st_mode & S_IWOTH)
         return QStringLiteral("others may write in it");
     QString reason;
-    const std::vector<AclEntry> acl = aclEntries(folder, kAccessAcl, &reason);
+    const std::vector<AclEntry> acl = aclEntries(source, kAccessAcl, &reason);
     if (!reason.isEmpty())
         return reason;
     // With an ACL the mode's group bits are its mask; the owning group's own
@@ -211,7 +221,7 @@ QString writersOf(const QByteArray &folder, const struct stat &info)
 QString defaultWritersOf(const QByteArray &folder, const struct stat &info)
 {
     QString reason;
-    const std::vector<AclEntry> acl = aclEntries(folder, kDefaultAcl, &reason);
+    const std::vector<AclEntry> acl = aclEntries({folder}, kDefaultAcl, &reason);
     if (!reason.isEmpty())
         return reason;
     const std::uint16_t mask = aclMask(acl);
@@ -329,7 +339,7 @@ QString parentWriters(const QString &folder)
             return QStringLiteral("the folder above it, %1: %2").arg(parent, QString::fromLocal8Bit(std::strerror(errno)));
         if ((info.st_mode & S_ISVTX) && !isSomeoneElse(info.st_uid))
             continue;
-        const QString writers = writersOf(name, info);
+        const QString writers = writersOf({name}, info);
         if (!writers.isEmpty())
             return QStringLiteral("the folder above it, %1: %2").arg(parent, writers);
     }
@@ -346,10 +356,18 @@ QString FolderWriters::otherWriters(const QString &folder)
         return QString::fromLocal8Bit(std::strerror(errno));
     if (!S_ISDIR(info.st_mode))
         return QStringLiteral("not a folder");
-    QString writers = writersOf(name, info);
+    QString writers = writersOf({name}, info);
     if (writers.isEmpty())
         writers = defaultWritersOf(name, info);
     return writers.isEmpty() ? parentWriters(folder) : writers;
+}
+
+QString FolderWriters::fileWriters(int file)
+{
+    struct stat info {};
+    if (::fstat(file, &info) != 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    return writersOf({QByteArray(), file}, info);
 }
 
 } // namespace Platform

@@ -26,6 +26,10 @@ public:
     // Empty when no other user may write in the folder (a link to a folder
     // is followed); otherwise why not, for a log line.
     static QString otherWriters(const QString &folder);
+    // Empty when no other user may write in the open file by its owner, its
+    // mode and its access ACL (the folders it lies in are otherWriters');
+    // otherwise why not, for a log line.
+    static QString fileWriters(int file);
 };
 
 } // namespace Platform

@@ -1,4 +1,5 @@
 #include "platform/ProgramIdentity.h"
+#include "support/base/AclEntries.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 #include "utils/NamedLogger.h"
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // Logging is configured once per process, from files beside the program, so
@@ -130,6 +132,8 @@ private slots:
     void repeatedStatementWritesItsLocationAgain();
     void lookupWaitsForFirstConfiguration();
     void scopeEndsAfterItsObject();
+    void logFileIsTheUsersAlone_data();
+    void logFileIsTheUsersAlone();
 };
 
 void TestLogging::initTestCase()
@@ -440,6 +444,75 @@ void TestLogging::scopeEndsAfterItsObject()
         std::memset(storage, kReused, sizeof storage);
     }
     QVERIFY(std::all_of(std::begin(storage), std::end(storage), [](unsigned char byte) { return byte == kReused; }));
+}
+
+void TestLogging::logFileIsTheUsersAlone_data()
+{
+    QTest::addColumn<QString>("before"); // "default ACL" on the folder, "ACL entry" on an earlier log, "link"
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("made under a default ACL for another user") << "default ACL" << true;
+    QTest::newRow("an earlier log with another user's ACL entry") << "ACL entry" << true;
+    // Lines of this user's would land in the file the link names.
+    QTest::newRow("a link in its place") << "link" << false;
+}
+
+// The log tells what the user does and when: no one else may read it, and a
+// folder's default ACL does not open it to others.
+void TestLogging::logFileIsTheUsersAlone()
+{
+    QFETCH(QString, before);
+    QFETCH(bool, logged);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString program = copyProgram(dir);
+    const QString logPath = program + QStringLiteral(".log");
+    const QString victim = dir.filePath(QStringLiteral("victim"));
+    QFile conf(dir.filePath(QStringLiteral("log.conf")));
+    QVERIFY(conf.open(QIODevice::WriteOnly) && conf.write("threshold=info") > 0);
+    conf.close();
+    QStringList acl;
+    if (before == QLatin1String("default ACL")) {
+        acl = QStringList{QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"), dir.path()};
+    } else if (before == QLatin1String("ACL entry")) {
+        QFile earlier(logPath);
+        QVERIFY(earlier.open(QIODevice::WriteOnly) && earlier.write("earlier\n") > 0);
+        earlier.close();
+        acl = QStringList{QStringLiteral("-m"), QStringLiteral("u:65534:rw"), logPath};
+    } else {
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("untouched\n") > 0);
+        file.close();
+        QVERIFY(QFile::link(victim, logPath));
+    }
+    if (!acl.isEmpty())
+        VLX_SET_ACL(acl);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VLX_REGISTRY_ROOT"), dir.filePath(QStringLiteral("registry")));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(program, {QStringLiteral("--log-child")});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitCode(), 0);
+
+    const QByteArray name = QFile::encodeName(logPath);
+    struct stat info {};
+    QCOMPARE(::lstat(name.constData(), &info), 0);
+    if (!logged) {
+        QVERIFY(S_ISLNK(info.st_mode));
+        QFile file(victim);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("untouched\n"));
+        QVERIFY(child.readAllStandardError().contains("Not logging to " + name));
+        return;
+    }
+    QVERIFY(S_ISREG(info.st_mode));
+    QCOMPARE(int(info.st_mode & 07777), 0600);
+    char value[256];
+    QCOMPARE(::getxattr(name.constData(), "system.posix_acl_access", value, sizeof value), ssize_t(-1));
+    QCOMPARE(errno, ENODATA);
+    QFile file(logPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(messages(file.readAll()).contains("i-line"));
 }
 
 int main(int argc, char **argv)

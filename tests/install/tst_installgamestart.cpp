@@ -6,6 +6,7 @@
 #include "records/StringMultimap.h"
 #include "settings/Settings.h"
 #include "settings/StartupArgsMgr.h"
+#include "support/base/AclEntries.h"
 #include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/catalogue/PatchListFixture.h"
@@ -133,6 +134,19 @@ private slots:
                                   << start + launch
                                          + QStringList{"ERROR Game crashed/failed to start. Error code: 0"}
                                   << 1;
+        // Another user who may write in what is made in the games folder may
+        // change the game: it is refused, and nothing runs.
+        QTest::newRow("games folder open to another user")
+            << QStringList{"--record {R}"} << "game in an open folder"
+            << request
+                   + QStringList{"Starting->Installed", "gameExited",
+                                 "error the_game_rungame_failed_to_start\nits folder {F}: a default ACL entry lets "
+                                 "user 65534 write in what is made in it"}
+            << start + QStringList{"DEBUG Parm: --record {R}", "TRACE Written parm"} + launch
+                   + QStringList{"ERROR Game not started: {E}: its folder {F}: a default ACL entry lets user 65534 "
+                                 "write in what is made in it",
+                                 "ERROR Game crashed/failed to start. Error code: 0"}
+            << 1;
         QTest::newRow("executable missing") << QStringList{} << ""
                                             << request
                                                    + QStringList{"Starting->StartFailed",
@@ -150,14 +164,18 @@ private slots:
         QFETCH(QStringList, lines);
         QFETCH(int, patchChecks);
         const QString path = gameFolder() + QStringLiteral("/e");
-        if (executable == QLatin1String("game"))
+        const QString record = m_folder->filePath(QStringLiteral("record"));
+        if (executable == QLatin1String("game in an open folder"))
+            VLX_SET_ACL((QStringList{QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"), gameFolder()}));
+        if (executable.startsWith(QLatin1String("game")))
             QVERIFY(QFile::copy(kFakeGame, path));
         else
             QVERIFY(QFile(path).open(QIODevice::WriteOnly));
-        for (QString &event : events)
-            event.replace(QStringLiteral("{E}"), path);
-        for (QString &line : lines)
-            line.replace(QStringLiteral("{E}"), path);
+        for (QStringList *texts : {&execParameters, &events, &lines}) {
+            texts->replaceInStrings(QStringLiteral("{E}"), path);
+            texts->replaceInStrings(QStringLiteral("{R}"), record);
+            texts->replaceInStrings(QStringLiteral("{F}"), gameFolder());
+        }
 
         const auto game = gameWith(execParameters);
         Install install(game.get());
@@ -181,6 +199,8 @@ private slots:
         QCOMPARE(capture.leveledMessages(QStringLiteral("PatchInfo")).count(QStringLiteral("TRACE checkForPatches")),
                  patchChecks);
         QCOMPARE(runLines(capture), lines);
+        if (execParameters.contains(QStringLiteral("--record ") + record))
+            QVERIFY(!QFile::exists(record));
     }
 
     // The entry's kill lists, "Settings" first, end the calling user's

@@ -9,6 +9,7 @@
 #include "records/StringMultimap.h"
 #include "settings/Settings.h"
 #include "setup/Setup.h"
+#include "support/base/AclEntries.h"
 #include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/client/ClientSetUp.h"
@@ -149,6 +150,15 @@ private slots:
             << QStringList{"Downloaded->Pending", "error setup_file_could_not_be_found", "Pending->InstallFailed",
                            "InstallFailed->Downloaded"}
             << "TRACE Started installer" << false;
+        // Another user who may write in what is made in the download folder
+        // may change the setup: it is refused, and nothing runs. The page
+        // hears why.
+        QTest::newRow("download folder open to another user")
+            << "installer in an open folder" << QStringList{}
+            << QStringList{"Downloaded->Pending",
+                           "error setup_file_is_corrupted\nan ACL entry lets user 65534 write in it",
+                           "Pending->InstallFailed", "InstallFailed->Downloaded"}
+            << "TRACE Started installer" << false;
         QTest::newRow("start refused") << "missing" << QStringList{}
                                        << QStringList{"Downloaded->Pending", "error setup_file_was_not_found",
                                                       "Pending->InstallFailed"}
@@ -168,7 +178,8 @@ private slots:
         const bool quiet = setup == QLatin1String("quiet installer");
         const bool killed = setup == QLatin1String("killed installer");
         const bool quick = setup == QLatin1String("quick installer");
-        const bool runnable = setup == QLatin1String("installer") || quiet || killed || quick;
+        const bool openFolder = setup == QLatin1String("installer in an open folder");
+        const bool runnable = setup == QLatin1String("installer") || quiet || killed || quick || openFolder;
         const QString record = m_folder->filePath(QStringLiteral("record"));
         const QByteArray text("not a program\n");
         m_server.route(QStringLiteral("/setup.exe"),
@@ -179,7 +190,12 @@ private slots:
         const QStringList logged{"--log", "{logname}", "--log-lines", "1", "--wait-for", gate};
         const QStringList killedOptions{"--record", record, "--wait-for", gate};
         const QStringList quickOptions{"--log", "{logname}", "--log-lines", "1"};
-        Game *game = addGame(size, killed ? killedOptions
+        if (openFolder) {
+            const QString downloads = m_folder->filePath(QStringLiteral("downloads"));
+            QVERIFY(QDir().mkpath(downloads));
+            VLX_SET_ACL((QStringList{QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"), downloads}));
+        }
+        Game *game = addGame(size, killed || openFolder ? killedOptions
                                           : (quiet ? QStringList() : quick ? quickOptions : logged) + options);
         QVERIFY(game);
 
@@ -236,6 +252,12 @@ private slots:
         const int starting = lines.indexOf(QStringLiteral("TRACE Starting installer ") + setupFile);
         QVERIFY2(starting >= 0, qPrintable(lines.join('\n')));
         QCOMPARE(lines.indexOf(lastLine, starting), starting + 1);
+        if (openFolder) {
+            QVERIFY(!QFile::exists(record));
+            QVERIFY(capture.leveledMessages(QStringLiteral("ProcessStarter"))
+                        .contains(QStringLiteral("ERROR Not starting %1: an ACL entry lets user 65534 write in it")
+                                      .arg(setupFile)));
+        }
     }
 
     // A download whose written file is no longer its own when it reports

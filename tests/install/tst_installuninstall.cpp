@@ -1,6 +1,7 @@
 #include "catalogue/Game.h"
 #include "install/Install.h"
 #include "settings/Settings.h"
+#include "support/base/AclEntries.h"
 #include "support/base/TestPrograms.h"
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/catalogue/PatchListFixture.h"
@@ -219,12 +220,15 @@ private slots:
         QTest::newRow("crash") << QStringLiteral("%1 --crash").arg(kFakeGame) << "none" << false << crashed
                                << "Uninstall error 1";
         // The recorded command is split as a command line: an unquoted path
-        // with blanks names a program that does not exist.
-        QTest::newRow("unquoted path with blanks") << QStringLiteral("{F}/un ins.exe /S") << "none" << false
-                                                   << notStarted << "Uninstall error 0";
-        QTest::newRow("missing program") << QStringLiteral("{F}/missing /S") << "none" << false << notStarted
-                                         << "Uninstall error 0";
-        QTest::newRow("empty command") << QString() << "none" << false << notStarted << "Uninstall error 0";
+        // with blanks names a program that does not exist. The page hears why.
+        const QString missing = notStarted + QStringLiteral("\nNo such file or directory");
+        QTest::newRow("unquoted path with blanks")
+            << QStringLiteral("{F}/un ins.exe /S") << "none" << false << missing
+            << "Uninstaller not started: {F}/un: No such file or directory";
+        QTest::newRow("missing program") << QStringLiteral("{F}/missing /S") << "none" << false << missing
+                                         << "Uninstaller not started: {F}/missing: No such file or directory";
+        QTest::newRow("empty command") << QString() << "none" << false << missing
+                                       << "Uninstaller not started: : No such file or directory";
     }
 
     void uninstallerEnds()
@@ -239,6 +243,7 @@ private slots:
         command.replace(QStringLiteral("{F}"), m_installFolder)
             .replace(QStringLiteral("{R}"), m_record)
             .replace(QStringLiteral("{G}"), gate);
+        errorLine.replace(QStringLiteral("{F}"), m_installFolder);
         QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("InstallLocation"), m_installFolder));
         QVERIFY(TestSupport::writeRegistryValue(kUninstallKey, QStringLiteral("QuietUninstallString"), command));
         Game game;
@@ -281,6 +286,35 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(done.count(), 1);
         QCOMPARE(QFile::exists(m_installFolder + QStringLiteral("/e")), !gameRemoved);
+    }
+
+    // Another user who may write in what is made in the games folder may
+    // change the uninstaller: it is refused with the reason, and never runs.
+    void uninstallerInAnOpenFolder()
+    {
+        VLX_SET_ACL((QStringList{QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"),
+                                 m_installFolder}));
+        const QString uninstaller = m_installFolder + QStringLiteral("/unins000");
+        copyProgram(uninstaller, QDateTime::currentDateTime());
+        Game game;
+        readGame(game, uninstallEntry("u*", {}, "UninstApp"));
+        Install install(&game);
+        QSignalSpy done(&install, &Install::uninstallDone);
+        QSignalSpy errors(&install, &Install::error);
+        LogCapture log;
+        uninstallThroughKey(install, QStringLiteral("\"%1\" --record \"%2\"").arg(uninstaller, m_record));
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
+        QCOMPARE(install.getState(), Install::INSTALLED);
+        const QString reason =
+            QStringLiteral("its folder %1: a default ACL entry lets user 65534 write in what is made in it")
+                .arg(m_installFolder);
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().toString(),
+                 QStringLiteral("the_uninstaller_of_uninst_failed_to_start\n") + reason);
+        QVERIFY(log.contains(QStringLiteral("ERROR"),
+                             QStringLiteral("Uninstaller not started: %1: %2").arg(uninstaller, reason)));
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(m_record));
     }
 
     // A patch check still out when the uninstall starts (a game that ended

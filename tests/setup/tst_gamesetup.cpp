@@ -39,6 +39,23 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// What a game's setup tells its owner.
+struct SetupReports
+{
+    QStringList errors;
+    int failures = 0;
+};
+
+// Prepares the setup and starts it on the file, its reports going to `reports`.
+bool startSetup(GameSetup &setup, const QString &file, SetupReports &reports)
+{
+    QObject::connect(&setup, &Setup::error, [&reports](const QString &text) { reports.errors << text; });
+    QObject::connect(&setup, &Setup::failed, [&reports] { ++reports.failures; });
+    setup.prepare();
+    setup.setExeWithPath(file);
+    return setup.start();
+}
+
 } // namespace
 
 class TestGameSetup final : public QObject
@@ -50,6 +67,7 @@ private slots:
     void installerRunsWithTheGamesFiles();
     void startFailures_data();
     void startFailures();
+    void linkInPlaceOfTheSetup();
     void gameNameIsOneFolder_data();
     void gameNameIsOneFolder();
     void staleFilesOfEarlierRuns();
@@ -157,16 +175,37 @@ void TestGameSetup::startFailures()
     QFETCH(QStringList, errors);
 
     GameSetup setup(identifier);
-    QStringList seen;
-    int failures = 0;
-    connect(&setup, &Setup::error, [&](const QString &text) { seen << text; });
-    connect(&setup, &Setup::failed, [&] { ++failures; });
-    setup.prepare();
-    setup.setExeWithPath(setupFile);
-    QVERIFY(!setup.start());
+    SetupReports reports;
+    QVERIFY(!startSetup(setup, setupFile, reports));
     QCOMPARE(setup.getState(), state);
-    QCOMPARE(seen, errors);
-    QCOMPARE(failures, 0);
+    QCOMPARE(reports.errors, errors);
+    QCOMPARE(reports.failures, 0);
+}
+
+// A link in place of the downloaded setup leads to a file of the user's own
+// elsewhere: that file gains no execute bit, and the setup is refused.
+void TestGameSetup::linkInPlaceOfTheSetup()
+{
+    const QString record = m_dir.filePath(QStringLiteral("linked-record"));
+    QVERIFY(GameRepository::instance()->addGame(QStringLiteral("linked"),
+                                                entry("Linked", {"--record", record.toStdString()})));
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("elsewhere"))));
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("linked"))));
+    const QString own = m_dir.filePath(QStringLiteral("elsewhere/own"));
+    QVERIFY(QFile::copy(kInstaller, own));
+    QVERIFY(QFile::setPermissions(own, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QFileDevice::Permissions ownMode = QFile::permissions(own);
+    const QString setupFile = m_dir.filePath(QStringLiteral("linked/setup.exe"));
+    QVERIFY(QFile::link(own, setupFile));
+
+    GameSetup setup(QStringLiteral("linked"));
+    SetupReports reports;
+    startSetup(setup, setupFile, reports);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.failures, 1, 30000);
+    QCOMPARE(reports.errors, QStringList{"setup_file_is_corrupted\nToo many levels of symbolic links"});
+    QCOMPARE(setup.getState(), int(Setup::FILECORRUPTED));
+    QCOMPARE(QFile::permissions(own), ownMode);
+    QVERIFY(!QFile::exists(record));
 }
 
 void TestGameSetup::gameNameIsOneFolder_data()

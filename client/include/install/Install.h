@@ -3,6 +3,7 @@
 #include "catalogue/Game.h"
 #include "core/GlobalStatus.h"
 #include "core/SystemMutex.h"
+#include "platform/ProgramFileProcess.h"
 #include "setup/PatchInfo.h"
 #include "utils/ObjectContext.h"
 
@@ -193,7 +194,7 @@ private:
     Logging::ObjectContext m_logContext;
     // A game the client started outlives its install: a running process is
     // handed on at destruction, an idle one deleted.
-    QProcess *m_pGameProcess = nullptr;
+    Platform::ProgramFileProcess *m_pGameProcess = nullptr;
     QList<AppMutexWatcher *> m_lstAppMutexWatchers;
     QString m_strInstallPath;
     QString m_strExecutable;
@@ -225,7 +226,7 @@ private:
     bool m_bPatchInfoReady = false;
     // Destroyed first: a running uninstaller ends with its install, its end
     // reported to nobody.
-    QProcess m_uninstallProcess;
+    Platform::ProgramFileProcess m_uninstallProcess;
     // GlobalStatus numbers activities from 0, so "none" is its own value.
     qint64 m_iGlobalStatusId = GlobalStatus::NoProcess;
 
@@ -242,6 +243,12 @@ private:
     void connectUninstallProcess();
     // Sets the state from a fresh detection and announces the uninstall's end.
     void endUninstall();
+    // An uninstaller that never ran: the page hears so, with the refusal's reason when given.
+    void uninstallFailedToStart(const QString &refusal);
+    // The game's run ended with `processError`, or was refused (`refusal` says why).
+    void reportGameEnd(QProcess::ProcessError processError, const QString &refusal);
+    // A failure's text for the page, the reason on a line of its own.
+    static QString withReason(QString text, const QString &reason);
     bool mayResumeAutomatically();
     // The text of a failed download: the game it is for, then the reason.
     QString downloadFailureText(const QString &reason, bool resumable);

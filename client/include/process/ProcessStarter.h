@@ -7,8 +7,15 @@
 #include <QStringList>
 #include <QThread>
 
+namespace Platform {
+class ProgramFileProcess;
+}
+
 // Runs one setup program as a child process served by a worker thread of its
-// own, and hands the child's notifications to the owner's thread.
+// own, and hands the child's notifications to the owner's thread. Only a
+// program file that no other user can change runs (Platform::openProgramFile),
+// from the very file checked; another fails to start, its reason logged and
+// kept for the owner (refusal).
 class ProcessStarter final : public QThread
 {
     Q_OBJECT
@@ -25,6 +32,8 @@ public:
     void start(const QString &command, const QStringList &arguments,
                bool deleteProcessOnDestruction);
     QProcess::ProcessState getProcessState();
+    // Why the last start refused the program file; empty when it started.
+    QString refusal();
 
 signals:
     void error(QString msg);
@@ -47,7 +56,8 @@ private:
     Logging::ObjectContext m_logContext;
     QString m_command;
     QStringList m_arguments;
-    QProcess *m_pProcess = nullptr;
+    QString m_refusal;
+    Platform::ProgramFileProcess *m_pProcess = nullptr;
     bool m_bDeleteProcess = true;
     QMutex m_mutex;
     bool m_bAsync = false;

@@ -2,6 +2,7 @@
 
 #include "core/GlobalStatus.h"
 #include "download/TransferFigures.h"
+#include "platform/DescriptorPath.h"
 #include "platform/FileAccess.h"
 #include "platform/FileIdentity.h"
 #include "platform/FolderBelow.h"
@@ -314,7 +315,7 @@ void DownloadExternal::deleteFiles()
     // The run starts in the very folder looked at: its descriptor, which the
     // child holds until it starts the program, not the name again.
     ProgressReportingProcess *run =
-        newRun(QStringLiteral("Delete"), QStringLiteral("/proc/self/fd/%1").arg(opened), QStringLiteral("delete"));
+        newRun(QStringLiteral("Delete"), Platform::descriptorPath(opened), QStringLiteral("delete"));
     if (run) {
         run->setDeleteWhenDone();
         deleteRun = run;

@@ -4,6 +4,7 @@
 #include "core/AppMutexWatcher.h"
 #include "download/Download.h"
 #include "download/DownloadRepository.h"
+#include "platform/ProgramFileProcess.h"
 #include "setup/Setup.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -45,7 +46,7 @@ void releaseGameProcess(QProcess *process)
 
 Install::Install(Game *pGame)
 {
-    m_pGameProcess = new QProcess;
+    m_pGameProcess = new Platform::ProgramFileProcess;
     m_pGame = pGame;
     m_logContext.setName(pGame->getIdentifier());
     Logging::ObjectNDC ndc(m_logContext);

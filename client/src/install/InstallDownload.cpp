@@ -340,7 +340,11 @@ QString Install::downloadFailureText(const QString &reason, bool resumable)
 {
     // Starting again gets no further when the server refused the file.
     QString text = resumable ? tr("download_of_0s0_failed_start_it_again_to_resume") : tr("download_of_0s0_failed");
-    text.replace(QLatin1String("0s0"), getName());
+    return withReason(text.replace(QLatin1String("0s0"), getName()), reason);
+}
+
+QString Install::withReason(QString text, const QString &reason)
+{
     if (!reason.isEmpty())
         text += QLatin1Char('\n') + reason;
     return text;

@@ -2,6 +2,7 @@
 #include "install/Install.h"
 
 #include "catalogue/Game.h"
+#include "platform/ProgramFileProcess.h"
 #include "process/ProcessHelper.h"
 #include "settings/StartupArgsMgr.h"
 #include "utils/Logging.h"
@@ -68,7 +69,13 @@ void Install::startGame()
     m_pGameProcess->setStandardOutputFile(QProcess::nullDevice());
     m_pGameProcess->setStandardErrorFile(QProcess::nullDevice());
     LOG_TRACE("Running batch file.");
-    m_pGameProcess->start(executablePath, arguments);
+    // What runs is the file checked, opened once: another user who may
+    // change it or its folder would run his program as this user.
+    QString refusal;
+    if (!m_pGameProcess->startCheckedProgram(executablePath, arguments, &refusal)) {
+        LOG_ERROR("Game not started: %1: %2", executablePath, refusal);
+        reportGameEnd(QProcess::FailedToStart, refusal);
+    }
 }
 
 void Install::onGameStarted()
@@ -99,6 +106,11 @@ void Install::onGameExited(int iExitCode, QProcess::ExitStatus)
 
 void Install::onGameRunningError(QProcess::ProcessError processError)
 {
+    reportGameEnd(processError, QString());
+}
+
+void Install::reportGameEnd(QProcess::ProcessError processError, const QString &refusal)
+{
     m_pGameProcess->disconnect();
     setState(INSTALLED);
     emit gameExited(this);
@@ -107,5 +119,5 @@ void Install::onGameRunningError(QProcess::ProcessError processError)
     if (processError == QProcess::Crashed)
         emit error(tr("the_game_0s0_crashed").replace(QStringLiteral("0s0"), name));
     else if (processError == QProcess::FailedToStart)
-        emit error(tr("the_game_0s0_failed_to_start").replace(QStringLiteral("0s0"), name));
+        emit error(withReason(tr("the_game_0s0_failed_to_start").replace(QStringLiteral("0s0"), name), refusal));
 }

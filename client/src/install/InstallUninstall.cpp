@@ -70,7 +70,13 @@ void Install::uninstall()
     // Program and arguments as the command-line form splits them; no shell.
     QStringList arguments = QProcess::splitCommand(commandLine);
     const QString program = arguments.isEmpty() ? QString() : arguments.takeFirst();
-    m_uninstallProcess.start(program, arguments, QIODevice::ReadWrite);
+    // What runs is the file checked, opened once: another user who may
+    // change it or its folder would run his program as this user.
+    QString refusal;
+    if (!m_uninstallProcess.startCheckedProgram(program, arguments, &refusal)) {
+        LOG_ERROR("Uninstaller not started: %1: %2", program, refusal);
+        uninstallFailedToStart(refusal);
+    }
 }
 
 void Install::connectUninstallProcess()
@@ -105,9 +111,14 @@ void Install::onUninstError(QProcess::ProcessError error)
     LOG_ERROR("Uninstall error %1", int(error));
     // A crash is followed by the process's end, which ends the uninstall;
     // an uninstaller that never ran has no end to wait for.
-    if (error != QProcess::FailedToStart)
-        return;
-    emit this->error(tr("the_uninstaller_of_0s0_failed_to_start").replace(QStringLiteral("0s0"), getName()));
+    if (error == QProcess::FailedToStart)
+        uninstallFailedToStart(QString());
+}
+
+void Install::uninstallFailedToStart(const QString &refusal)
+{
+    emit this->error(
+        withReason(tr("the_uninstaller_of_0s0_failed_to_start").replace(QStringLiteral("0s0"), getName()), refusal));
     endUninstall();
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/ProcessHandle.h"
 #include "platform/ProcessTable.h"
+#include "platform/ProgramFileProcess.h"
 #include "process/ProcessHelper.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -125,6 +126,12 @@ void ProcessStarter::start(const QString &command, const QStringList &arguments,
     run();
 }
 
+QString ProcessStarter::refusal()
+{
+    QMutexLocker lock(&m_mutex);
+    return m_refusal;
+}
+
 QProcess::ProcessState ProcessStarter::getProcessState()
 {
     QMutexLocker lock(&m_mutex);
@@ -173,6 +180,7 @@ void ProcessStarter::run()
     else
         m_bThreadApiRun = true;
 
+    bool started = false;
     {
         QMutexLocker lock(&m_mutex);
         if (!m_pProcess)
@@ -183,12 +191,20 @@ void ProcessStarter::run()
         if (m_pProcess->thread() != QThread::currentThread())
             return;
         LOG_DEBUG("Starting process: %1 %2", m_command, argumentsForLog(m_arguments));
-        m_pProcess->start(programPath(m_command), m_arguments, QIODevice::ReadOnly);
+        // What runs is the file checked, opened once.
+        const QString program = programPath(m_command);
+        m_refusal.clear();
+        started = m_pProcess->startCheckedProgram(program, m_arguments, &m_refusal, QIODevice::ReadOnly);
+        if (!started)
+            LOG_ERROR("Not starting %1: %2", program, m_refusal);
     }
+    // Told as a program that failed to start: nothing ran.
+    if (!started)
+        emit processError(QProcess::FailedToStart);
 
     if (QThread::currentThread() != this)
         return;
-    if (m_bAsync)
+    if (m_bAsync && started)
         exec();
     // Back to the owner's thread, which serves it once this thread has ended.
     QMutexLocker lock(&m_mutex);
@@ -197,7 +213,7 @@ void ProcessStarter::run()
 
 void ProcessStarter::createProcess()
 {
-    m_pProcess = new QProcess;
+    m_pProcess = new Platform::ProgramFileProcess;
     const auto finished = QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished);
     connect(m_pProcess, &QProcess::started, this, &ProcessStarter::processStarted);
     connect(m_pProcess, finished, this, &ProcessStarter::processFinished);

@@ -6,6 +6,7 @@
 #include "platform/PathSegment.h"
 #include "platform/PrivateTempFolder.h"
 #include "platform/ProcessArguments.h"
+#include "platform/ProgramFile.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
 #include "utils/NamedLogger.h"
@@ -131,9 +132,9 @@ bool GameSetup::start()
         return false;
     }
     // A downloaded file carries no execute bit here; without it every
-    // installer would fail to start and be judged corrupted.
-    QFile setupFile(m_strExeWithPath);
-    setupFile.setPermissions(setupFile.permissions() | QFileDevice::ExeOwner);
+    // installer would fail to start and be judged corrupted. A link in its
+    // place is not followed: the start refuses it.
+    Platform::addOwnerExecute(m_strExeWithPath);
 
     launchSetupFile();
     return true;

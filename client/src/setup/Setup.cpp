@@ -274,6 +274,10 @@ void Setup::onSetupError(QProcess::ProcessError processError)
         if (QFile::exists(m_strExeWithPath)) {
             setState(FILECORRUPTED);
             text = tr("setup_file_is_corrupted");
+            // A file refused to run says why, as a download's failure does.
+            const QString refusal = m_processStarter.refusal();
+            if (!refusal.isEmpty())
+                text += QLatin1Char('\n') + refusal;
         } else {
             setState(FILENOTFOUND);
             text = tr("setup_file_could_not_be_found");

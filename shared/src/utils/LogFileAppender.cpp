@@ -1,7 +1,13 @@
 #include "utils/LogFileAppender.h"
 
+#include "platform/PrivateFile.h"
+
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace Logging {
 
@@ -17,6 +23,13 @@ QString filePath(const log4cxx::FileAppender &appender)
 void LogFileAppender::activateOptions(log4cxx::helpers::Pool &pool)
 {
     setAppend(true);
+    // The log tells what the user does and when; the library would make the
+    // file with the folder's default ACL, and follow a link in its place.
+    if (!Platform::makeFilePrivate(getFile())) {
+        std::fprintf(stderr, "Not logging to %s: it cannot be made this user's alone: %s\n", getFile().c_str(),
+                     std::strerror(errno));
+        return;
+    }
     const QFileInfo file(filePath(*this));
     m_ownStart = file.isFile() ? file.size() : 0;
     log4cxx::FileAppender::activateOptions(pool);

@@ -1,0 +1,151 @@
+#include "platform/ProgramFile.h"
+#include "platform/ProgramFileProcess.h"
+#include "support/base/AclEntries.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kChecked = "#!/bin/sh\necho checked \"$@\" \"$VLX_PROBE\"\n";
+const QByteArray kReplaced = "#!/bin/sh\necho replaced\n";
+
+bool writeFile(const QString &path, const QByteArray &content, QFile::Permissions permissions)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.setPermissions(permissions);
+}
+
+const QFile::Permissions kRunnable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+
+} // namespace
+
+// Only a program file that no other user can change is opened for a run, and
+// what runs is the file opened, whatever is put under its name since.
+class TestProgramFile final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusals_data();
+    void refusals();
+    void runsTheFileChecked_data();
+    void runsTheFileChecked();
+};
+
+void TestProgramFile::refusals_data()
+{
+    QTest::addColumn<QString>("inPlace");      // what bears the program's name: "file", "link" or "fifo"
+    QTest::addColumn<QStringList>("command");  // run on the file, or on its folder, after they are made
+    QTest::addColumn<bool>("onFolder");
+    QTest::addColumn<QString>("refusal");      // "<folder>" is the program's folder
+    QTest::newRow("a link in its place") << "link" << QStringList() << false
+                                         << QString::fromLocal8Bit(std::strerror(ELOOP));
+    QTest::newRow("a FIFO in its place") << "fifo" << QStringList() << false << "it is not a regular file";
+    QTest::newRow("others may write in it") << "file" << QStringList{"chmod", "o+w"} << false
+                                            << "others may write in it";
+    QTest::newRow("another user's file") << "file" << QStringList{"chown", "65534:65534"} << false
+                                         << "it belongs to user 65534";
+    QTest::newRow("an ACL entry lets another user write in it")
+        << "file" << QStringList{"setfacl", "-m", "u:65534:rwx"} << false << "an ACL entry lets user 65534 write in it";
+    QTest::newRow("a default ACL entry for another user on its folder")
+        << "file" << QStringList{"setfacl", "-d", "-m", "u:65534:rwx"} << true
+        << "its folder <folder>: a default ACL entry lets user 65534 write in what is made in it";
+    QTest::newRow("others may write in its folder") << "file" << QStringList{"chmod", "o+w"} << true
+                                                    << "its folder <folder>: others may write in it";
+}
+
+void TestProgramFile::refusals()
+{
+    QFETCH(QString, inPlace);
+    QFETCH(QStringList, command);
+    QFETCH(bool, onFolder);
+    QFETCH(QString, refusal);
+    if (command.join(QLatin1Char(' ')).contains(QLatin1String("65534")) && ::geteuid() != 0)
+        QSKIP("the row names user 65534 and needs root");
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    const QString folder = QDir(top.path()).canonicalPath() + QStringLiteral("/programs");
+    QVERIFY(QDir().mkdir(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    const QString program = folder + QStringLiteral("/setup");
+    const QString real = folder + QStringLiteral("/real");
+    QVERIFY(writeFile(real, kChecked, kRunnable));
+    if (inPlace == QLatin1String("link"))
+        QVERIFY(QFile::link(real, program));
+    else if (inPlace == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(program).constData(), 0700), 0);
+    else
+        QVERIFY(QFile::rename(real, program));
+    if (!command.isEmpty()) {
+        const QString tool = command.takeFirst();
+        command << (onFolder ? folder : program);
+        if (tool == QLatin1String("setfacl"))
+            VLX_SET_ACL(command);
+        else
+            QCOMPARE(QProcess::execute(tool, command), 0);
+    }
+
+    QString said;
+    const int opened = Platform::openProgramFile(program, &said);
+    QCOMPARE(said, refusal.replace(QLatin1String("<folder>"), folder));
+    QCOMPARE(opened, -1);
+}
+
+void TestProgramFile::runsTheFileChecked_data()
+{
+    QTest::addColumn<QString>("kind"); // "script" or "binary"
+    QTest::addColumn<bool>("ownEnvironment");
+    QTest::addColumn<QByteArray>("output");
+    QTest::newRow("script, inherited environment") << "script" << false << QByteArray("checked a b c inherited\n");
+    QTest::newRow("script, environment of its own") << "script" << true << QByteArray("checked a b c own\n");
+    QTest::newRow("binary") << "binary" << false << QByteArray("a b c\n");
+}
+
+// The name is replaced between the check and the start: the file checked runs,
+// with its arguments and environment.
+void TestProgramFile::runsTheFileChecked()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, ownEnvironment);
+    QFETCH(QByteArray, output);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString program = folder.filePath(QStringLiteral("setup"));
+    if (kind == QLatin1String("script"))
+        QVERIFY(writeFile(program, kChecked, kRunnable));
+    else
+        QVERIFY(QFile::copy(QStringLiteral("/bin/echo"), program));
+    QString refusal;
+    const int opened = Platform::openProgramFile(program, &refusal);
+    QVERIFY2(opened >= 0, qPrintable(refusal));
+    const QString replacement = folder.filePath(QStringLiteral("replacement"));
+    QVERIFY(writeFile(replacement, kReplaced, kRunnable));
+    QCOMPARE(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(program).constData()), 0);
+
+    qputenv("VLX_PROBE", "inherited");
+    Platform::ProgramFileProcess process;
+    if (ownEnvironment) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VLX_PROBE"), QStringLiteral("own"));
+        process.setProcessEnvironment(environment);
+    }
+    process.startProgramFile(opened, program, {QStringLiteral("a b"), QStringLiteral("c")});
+    ::close(opened);
+    QVERIFY2(process.waitForFinished(60000), qPrintable(process.errorString()));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.readAllStandardError(), QByteArray());
+    QCOMPARE(process.readAllStandardOutput(), output);
+    QCOMPARE(process.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestProgramFile)
+#include "tst_programfile.moc"
