@@ -445,8 +445,9 @@ private slots:
     }
 
     // The downloader's failure line is the download's reason: one ERROR line
-    // carries it, and the user's text names it; a full disk has the disk's
-    // text, and a file the server refuses is not one to start again.
+    // carries it, and the user's text names it; a disk that filled while the
+    // download wrote has the text that says so (not the start's), and a file
+    // the server refuses is not one to start again.
     void failedDownloadTellsWhy_data()
     {
         QTest::addColumn<QString>("reason");
@@ -458,7 +459,7 @@ private slots:
         QTest::newRow("connection refused") << "game.bin: Connection refused" << again + "game.bin: Connection refused";
         const QString full = QStringLiteral("game.bin: Failed to write to file 'game.bin': ")
             + QString::fromLocal8Bit(std::strerror(ENOSPC));
-        QTest::newRow("full disk") << full << again + "download_start_failed_not_enough_diskspace";
+        QTest::newRow("full disk") << full << again + "download_failed_disk_filled";
     }
 
     void failedDownloadTellsWhy()
@@ -497,6 +498,38 @@ private slots:
                      }),
                      errors.end());
         QCOMPARE(errors, QStringList{"Install Install::onDownloadFailed: " + reason});
+    }
+
+    // A run that fails after it wrote part of the file: the install resumes
+    // the download by itself, so no box asks the user to start it again; the
+    // failure is logged with its reason and the page hears of it, and the
+    // resumed run finishes.
+    void failureResumedByItselfShowsNoBox()
+    {
+        const std::string identifier = "resumed";
+        const QString reason = QStringLiteral("game.bin: Connection reset by peer");
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        // The first run ends with 1.5 of 2 MiB, the second finishes.
+        fields.add("fixture_size", std::to_string(2 * kMiB));
+        fields.add("fixture_grow", std::to_string(kMiB + kMiB / 2));
+        fields.add("fixture_stderr_download", downloaderFailureLine(reason.toStdString()));
+        QVERIFY(DownloadExternal::addSource(identifier + "_source", fields));
+        const std::unique_ptr<Game> game = gameOf(identifier, "30", sourceOf("3", identifier + "_source"));
+        QVERIFY(game);
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        LogCapture log;
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 2 * kRunMs);
+        const QString text = QStringLiteral("download_of_Game resumed_failed_start_it_again_to_resume\n") + reason;
+        QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
+                                       "Downloading->DownloadFailed", "DownloadPaused->Pending",
+                                       "downloadFailed " + text, "Pending->Downloading", "downloadStarted",
+                                       "Downloading->Downloaded", "downloadDone"}));
+        QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Install::onDownloadFailed: ") + reason));
     }
 
     // After the hand-back the download's signals reach nobody.

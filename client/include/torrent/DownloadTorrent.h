@@ -109,6 +109,8 @@ private:
     float m_fP2PRatio = 0;
     Failure m_failure = Failure::None;
     const char *m_failureKey = nullptr;
+    // The user's text of the failure when it has words of its own.
+    QString m_failureText;
     // Continued from a saved copy or resumed: a failure then names the resumption.
     bool m_continued = false;
     // No usable saved copy: the torrent file is fetched at the first run.
