@@ -500,10 +500,11 @@ private slots:
         QCOMPARE(errors, QStringList{"Install Install::onDownloadFailed: " + reason});
     }
 
-    // A run that fails after it wrote part of the file: the install resumes
-    // the download by itself, so no box asks the user to start it again; the
-    // failure is logged with its reason and the page hears of it, and the
-    // resumed run finishes.
+    // Runs that fail after each wrote part of the file: the install resumes
+    // the download by itself, and no box asks the user to start it again
+    // while it does; the page hears of each failure. Once the resumptions
+    // bring nothing more, the install waits for the user, and the one box
+    // says why.
     void failureResumedByItselfShowsNoBox()
     {
         const std::string identifier = "resumed";
@@ -512,10 +513,12 @@ private slots:
         fields.add("type", DownloadExternal::kDownloaderType);
         fields.add("primary_filename", "game.bin");
         fields.add("url", "http://127.0.0.1:9/part0");
-        // The first run ends with 1.5 of 2 MiB, the second finishes.
+        // Each run adds 1.25 MiB of 2 MiB (more than a download worth
+        // keeping on pause) and fails.
         fields.add("fixture_size", std::to_string(2 * kMiB));
-        fields.add("fixture_grow", std::to_string(kMiB + kMiB / 2));
+        fields.add("fixture_grow", std::to_string(kMiB + kMiB / 4));
         fields.add("fixture_stderr_download", downloaderFailureLine(reason.toStdString()));
+        fields.add("fixture_exit_download", "1");
         QVERIFY(DownloadExternal::addSource(identifier + "_source", fields));
         const std::unique_ptr<Game> game = gameOf(identifier, "30", sourceOf("3", identifier + "_source"));
         QVERIFY(game);
@@ -523,13 +526,16 @@ private slots:
         const std::unique_ptr<QStringList> events(recordEvents(install, this));
         LogCapture log;
         QVERIFY(install.startDownload());
-        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 2 * kRunMs);
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains(QStringLiteral("WARN"), QStringLiteral("Download made no progress in 3 automatic resumptions; waiting for a request")),
+                                  qPrintable(events->join(QLatin1Char('\n'))), kRunMs);
+        QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
         const QString text = QStringLiteral("download_of_Game resumed_failed_start_it_again_to_resume\n") + reason;
-        QCOMPARE(*events, QStringList({"None->Pending", "Pending->Downloading", "downloadStarted",
-                                       "Downloading->DownloadFailed", "DownloadPaused->Pending",
-                                       "downloadFailed " + text, "Pending->Downloading", "downloadStarted",
-                                       "Downloading->Downloaded", "downloadDone"}));
-        QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Install::onDownloadFailed: ") + reason));
+        // Every run failed and was told to the page; the box once, with the last.
+        const int failures = events->count(QStringLiteral("Downloading->DownloadFailed"));
+        QVERIFY2(failures > 1, qPrintable(events->join(QLatin1Char('\n'))));
+        QCOMPARE(events->count("downloadFailed " + text), failures);
+        QCOMPARE(events->filter(QRegularExpression(QStringLiteral("^error "))), QStringList{"error " + text});
+        QCOMPARE(events->mid(events->size() - 2), QStringList({"error " + text, "downloadFailed " + text}));
     }
 
     // After the hand-back the download's signals reach nobody.

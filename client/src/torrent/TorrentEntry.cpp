@@ -106,7 +106,6 @@ void TorrentEntry::startFetch()
 {
     LOG_TRACE("Initialising fetcher for URL %1", m_strUrl);
     ++m_iFetchAttempts;
-    m_fetchFailureText.clear();
     m_pFetcher = new FileFetcherHttp(this);
     // Each attempt's failure is told here, with its reason.
     m_pFetcher->setAttemptsRetried(true);
@@ -131,13 +130,13 @@ void TorrentEntry::fetcherError(QString message)
     Logging::ObjectNDC ndc(m_logContext);
     // The user's text for the attempt's failure, which came with its reason.
     LOG_DEBUG("HTTP torrent fetch error: %1", message);
-    m_fetchFailureText = message;
 }
 
 void TorrentEntry::fetcherFailed()
 {
     Logging::ObjectNDC ndc(m_logContext);
     const QString reason = m_pFetcher->failureText();
+    m_fetchFailureText = m_pFetcher->userFailureText();
     dropFetcher();
     retryFetch(reason);
 }
