@@ -469,15 +469,7 @@ private slots:
         static int games = 0;
         const std::string identifier = "failing" + std::to_string(++games);
         // 2 MiB that a new start would resume, then the downloader's failure.
-        StringMultimap fields;
-        fields.add("type", DownloadExternal::kDownloaderType);
-        fields.add("primary_filename", "game.bin");
-        fields.add("url", "http://127.0.0.1:9/part0");
-        fields.add("fixture_size", std::to_string(2 * kMiB));
-        fields.add("fixture_stderr_download", downloaderFailureLine(reason.toStdString()));
-        fields.add("fixture_exit_download", "1");
-        QVERIFY(DownloadExternal::addSource(identifier + "_source", fields));
-        const std::unique_ptr<Game> game = gameOf(identifier, "30", sourceOf("3", identifier + "_source"));
+        const std::unique_ptr<Game> game = failingExternalGame(identifier, reason, {});
         QVERIFY(game);
         Install install(game.get());
         QSignalSpy boxes(&install, &Install::error);
@@ -509,18 +501,10 @@ private slots:
     {
         const std::string identifier = "resumed";
         const QString reason = QStringLiteral("game.bin: Connection reset by peer");
-        StringMultimap fields;
-        fields.add("type", DownloadExternal::kDownloaderType);
-        fields.add("primary_filename", "game.bin");
-        fields.add("url", "http://127.0.0.1:9/part0");
-        // Each run adds 1.25 MiB of 2 MiB (more than a download worth
-        // keeping on pause) and fails.
-        fields.add("fixture_size", std::to_string(2 * kMiB));
-        fields.add("fixture_grow", std::to_string(kMiB + kMiB / 4));
-        fields.add("fixture_stderr_download", downloaderFailureLine(reason.toStdString()));
-        fields.add("fixture_exit_download", "1");
-        QVERIFY(DownloadExternal::addSource(identifier + "_source", fields));
-        const std::unique_ptr<Game> game = gameOf(identifier, "30", sourceOf("3", identifier + "_source"));
+        // Each run adds 1.25 MiB (more than a download worth keeping on
+        // pause) and fails.
+        const std::unique_ptr<Game> game =
+            failingExternalGame(identifier, reason, {{"fixture_grow", std::to_string(kMiB + kMiB / 4)}});
         QVERIFY(game);
         Install install(game.get());
         const std::unique_ptr<QStringList> events(recordEvents(install, this));
@@ -739,6 +723,26 @@ private:
         fields.add("fixture_record", m_workDir.filePath(QString::fromStdString(identifier) + ".jsonl").toStdString());
         fields.add("fixture_size", std::to_string(2 * kMiB));
         fields.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
+        for (const auto &[key, value] : steering)
+            fields.add(key, value);
+        const std::string sourceName = identifier + "_source";
+        if (!DownloadExternal::addSource(sourceName, fields))
+            return nullptr;
+        return gameOf(identifier, "30", sourceOf("3", sourceName));
+    }
+
+    // A game whose downloader writes toward 2 MiB and fails with the reason
+    // in each run.
+    std::unique_ptr<Game> failingExternalGame(const std::string &identifier, const QString &reason,
+                                              const std::map<std::string, std::string> &steering)
+    {
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        fields.add("fixture_size", std::to_string(2 * kMiB));
+        fields.add("fixture_stderr_download", downloaderFailureLine(reason.toStdString()));
+        fields.add("fixture_exit_download", "1");
         for (const auto &[key, value] : steering)
             fields.add(key, value);
         const std::string sourceName = identifier + "_source";

@@ -111,6 +111,8 @@ private:
     const char *m_failureKey = nullptr;
     // The user's text of the failure when it has words of its own.
     QString m_failureText;
+    // The bytes held when the torrent last started or resumed.
+    qint64 m_bytesAtRunStart = 0;
     // Continued from a saved copy or resumed: a failure then names the resumption.
     bool m_continued = false;
     // No usable saved copy: the torrent file is fetched at the first run.

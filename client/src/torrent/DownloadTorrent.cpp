@@ -267,10 +267,11 @@ void DownloadTorrent::storageFailed(bool diskFull)
     // The session's file error is the ERROR line.
     LOG_WARN("Torrent files cannot be written%1", diskFull ? QStringLiteral(": no space left") : QString());
     m_failedOnDisk = true;
-    // The disk filled while the torrent was written; a refused write has the
-    // key of the HTTP download's own file check.
+    // A disk that filled once this run had written has its own text; one
+    // without room before that, and a refused write, have the keys of the
+    // HTTP download's own reservation and file checks.
     if (diskFull)
-        fail(diskFilledKey());
+        fail(getDownloadedBytes() > m_bytesAtRunStart ? diskFilledKey() : diskFullKey());
     else
         fail(m_continued ? QT_TR_NOOP("download_resume_failed_download_file_no_write_access")
                          : QT_TR_NOOP("download_start_failed_download_file_no_write_access"));
@@ -358,6 +359,7 @@ bool DownloadTorrent::runTorrent()
         fail(diskFullKey());
         return false;
     }
+    m_bytesAtRunStart = getDownloadedBytes();
     restartStallWatch();
     m_progressTimer.start();
     return true;
