@@ -263,8 +263,9 @@ private slots:
         awaitState(game, QStringLiteral("Pending -> Downloading"));
         if (QTest::currentTestFailed())
             return;
-        // Well into the download, and past the page's store of its request.
-        QTest::qWait(kSlowDownloadSeconds * 1000 / 3);
+        // Into the download, and past the page's store of its request, which
+        // the engine writes within a second.
+        QTest::qWait(kStoredMs);
         QVERIFY2(lastState(game) == QStringLiteral("Pending -> Downloading"), qPrintable(runLog()));
         ::kill(pid_t(m_client.processId()), SIGKILL);
         QVERIFY(m_client.waitForFinished(kProcessMs));
@@ -274,15 +275,20 @@ private slots:
         awaitState(game, QStringLiteral("Started -> Installed"));
         if (QTest::currentTestFailed())
             return;
-        const QStringList road = logMessages().filter(QStringLiteral("Install %1 state ").arg(game));
-        QVERIFY2(inOrder(road, {"Pending -> Downloading", "Downloading -> Downloaded", "Downloaded -> Pending",
-                                "Installed -> Starting", "Started -> Installed"}),
+        const QString prefix = QStringLiteral("Install %1 state ").arg(game);
+        QStringList road;
+        for (const QString &message : logMessages())
+            if (message.startsWith(prefix))
+                road << message.mid(prefix.size());
+        QVERIFY2(inOrder(road, {"Downloading -> Downloaded", "Downloaded -> Pending", "Installed -> Starting",
+                                "Started -> Installed"}),
                  qPrintable(road.join('\n')));
         QVERIFY2(!fileContent(errors).contains("QString::arg"), fileContent(errors).constData());
     }
 
 private:
-    static constexpr int kSlowDownloadSeconds = 12;
+    static constexpr int kSlowDownloadSeconds = 30;
+    static constexpr int kStoredMs = 2000;
 
     QString clientLog() const { return m_install + QStringLiteral("/vlx_client.log"); }
 
