@@ -250,7 +250,7 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         // ProcessStarter
         "getting_child_process_handle_of_setup_failed_with_code_0s0",
         // Downloads
-        "download_failed_or_aborted",
+        "download_failed_or_aborted", "download_failed_disk_filled",
         // DownloadExternal
         "download_start_failed_url_invalid",
         // DownloadHttp

@@ -221,7 +221,64 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(leftOver(QString()).isEmpty(), qPrintable(leftOver(QString()).join('\n')), kProcessMs);
     }
 
+    // What the page was asked survives a restart: a client asked to download,
+    // install and start a game is killed mid-download and started again
+    // without a request; the resumed download goes on to the install and the
+    // game's start. On the way the client's standard error carries no
+    // warning of the page's log texts. Last: it slows the publisher down.
+    void restartMidDownloadGoesOnToInstalled_data()
+    {
+        QTest::addColumn<QString>("game");
+        QTest::newRow("external download") << DemoPublisher::kExternalGame;
+        QTest::newRow("torrent") << DemoPublisher::kTorrentGame;
+    }
+    void restartMidDownloadGoesOnToInstalled()
+    {
+        QFETCH(QString, game);
+        if (!m_slowPublisher) {
+            m_publisher.reset();
+            DemoPublisher::Options options;
+            options.folder = m_dir.filePath(QStringLiteral("slow publisher"));
+            options.gameRunMs = 200;
+            options.bytesPerSecond = qMax<qint64>(1, (DemoPublisher::payload(DemoPublisher::kInstallerFile).size()
+                                                      + DemoPublisher::payload(DemoPublisher::kGameFile).size())
+                                                         / kSlowDownloadSeconds);
+            m_publisher = std::make_unique<DemoPublisher>(options);
+            QVERIFY2(m_publisher->start(), qPrintable(m_publisher->errorText()));
+            m_slowPublisher = true;
+        }
+        const QString errors = m_dir.filePath(QStringLiteral("client errors.log"));
+        startClient(game, QStringLiteral("start"), errors);
+        awaitState(game, QStringLiteral("Pending -> Downloading"));
+        if (QTest::currentTestFailed())
+            return;
+        // Into the download, and past the page's store of its request, which
+        // the engine writes within a second.
+        QTest::qWait(kStoredMs);
+        QVERIFY2(lastState(game) == QStringLiteral("Pending -> Downloading"), qPrintable(runLog()));
+        ::kill(pid_t(m_client.processId()), SIGKILL);
+        QVERIFY(m_client.waitForFinished(kProcessMs));
+        QTRY_VERIFY_WITH_TIMEOUT((reapOrphans(), outlivingTheClient().isEmpty()), kProcessMs);
+
+        startClient(game, QString(), errors);
+        awaitState(game, QStringLiteral("Started -> Installed"));
+        if (QTest::currentTestFailed())
+            return;
+        const QString prefix = QStringLiteral("Install %1 state ").arg(game);
+        QStringList road;
+        for (const QString &message : logMessages())
+            if (message.startsWith(prefix))
+                road << message.mid(prefix.size());
+        QVERIFY2(inOrder(road, {"Downloading -> Downloaded", "Downloaded -> Pending", "Installed -> Starting",
+                                "Started -> Installed"}),
+                 qPrintable(road.join('\n')));
+        QVERIFY2(!fileContent(errors).contains("QString::arg"), fileContent(errors).constData());
+    }
+
 private:
+    static constexpr int kSlowDownloadSeconds = 30;
+    static constexpr int kStoredMs = 2000;
+
     QString clientLog() const { return m_install + QStringLiteral("/vlx_client.log"); }
 
     void prepareInstallation()
@@ -229,8 +286,11 @@ private:
         m_install = DemoSandbox::prepareInstallation(m_dir.filePath(QStringLiteral("install")), {Platform::ProgramNames::client(), QStringLiteral("Hydrafetch")});
     }
 
-    // The client as the launcher starts it for a game.
-    void startClient(const QString &game)
+    // The client as the launcher starts it for a game, or without a game's
+    // action when it is empty; its standard error to the file when one is
+    // named (appended), else to the test's.
+    void startClient(const QString &game, const QString &action = QStringLiteral("start"),
+                     const QString &errors = QString())
     {
         reapOrphans();
         // Each start writes its log afresh.
@@ -238,10 +298,15 @@ private:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         m_client.setProcessEnvironment(environment);
-        m_client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (errors.isEmpty())
+            m_client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        else
+            m_client.setStandardErrorFile(errors, QIODevice::Append);
         m_client.setStandardOutputFile(QProcess::nullDevice());
-        m_client.start(m_install + QLatin1Char('/') + Platform::ProgramNames::client(),
-                       {QStringLiteral("/noautopatch"), QStringLiteral("/start"), game});
+        QStringList arguments{QStringLiteral("/noautopatch")};
+        if (!action.isEmpty())
+            arguments << QLatin1Char('/') + action << game;
+        m_client.start(m_install + QLatin1Char('/') + Platform::ProgramNames::client(), arguments);
         QVERIFY(m_client.waitForStarted(kProcessMs));
     }
 
@@ -438,6 +503,7 @@ private:
     QTemporaryDir m_dir;
     QString m_install;
     QProcess m_client;
+    bool m_slowPublisher = false;
     quint32 m_seed = 0;
     QRandomGenerator m_random;
     std::unique_ptr<DemoPublisher> m_publisher;

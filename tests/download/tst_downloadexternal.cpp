@@ -797,8 +797,9 @@ void TestDownloadExternal::pauseOrQuitLosesNothing()
 }
 
 // The real downloader's failure line becomes the download's reason, and the
-// user's text: its own words, or the disk's text for a disk that is full (a
-// small disk of the run's own, in a mount namespace of its own).
+// user's text: its own words, or the text of a disk that filled while the
+// download wrote (a small disk of the run's own, in a mount namespace of its
+// own).
 void TestDownloadExternal::realDownloaderFailure_data()
 {
     QTest::addColumn<bool>("smallDisk");
@@ -807,7 +808,7 @@ void TestDownloadExternal::realDownloaderFailure_data()
     QTest::newRow("not found") << false << "gone.bin: answer status 404" << "gone.bin: answer status 404";
     const QString full = QStringLiteral("game.bin: Failed to write to file 'game.bin': ")
         + QString::fromLocal8Bit(std::strerror(ENOSPC));
-    QTest::newRow("full disk") << true << full << "download_start_failed_not_enough_diskspace";
+    QTest::newRow("full disk") << true << full << "download_failed_disk_filled";
 }
 
 void TestDownloadExternal::realDownloaderFailure()

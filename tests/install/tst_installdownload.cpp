@@ -445,8 +445,9 @@ private slots:
     }
 
     // The downloader's failure line is the download's reason: one ERROR line
-    // carries it, and the user's text names it; a full disk has the disk's
-    // text, and a file the server refuses is not one to start again.
+    // carries it, and the user's text names it; a disk that filled while the
+    // download wrote has the text that says so (not the start's), and a file
+    // the server refuses is not one to start again.
     void failedDownloadTellsWhy_data()
     {
         QTest::addColumn<QString>("reason");
@@ -458,7 +459,7 @@ private slots:
         QTest::newRow("connection refused") << "game.bin: Connection refused" << again + "game.bin: Connection refused";
         const QString full = QStringLiteral("game.bin: Failed to write to file 'game.bin': ")
             + QString::fromLocal8Bit(std::strerror(ENOSPC));
-        QTest::newRow("full disk") << full << again + "download_start_failed_not_enough_diskspace";
+        QTest::newRow("full disk") << full << again + "download_failed_disk_filled";
     }
 
     void failedDownloadTellsWhy()
@@ -468,15 +469,7 @@ private slots:
         static int games = 0;
         const std::string identifier = "failing" + std::to_string(++games);
         // 2 MiB that a new start would resume, then the downloader's failure.
-        StringMultimap fields;
-        fields.add("type", DownloadExternal::kDownloaderType);
-        fields.add("primary_filename", "game.bin");
-        fields.add("url", "http://127.0.0.1:9/part0");
-        fields.add("fixture_size", std::to_string(2 * kMiB));
-        fields.add("fixture_stderr_download", downloaderFailureLine(reason.toStdString()));
-        fields.add("fixture_exit_download", "1");
-        QVERIFY(DownloadExternal::addSource(identifier + "_source", fields));
-        const std::unique_ptr<Game> game = gameOf(identifier, "30", sourceOf("3", identifier + "_source"));
+        const std::unique_ptr<Game> game = failingExternalGame(identifier, reason, {});
         QVERIFY(game);
         Install install(game.get());
         QSignalSpy boxes(&install, &Install::error);
@@ -497,6 +490,36 @@ private slots:
                      }),
                      errors.end());
         QCOMPARE(errors, QStringList{"Install Install::onDownloadFailed: " + reason});
+    }
+
+    // Runs that fail after each wrote part of the file: the install resumes
+    // the download by itself, and no box asks the user to start it again
+    // while it does; the page hears of each failure. Once the resumptions
+    // bring nothing more, the install waits for the user, and the one box
+    // says why.
+    void failureResumedByItselfShowsNoBox()
+    {
+        const std::string identifier = "resumed";
+        const QString reason = QStringLiteral("game.bin: Connection reset by peer");
+        // Each run adds 1.25 MiB (more than a download worth keeping on
+        // pause) and fails.
+        const std::unique_ptr<Game> game =
+            failingExternalGame(identifier, reason, {{"fixture_grow", std::to_string(kMiB + kMiB / 4)}});
+        QVERIFY(game);
+        Install install(game.get());
+        const std::unique_ptr<QStringList> events(recordEvents(install, this));
+        LogCapture log;
+        QVERIFY(install.startDownload());
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains(QStringLiteral("WARN"), QStringLiteral("Download made no progress in 3 automatic resumptions; waiting for a request")),
+                                  qPrintable(events->join(QLatin1Char('\n'))), kRunMs);
+        QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
+        const QString text = QStringLiteral("download_of_Game resumed_failed_start_it_again_to_resume\n") + reason;
+        // Every run failed and was told to the page; the box once, with the last.
+        const int failures = events->count(QStringLiteral("Downloading->DownloadFailed"));
+        QVERIFY2(failures > 1, qPrintable(events->join(QLatin1Char('\n'))));
+        QCOMPARE(events->count("downloadFailed " + text), failures);
+        QCOMPARE(events->filter(QRegularExpression(QStringLiteral("^error "))), QStringList{"error " + text});
+        QCOMPARE(events->mid(events->size() - 2), QStringList({"error " + text, "downloadFailed " + text}));
     }
 
     // After the hand-back the download's signals reach nobody.
@@ -700,6 +723,26 @@ private:
         fields.add("fixture_record", m_workDir.filePath(QString::fromStdString(identifier) + ".jsonl").toStdString());
         fields.add("fixture_size", std::to_string(2 * kMiB));
         fields.add("fixture_stall_at", std::to_string(kMiB + kMiB / 2));
+        for (const auto &[key, value] : steering)
+            fields.add(key, value);
+        const std::string sourceName = identifier + "_source";
+        if (!DownloadExternal::addSource(sourceName, fields))
+            return nullptr;
+        return gameOf(identifier, "30", sourceOf("3", sourceName));
+    }
+
+    // A game whose downloader writes toward 2 MiB and fails with the reason
+    // in each run.
+    std::unique_ptr<Game> failingExternalGame(const std::string &identifier, const QString &reason,
+                                              const std::map<std::string, std::string> &steering)
+    {
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        fields.add("fixture_size", std::to_string(2 * kMiB));
+        fields.add("fixture_stderr_download", downloaderFailureLine(reason.toStdString()));
+        fields.add("fixture_exit_download", "1");
         for (const auto &[key, value] : steering)
             fields.add(key, value);
         const std::string sourceName = identifier + "_source";

@@ -230,14 +230,19 @@ private slots:
         const QStringList resumed{"DownloadPaused->Pending", "Pending->Downloading"};
         QTest::newRow("resumed to its end") << false << qint64(0) << resumed + QStringList{"Downloading->Downloaded"}
                                             << 1;
-        const QStringList failed = resumed + QStringList{"Downloading->DownloadFailed", "downloadFailed"};
-        QTest::newRow("source keeps failing") << true << qint64(0) << failed + failed + failed << 3;
+        // A failure the install resumes by itself is told once the
+        // resumption has begun; the last is told as the install waits.
+        const auto failedRuns = [&resumed](int runs) {
+            QStringList events = resumed;
+            for (int run = 1; run < runs; ++run)
+                events += {"Downloading->DownloadFailed", "DownloadPaused->Pending", "downloadFailed",
+                           "Pending->Downloading"};
+            return events + QStringList{"Downloading->DownloadFailed", "downloadFailed"};
+        };
+        QTest::newRow("source keeps failing") << true << qint64(0) << failedRuns(3) << 3;
         // The first failure's growth starts the count again; the same
         // failure after it does not.
-        QStringList growing;
-        for (int run = 0; run < 1 + 3; ++run)
-            growing += failed;
-        QTest::newRow("source fails but grows") << true << 64 * 1024LL << growing << 1 + 3;
+        QTest::newRow("source fails but grows") << true << 64 * 1024LL << failedRuns(1 + 3) << 1 + 3;
     }
 
     void partialDownloadAtStart()

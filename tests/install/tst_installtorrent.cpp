@@ -13,6 +13,8 @@
 #include "torrent/TorrentManager.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtTest>
@@ -211,6 +213,49 @@ private slots:
                  QStringList({"WARN Torrent file fetch 1 of 3 failed: " + reason + "; again in 1000 ms",
                               "WARN Torrent file fetch 2 of 3 failed: " + reason + "; again in 2000 ms",
                               "WARN Torrent file fetch 3 of 3 failed: " + reason + "; giving up"}));
+    }
+
+    // A torrent file that cannot be had: the box names the game and says why
+    // in the fetch's own words (no translator here: the key stands, the
+    // address in its place).
+    void torrentFileFailureTellsWhy_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("not found") << false << "content_not_found_url_0s0";
+        QTest::newRow("connection refused") << true << "connection_refused_url_0s0";
+    }
+    void torrentFileFailureTellsWhy()
+    {
+        QFETCH(bool, refused);
+        QFETCH(QString, key);
+        QString address = QStringLiteral("http://files.example/missing.torrent");
+        m_named.server.route(QStringLiteral("/missing.torrent"), HttpFixtureResponse::status(404));
+        // A port nobody listens on, reached without the relay, which would
+        // take the connection to the fixture.
+        if (refused) {
+            QTcpServer closed;
+            QVERIFY(closed.listen(QHostAddress::LocalHost));
+            address = QStringLiteral("http://127.0.0.1:%1/refused.torrent").arg(closed.serverPort());
+            closed.close();
+            m_proxy.reset();
+        }
+        const auto relayAgain = qScopeGuard([this] {
+            if (!m_proxy)
+                m_proxy = std::make_unique<TestSupport::ApplicationProxy>(m_named.relay->proxy());
+        });
+        Game game;
+        const QString identifier = refused ? QStringLiteral("rgame") : QStringLiteral("mgame");
+        readTorrentGame(game, identifier, "Missing game",
+                        "missing|" + TorrentSeeder::digestOf(m_torrent).toStdString() + "|" + address.toStdString(),
+                        "1000");
+        Install install(&game);
+        QSignalSpy errors(&install, &Install::error);
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 30000);
+        QCOMPARE(errors.first().first().toString(),
+                 QStringLiteral("download_of_Missing game_failed_start_it_again_to_resume\n")
+                     + QString(key).replace(QLatin1String("0s0"), address));
     }
 
 private:

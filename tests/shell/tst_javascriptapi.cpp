@@ -1,4 +1,8 @@
+#include "catalogue/Game.h"
 #include "catalogue/GameRepository.h"
+#include "core/JSLogger.h"
+#include "download/DownloadExternal.h"
+#include "install/Install.h"
 #include "download/DownloadRepository.h"
 #include "install/InstallRepository.h"
 #include "network/Tracker.h"
@@ -6,6 +10,7 @@
 #include "shell/JavaScriptAPI.h"
 #include "shell/VelmorineLive.h"
 #include "shell/VelmorineLiveView.h"
+#include "support/catalogue/GameEntryFixture.h"
 #include "support/client/ClientSetUp.h"
 #include "support/locale/MapTranslator.h"
 #include "support/desktop/ScriptPage.h"
@@ -13,12 +18,47 @@
 #include <QApplication>
 #include <QMetaMethod>
 #include <QMetaProperty>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 
+#include <cstdio>
 #include <memory>
+
+namespace {
+
+// The Qt warnings of the process while one lives.
+class WarningCapture final
+{
+public:
+    WarningCapture()
+    {
+        s_warnings.clear();
+        m_previous = qInstallMessageHandler(&WarningCapture::handle);
+    }
+    ~WarningCapture() { qInstallMessageHandler(m_previous); }
+    WarningCapture(const WarningCapture &) = delete;
+    WarningCapture &operator=(const WarningCapture &) = delete;
+
+    static QStringList warnings() { return s_warnings; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &message)
+    {
+        if (type == QtWarningMsg)
+            s_warnings << message;
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+    }
+
+    static QStringList s_warnings;
+    QtMessageHandler m_previous = nullptr;
+};
+
+QStringList WarningCapture::s_warnings;
+
+} // namespace
 
 // The page's "Client" object, reached from script as the front end reaches it.
 class TestJavaScriptAPI : public QObject
@@ -55,6 +95,73 @@ private slots:
         QCoreApplication::removeTranslator(&m_translator);
         m_page.reset();
         m_window.reset();
+    }
+
+    // The demo front end's row of a game whose download is paused and
+    // resumed: the resumption passes through "Pending", and the row keeps the
+    // last figure until the download brings a new one. The page's log lines
+    // carry as many values as their texts have places: Qt warns of none.
+    void pageRowKeepsItsFigureThroughAResume()
+    {
+        StringMultimap fields;
+        fields.add("type", DownloadExternal::kDownloaderType);
+        fields.add("primary_filename", "game.bin");
+        fields.add("url", "http://127.0.0.1:9/part0");
+        // The first run stops at 1.5 of 2 MiB; the resumed run finishes.
+        fields.add("fixture_size", std::to_string(2 << 20));
+        fields.add("fixture_stall_at", std::to_string(3 << 19));
+        fields.add("fixture_steps_apart", "1");
+        QVERIFY(DownloadExternal::addSource("row_source", fields));
+        StringMultimap source;
+        source.add("size", "123456");
+        source.add("type", "3");
+        source.add("location", "row_source");
+        StringMultimap entry = TestSupport::gameEntryWithSource("Row game", "30", source);
+        entry.add("id", "row");
+        Game game;
+        game.readFromGameList(QStringLiteral("row"), entry);
+        QVERIFY(InstallRepository::instance()->add(&game));
+        const auto removeInstall = qScopeGuard([&game] { InstallRepository::instance()->remove(&game); });
+        Install *install = InstallRepository::instance()->findByIdentifier(QStringLiteral("row"));
+        QVERIFY(install);
+
+        Logging::JSLogger logger;
+        TestSupport::ScriptPage page;
+        page.exposeOnEveryLoad(QStringLiteral("Client"), [this] { return m_client; });
+        page.exposeOnEveryLoad(QStringLiteral("Logging"), [&logger] { return &logger; });
+        page.exposeOnEveryLoad(QStringLiteral("InstallRepository"), [] { return InstallRepository::instance(); });
+        const WarningCapture warnings;
+        QVERIFY(page.open(QUrl::fromLocalFile(QStringLiteral(VLX_SOURCE_DIR "/tests/support/frontend/index.html"))));
+        // The row as "<state>|<figure>" after the page has taken each of the
+        // install's signals (connected after the page's own handlers).
+        page.evaluate(QStringLiteral(
+            "var cells = document.getElementById('game-row').parentNode.children;"
+            "var shown = [];"
+            "function record() { shown.push(cells[1].textContent + '|' + cells[2].textContent); }"
+            "var watched = InstallRepository.findByIdentifierQ('row');"
+            "watched.stateChanged.connect(record);"
+            "watched.downloadProgress.connect(record);"));
+        const auto rowShown = [&page] { return page.evaluate(QStringLiteral("shown.join('\\n')")).toString(); };
+        const auto row = [&page] { return page.evaluate(QStringLiteral("cells[1].textContent + '|' + cells[2].textContent")).toString(); };
+
+        QVERIFY(install->startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(row(), QStringLiteral("downloading|75 %"), 30000);
+        install->pauseDownload();
+        QCOMPARE(row(), QStringLiteral("paused|75 %"));
+        page.evaluate(QStringLiteral("shown = [];"));
+        QVERIFY(install->resumeDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(install->getState(), Install::DOWNLOADED, 30000);
+        const QStringList resumed = rowShown().split(QLatin1Char('\n'));
+        const int downloadingAt = resumed.indexOf(QRegularExpression(QStringLiteral("^downloading\\|.*")));
+        QVERIFY2(downloadingAt > 0, qPrintable(resumed.join(QLatin1Char(' '))));
+        // Pending and the first moment of the resumed download show the
+        // figure the pause left.
+        QCOMPARE(resumed.at(downloadingAt - 1), QStringLiteral("request_is_pending|75 %"));
+        QCOMPARE(resumed.at(downloadingAt), QStringLiteral("downloading|75 %"));
+        QVERIFY2(resumed.filter(QRegularExpression(QStringLiteral("^downloading\\|$"))).isEmpty(),
+                 qPrintable(resumed.join(QLatin1Char(' '))));
+        QVERIFY2(warnings.warnings().filter(QStringLiteral("QString::arg")).isEmpty(),
+                 qPrintable(warnings.warnings().join(QLatin1Char('\n'))));
     }
 
     // The page reads these by name: read-only, no change signal.

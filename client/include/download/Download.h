@@ -165,6 +165,8 @@ protected:
     // The user's text for a disk without room for the download, at its
     // start or when it went on after a pause.
     static const char *diskFullKey(bool continued);
+    // The user's text for a disk that filled up while the download wrote.
+    static const char *diskFilledKey();
 
 private:
 

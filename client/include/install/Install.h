@@ -214,9 +214,12 @@ private:
     // The download run was resumed by the install itself, not asked for.
     bool m_bResumingAutomatically = false;
     bool m_bRunResumedAutomatically = false;
-    // The last failure text the user was told: an automatic resumption that
-    // fails the same way is not told again.
+    // The last failure text logged: an automatic resumption that fails the
+    // same way has had its ERROR line.
     QString m_strFailureTold;
+    // Counts failures, so that one handled inside the re-initialisation of
+    // another is told by itself alone.
+    int m_iDownloadFailures = 0;
     Setup *m_pSetup = nullptr;
     QString m_strSetupFile;
     QString m_strUninstaller;

@@ -53,6 +53,9 @@ public:
     // Why the last transfer failed, for the log: the server's HTTP status when
     // it answered, the network error's text otherwise.
     QString failureText() const { return m_failureText; }
+    // The user's text for that failure (as the error signal gives it), known
+    // when failed() comes; empty when the failure has none.
+    QString userFailureText() const { return m_userFailureText; }
     // For a caller that tries again after a failure and logs each attempt's
     // failureText itself: the network error is no ERROR line of its own.
     void setAttemptsRetried(bool retried) { m_attemptsRetried = retried; }
@@ -78,6 +81,8 @@ private:
     void watchReply(QNetworkReply *reply);
     void dropCurrentReply();
     void endWithFailure();
+    // The user's text for a network error on the address; empty for none.
+    static QString userText(QNetworkReply::NetworkError networkError, bool hasRedirectTarget, const QString &address);
     void onTransferTimeout();
     // Ends the transfer at once with a failure when the answer is not one
     // to take whole (encoded, or larger than maxBodyBytes); true then.
@@ -93,6 +98,7 @@ private:
     QString m_address;
     int m_lastErrorCode = 0;
     QString m_failureText;
+    QString m_userFailureText;
     bool m_attemptsRetried = false;
     QNetworkDiskCache *m_cache;
     QTimer m_transferTimer;

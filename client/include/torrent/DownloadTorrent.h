@@ -109,6 +109,10 @@ private:
     float m_fP2PRatio = 0;
     Failure m_failure = Failure::None;
     const char *m_failureKey = nullptr;
+    // The user's text of the failure when it has words of its own.
+    QString m_failureText;
+    // The bytes held when the torrent last started or resumed.
+    qint64 m_bytesAtRunStart = 0;
     // Continued from a saved copy or resumed: a failure then names the resumption.
     bool m_continued = false;
     // No usable saved copy: the torrent file is fetched at the first run.

@@ -100,6 +100,8 @@ public:
     // Why the torrent file could not be fetched, once the attempts have
     // ended without it; empty otherwise.
     QString fetchFailure() const { return m_fetchFailure; }
+    // The user's text for the last attempt's failure; empty when it had none.
+    QString fetchFailureText() const { return m_fetchFailureText; }
 
 signals:
     void dataAvailable();
@@ -142,6 +144,7 @@ private:
     FileFetcherHttp *m_pFetcher = nullptr;
     qint16 m_iFetchAttempts = 0;
     QString m_fetchFailure;
+    QString m_fetchFailureText;
     // Runs the next attempt; stops with the entry.
     QTimer m_retryTimer;
     // The torrent in the session, once added.

@@ -348,6 +348,11 @@ const char *Download::diskFullKey(bool continued)
                      : QT_TR_NOOP("download_start_failed_not_enough_diskspace");
 }
 
+const char *Download::diskFilledKey()
+{
+    return QT_TR_NOOP("download_failed_disk_filled");
+}
+
 void Download::setDone()
 {
     LOG_TRACE("setDone");

@@ -412,7 +412,7 @@ void DownloadExternal::reportRunFailure(const ProgressReportingProcess &run)
     if (isDiskFullReason(reason)) {
         // The user gets the torrent download's text for it.
         m_failedOnDisk = true;
-        emit error(tr(diskFullKey(m_continued)));
+        emit error(tr(diskFilledKey()));
     } else {
         emit error(reason);
     }

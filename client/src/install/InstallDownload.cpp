@@ -294,8 +294,8 @@ void Install::onDownloadFailed(QString strMessage)
         ? m_pDownload->failureReason()
         : reason;
     // The page and the one box say which game's download failed, however
-    // the download failed; once, when the install's own resumptions fail
-    // again the same way (a publisher that has gone).
+    // the download failed. The install's own resumptions that fail again
+    // the same way (a publisher that has gone) log it once at ERROR.
     const QString text = downloadFailureText(reason, !m_pDownload || m_pDownload->failureResumable());
     const bool toldAlready = m_bRunResumedAutomatically && text == m_strFailureTold;
     m_strFailureTold = text;
@@ -322,18 +322,26 @@ void Install::onDownloadFailed(QString strMessage)
         return;
     deleteAndCleanupDownload();
     LOG_TRACE("OINK!");
-    if (toldAlready)
-        LOG_WARN("The automatic resumption failed as the download before it; not told again");
-    else
-        emit error(text);
-    if (!alive)
+    // The install starts over from what is on the disk before the failure is
+    // told: the box asks the user to start the download again, so it comes
+    // only when the install does not resume it by itself. A failure met
+    // inside the re-initialisation has been told by itself.
+    const int failure = ++m_iDownloadFailures;
+    initialize();
+    if (!alive || failure != m_iDownloadFailures)
         return;
-    LOG_DEBUG("Done error");
+    if (m_bRunResumedAutomatically && (getState() == PENDING || getState() == DOWNLOADING)) {
+        LOG_INFO("The download goes on by itself; no box");
+    } else {
+        emit error(text);
+        if (!alive)
+            return;
+        LOG_DEBUG("Done error");
+    }
     emit downloadFailed(this, text);
     if (!alive)
         return;
     LOG_DEBUG("Done failed");
-    initialize();
 }
 
 QString Install::downloadFailureText(const QString &reason, bool resumable)

@@ -98,6 +98,7 @@ void FileFetcherHttp::fetch()
     dropCurrentReply();
     m_redirects = 0;
     m_failureText.clear();
+    m_userFailureText.clear();
     emit started();
 
     QNetworkRequest request{QUrl(m_address)};
@@ -227,6 +228,7 @@ void FileFetcherHttp::onDone(QNetworkReply *reply)
     if (m_lastErrorCode != 0 || handled->error() != QNetworkReply::NoError) {
         const int status = handled->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         m_failureText = status != 0 ? QStringLiteral("HTTP status %1").arg(status) : handled->errorString();
+        m_userFailureText = userText(handled->error(), false, handled->request().url().toString());
         endWithFailure();
         return;
     }
@@ -302,10 +304,16 @@ void FileFetcherHttp::onError(QNetworkReply::NetworkError networkError)
     const QString address = m_currentReply ? m_currentReply->request().url().toString() : QString();
     const bool hasRedirectTarget = m_currentReply
         && !m_currentReply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().isEmpty();
+    const QString text = userText(networkError, hasRedirectTarget, address);
+    if (!text.isEmpty())
+        emit error(text);
+}
+
+QString FileFetcherHttp::userText(QNetworkReply::NetworkError networkError, bool hasRedirectTarget,
+                                  const QString &address)
+{
     const char *key = errorMessageKey(networkError, hasRedirectTarget);
-    if (!key)
-        return;
-    emit error(tr(key).replace(QLatin1String("0s0"), address));
+    return key ? tr(key).replace(QLatin1String("0s0"), address) : QString();
 }
 
 void FileFetcherHttp::onTransferTimeout()

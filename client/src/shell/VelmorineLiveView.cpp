@@ -99,12 +99,8 @@ void VelmorineLiveView::setupWebView()
     m_pWebLayout = new QVBoxLayout;
     m_pWebLayout->setContentsMargins(0, 0, 0, 0);
     m_pWebLayout->setSpacing(0);
-    m_pWebView = new QWebView;
-    m_pWebView->setPage(new VelmorineLivePage(m_pWebView));
-    m_pWebView->setObjectName(QStringLiteral("webView"));
-    m_pWebView->setAcceptDrops(false);
-    m_pWebView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-
+    // Before the page is made: a page takes the local storage folder when it
+    // is made, and without one keeps its local storage in memory only.
     QWebSettings *web = QWebSettings::globalSettings();
     web->setAttribute(QWebSettings::LocalContentCanAccessRemoteUrls, true);
     // The inspector's console reaches every bridge object: test sites only.
@@ -119,6 +115,12 @@ void VelmorineLiveView::setupWebView()
     web->setAttribute(QWebSettings::JavascriptCanOpenWindows, true);
     web->setAttribute(QWebSettings::LocalStorageEnabled, true);
     web->setLocalStoragePath(Settings::instance()->getLocalStoragePath());
+
+    m_pWebView = new QWebView;
+    m_pWebView->setPage(new VelmorineLivePage(m_pWebView));
+    m_pWebView->setObjectName(QStringLiteral("webView"));
+    m_pWebView->setAcceptDrops(false);
+    m_pWebView->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
     QWebPage *page = m_pWebView->page();
     QNetworkAccessManager *network = page->networkAccessManager();

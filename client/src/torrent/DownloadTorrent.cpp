@@ -252,9 +252,12 @@ void DownloadTorrent::torrentAvailable()
 void DownloadTorrent::torrentGivenUp()
 {
     // A fetch that ended without the torrent file tells why: the failure's
-    // line in the log carries it. The user learns that it failed.
-    if (TorrentEntry *given = entry())
+    // line in the log carries it, and the user reads the fetch's own text
+    // (a refused connection, nothing at the address) where it has one.
+    if (TorrentEntry *given = entry()) {
         m_failureReason = given->fetchFailure();
+        m_failureText = given->fetchFailureText();
+    }
     fail(QT_TR_NOOP("download_failed_or_aborted"));
 }
 
@@ -264,9 +267,11 @@ void DownloadTorrent::storageFailed(bool diskFull)
     // The session's file error is the ERROR line.
     LOG_WARN("Torrent files cannot be written%1", diskFull ? QStringLiteral(": no space left") : QString());
     m_failedOnDisk = true;
-    // The keys of the HTTP download's own reservation and file checks.
+    // A disk that filled once this run had written has its own text; one
+    // without room before that, and a refused write, have the keys of the
+    // HTTP download's own reservation and file checks.
     if (diskFull)
-        fail(diskFullKey());
+        fail(getDownloadedBytes() > m_bytesAtRunStart ? diskFilledKey() : diskFullKey());
     else
         fail(m_continued ? QT_TR_NOOP("download_resume_failed_download_file_no_write_access")
                          : QT_TR_NOOP("download_start_failed_download_file_no_write_access"));
@@ -299,7 +304,9 @@ void DownloadTorrent::reportFailure()
         return;
     m_failure = Failure::Reported;
     const QPointer<DownloadTorrent> self(this);
-    if (m_failureKey)
+    if (!m_failureText.isEmpty())
+        emit error(m_failureText);
+    else if (m_failureKey)
         emit error(tr(m_failureKey));
     if (self)
         emit downloadFailed();
@@ -352,6 +359,7 @@ bool DownloadTorrent::runTorrent()
         fail(diskFullKey());
         return false;
     }
+    m_bytesAtRunStart = getDownloadedBytes();
     restartStallWatch();
     m_progressTimer.start();
     return true;

@@ -136,6 +136,7 @@ void TorrentEntry::fetcherFailed()
 {
     Logging::ObjectNDC ndc(m_logContext);
     const QString reason = m_pFetcher->failureText();
+    m_fetchFailureText = m_pFetcher->userFailureText();
     dropFetcher();
     retryFetch(reason);
 }

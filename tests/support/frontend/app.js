@@ -14,9 +14,39 @@
 
     var bridged = typeof InstallRepository !== "undefined" && typeof Logging !== "undefined";
     var rows = {};
-    // Games the user asked to install once downloaded, and to start once installed.
-    var installWanted = {};
-    var startWanted = {};
+
+    // What the user asked for a game ("install": install it once downloaded;
+    // "play": install and start it), kept in the page's local storage, which
+    // the client keeps across its runs: a download resumed after a restart
+    // goes on to what was asked.
+    var kWishPrefix = "wish:";
+    var memoryWishes = {};
+
+    function storage() {
+        try {
+            return window.localStorage || null;
+        } catch (e) {
+            return null;
+        }
+    }
+
+    function wish(id) {
+        var kept = storage();
+        return (kept ? kept.getItem(kWishPrefix + id) : memoryWishes[id]) || "";
+    }
+
+    function setWish(id, value) {
+        var kept = storage();
+        if (kept && value)
+            kept.setItem(kWishPrefix + id, value);
+        else if (kept)
+            kept.removeItem(kWishPrefix + id);
+        else
+            memoryWishes[id] = value;
+    }
+
+    function installWanted(id) { return wish(id) !== ""; }
+    function startWanted(id) { return wish(id) === "play"; }
 
     function log(level, message, args) {
         if (bridged)
@@ -139,7 +169,10 @@
             row.progress.textContent = progress;
         if (row.state.textContent !== text) {
             var figure = row.progress.textContent;
-            log("INFO", figure ? "Install %1 shows %2 at %3" : "Install %1 shows %2", [install.identifier, text, figure]);
+            if (figure)
+                log("INFO", "Install %1 shows %2 at %3", [install.identifier, text, figure]);
+            else
+                log("INFO", "Install %1 shows %2", [install.identifier, text]);
         }
         row.state.textContent = text;
         while (row.action.firstChild)
@@ -156,8 +189,7 @@
 
     function downloadAndInstall(install, thenStart) {
         var id = install.identifier;
-        installWanted[id] = true;
-        startWanted[id] = thenStart;
+        setWish(id, thenStart ? "play" : "install");
         log("INFO", "Page downloads %1", [id]);
         if (!install.startDownload())
             log("WARN", "Download of %1 did not start", [id]);
@@ -170,17 +202,18 @@
     function advance(install, tries) {
         var id = install.identifier;
         var state = install.stateName;
-        if (state === "Downloaded" && installWanted[id]) {
-            installWanted[id] = false;
+        if (state === "Downloaded" && installWanted(id)) {
+            if (!startWanted(id))
+                setWish(id, "");
             install.install();
             return;
         }
-        if (!startWanted[id])
+        if (!startWanted(id))
             return;
         if (state === "PatchFound") {
             install.startPatch();
         } else if (state === "Installed" && install.serverAvailable()) {
-            startWanted[id] = false;
+            setWish(id, "");
             log("INFO", "Page starts %1", [id]);
             install.requestStartGame();
             return;
@@ -212,9 +245,12 @@
             log("INFO", "Install %1 state %2 -> %3", [id, from, to]);
             if (noticeGame === id && kSucceeded[from] === to)
                 notice("");
-            show(install, kProgressStates[to] ? undefined : "");
+            // A resumption passes through "Pending": the last figure stays
+            // until the download brings a new one.
+            var keepsFigure = kProgressStates[to] || (to === "Pending" && kProgressStates[from]);
+            show(install, keepsFigure ? undefined : "");
             // The next step waits until the install has finished this change.
-            if ((to === "Downloaded" && installWanted[id]) || (to === "Installed" && startWanted[id]))
+            if ((to === "Downloaded" && installWanted(id)) || (to === "Installed" && startWanted(id)))
                 window.setTimeout(function () { advance(install, 0); }, 0);
             if (from === "Started" && to === "Installed")
                 afterPlay(install);
@@ -246,6 +282,10 @@
         watch(install);
         show(install, "");
         log("INFO", "Page lists %1 in state %2", [id, install.stateName]);
+        // A download asked for in an earlier run may have ended before the
+        // page was loaded.
+        if (install.stateName === "Downloaded" && installWanted(id))
+            window.setTimeout(function () { advance(install, 0); }, 0);
     }
 
     function listGames() {
@@ -268,7 +308,7 @@
         }
         log("INFO", "Page action start %1 in state %2", [id, install.stateName]);
         if (install.isInstalled()) {
-            startWanted[id] = true;
+            setWish(id, "play");
             advance(install, 0);
         } else {
             downloadAndInstall(install, true);
