@@ -64,6 +64,8 @@ std::uint32_t runCheckedProgram(const std::wstring &program, const std::vector<s
     const int error = errno;
     Platform::closeDescriptor(file);
     if (end.kind == Platform::ProgramEnd::Kind::NotStarted)
-        *refusal = QStringLiteral("it cannot be started from the file checked: %1").arg(qt_error_string(error)).toStdWString();
+        *refusal = QStringLiteral("it cannot be started from the file checked: %1")
+                       .arg(qt_error_string(error))
+                       .toStdWString();
     return exitCodeOf(end);
 }

@@ -841,14 +841,10 @@ private slots:
                 QCOMPARE(QProcess::execute(tool, one), 0);
         }
         HttpFixtureServer updateServer;
-        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.5"))));
-
-        QProcess launcher;
-        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
-        QVERIFY(launcher.waitForFinished(kRunMs));
-        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
-        QCOMPARE(launcher.exitCode(), 2);
+        QStringList errors;
+        runToItsEnd(updateServer, "2.0.5", 2, &errors);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(errors.size(), 1);
         const QString error = Platform::ProgramNames::client() + QStringLiteral(" not started: ") + refusal;
         QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
@@ -1149,19 +1145,28 @@ private:
         return record;
     }
 
+    // Runs the launcher with "a" and "b" to its end, `updateServer` offering
+    // `version`; it must end with `exitCode`. `errors`: its ERROR lines.
+    void runToItsEnd(HttpFixtureServer &updateServer, const char *version, int exitCode, QStringList *errors)
+    {
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, version))));
+        QProcess launcher;
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        *errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        QVERIFY2(launcher.exitCode() == exitCode, qPrintable(errors->join(QLatin1Char('\n'))));
+    }
+
     // Runs the launcher with an update due in `folder`: refused for the
     // reason `refusal`, or, when empty, the installer run.
     void runUpdateIn(const QString &folder, const QString &refusal)
     {
         HttpFixtureServer updateServer;
-        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
-
-        QProcess launcher;
-        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
-        QVERIFY(launcher.waitForFinished(kRunMs));
-        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(launcher.exitCode(), refusal.isEmpty() ? 0 : 2);
-        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        QStringList errors;
+        runToItsEnd(updateServer, "2.0.6", refusal.isEmpty() ? 0 : 2, &errors);
+        if (QTest::currentTestFailed())
+            return;
         if (refusal.isEmpty()) {
             QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
             const QJsonObject record = waitForRecord(installerRecord());
