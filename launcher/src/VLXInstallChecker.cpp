@@ -89,7 +89,15 @@ bool VLXInstallChecker::startInstalledProgram(bool client, const std::vector<std
         LOGN_ERROR(checkerLogger, "%1 not started: %2", name, refusal);
         return false;
     }
-    runProcess(folder + L'/' + name.toStdWString(), arguments, waitForEnd ? kWaitForever : kStartWaitMs);
+    // Only a program file no one else may change is started, and from the
+    // file checked: what stands there is run, not what a name leads to later.
+    std::wstring programRefusal;
+    if (runCheckedProgram(folder + L'/' + name.toStdWString(), arguments, waitForEnd ? kWaitForever : kStartWaitMs,
+                          &programRefusal)
+        == kProcessNotStarted) {
+        LOGN_ERROR(checkerLogger, "%1 not started: %2", name, QString::fromStdWString(programRefusal));
+        return false;
+    }
     return true;
 }
 

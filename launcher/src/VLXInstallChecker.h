@@ -22,8 +22,9 @@ public:
     bool isClientRunning() const;
     // Runs the client or the launcher from the installation folder with the
     // arguments, waiting 200 ms or, when asked, for its end. False, with an
-    // ERROR that says why, when other users may write in that folder: then
-    // nothing is started from it.
+    // ERROR that says why, when other users may write in that folder (then
+    // nothing is started from it) or the program file is refused or cannot
+    // start (see runCheckedProgram).
     bool startInstalledProgram(bool client, const std::vector<std::wstring> &arguments,
                                bool waitForEnd) const;
     // The client with "/noautopatch", "/start" and the game when given, then the arguments.

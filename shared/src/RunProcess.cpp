@@ -1,19 +1,34 @@
 #include "RunProcess.h"
 
 #include "WString.h"
+#include "platform/FileAccess.h"
+#include "platform/ProgramFile.h"
 #include "platform/ProgramRun.h"
 
-std::uint32_t runProcess(const std::wstring &program, const std::vector<std::wstring> &arguments,
-                         std::uint32_t waitMilliseconds)
+#include <QString>
+
+#include <cerrno>
+
+namespace {
+
+// The program's name, then its arguments, as the system takes them.
+std::vector<std::string> argumentVector(const std::wstring &program, const std::vector<std::wstring> &arguments)
 {
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 1);
     argv.push_back(Utf8String(program));
     for (const std::wstring &argument : arguments)
         argv.push_back(Utf8String(argument));
+    return argv;
+}
 
-    const Platform::ProgramEnd end =
-        Platform::runProgram(argv, waitMilliseconds == kWaitForever ? -1 : (long long)waitMilliseconds);
+long long waitOf(std::uint32_t waitMilliseconds)
+{
+    return waitMilliseconds == kWaitForever ? -1 : (long long)waitMilliseconds;
+}
+
+std::uint32_t exitCodeOf(const Platform::ProgramEnd &end)
+{
     switch (end.kind) {
     case Platform::ProgramEnd::Kind::NotStarted:
         return kProcessNotStarted;
@@ -25,4 +40,32 @@ std::uint32_t runProcess(const std::wstring &program, const std::vector<std::wst
         break;
     }
     return std::uint32_t(end.number);
+}
+
+} // namespace
+
+std::uint32_t runProcess(const std::wstring &program, const std::vector<std::wstring> &arguments,
+                         std::uint32_t waitMilliseconds)
+{
+    return exitCodeOf(Platform::runProgram(argumentVector(program, arguments), waitOf(waitMilliseconds)));
+}
+
+std::uint32_t runCheckedProgram(const std::wstring &program, const std::vector<std::wstring> &arguments,
+                                std::uint32_t waitMilliseconds, std::wstring *refusal)
+{
+    QString reason;
+    const int file = Platform::openProgramFile(QString::fromStdWString(program), &reason);
+    if (file < 0) {
+        *refusal = reason.toStdWString();
+        return kProcessNotStarted;
+    }
+    const Platform::ProgramEnd end =
+        Platform::runProgramFile(file, argumentVector(program, arguments), waitOf(waitMilliseconds));
+    const int error = errno;
+    Platform::closeDescriptor(file);
+    if (end.kind == Platform::ProgramEnd::Kind::NotStarted)
+        *refusal = QStringLiteral("it cannot be started from the file checked: %1")
+                       .arg(qt_error_string(error))
+                       .toStdWString();
+    return exitCodeOf(end);
 }

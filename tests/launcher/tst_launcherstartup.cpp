@@ -2,6 +2,7 @@
 #include "core/Hasher.h"
 #include "platform/ProgramNames.h"
 #include "platform/RegistryStore.h"
+#include "support/base/AclEntries.h"
 #include "support/base/TestPrograms.h"
 #include "support/base/TestSandbox.h"
 #include "support/devlocal/DevLocalFixture.h"
@@ -795,6 +796,61 @@ private slots:
         QVERIFY(!QFile::exists(ran));
     }
 
+    // In a sound installation folder the client itself is checked: one that
+    // another user may change, or a link in its place, is not started. One
+    // ERROR says why, and the launcher ends with 2 as when there is nothing
+    // to start.
+    void clientFileRefused_data()
+    {
+        QTest::addColumn<QStringList>("command"); // run on the client; empty: a link to a copy elsewhere
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("others may write in it") << QStringList{"chmod", "o+w"} << "others may write in it";
+        QTest::newRow("its group may write in it")
+            << QStringList{"chgrp", "4303", "&&", "chmod", "g+w"}
+            << "its group 4303 may write in it and has other members: vlxother";
+        QTest::newRow("an ACL entry lets another user write in it")
+            << QStringList{"setfacl", "-m", "u:65534:rwx"} << "an ACL entry lets user 65534 write in it";
+        QTest::newRow("another user's file") << QStringList{"chown", "65534:65534"} << "it belongs to user 65534";
+        QTest::newRow("a link in its place to a client elsewhere")
+            << QStringList() << QString::fromLocal8Bit(std::strerror(ELOOP));
+    }
+    void clientFileRefused()
+    {
+        QFETCH(QStringList, command);
+        QFETCH(QString, refusal);
+        const QString client = m_installFolder.filePath(Platform::ProgramNames::client());
+        const auto restore = qScopeGuard([&] {
+            copyFile(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), client);
+        });
+        if (command.isEmpty()) {
+            const QString elsewhere = m_records->filePath(Platform::ProgramNames::client());
+            copyFile(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), elsewhere);
+            QVERIFY(QFile::remove(client));
+            QVERIFY(QFile::link(elsewhere, client));
+        }
+        // Commands joined by "&&", each one on the client.
+        for (QStringList rest = command; !rest.isEmpty();) {
+            const int end = rest.contains(QStringLiteral("&&")) ? rest.indexOf(QStringLiteral("&&")) : rest.size();
+            QStringList one = rest.mid(0, end);
+            rest = rest.mid(end + 1);
+            const QString tool = one.takeFirst();
+            one << client;
+            if (tool == QLatin1String("setfacl"))
+                VLX_SET_ACL(one);
+            else
+                QCOMPARE(QProcess::execute(tool, one), 0);
+        }
+        HttpFixtureServer updateServer;
+        QStringList errors;
+        runToItsEnd(updateServer, "2.0.5", 2, &errors);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(errors.size(), 1);
+        const QString error = Platform::ProgramNames::client() + QStringLiteral(" not started: ") + refusal;
+        QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
+        QVERIFY(!QFile::exists(clientRecord()));
+    }
+
     // The update installer is copied, checked and run where the system
     // refuses executable in-memory copies or has none: from a private file
     // then. Neither the installer nor its children hold the copy, a script
@@ -1089,19 +1145,28 @@ private:
         return record;
     }
 
+    // Runs the launcher with "a" and "b" to its end, `updateServer` offering
+    // `version`; it must end with `exitCode`. `errors`: its ERROR lines.
+    void runToItsEnd(HttpFixtureServer &updateServer, const char *version, int exitCode, QStringList *errors)
+    {
+        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, version))));
+        QProcess launcher;
+        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
+        QVERIFY(launcher.waitForFinished(kRunMs));
+        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+        *errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        QVERIFY2(launcher.exitCode() == exitCode, qPrintable(errors->join(QLatin1Char('\n'))));
+    }
+
     // Runs the launcher with an update due in `folder`: refused for the
     // reason `refusal`, or, when empty, the installer run.
     void runUpdateIn(const QString &folder, const QString &refusal)
     {
         HttpFixtureServer updateServer;
-        QVERIFY(listenAsUpdateServer(updateServer, HttpFixtureResponse::ok(updateScript(kLocalInstallerUrl, "2.0.6"))));
-
-        QProcess launcher;
-        startLauncher(launcher, {QStringLiteral("a"), QStringLiteral("b")});
-        QVERIFY(launcher.waitForFinished(kRunMs));
-        QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(launcher.exitCode(), refusal.isEmpty() ? 0 : 2);
-        const QStringList errors = logLinesWith(launcher, QStringLiteral(" ERROR "));
+        QStringList errors;
+        runToItsEnd(updateServer, "2.0.6", refusal.isEmpty() ? 0 : 2, &errors);
+        if (QTest::currentTestFailed())
+            return;
         if (refusal.isEmpty()) {
             QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
             const QJsonObject record = waitForRecord(installerRecord());
