@@ -188,7 +188,9 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QList<qint64> fetches;
-        connect(&m_named.server, &TestSupport::HttpFixtureServer::requestReceived, this,
+        // The server outlives this row: the count ends with it.
+        QObject fetchCount;
+        connect(&m_named.server, &TestSupport::HttpFixtureServer::requestReceived, &fetchCount,
                 [&fetches, &clock, &path](const TestSupport::HttpFixtureRequest &request) {
                     if (request.path() == path)
                         fetches << clock.elapsed();
