@@ -1074,24 +1074,42 @@ private slots:
 
     // Runs killed one after another right after the first bytes of their
     // resumed transfer: each has recorded them, so each goes on from where
-    // the one before got.
+    // the one before got. So too when a file fetched before it in the run
+    // has just written records: the resumed file's first new bytes are
+    // recorded at once all the same, not at the next interval.
+    void killedEarlyInResumedTransfers_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("pieceMs");
+        QTest::addColumn<bool>("fileBefore"); // fetched anew before it in each run
+        QTest::newRow("the run's first file") << qint64(4 << 20) << 100 << false;
+        QTest::newRow("after a file just recorded") << qint64(1 << 20) << 60 << true;
+    }
     void killedEarlyInResumedTransfers()
     {
+        QFETCH(qint64, size);
+        QFETCH(int, pieceMs);
+        QFETCH(bool, fileBefore);
         constexpr int kRuns = 4;
-        constexpr qint64 kSize = 4 << 20;
         // The second piece comes well before a record interval has passed
-        // since the first.
+        // since the first, or since the file before it was recorded.
         constexpr qint64 kPiece = 8 << 10;
+        constexpr qint64 kBeforeSize = 2 * kPiece;
         m_server.route(QStringLiteral("/files/game.bin"),
-                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(kPiece, 100));
-        const QByteArray job = jobOf({"game.bin"});
+                       HttpFixtureResponse::pattern(size).honourRanges().pace(kPiece, pieceMs));
+        m_server.route(QStringLiteral("/files/before.bin"),
+                       HttpFixtureResponse::pattern(kBeforeSize).honourRanges().pace(kPiece, 80));
+        // The last file of a job is fetched first.
+        const QByteArray job = jobOf(fileBefore ? QStringList{"game.bin", "before.bin"} : QStringList{"game.bin"});
         const QString target = m_folder->filePath("game.bin");
         qint64 resumedFrom = 0;
         for (int i = 0; i <= kRuns; ++i) {
             // The bytes after the record go in any case: gone before the
             // run, they cannot pass for its new ones.
-            if (i > 0)
+            if (i > 0) {
                 QVERIFY(QFile::resize(target, resumedFrom));
+                QVERIFY(!fileBefore || QFile::remove(m_folder->filePath("before.bin")));
+            }
             QProcess run;
             startIn(run, m_folder->path(), {"download"}, job);
             if (i == 0)
@@ -1107,8 +1125,11 @@ private slots:
         }
         m_server.clearRequests();
         QCOMPARE(runIn(m_folder->path(), {"download"}, job).exitCode, 0);
-        QCOMPARE(getsWithRanges(m_server.requests()), QStringList{QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - 1)});
-        QVERIFY(PatternData::fileMatches(target, kSize));
+        const QStringList before = fileBefore ? QStringList{QStringLiteral("before.bin bytes=%1-").arg(kBeforeSize - 1)}
+                                              : QStringList();
+        QCOMPARE(getsWithRanges(m_server.requests()),
+                 before + QStringList{QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - 1)});
+        QVERIFY(PatternData::fileMatches(target, size));
     }
 
     // A link planted in place of a target or of the state file, pointing at
