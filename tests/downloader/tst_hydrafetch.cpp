@@ -1390,6 +1390,59 @@ private slots:
             QCOMPARE(readAll(m_folder->filePath(names[i])), QByteArray(kSize, char('1' + i)));
     }
 
+    // A server that caps the ranges it answers (every transfer on a kept
+    // connection asks for one): the total its Content-Range tells is the
+    // file's size, whether a probe told it or not, and the run resumes after
+    // each capped answer until the file is whole; it never ends with a
+    // prefix. A total other than the probed size fails the starts, even
+    // where the answer holds as many bytes as probed.
+    void cappedRanges_data()
+    {
+        QTest::addColumn<qint64>("probedSize"); // 0: the size probe fails
+        QTest::addColumn<qint64>("total");      // what Content-Range tells
+        QTest::addColumn<qint64>("cap");        // the most bytes of an answer
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("no size probed") << qint64(0) << qint64(50000) << qint64(16384) << 0;
+        QTest::newRow("size probed") << qint64(50000) << qint64(50000) << qint64(16384) << 0;
+        QTest::newRow("probed bytes of a larger total") << qint64(50000) << qint64(60000) << qint64(50000) << 1;
+    }
+    void cappedRanges()
+    {
+        QFETCH(qint64, probedSize);
+        QFETCH(qint64, total);
+        QFETCH(qint64, cap);
+        QFETCH(int, exitCode);
+        m_server.route(QStringLiteral("/files/first.bin"), HttpFixtureResponse::pattern(1000).honourRanges());
+        m_server.route(QStringLiteral("/files/capped.bin"), [probedSize, total, cap](const HttpFixtureRequest &request) {
+            if (request.method == "HEAD")
+                return probedSize == 0 ? HttpFixtureResponse::status(500, "busy")
+                                       : HttpFixtureResponse::pattern(probedSize);
+            const QByteArray range = request.header("Range");
+            if (!range.startsWith("bytes=") || !range.endsWith('-'))
+                return HttpFixtureResponse::pattern(total);
+            const qint64 first = range.mid(6, range.size() - 7).toLongLong();
+            const qint64 length = qMin(cap, total - first);
+            return HttpFixtureResponse::status(206, PatternData::bytes(first, length))
+                .header("Content-Range", QStringLiteral("bytes %1-%2/%3")
+                                             .arg(first).arg(first + length - 1).arg(total).toLatin1());
+        });
+        // The last file of a job is fetched first: the capped one goes on
+        // its kept connection.
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"capped.bin", "first.bin"}));
+        QCOMPARE(outcome.exitCode, exitCode);
+        if (exitCode != 0) {
+            QCOMPARE(failureMessage(outcome.err), "Failed download: capped.bin: an answer of " + QByteArray::number(total)
+                                                      + " bytes for a file of " + QByteArray::number(probedSize) + " bytes");
+            return;
+        }
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("capped.bin"), total));
+        // Each start resumes at the last byte held, asked for again.
+        QCOMPARE(getsWithRanges(m_server.requests()).filter(QStringLiteral("capped.bin")),
+                 (QStringList{"capped.bin ", QStringLiteral("capped.bin bytes=%1-").arg(cap - 1),
+                              QStringLiteral("capped.bin bytes=%1-").arg(2 * cap - 2),
+                              QStringLiteral("capped.bin bytes=%1-").arg(3 * cap - 3)}));
+    }
+
     // A transfer whose answer is shorter than the size its probe announced
     // (a server that answers GET with other bytes than HEAD tells of) is no
     // complete file: its starts fail and the run ends with the reason.
