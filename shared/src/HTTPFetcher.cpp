@@ -373,6 +373,10 @@ void HTTPFetcher::sendAgain()
     }
     backToIdle(false);
     skip = 0;
+    // The doubt is the kept connection's, not a failed start: the request
+    // sent again counts as the start it belongs to.
+    if (startCount > 0)
+        --startCount;
 }
 
 void HTTPFetcher::complete()
