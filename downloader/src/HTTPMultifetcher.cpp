@@ -292,8 +292,8 @@ void HTTPMultifetcher::storeStateWhenDue(const HTTPFetcher &running)
     // A resumed file held bytes before this start: its first record is the
     // one that holds bytes beyond those.
     const Platform::FileIdentity &record = recorded[running.id];
-    const long long heldAtStart = running.written.size - static_cast<long long>(running.receivedBytes);
-    const bool firstBytes = running.receivedBytes > 0 && running.written.size > 0
+    const long long heldAtStart = static_cast<long long>(running.heldAtStart);
+    const bool firstBytes = running.written.size > heldAtStart
                             && !(record.sameFile(running.written) && record.size > heldAtStart);
     if (sinceLast >= std::int64_t(kStateIntervalMs) * 1000 || (firstBytes && sinceLast >= kFirstBytesRecordGapUs))
         storeState();

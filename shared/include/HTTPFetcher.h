@@ -76,6 +76,9 @@ public:
     // `exists` false for none. Its owner may hand over what an earlier run
     // of it recorded.
     Platform::FileIdentity written;
+    // The target's own bytes when the running request was sent: those of
+    // `written` beyond them are the request's answer.
+    std::uint64_t heldAtStart = 0;
 
 private:
     struct FileCloser
@@ -128,7 +131,6 @@ private:
     bool secure;
     bool resumed = false;  // the running GET asked for a range
     std::uint64_t resumeFrom = 0; // the first byte it asked for
-    std::uint64_t heldAtStart = 0; // the target's own bytes when it was sent
     char overlapByte = 0;         // the last byte held, asked for again
     bool probing = false;  // the running request is requestHead's
     // The most bytes of the file the fetch has held, kept through retries

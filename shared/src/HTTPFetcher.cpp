@@ -196,14 +196,17 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
             return;
         }
         const std::uint64_t held = resumed ? resumeFrom + 1 : 0;
-        if (expectedBytes != 0 && length + held - skip != expectedBytes) {
+        // The total is the file's size: a server that caps its ranges ends
+        // an answer before it, and the next start resumes after its bytes.
+        const std::uint64_t size = range.total >= 0 ? std::uint64_t(range.total) : length + held - skip;
+        if (expectedBytes != 0 && size != expectedBytes) {
             fail(kCodeLengthMismatch, "Length mismatch",
-                 "an answer of " + std::to_string(length + held - skip) + " bytes for a file of "
+                 "an answer of " + std::to_string(size) + " bytes for a file of "
                      + std::to_string(expectedBytes) + " bytes");
             return;
         }
         // No probe told the size: the answer does.
-        expectedBytes = length + held - skip;
+        expectedBytes = size;
         receivedBytes = held;
         return;
     }
@@ -370,6 +373,10 @@ void HTTPFetcher::sendAgain()
     }
     backToIdle(false);
     skip = 0;
+    // The doubt is the kept connection's, not a failed start: the request
+    // sent again counts as the start it belongs to.
+    if (startCount > 0)
+        --startCount;
 }
 
 void HTTPFetcher::complete()

@@ -1074,24 +1074,42 @@ private slots:
 
     // Runs killed one after another right after the first bytes of their
     // resumed transfer: each has recorded them, so each goes on from where
-    // the one before got.
+    // the one before got. So too when a file fetched before it in the run
+    // has just written records: the resumed file's first new bytes are
+    // recorded at once all the same, not at the next interval.
+    void killedEarlyInResumedTransfers_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("pieceMs");
+        QTest::addColumn<bool>("fileBefore"); // fetched anew before it in each run
+        QTest::newRow("the run's first file") << qint64(4 << 20) << 100 << false;
+        QTest::newRow("after a file just recorded") << qint64(1 << 20) << 60 << true;
+    }
     void killedEarlyInResumedTransfers()
     {
+        QFETCH(qint64, size);
+        QFETCH(int, pieceMs);
+        QFETCH(bool, fileBefore);
         constexpr int kRuns = 4;
-        constexpr qint64 kSize = 4 << 20;
         // The second piece comes well before a record interval has passed
-        // since the first.
+        // since the first, or since the file before it was recorded.
         constexpr qint64 kPiece = 8 << 10;
+        constexpr qint64 kBeforeSize = 2 * kPiece;
         m_server.route(QStringLiteral("/files/game.bin"),
-                       HttpFixtureResponse::pattern(kSize).honourRanges().pace(kPiece, 100));
-        const QByteArray job = jobOf({"game.bin"});
+                       HttpFixtureResponse::pattern(size).honourRanges().pace(kPiece, pieceMs));
+        m_server.route(QStringLiteral("/files/before.bin"),
+                       HttpFixtureResponse::pattern(kBeforeSize).honourRanges().pace(kPiece, 80));
+        // The last file of a job is fetched first.
+        const QByteArray job = jobOf(fileBefore ? QStringList{"game.bin", "before.bin"} : QStringList{"game.bin"});
         const QString target = m_folder->filePath("game.bin");
         qint64 resumedFrom = 0;
         for (int i = 0; i <= kRuns; ++i) {
             // The bytes after the record go in any case: gone before the
             // run, they cannot pass for its new ones.
-            if (i > 0)
+            if (i > 0) {
                 QVERIFY(QFile::resize(target, resumedFrom));
+                QVERIFY(!fileBefore || QFile::remove(m_folder->filePath("before.bin")));
+            }
             QProcess run;
             startIn(run, m_folder->path(), {"download"}, job);
             if (i == 0)
@@ -1107,8 +1125,11 @@ private slots:
         }
         m_server.clearRequests();
         QCOMPARE(runIn(m_folder->path(), {"download"}, job).exitCode, 0);
-        QCOMPARE(getsWithRanges(m_server.requests()), QStringList{QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - 1)});
-        QVERIFY(PatternData::fileMatches(target, kSize));
+        const QStringList before = fileBefore ? QStringList{QStringLiteral("before.bin bytes=%1-").arg(kBeforeSize - 1)}
+                                              : QStringList();
+        QCOMPARE(getsWithRanges(m_server.requests()),
+                 before + QStringList{QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - 1)});
+        QVERIFY(PatternData::fileMatches(target, size));
     }
 
     // A link planted in place of a target or of the state file, pointing at
@@ -1367,6 +1388,59 @@ private slots:
         QCOMPARE(outcome.exitCode, 0);
         for (int i = 0; i < names.size(); ++i)
             QCOMPARE(readAll(m_folder->filePath(names[i])), QByteArray(kSize, char('1' + i)));
+    }
+
+    // A server that caps the ranges it answers (every transfer on a kept
+    // connection asks for one): the total its Content-Range tells is the
+    // file's size, whether a probe told it or not, and the run resumes after
+    // each capped answer until the file is whole; it never ends with a
+    // prefix. A total other than the probed size fails the starts, even
+    // where the answer holds as many bytes as probed.
+    void cappedRanges_data()
+    {
+        QTest::addColumn<qint64>("probedSize"); // 0: the size probe fails
+        QTest::addColumn<qint64>("total");      // what Content-Range tells
+        QTest::addColumn<qint64>("cap");        // the most bytes of an answer
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("no size probed") << qint64(0) << qint64(50000) << qint64(16384) << 0;
+        QTest::newRow("size probed") << qint64(50000) << qint64(50000) << qint64(16384) << 0;
+        QTest::newRow("probed bytes of a larger total") << qint64(50000) << qint64(60000) << qint64(50000) << 1;
+    }
+    void cappedRanges()
+    {
+        QFETCH(qint64, probedSize);
+        QFETCH(qint64, total);
+        QFETCH(qint64, cap);
+        QFETCH(int, exitCode);
+        m_server.route(QStringLiteral("/files/first.bin"), HttpFixtureResponse::pattern(1000).honourRanges());
+        m_server.route(QStringLiteral("/files/capped.bin"), [probedSize, total, cap](const HttpFixtureRequest &request) {
+            if (request.method == "HEAD")
+                return probedSize == 0 ? HttpFixtureResponse::status(500, "busy")
+                                       : HttpFixtureResponse::pattern(probedSize);
+            const QByteArray range = request.header("Range");
+            if (!range.startsWith("bytes=") || !range.endsWith('-'))
+                return HttpFixtureResponse::pattern(total);
+            const qint64 first = range.mid(6, range.size() - 7).toLongLong();
+            const qint64 length = qMin(cap, total - first);
+            return HttpFixtureResponse::status(206, PatternData::bytes(first, length))
+                .header("Content-Range", QStringLiteral("bytes %1-%2/%3")
+                                             .arg(first).arg(first + length - 1).arg(total).toLatin1());
+        });
+        // The last file of a job is fetched first: the capped one goes on
+        // its kept connection.
+        const Outcome outcome = runIn(m_folder->path(), {"download"}, jobOf({"capped.bin", "first.bin"}));
+        QCOMPARE(outcome.exitCode, exitCode);
+        if (exitCode != 0) {
+            QCOMPARE(failureMessage(outcome.err), "Failed download: capped.bin: an answer of " + QByteArray::number(total)
+                                                      + " bytes for a file of " + QByteArray::number(probedSize) + " bytes");
+            return;
+        }
+        QVERIFY(PatternData::fileMatches(m_folder->filePath("capped.bin"), total));
+        // Each start resumes at the last byte held, asked for again.
+        QCOMPARE(getsWithRanges(m_server.requests()).filter(QStringLiteral("capped.bin")),
+                 (QStringList{"capped.bin ", QStringLiteral("capped.bin bytes=%1-").arg(cap - 1),
+                              QStringLiteral("capped.bin bytes=%1-").arg(2 * cap - 2),
+                              QStringLiteral("capped.bin bytes=%1-").arg(3 * cap - 3)}));
     }
 
     // A transfer whose answer is shorter than the size its probe announced

@@ -600,7 +600,8 @@ private slots:
     // ends with its own bytes, on a fresh connection. Bytes that came while
     // the connection was idle drop it before the request; a head that does
     // not parse, or bytes after the body (the answer read was sent unasked,
-    // its own follows), send the request again on a fresh connection.
+    // its own follows), send the request again on a fresh connection, within
+    // the same start.
     void keptTransferConnection_data()
     {
         QTest::addColumn<QByteArray>("beforeSecondAnswer"); // on the kept connection
@@ -613,7 +614,8 @@ private slots:
         QTest::newRow("no status line") << QByteArray("garbage\r\n\r\n") << false << 1;
         // The transfer asked for a range: a whole answer is not its own.
         QTest::newRow("whole answer before its own") << strayAnswer << false << 1;
-        QTest::newRow("partial answer of the same length before its own") << strayPart << false << 2;
+        // Sent again on a fresh connection within the same start.
+        QTest::newRow("partial answer of the same length before its own") << strayPart << false << 1;
     }
     void keptTransferConnection()
     {
