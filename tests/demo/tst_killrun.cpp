@@ -42,8 +42,11 @@ constexpr int kProcessMs = 60000;
 // start that hangs: on a loaded or sanitized machine the window of a start
 // that goes on took more than 10 s.
 constexpr int kWindowMs = 120000;
-// The downloader and any copy of the client end with their client.
-constexpr int kChildGoneMs = 1000;
+// The downloader and any copy of the client end with their client: the
+// downloader saves its records first, and a copy between fork and exec runs
+// its handler to end; on a loaded or sanitized machine both took over a
+// second. The limit catches one that lives on.
+constexpr int kChildGoneMs = 10000;
 // A child's kill lands within this much of its life, the client's after it
 // within the second span; a child that the road does not reach within the
 // third leaves the round to the client's kill.

@@ -676,8 +676,9 @@ private slots:
         QTest::addColumn<QString>("failureKey");
         QTest::addColumn<bool>("mayFinish");
         const QString noWrite = "download_start_failed_download_file_no_write_access";
+        // Filled after more than a MiB was written: the download had started.
         QTest::newRow("disk filled by another program")
-            << "fill" << "download_start_failed_not_enough_diskspace" << false;
+            << "fill" << QString(Download::diskFilledKey()) << false;
         QTest::newRow("file system made read-only") << "readOnly" << noWrite << false;
         QTest::newRow("file removed") << "remove" << noWrite << true;
         QTest::newRow("finished file removed") << "removeFinished" << QString() << true;
