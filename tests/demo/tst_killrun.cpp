@@ -53,8 +53,9 @@ constexpr int kChildGoneMs = 10000;
 constexpr int kLatestChildKillMs = 1000;
 constexpr int kLatestClientKillMs = 2000;
 constexpr int kChildAwaitedMs = 30000;
-// The client learns that a killed child ended.
-constexpr int kChildEndHeardMs = 10000;
+// The client learns that a killed child ended (over 10 s under the
+// sanitizers on a loaded machine).
+constexpr int kChildEndHeardMs = 30000;
 
 // What a round kills first: the client, or one of the children it runs
 // (then the client after it).
