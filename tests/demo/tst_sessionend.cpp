@@ -120,8 +120,7 @@ private slots:
         startClient();
         QTRY_VERIFY_WITH_TIMEOUT(total(heldBytes()) >= total(payloadSizes()) / 4 || !clientRuns(), kRoadMs);
         QVERIFY2(clientRuns(), qPrintable(logTail()));
-        // Between two of its runs the download has no downloader for a moment.
-        QTRY_COMPARE_WITH_TIMEOUT(processesRunning(downloader).size(), 1, kProcessMs);
+        QCOMPARE(processesRunning(downloader).size(), 1);
         QCOMPARE(::kill(pid_t(m_client.processId()), signalNumber), 0);
 
         QVERIFY(m_client.waitForFinished(kProcessMs));
