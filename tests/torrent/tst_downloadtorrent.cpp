@@ -678,7 +678,7 @@ private slots:
         const QString noWrite = "download_start_failed_download_file_no_write_access";
         // Filled after more than a MiB was written: the download had started.
         QTest::newRow("disk filled by another program")
-            << "fill" << QString(Download::diskFilledKey()) << false;
+            << "fill" << "download_failed_disk_filled" << false;
         QTest::newRow("file system made read-only") << "readOnly" << noWrite << false;
         QTest::newRow("file removed") << "remove" << noWrite << true;
         QTest::newRow("finished file removed") << "removeFinished" << QString() << true;
