@@ -22,6 +22,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QWebSettings>
 #include <QtTest>
 
 #include <cstdio>
@@ -162,6 +163,47 @@ private slots:
                  qPrintable(resumed.join(QLatin1Char(' '))));
         QVERIFY2(warnings.warnings().filter(QStringLiteral("QString::arg")).isEmpty(),
                  qPrintable(warnings.warnings().join(QLatin1Char('\n'))));
+    }
+
+    // A wish to play that the page keeps across runs ends when the user
+    // starts the game by hand: a later change to "Installed" (after an
+    // update, after the game ends) starts no game that nobody asked for.
+    void playByHandEndsTheWish()
+    {
+        StringMultimap source;
+        source.add("size", "123456");
+        source.add("type", "3");
+        source.add("location", "wished_source");
+        StringMultimap entry = TestSupport::gameEntryWithSource("Wished game", "30", source);
+        entry.add("id", "wished");
+        Game game;
+        game.readFromGameList(QStringLiteral("wished"), entry);
+        QVERIFY(InstallRepository::instance()->add(&game));
+        const auto removeInstall = qScopeGuard([&game] { InstallRepository::instance()->remove(&game); });
+        Install *install = InstallRepository::instance()->findByIdentifier(QStringLiteral("wished"));
+        QVERIFY(install);
+
+        QWebSettings *settings = QWebSettings::globalSettings();
+        settings->setAttribute(QWebSettings::LocalStorageEnabled, true);
+        settings->setLocalStoragePath(m_workDir.filePath(QStringLiteral("storage")));
+        Logging::JSLogger logger;
+        TestSupport::ScriptPage page;
+        page.exposeOnEveryLoad(QStringLiteral("Client"), [this] { return m_client; });
+        page.exposeOnEveryLoad(QStringLiteral("Logging"), [&logger] { return &logger; });
+        page.exposeOnEveryLoad(QStringLiteral("InstallRepository"), [] { return InstallRepository::instance(); });
+        QVERIFY(page.open(QUrl::fromLocalFile(QStringLiteral(VLX_SOURCE_DIR "/tests/support/frontend/index.html"))));
+        QVERIFY(page.evaluate(QStringLiteral("!!window.localStorage")).toBool());
+        install->setStateByName(QStringLiteral("Installed"));
+        page.evaluate(QStringLiteral("localStorage.setItem('wish:wished', 'play');"));
+        const QString press = QStringLiteral(
+            "var pressed = false;"
+            "var buttons = document.getElementById('game-wished').parentNode.querySelectorAll('button');"
+            "for (var i = 0; i < buttons.length; ++i)"
+            "    if (buttons[i].textContent === 'Play') { buttons[i].click(); pressed = true; }"
+            "pressed;");
+        QVERIFY(page.evaluate(press).toBool());
+        QCOMPARE(page.evaluate(QStringLiteral("String(localStorage.getItem('wish:wished'))")).toString(),
+                 QStringLiteral("null"));
     }
 
     // The page reads these by name: read-only, no change signal.
