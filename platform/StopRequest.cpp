@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+// Set in the handler, before the loop hears of it.
 volatile std::sig_atomic_t requestedSignal = 0;
 volatile std::sig_atomic_t wakeDescriptor = -1;
 volatile pid_t handlingProcess = 0;
@@ -48,16 +50,23 @@ StopRequest::StopRequest()
     action.sa_handler = onStopSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const int signalNumber : kStopSignals)
-        sigaction(signalNumber, &action, nullptr);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+        struct sigaction &saved = m_savedActions[i];
+        sigaction(kStopSignals[i], nullptr, &saved);
+        // A signal its starter had ignored (a start under nohup) stays
+        // ignored: whoever started it meant it to live on without the terminal.
+        if (saved.sa_handler == SIG_IGN && !(saved.sa_flags & SA_SIGINFO))
+            continue;
+        sigaction(kStopSignals[i], &action, nullptr);
+    }
 }
 
 StopRequest::~StopRequest()
 {
     if (m_pipe[0] < 0)
         return;
-    for (const int signalNumber : kStopSignals)
-        std::signal(signalNumber, SIG_DFL);
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+        sigaction(kStopSignals[i], &m_savedActions[i], nullptr);
     wakeDescriptor = -1;
     delete m_notifier;
     ::close(m_pipe[0]);
@@ -67,6 +76,11 @@ StopRequest::~StopRequest()
 int StopRequest::signalNumber() const
 {
     return int(requestedSignal);
+}
+
+bool StopRequest::pending()
+{
+    return requestedSignal != 0;
 }
 
 void StopRequest::woken()

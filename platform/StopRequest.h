@@ -2,6 +2,8 @@
 
 #include <QObject>
 
+#include <csignal>
+
 class QSocketNotifier;
 
 namespace Platform {
@@ -26,6 +28,11 @@ public:
     // The signal that asked to end; 0 while none has.
     int signalNumber() const;
 
+    // Whether a signal has asked this process to end, also before its loop
+    // has heard of it: a session that ends signals the client and its
+    // children together, and a child's end may come first.
+    static bool pending();
+
 signals:
     void requested();
 
@@ -33,6 +40,8 @@ private:
     void woken();
 
     int m_pipe[2] = {-1, -1};
+    // What the three signals did before, put back at the end.
+    struct sigaction m_savedActions[3] {};
     QSocketNotifier *m_notifier = nullptr;
 };
 

@@ -3,6 +3,7 @@
 #include "download/DownloadRepository.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProgramIdentity.h"
+#include "platform/StopRequest.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
 #include "support/base/TestPrograms.h"
@@ -255,6 +256,8 @@ private slots:
     void killedClientTakesItsDownloaderAlong();
     void downloaderEndedByOthersGoesOn_data();
     void downloaderEndedByOthersGoesOn();
+    // Last: the stop request it makes stays for the process's life.
+    void endedWithTheSessionIsNoRestart();
 };
 
 void TestDownloadExternal::initTestCase()
@@ -434,7 +437,11 @@ void TestDownloadExternal::crashedRunFailsOnce()
     QTest::qWait(50);
     QCOMPARE(stateOf(download), QStringLiteral("failed"));
     QCOMPARE(seen.finished, QList<bool>{false});
-    QVERIFY(seen.names.count("failed") >= 2);
+    // Once from the run's end (a crash brings two notifications of it), once
+    // from entering "failed".
+    QCOMPARE(seen.names.count("failed"), 2);
+    // The failed run is let go: the source is free for the next start.
+    QVERIFY(!download.isDownloading());
 }
 
 // Runs that others end again and again (143: asked to end by a SIGTERM the
@@ -453,6 +460,13 @@ void TestDownloadExternal::endedByOthersWithoutProgressFails()
     QCOMPARE(stateOf(download), QStringLiteral("failed"));
     QCOMPARE(seen.names.mid(0, 3), (QStringList{"setup", "started", "failed"}));
     QVERIFY(!seen.names.contains("resumed"));
+    // The failure says why, to the user and in the log.
+    QCOMPARE(seen.errors.size(), 1);
+    QVERIFY2(seen.errors.first().contains(QLatin1String("download_failed_ended_by_others"))
+                 || seen.errors.first().contains(QLatin1String("(signal 15)")),
+             qPrintable(seen.errors.first()));
+    QCOMPARE(download.failureReason(),
+             QStringLiteral("The downloader was ended by signal 15 3 times in a row without progress"));
 }
 
 // A pause asks the run to end, so that it saves what it fetched, and goes
@@ -995,6 +1009,30 @@ void TestDownloadExternal::downloaderEndedByOthersGoesOn()
     const QRegularExpressionMatch resumed = QRegularExpression(QStringLiteral("^bytes=(\\d+)-$")).match(gets.last());
     QVERIFY2(resumed.hasMatch(), qPrintable(gets.last()));
     QVERIFY(resumed.captured(1).toLongLong() + 1 >= (saves ? kMiB : 1));
+}
+
+// A session that ends signals the client and its downloader together; when
+// the downloader's end comes first, the download neither starts again nor
+// fails: the client's quit pauses it.
+void TestDownloadExternal::endedWithTheSessionIsNoRestart()
+{
+    Source source;
+    source.add("fixture_hang_download", "1");
+    QVERIFY(source.registerIt());
+    DownloadExternal download(QString::fromStdString(source.name), QStringLiteral("game"));
+    Signals seen(download);
+    Platform::StopRequest request;
+    download.start();
+    QTRY_COMPARE_WITH_TIMEOUT(source.verbs(), QStringList{"download"}, 30000);
+    // The client's own signal, which its loop has not heard of yet, and the
+    // downloader's.
+    QCOMPARE(::raise(SIGTERM), 0);
+    QCOMPARE(::kill(pid_t(source.lastPid()), SIGTERM), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!download.isDownloading(), 30000);
+    QTest::qWait(500);
+    QCOMPARE(source.verbs(), QStringList{"download"});
+    QVERIFY(!seen.names.contains("failed"));
+    QVERIFY(seen.errors.isEmpty());
 }
 
 QTEST_MAIN(TestDownloadExternal)

@@ -514,12 +514,16 @@ private slots:
                                   qPrintable(events->join(QLatin1Char('\n'))), kRunMs);
         QCOMPARE(install.getState(), Install::DOWNLOADPAUSED);
         const QString text = QStringLiteral("download_of_Game resumed_failed_start_it_again_to_resume\n") + reason;
-        // Every run failed and was told to the page; the box once, with the last.
-        const int failures = events->count(QStringLiteral("Downloading->DownloadFailed"));
-        QVERIFY2(failures > 1, qPrintable(events->join(QLatin1Char('\n'))));
-        QCOMPARE(events->count("downloadFailed " + text), failures);
-        QCOMPARE(events->filter(QRegularExpression(QStringLiteral("^error "))), QStringList{"error " + text});
-        QCOMPARE(events->mid(events->size() - 2), QStringList({"error " + text, "downloadFailed " + text}));
+        // Every run failed, but the page hears only of the last one, after
+        // which the install waits: the failures before it went on by
+        // themselves. The box once, with the last.
+        QVERIFY2(events->count(QStringLiteral("DownloadPaused->Pending")) > 1, qPrintable(events->join(QLatin1Char('\n'))));
+        QCOMPARE(events->filter(QRegularExpression(QStringLiteral("DownloadFailed$|^error |^downloadFailed "))),
+                 QStringList({"Downloading->DownloadFailed", "error " + text, "downloadFailed " + text}));
+        QCOMPARE(events->mid(events->size() - 3),
+                 QStringList({"Downloading->DownloadFailed", "error " + text, "downloadFailed " + text}));
+        // Each failure is in the log with its reason.
+        QVERIFY(log.contains(QStringLiteral("ERROR"), QStringLiteral("Install::onDownloadFailed: ") + reason));
     }
 
     // After the hand-back the download's signals reach nobody.

@@ -230,13 +230,13 @@ private slots:
         const QStringList resumed{"DownloadPaused->Pending", "Pending->Downloading"};
         QTest::newRow("resumed to its end") << false << qint64(0) << resumed + QStringList{"Downloading->Downloaded"}
                                             << 1;
-        // A failure the install resumes by itself is told once the
-        // resumption has begun; the last is told as the install waits.
+        // A failure the install resumes by itself is not told to the page,
+        // which sees the download go on; the last is told as the install
+        // waits.
         const auto failedRuns = [&resumed](int runs) {
             QStringList events = resumed;
             for (int run = 1; run < runs; ++run)
-                events += {"Downloading->DownloadFailed", "DownloadPaused->Pending", "downloadFailed",
-                           "Pending->Downloading"};
+                events += resumed;
             return events + QStringList{"Downloading->DownloadFailed", "downloadFailed"};
         };
         QTest::newRow("source keeps failing") << true << qint64(0) << failedRuns(3) << 3;

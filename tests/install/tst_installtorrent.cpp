@@ -223,16 +223,24 @@ private slots:
     void torrentFileFailureTellsWhy_data()
     {
         QTest::addColumn<bool>("refused");
+        QTest::addColumn<bool>("thenAnotherFile");
         QTest::addColumn<QString>("key");
-        QTest::newRow("not found") << false << "content_not_found_url_0s0";
-        QTest::newRow("connection refused") << true << "connection_refused_url_0s0";
+        QTest::newRow("not found") << false << false << "content_not_found_url_0s0";
+        QTest::newRow("connection refused") << true << false << "connection_refused_url_0s0";
+        // The last attempt's reason, not an earlier one's.
+        QTest::newRow("not found, then another file") << false << true << "download_failed_or_aborted";
     }
     void torrentFileFailureTellsWhy()
     {
         QFETCH(bool, refused);
+        QFETCH(bool, thenAnotherFile);
         QFETCH(QString, key);
         QString address = QStringLiteral("http://files.example/missing.torrent");
-        m_named.server.route(QStringLiteral("/missing.torrent"), HttpFixtureResponse::status(404));
+        if (thenAnotherFile)
+            m_named.server.routeSequence(QStringLiteral("/missing.torrent"),
+                                         {HttpFixtureResponse::status(404), HttpFixtureResponse::ok("not the torrent")});
+        else
+            m_named.server.route(QStringLiteral("/missing.torrent"), HttpFixtureResponse::status(404));
         // A port nobody listens on, reached without the relay, which would
         // take the connection to the fixture.
         if (refused) {

@@ -42,7 +42,65 @@ private slots:
         // Nor does the copy's signal reach this process's loop.
         QCoreApplication::processEvents();
         QCOMPARE(requested.count(), 0);
+        QVERIFY(!Platform::StopRequest::pending());
     }
+
+    // A signal that the starter had ignored (a start under nohup) stays
+    // ignored while the object lives, and what each signal did before comes
+    // back when it goes.
+    void keepsWhatItFound_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<bool>("ignored");
+        QTest::newRow("hangup ignored") << int(SIGHUP) << true;
+        QTest::newRow("interrupt ignored") << int(SIGINT) << true;
+        QTest::newRow("terminate with a handler") << int(SIGTERM) << false;
+        QTest::newRow("hangup with a handler") << int(SIGHUP) << false;
+    }
+    void keepsWhatItFound()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(bool, ignored);
+        struct sigaction before {};
+        before.sa_handler = ignored ? SIG_IGN : onOwnHandler;
+        sigemptyset(&before.sa_mask);
+        struct sigaction original {};
+        QCOMPARE(::sigaction(signalNumber, &before, &original), 0);
+        {
+            Platform::StopRequest request;
+            QSignalSpy requested(&request, &Platform::StopRequest::requested);
+            struct sigaction during {};
+            QCOMPARE(::sigaction(signalNumber, nullptr, &during), 0);
+            if (ignored) {
+                QVERIFY(during.sa_handler == SIG_IGN);
+                QCOMPARE(::raise(signalNumber), 0);
+                QCoreApplication::processEvents();
+                QCOMPARE(requested.count(), 0);
+                QVERIFY(!Platform::StopRequest::pending());
+            } else {
+                QVERIFY(during.sa_handler != onOwnHandler);
+            }
+        }
+        struct sigaction after {};
+        QCOMPARE(::sigaction(signalNumber, &original, &after), 0);
+        QVERIFY(after.sa_handler == before.sa_handler);
+    }
+
+    // The request is known at once, before the loop hears of it: a child's
+    // end that the same signal caused may be handled first.
+    void pendingBeforeTheLoop()
+    {
+        Platform::StopRequest request;
+        QSignalSpy requested(&request, &Platform::StopRequest::requested);
+        QVERIFY(!Platform::StopRequest::pending());
+        QCOMPARE(::raise(SIGTERM), 0);
+        QVERIFY(Platform::StopRequest::pending());
+        QCOMPARE(request.signalNumber(), int(SIGTERM));
+        QTRY_COMPARE(requested.count(), 1);
+    }
+
+private:
+    static void onOwnHandler(int) {}
 };
 
 QTEST_MAIN(TestStopRequest)

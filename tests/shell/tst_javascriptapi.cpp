@@ -22,6 +22,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QWebSettings>
 #include <QtTest>
 
 #include <cstdio>
@@ -74,6 +75,29 @@ private:
 
     QVariant run(const QString &script) { return m_page->evaluate(script); }
 
+    // A game of the catalogue whose external download takes its files from
+    // the registered source.
+    static void readExternalGame(Game &game, const QString &identifier, const std::string &name,
+                                 const std::string &sourceName)
+    {
+        StringMultimap source;
+        source.add("size", "123456");
+        source.add("type", "3");
+        source.add("location", sourceName);
+        StringMultimap entry = TestSupport::gameEntryWithSource(name, "30", source);
+        entry.add("id", identifier.toStdString());
+        game.readFromGameList(identifier, entry);
+    }
+
+    // The demo front end with the objects the client gives it.
+    bool openDemoPage(TestSupport::ScriptPage &page, Logging::JSLogger &logger)
+    {
+        page.exposeOnEveryLoad(QStringLiteral("Client"), [this] { return m_client; });
+        page.exposeOnEveryLoad(QStringLiteral("Logging"), [&logger] { return &logger; });
+        page.exposeOnEveryLoad(QStringLiteral("InstallRepository"), [] { return InstallRepository::instance(); });
+        return page.open(QUrl::fromLocalFile(QStringLiteral(VLX_SOURCE_DIR "/tests/support/frontend/index.html")));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -112,14 +136,8 @@ private slots:
         fields.add("fixture_stall_at", std::to_string(3 << 19));
         fields.add("fixture_steps_apart", "1");
         QVERIFY(DownloadExternal::addSource("row_source", fields));
-        StringMultimap source;
-        source.add("size", "123456");
-        source.add("type", "3");
-        source.add("location", "row_source");
-        StringMultimap entry = TestSupport::gameEntryWithSource("Row game", "30", source);
-        entry.add("id", "row");
         Game game;
-        game.readFromGameList(QStringLiteral("row"), entry);
+        readExternalGame(game, QStringLiteral("row"), "Row game", "row_source");
         QVERIFY(InstallRepository::instance()->add(&game));
         const auto removeInstall = qScopeGuard([&game] { InstallRepository::instance()->remove(&game); });
         Install *install = InstallRepository::instance()->findByIdentifier(QStringLiteral("row"));
@@ -127,11 +145,8 @@ private slots:
 
         Logging::JSLogger logger;
         TestSupport::ScriptPage page;
-        page.exposeOnEveryLoad(QStringLiteral("Client"), [this] { return m_client; });
-        page.exposeOnEveryLoad(QStringLiteral("Logging"), [&logger] { return &logger; });
-        page.exposeOnEveryLoad(QStringLiteral("InstallRepository"), [] { return InstallRepository::instance(); });
         const WarningCapture warnings;
-        QVERIFY(page.open(QUrl::fromLocalFile(QStringLiteral(VLX_SOURCE_DIR "/tests/support/frontend/index.html"))));
+        QVERIFY(openDemoPage(page, logger));
         // The row as "<state>|<figure>" after the page has taken each of the
         // install's signals (connected after the page's own handlers).
         page.evaluate(QStringLiteral(
@@ -162,6 +177,38 @@ private slots:
                  qPrintable(resumed.join(QLatin1Char(' '))));
         QVERIFY2(warnings.warnings().filter(QStringLiteral("QString::arg")).isEmpty(),
                  qPrintable(warnings.warnings().join(QLatin1Char('\n'))));
+    }
+
+    // A wish to play that the page keeps across runs ends when the user
+    // starts the game by hand: a later change to "Installed" (after an
+    // update, after the game ends) starts no game that nobody asked for.
+    void playByHandEndsTheWish()
+    {
+        Game game;
+        readExternalGame(game, QStringLiteral("wished"), "Wished game", "wished_source");
+        QVERIFY(InstallRepository::instance()->add(&game));
+        const auto removeInstall = qScopeGuard([&game] { InstallRepository::instance()->remove(&game); });
+        Install *install = InstallRepository::instance()->findByIdentifier(QStringLiteral("wished"));
+        QVERIFY(install);
+
+        QWebSettings *settings = QWebSettings::globalSettings();
+        settings->setAttribute(QWebSettings::LocalStorageEnabled, true);
+        settings->setLocalStoragePath(m_workDir.filePath(QStringLiteral("storage")));
+        Logging::JSLogger logger;
+        TestSupport::ScriptPage page;
+        QVERIFY(openDemoPage(page, logger));
+        QVERIFY(page.evaluate(QStringLiteral("!!window.localStorage")).toBool());
+        install->setStateByName(QStringLiteral("Installed"));
+        page.evaluate(QStringLiteral("localStorage.setItem('wish:wished', 'play');"));
+        const QString press = QStringLiteral(
+            "var pressed = false;"
+            "var buttons = document.getElementById('game-wished').parentNode.querySelectorAll('button');"
+            "for (var i = 0; i < buttons.length; ++i)"
+            "    if (buttons[i].textContent === 'Play') { buttons[i].click(); pressed = true; }"
+            "pressed;");
+        QVERIFY(page.evaluate(press).toBool());
+        QCOMPARE(page.evaluate(QStringLiteral("String(localStorage.getItem('wish:wished'))")).toString(),
+                 QStringLiteral("null"));
     }
 
     // The page reads these by name: read-only, no change signal.

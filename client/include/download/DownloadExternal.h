@@ -86,9 +86,15 @@ private:
     bool startRun();
     // Whether others ended the run (a signal the client did not send, with
     // nothing on its standard error), and starting again may bring more.
+    // When others give up on it, the failure's reason is set and told.
     bool restartsAfter(const ProgressReportingProcess &run);
+    // Whether the run was ended by the signal that also asks the client to
+    // quit: neither a failure nor a reason to start again.
+    bool endedWithTheSession(const ProgressReportingProcess &run);
     // Lets the ended run go and starts the next, which resumes its files.
     void restartRun();
+    // Lets the held run, which has ended, go without asking it to end.
+    void letEndedRunGo();
     QByteArray job() const;
     // Whether the ended run reported its files complete and each is in the
     // working folder with the size reported for it.

@@ -253,6 +253,14 @@ private:
     // A failure's text for the page, the reason on a line of its own.
     static QString withReason(QString text, const QString &reason);
     bool mayResumeAutomatically();
+    // initialize() without its automatic resumption.
+    void startOver();
+    // The page sees the download fail (from the state it failed in), then
+    // the box and the failure with its text.
+    void tellDownloadFailure(State failedIn, const QString &text);
+    // Resumes a download found paused on the disk when the install may.
+    // Whether it did: the download runs, or waits for its start.
+    bool resumeByItself();
     // The text of a failed download: the game it is for, then the reason.
     QString downloadFailureText(const QString &reason, bool resumable);
     static constexpr int kMaxAutomaticResumptions = 3;

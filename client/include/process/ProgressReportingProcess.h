@@ -86,6 +86,8 @@ private:
     // The run's label ("Download", "ResumeCheck", "Delete").
     QByteArray m_name;
     bool m_bDeleteWhenDone = false;
+    // Whether done() has been emitted: an owner may let the run go after it.
+    bool m_bEndNotified = false;
     QString m_program;
     QStringList m_arguments;
     QByteArray m_input;

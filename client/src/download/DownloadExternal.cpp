@@ -6,8 +6,10 @@
 #include "platform/FileAccess.h"
 #include "platform/FileIdentity.h"
 #include "platform/FolderBelow.h"
+#include "platform/OutsideEnd.h"
 #include "platform/PathSegment.h"
 #include "platform/ProgramNames.h"
+#include "platform/StopRequest.h"
 #include "process/BigFileRemoverThread.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
@@ -23,7 +25,6 @@
 #include <QRegularExpression>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -80,21 +81,6 @@ bool isRefusalReason(const QString &reason)
 // A run that others end again and again before it brings a byte fails the
 // download: something keeps ending it, and starting again changes nothing.
 constexpr int kMostOutsideEndsWithoutProgress = 3;
-
-// The signal by which others ended the run, 0 for none of theirs: a task
-// manager or a session that ends (SIGTERM, SIGINT, SIGHUP, on which the
-// downloader saves its records and exits with 128 + signal, unless it came
-// before the downloader took them), or the out-of-memory killer (SIGKILL).
-int outsideEndSignal(const ProgressReportingProcess &run)
-{
-    const int killedBy = run.endingSignal();
-    const int savedOn = run.getExitCode() - 128;
-    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
-        if (killedBy == signalNumber || savedOn == signalNumber)
-            return signalNumber;
-    }
-    return killedBy == SIGKILL ? SIGKILL : 0;
-}
 
 } // namespace
 
@@ -354,8 +340,16 @@ void DownloadExternal::done(bool error)
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("DownloadExternal::done %1", error);
+    // One end can bring several notifications; a run let go already (failed,
+    // restarted) has no say over the current one's claim on its source.
+    if (!process || sender() != process)
+        return;
     // The run has ended: its folder is free for the next one.
     sourcesRunning.erase(which->first);
+    if (error && endedWithTheSession(*process)) {
+        letEndedRunGo();
+        return;
+    }
     if (error && restartsAfter(*process)) {
         restartRun();
         return;
@@ -366,23 +360,38 @@ void DownloadExternal::done(bool error)
     }
     if (error) {
         reportRunFailure(*process);
+        letEndedRunGo();
         emit downloadFailed();
     } else {
         emit downloadDone();
     }
 }
 
+bool DownloadExternal::endedWithTheSession(const ProgressReportingProcess &run)
+{
+    // A session that ends signals the client and its downloader together:
+    // the downloader's end may come before the client's own request, which
+    // then pauses the download as a quit does.
+    if (!Platform::StopRequest::pending() || Platform::OutsideEnd::signalOf(run.getExitCode(), run.endingSignal()) == 0)
+        return false;
+    LOG_INFO("The downloader ended with the session; the client is quitting too");
+    return true;
+}
+
 bool DownloadExternal::restartsAfter(const ProgressReportingProcess &run)
 {
     if (run.endRequested() || !run.standardErrorTail().isEmpty())
         return false;
-    const int signalNumber = outsideEndSignal(run);
+    const int signalNumber = Platform::OutsideEnd::signalOf(run.getExitCode(), run.endingSignal());
     if (signalNumber == 0)
         return false;
     m_outsideEndsWithoutProgress = m_downloadedBytes > m_bytesAtRunStart ? 0 : m_outsideEndsWithoutProgress + 1;
     if (m_outsideEndsWithoutProgress >= kMostOutsideEndsWithoutProgress) {
-        LOG_WARN("The downloader was ended by signal %1 %2 times in a row without progress", signalNumber,
-                 m_outsideEndsWithoutProgress);
+        // The failure's reason for the box and the log.
+        m_failureReason = QStringLiteral("The downloader was ended by signal %1 %2 times in a row without progress")
+                              .arg(signalNumber)
+                              .arg(m_outsideEndsWithoutProgress);
+        emit error(tr("download_failed_ended_by_others").replace(QLatin1String("0s0"), QString::number(signalNumber)));
         return false;
     }
     LOG_WARN("The downloader was ended by signal %1, not by the client: it goes on", signalNumber);
@@ -391,13 +400,18 @@ bool DownloadExternal::restartsAfter(const ProgressReportingProcess &run)
 
 void DownloadExternal::restartRun()
 {
+    letEndedRunGo();
+    // The new run goes on from what the ended one saved.
+    m_continued = true;
+    startRun();
+}
+
+void DownloadExternal::letEndedRunGo()
+{
     // The ended run goes once its last notification is through.
     ProgressReportingProcess *ended = std::exchange(process, nullptr);
     disconnect(ended, nullptr, this, nullptr);
     ended->setDeleteWhenDone();
-    // The new run goes on from what the ended one saved.
-    m_continued = true;
-    startRun();
 }
 
 void DownloadExternal::reportRunFailure(const ProgressReportingProcess &run)

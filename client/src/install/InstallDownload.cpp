@@ -315,33 +315,46 @@ void Install::onDownloadFailed(QString strMessage)
     // An automatic resumption that failed as the one before it counts as one
     // without progress, however many bytes it wrote meanwhile.
     m_bFailedAsBefore = toldAlready;
-    // A receiver may delete the install.
+    // The install starts over from what is on the disk, silently. A
+    // download that goes on by itself is no failure for the page, which
+    // would otherwise see one for a download that runs: the log has it.
+    // Otherwise the page sees the failure, and the box asks the user to
+    // start the download again, before anything starts. A failure met
+    // inside the start-over has been told by itself.
+    const State failedIn = m_iState;
+    const QPointer<Install> alive(this);
+    deleteAndCleanupDownload();
+    const int failure = ++m_iDownloadFailures;
+    startOver();
+    if (!alive || failure != m_iDownloadFailures)
+        return;
+    if (resumeByItself()) {
+        LOG_INFO("The download goes on by itself; the failure is not told to the page");
+        return;
+    }
+    if (!alive || failure != m_iDownloadFailures)
+        return;
+    tellDownloadFailure(failedIn, text);
+}
+
+void Install::tellDownloadFailure(State failedIn, const QString &text)
+{
+    // The page saw the download in the state it failed in; the install keeps
+    // what the disk holds (a paused download the user may resume).
+    const State found = m_iState;
+    const State foundPrevious = m_iPreviousState;
+    m_iState = failedIn;
+    // Receivers may delete the install.
     const QPointer<Install> alive(this);
     setState(DOWNLOADFAILED);
     if (!alive)
         return;
-    deleteAndCleanupDownload();
-    LOG_TRACE("OINK!");
-    // The install starts over from what is on the disk before the failure is
-    // told: the box asks the user to start the download again, so it comes
-    // only when the install does not resume it by itself. A failure met
-    // inside the re-initialisation has been told by itself.
-    const int failure = ++m_iDownloadFailures;
-    initialize();
-    if (!alive || failure != m_iDownloadFailures)
-        return;
-    if (m_bRunResumedAutomatically && (getState() == PENDING || getState() == DOWNLOADING)) {
-        LOG_INFO("The download goes on by itself; no box");
-    } else {
-        emit error(text);
-        if (!alive)
-            return;
-        LOG_DEBUG("Done error");
-    }
-    emit downloadFailed(this, text);
+    m_iState = found;
+    m_iPreviousState = foundPrevious;
+    emit error(text);
     if (!alive)
         return;
-    LOG_DEBUG("Done failed");
+    emit downloadFailed(this, text);
 }
 
 QString Install::downloadFailureText(const QString &reason, bool resumable)

@@ -51,6 +51,28 @@ qint64 bytesBelow(const QString &folder)
 
 void Install::initialize()
 {
+    startOver();
+    // A game found installed has nothing to resume.
+    resumeByItself();
+}
+
+bool Install::resumeByItself()
+{
+    if (!m_pGame || m_iState != DOWNLOADPAUSED || !mayResumeAutomatically())
+        return false;
+    LOG_TRACE("Resuming download");
+    m_bResumingAutomatically = true;
+    const QPointer<Install> alive(this);
+    resumeDownload();
+    if (!alive)
+        return false;
+    m_bResumingAutomatically = false;
+    LOG_TRACE("Resumed download");
+    return m_iState == PENDING || m_iState == DOWNLOADING;
+}
+
+void Install::startOver()
+{
     m_iGlobalStatusId = GlobalStatus::NoProcess;
     if (!m_pGame)
         return;
@@ -74,14 +96,6 @@ void Install::initialize()
 
     createAndInitSetup();
     LOG_TRACE("done createAndInitSetup");
-
-    if (m_iState == DOWNLOADPAUSED && mayResumeAutomatically()) {
-        LOG_TRACE("Resuming download");
-        m_bResumingAutomatically = true;
-        resumeDownload();
-        m_bResumingAutomatically = false;
-        LOG_TRACE("Resumed download");
-    }
 
     if (m_iState != INSTALLED)
         return;

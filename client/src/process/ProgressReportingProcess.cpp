@@ -1,4 +1,5 @@
 #include "process/ProgressReportingProcess.h"
+#include "platform/OutsideEnd.h"
 
 #include "records/StringMultimap.h"
 #include "utils/Logging.h"
@@ -114,6 +115,9 @@ void ProgressReportingProcess::setDeleteWhenDone()
     // still going at exit is ended and released with the application.
     if (!parent())
         setParent(QCoreApplication::instance());
+    // Let go after its end, it may hear of nothing more.
+    if (m_bEndNotified)
+        deleteLater();
 }
 
 void ProgressReportingProcess::abort()
@@ -167,14 +171,18 @@ void ProgressReportingProcess::error(QProcess::ProcessError error)
     Logging::ObjectNDC ndc(m_logContext);
     // abort() and stop() end the child on purpose (a pause, a cancel): no
     // fault of anyone.
-    if (m_bEndRequested && error == QProcess::Crashed)
-        LOG_DEBUG("Error %1 (the child was ended on request)", int(error));
-    else
-        LOG_ERROR("Error %1", int(error));
-    m_bComplete = false;
     // The exit code of a child that a signal ended is that signal.
     if (error == QProcess::Crashed)
         m_endingSignal = m_process.exitCode();
+    // An end by others (a task manager, a session end) is for the owner to
+    // judge; it may well start the child again.
+    if (m_bEndRequested && error == QProcess::Crashed)
+        LOG_DEBUG("Error %1 (the child was ended on request)", int(error));
+    else if (error == QProcess::Crashed && Platform::OutsideEnd::signalOf(0, m_endingSignal) != 0)
+        LOG_WARN("Error %1 (the child was ended by signal %2, not on request)", int(error), m_endingSignal);
+    else
+        LOG_ERROR("Error %1", int(error));
+    m_bComplete = false;
     endNotified(true);
 }
 
@@ -189,6 +197,7 @@ void ProgressReportingProcess::finished(int exitCode, QProcess::ExitStatus exitS
 
 void ProgressReportingProcess::endNotified(bool error)
 {
+    m_bEndNotified = true;
     emit done(error);
     // One end can bring several notifications in a row, and the first may
     // come while start() still runs: the object goes once control is back in

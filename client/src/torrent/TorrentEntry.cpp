@@ -106,6 +106,9 @@ void TorrentEntry::startFetch()
 {
     LOG_TRACE("Initialising fetcher for URL %1", m_strUrl);
     ++m_iFetchAttempts;
+    // The box gives the last attempt's reason: one that failed otherwise (a
+    // file with another digest) has none from an attempt before it.
+    m_fetchFailureText.clear();
     m_pFetcher = new FileFetcherHttp(this);
     // Each attempt's failure is told here, with its reason.
     m_pFetcher->setAttemptsRetried(true);

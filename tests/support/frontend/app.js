@@ -95,7 +95,12 @@
         case "Installed":
         case "StartFailed":
         case "PatchFailed":
-            return [["Play", function () { log("INFO", "Page starts %1", [id]); install.requestStartGame(); }],
+            return [["Play", function () {
+                        // A start by hand fulfils a wish to play.
+                        setWish(id, "");
+                        log("INFO", "Page starts %1", [id]);
+                        install.requestStartGame();
+                    }],
                     uninstallAction(install)];
         default:
             return [];
@@ -219,6 +224,9 @@
             return;
         }
         if (tries >= kAdvanceTries) {
+            // Given up, the wish goes: a later change of state starts no
+            // game that nobody asked for any more.
+            setWish(id, "");
             log("WARN", "Page gave up starting %1 in state %2", [id, state]);
             return;
         }
