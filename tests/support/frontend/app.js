@@ -257,6 +257,10 @@
             // until the download brings a new one.
             var keepsFigure = kProgressStates[to] || (to === "Pending" && kProgressStates[from]);
             show(install, keepsFigure ? undefined : "");
+            // A failure ends the wish: its box asks the player, and the page
+            // does not try again by itself.
+            if (to === "InstallFailed" || to === "DownloadFailed")
+                setWish(id, "");
             // The next step waits until the install has finished this change.
             if ((to === "Downloaded" && installWanted(id)) || (to === "Installed" && startWanted(id)))
                 window.setTimeout(function () { advance(install, 0); }, 0);
