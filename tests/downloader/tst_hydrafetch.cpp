@@ -196,6 +196,18 @@ std::function<HttpFixtureResponse(const HttpFixtureRequest &)> patternWithProbes
     };
 }
 
+// LeakSanitizer cannot look at a process that strace follows: a sanitized
+// run that is traced goes without the leak check, its other checks stay.
+void withoutLeakCheckUnderTrace(QProcess &process)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString options = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    if (options.isEmpty())
+        return;
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), options + QStringLiteral(":detect_leaks=0"));
+    process.setProcessEnvironment(environment);
+}
+
 // The bytes a traced run wrote to the records file and its temporaries, as
 // "strace -f -y" logs its writes (a call another thread interrupts goes on
 // in a "resumed" line of its own).
@@ -972,6 +984,7 @@ private slots:
         QVERIFY(traceFolder.isValid());
         const QString traceLog = traceFolder.filePath(QStringLiteral("trace.log"));
         QProcess run;
+        withoutLeakCheckUnderTrace(run);
         run.setWorkingDirectory(m_folder->path());
         run.start(strace, traceArguments(traceLog) << "-qq" << kProgram << "download");
         QVERIFY(run.waitForStarted());
@@ -999,6 +1012,7 @@ private slots:
         QVERIFY2(!strace.isEmpty(), "strace is needed (scripts/install-deps)");
         m_server.route(QStringLiteral("/files/game.bin"), HttpFixtureResponse::pattern(kSize).stallAfter(kStall));
         QProcess run;
+        withoutLeakCheckUnderTrace(run);
         startIn(run, m_folder->path(), {"download"}, jobOf({"game.bin"}));
         QTRY_COMPARE_WITH_TIMEOUT(recordedBytes(m_folder->path(), "game.bin"), kStall, 60000);
 
