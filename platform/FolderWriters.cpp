@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Platform {
@@ -54,9 +56,56 @@ bool userId(const char *name, uid_t *uid)
     }
 }
 
+// The ids of one kind that this process's user namespace maps, as ranges of
+// its own ids (first and count), from /proc/self/uid_map or gid_map; all of
+// them when the map cannot be read.
+using IdRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+IdRanges readIdMap(const char *file)
+{
+    IdRanges ranges;
+    if (FILE *map = std::fopen(file, "re")) {
+        unsigned long long inside = 0;
+        unsigned long long outside = 0;
+        unsigned long long count = 0;
+        while (std::fscanf(map, "%llu %llu %llu", &inside, &outside, &count) == 3)
+            ranges.emplace_back(inside, count);
+        std::fclose(map);
+    }
+    if (ranges.empty())
+        ranges.emplace_back(0, std::uint64_t(1) << 32);
+    return ranges;
+}
+
+bool isMapped(std::uint32_t id, const IdRanges &ranges)
+{
+    for (const auto &[first, count] : ranges) {
+        if (id >= first && id - first < count)
+            return true;
+    }
+    return false;
+}
+
+// A namespace's maps are written once, before anything runs in it.
+const IdRanges &userMap()
+{
+    static const IdRanges map = readIdMap("/proc/self/uid_map");
+    return map;
+}
+
+const IdRanges &groupMap()
+{
+    static const IdRanges map = readIdMap("/proc/self/gid_map");
+    return map;
+}
+
+// An owner that this user namespace does not map shows as the overflow id
+// (an ACL entry's as -1): who that is cannot be told from here, and the
+// system's own folders show so to a user in a namespace of his own. Only
+// the users the namespace maps count.
 bool isSomeoneElse(uid_t uid)
 {
-    return uid != ::geteuid() && uid != 0;
+    return uid != ::geteuid() && uid != 0 && isMapped(uid, userMap());
 }
 
 // The users besides this one (and the superuser) in the group: its listed
@@ -104,6 +153,9 @@ QStringList otherMembers(gid_t gid, QString *reason)
 // it") and its other members; empty when it has no member but this user.
 QString groupWriters(gid_t gid, const QString &writes)
 {
+    // Nor does a group the namespace does not map.
+    if (!isMapped(gid, groupMap()))
+        return QString();
     QString reason;
     const QStringList others = otherMembers(gid, &reason);
     if (!reason.isEmpty() || others.isEmpty())

@@ -1,4 +1,6 @@
 #include "platform/FolderWriters.h"
+#include "support/base/AclEntries.h"
+#include "support/base/TestPrograms.h"
 
 #include <QDir>
 #include <QProcess>
@@ -23,6 +25,8 @@ private slots:
     void defaultAcl();
     void linkOwners_data();
     void linkOwners();
+    void userNamespace_data();
+    void userNamespace();
 };
 
 void TestFolderWriters::foldersAbove_data()
@@ -138,6 +142,74 @@ void TestFolderWriters::linkOwners()
         QCOMPARE(::lchown(QFile::encodeName(base + QLatin1Char('/') + otherOwned).constData(), 65534, 65534), 0);
 
     QCOMPARE(Platform::FolderWriters::otherWriters(base + QLatin1Char('/') + named),
+             refusal.replace(QLatin1String("<top>"), base));
+}
+
+// A user in a user namespace of his own (as scripts/run makes for a user who
+// is not root) sees every owner that the namespace does not map, the
+// superuser's folders on the way among them, as the overflow id: who that is
+// cannot be told, and it does not count. A user that the namespace maps does.
+void TestFolderWriters::userNamespace_data()
+{
+    QTest::addColumn<QString>("setting"); // what is done to the program's folder "game", "" for nothing
+    QTest::addColumn<QString>("refusal"); // "accepted" when the program is taken; "<top>" is the test's folder
+    QTest::newRow("own folder below the superuser's") << "" << "accepted";
+    QTest::newRow("below a folder of a user the namespace maps")
+        << "above of 40001" << "its folder <top>/other/game: the folder above it, <top>/other: it belongs to user 40001";
+    QTest::newRow("an ACL entry lets a user the namespace maps write")
+        << "u:40001:rwx" << "its folder <top>/other/game: an ACL entry lets user 40001 write in it";
+    QTest::newRow("an ACL entry lets a user the namespace does not map write") << "u:40002:rwx" << "accepted";
+    QTest::newRow("a group the namespace does not map may write") << "group 40002" << "accepted";
+}
+
+void TestFolderWriters::userNamespace()
+{
+    QFETCH(QString, setting);
+    QFETCH(QString, refusal);
+    if (::geteuid() != 0)
+        QSKIP("the rows make their ordinary users and need root");
+    // The ordinary user, and another one the namespace maps; no account of
+    // the machine's has these ids.
+    constexpr uid_t kUser = 40000;
+    constexpr uid_t kMappedUser = 40001;
+    // The user finds the test's folder as a user finds his home: through
+    // folders of the superuser's that he may enter.
+    const QByteArray sandbox = qgetenv("VLX_TEST_SANDBOX");
+    QCOMPARE(::chmod(sandbox.constData(), 0711), 0);
+    const auto closeSandbox = qScopeGuard([&sandbox] { ::chmod(sandbox.constData(), 0700); });
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    const QString base = QDir(top.path()).canonicalPath();
+    QCOMPARE(::chmod(QFile::encodeName(base).constData(), 0711), 0);
+    const QString other = base + QStringLiteral("/other");
+    const QString game = other + QStringLiteral("/game");
+    QVERIFY(QDir().mkpath(game));
+    QCOMPARE(::chmod(QFile::encodeName(other).constData(), 0755), 0);
+    QCOMPARE(::chmod(QFile::encodeName(game).constData(), 0700), 0);
+    const QString program = game + QStringLiteral("/setup");
+    QFile file(program);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("#!/bin/sh\n") > 0);
+    file.close();
+    QCOMPARE(::chmod(QFile::encodeName(program).constData(), 0700), 0);
+    QCOMPARE(::chown(QFile::encodeName(game).constData(), kUser, kUser), 0);
+    QCOMPARE(::chown(QFile::encodeName(program).constData(), kUser, kUser), 0);
+    if (setting == QLatin1String("above of 40001")) {
+        QCOMPARE(::chown(QFile::encodeName(other).constData(), kMappedUser, kMappedUser), 0);
+    } else if (setting.startsWith(QLatin1String("group "))) {
+        QCOMPARE(::chown(QFile::encodeName(game).constData(), kUser, setting.mid(6).toUInt()), 0);
+        QCOMPARE(::chmod(QFile::encodeName(game).constData(), 0770), 0);
+    } else if (!setting.isEmpty()) {
+        VLX_SET_ACL((QStringList{QStringLiteral("-m"), setting, game}));
+    }
+
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start(TestSupport::TestPrograms::path(QStringLiteral("namespace_programfile")),
+                {QString::number(kUser), QStringLiteral("--map"), QString::number(kMappedUser), program});
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(probe.readAllStandardOutput()).trimmed(),
              refusal.replace(QLatin1String("<top>"), base));
 }
 
