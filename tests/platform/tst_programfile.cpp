@@ -1,5 +1,6 @@
 #include "platform/ProgramFile.h"
 #include "platform/ProgramFileProcess.h"
+#include "platform/ProgramRun.h"
 #include "support/base/AclEntries.h"
 
 #include <QDir>
@@ -39,6 +40,8 @@ private slots:
     void refusals();
     void runsTheFileChecked_data();
     void runsTheFileChecked();
+    void pathLookedAtBeforeTheExec_data();
+    void pathLookedAtBeforeTheExec();
 };
 
 void TestProgramFile::refusals_data()
@@ -164,6 +167,51 @@ void TestProgramFile::runsTheFileChecked()
     QCOMPARE(process.readAllStandardError(), QByteArray());
     QCOMPARE(process.readAllStandardOutput(), output.replace("{P}", QFile::encodeName(program)));
     QCOMPARE(process.exitCode(), 0);
+}
+
+void TestProgramFile::pathLookedAtBeforeTheExec_data()
+{
+    QTest::addColumn<bool>("swapped"); // another file put under the name once the start was made ready
+    QTest::newRow("same file") << false;
+    QTest::newRow("another file under its name") << true;
+}
+
+// The start made ready, the child looks at the script's path once more just
+// before its exec: a name that leads elsewhere by then starts nothing.
+void TestProgramFile::pathLookedAtBeforeTheExec()
+{
+    QFETCH(bool, swapped);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString program = folder.filePath(QStringLiteral("setup"));
+    const QString mark = folder.filePath(QStringLiteral("mark"));
+    const QByteArray script = "#!/bin/sh\nprintf %s \"$0\" > '" + QFile::encodeName(mark) + "'\n";
+    QVERIFY(writeFile(program, script, kRunnable));
+    QString refusal;
+    const int opened = Platform::openProgramFile(program, &refusal);
+    QVERIFY2(opened >= 0, qPrintable(refusal));
+    const Platform::ProgramFileStart start(opened, program);
+    QCOMPARE(start.refusal(), QString());
+    if (swapped) {
+        const QString replacement = folder.filePath(QStringLiteral("replacement"));
+        QVERIFY(writeFile(replacement, script, kRunnable));
+        QCOMPARE(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(program).constData()), 0);
+    }
+
+    const Platform::ProgramEnd end = Platform::runProgramFile(start, {program.toStdString()}, 60000);
+    const int error = errno;
+    ::close(opened);
+    if (swapped) {
+        QCOMPARE(int(end.kind), int(Platform::ProgramEnd::Kind::NotStarted));
+        QCOMPARE(error, ESTALE);
+        QVERIFY(!QFile::exists(mark));
+        return;
+    }
+    QCOMPARE(int(end.kind), int(Platform::ProgramEnd::Kind::Exited));
+    QCOMPARE(end.number, 0);
+    QFile written(mark);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QFile::encodeName(program));
 }
 
 QTEST_GUILESS_MAIN(TestProgramFile)
