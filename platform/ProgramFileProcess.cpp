@@ -2,34 +2,27 @@
 
 #include "platform/DescriptorPath.h"
 #include "platform/ProgramFile.h"
+#include "platform/ProgramFileStart.h"
 
 #include <QFile>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 extern char **environ;
 
 namespace Platform {
 
-namespace {
-
-// The child's copy of the program file lies at this number or above: a
-// script's shell keeps the numbers below for its own redirections, and a
-// script reads itself through the copy's number.
-constexpr int kLowestCopy = 10;
-
-} // namespace
-
 ProgramFileProcess::ProgramFileProcess(QObject *parent) : QProcess(parent) {}
 
-void ProgramFileProcess::startProgramFile(int program, const QString &name, const QStringList &arguments,
-                                          OpenMode mode)
+bool ProgramFileProcess::startProgramFile(int program, const QString &path, const QStringList &arguments,
+                                          QString *refusal, OpenMode mode)
 {
-    m_program = ::fcntl(program, F_DUPFD_CLOEXEC, kLowestCopy);
+    const ProgramFileStart programStart(program, path);
+    *refusal = programStart.refusal();
+    if (!refusal->isEmpty())
+        return false;
     m_texts.clear();
-    m_texts.push_back(QFile::encodeName(name));
+    m_texts.push_back(QFile::encodeName(path));
     for (const QString &argument : arguments)
         m_texts.push_back(argument.toLocal8Bit());
     const QStringList environment = processEnvironment().toStringList();
@@ -42,13 +35,12 @@ void ProgramFileProcess::startProgramFile(int program, const QString &name, cons
         (at < argumentCount ? m_argv : m_environment).push_back(m_texts[at].data());
     m_argv.push_back(nullptr);
     m_environment.push_back(nullptr);
-    // Should the child's own start fail, Qt's start of the same descriptor
-    // reports why; a copy that could not be made starts nothing.
-    start(descriptorPath(m_program), arguments, mode);
-    // The child has its copy once start has forked.
-    if (m_program >= 0)
-        ::close(m_program);
-    m_program = -1;
+    // Should the child's own start fail, Qt's start of the descriptor's name
+    // reports why. The child is forked within start.
+    m_start = &programStart;
+    start(descriptorPath(program), arguments, mode);
+    m_start = nullptr;
+    return true;
 }
 
 bool ProgramFileProcess::startCheckedProgram(const QString &path, const QStringList &arguments, QString *refusal,
@@ -57,23 +49,23 @@ bool ProgramFileProcess::startCheckedProgram(const QString &path, const QStringL
     const int program = openProgramFile(path, refusal);
     if (program < 0)
         return false;
-    startProgramFile(program, path, arguments, mode);
+    const bool started = startProgramFile(program, path, arguments, refusal, mode);
     ::close(program);
-    return true;
+    return started;
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 void ProgramFileProcess::setupChildProcess()
 {
-    if (m_program < 0)
+    if (!m_start)
         return;
     // Without an environment of its own the process passes on this one's.
     char **environment = m_environment.size() > 1 ? m_environment.data() : environ;
-    ::execveat(m_program, "", m_argv.data(), environment, AT_EMPTY_PATH);
-    // A script's interpreter reads the script through the descriptor's name,
-    // which the system refuses while the descriptor closes on the start.
-    if (errno == ENOENT && ::fcntl(m_program, F_SETFD, 0) == 0)
-        ::execveat(m_program, "", m_argv.data(), environment, AT_EMPTY_PATH);
+    m_start->exec(m_argv.data(), environment);
+    // A compiled program fails the same way by the descriptor's name; a
+    // script that did not start from its path does not start by that name.
+    if (m_start->isScript())
+        ::close(m_start->descriptor());
 }
 
 } // namespace Platform

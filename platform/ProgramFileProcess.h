@@ -7,9 +7,12 @@
 
 namespace Platform {
 
-// A QProcess that runs the program an open file holds (see openProgramFile),
-// not what a name leads to: the file checked is the file run, whatever is
-// put in its place between the check and the start.
+class ProgramFileStart;
+
+// A QProcess that runs a checked program file (see openProgramFile) as
+// ProgramFileStart starts it: a compiled program from the open file, not
+// from what a name leads to; a script from its path while that still leads
+// to the file checked.
 class ProgramFileProcess final : public QProcess
 {
     Q_OBJECT
@@ -18,11 +21,12 @@ class ProgramFileProcess final : public QProcess
 public:
     explicit ProgramFileProcess(QObject *parent = nullptr);
 
-    // Starts the program held by the open file `program` with the arguments,
-    // `name` (its path, for the program's own use) as its first argument.
-    // The caller keeps and closes `program`. A program the system refuses to
-    // run fails to start as a QProcess start by name does.
-    void startProgramFile(int program, const QString &name, const QStringList &arguments,
+    // Starts the program held by the open file `program`, opened by `path`,
+    // with the arguments, `path` as its first argument. The caller keeps and
+    // closes `program`. A start refused (ProgramFileStart::refusal) starts
+    // nothing: false, with `refusal` saying why. A program the system
+    // refuses to run fails to start as a QProcess start by name does.
+    bool startProgramFile(int program, const QString &path, const QStringList &arguments, QString *refusal,
                           OpenMode mode = ReadWrite);
     // Opens the program file at `path` (openProgramFile) and starts what it
     // holds. A file refused starts nothing: false, with `refusal` saying why.
@@ -33,7 +37,8 @@ protected:
     void setupChildProcess() override;
 
 private:
-    int m_program = -1;
+    // The start under way, for the child.
+    const ProgramFileStart *m_start = nullptr;
     // Made before the fork: the child may not allocate.
     std::vector<QByteArray> m_texts;
     std::vector<char *> m_argv;

@@ -79,14 +79,12 @@ std::vector<char *> argumentVector(std::vector<std::string> &texts)
     return pointers;
 }
 
-// Starts the program held by the open file `program` (from that descriptor,
-// which stays close-on-exec: the program does not inherit it), or else the
-// one at `path`, with no descriptors but the standard three, then waits. A
-// spawn cannot start a program from a descriptor, so the child is forked and
-// makes system calls only until its exec; signals stay blocked meanwhile, so
-// that no handler of this process runs in it. A failed exec is told back
-// through a close-on-exec pipe.
-ProgramEnd forkAndWait(int program, const char *path, const std::vector<std::string> &argv, long long waitMs)
+// Starts the checked program as `program` starts it, with no descriptors
+// but the standard three, then waits. A spawn cannot start a program from a
+// descriptor, so the child is forked and makes system calls only until its
+// exec; signals stay blocked meanwhile, so that no handler of this process
+// runs in it. A failed exec is told back through a close-on-exec pipe.
+ProgramEnd forkAndWait(const ProgramFileStart &program, const std::vector<std::string> &argv, long long waitMs)
 {
     if (argv.empty())
         return ProgramEnd();
@@ -110,10 +108,7 @@ ProgramEnd forkAndWait(int program, const char *path, const std::vector<std::str
                 ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (program >= 0)
-            ::syscall(SYS_execveat, program, "", pointers.data(), environ, AT_EMPTY_PATH);
-        else
-            ::execve(path, pointers.data(), environ);
+        program.exec(pointers.data(), environ);
         const int error = errno;
         [[maybe_unused]] const ssize_t told = ::write(report[1], &error, sizeof error);
         ::_exit(127);
@@ -162,14 +157,9 @@ ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs)
     return awaitChild(child, waitMs);
 }
 
-ProgramEnd runProgramFile(int program, const std::vector<std::string> &argv, long long waitMs)
+ProgramEnd runProgramFile(const ProgramFileStart &program, const std::vector<std::string> &argv, long long waitMs)
 {
-    return forkAndWait(program, nullptr, argv, waitMs);
-}
-
-ProgramEnd runProgramAt(const std::string &path, const std::vector<std::string> &argv, long long waitMs)
-{
-    return forkAndWait(-1, path.c_str(), argv, waitMs);
+    return forkAndWait(program, argv, waitMs);
 }
 
 } // namespace Platform

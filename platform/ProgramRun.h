@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ProgramFileStart.h"
+
 #include <string>
 #include <vector>
 
@@ -19,15 +21,10 @@ struct ProgramEnd
 // folder and no descriptors but the standard three, and waits for its end
 // at most waitMs milliseconds, or without limit when waitMs is negative.
 ProgramEnd runProgram(const std::vector<std::string> &argv, long long waitMs);
-// The same for the program held by the open file `program`: what runs is
-// what that file holds, whatever any name leads to meanwhile; argv[0] only
-// names it. It is started from that descriptor itself, which stays
-// close-on-exec: neither the program nor its children hold the file, and
-// every descriptor number is the program's own. A script cannot start so
-// (its interpreter reads it by a name): NotStarted, with errno ENOENT.
-ProgramEnd runProgramFile(int program, const std::vector<std::string> &argv, long long waitMs);
-// The same for the program at `path`, not looked up in PATH: for a file in
-// a folder that no one else may write, which nothing can swap meanwhile.
-ProgramEnd runProgramAt(const std::string &path, const std::vector<std::string> &argv, long long waitMs);
+// The same for a checked program file, started as `program` starts it
+// (ProgramFileStart; argv[0] only names a compiled program), with no
+// descriptor of the file left to it or its children. One not started leaves
+// errno set to why (ESTALE: a script's path leads elsewhere now).
+ProgramEnd runProgramFile(const ProgramFileStart &program, const std::vector<std::string> &argv, long long waitMs);
 
 } // namespace Platform

@@ -200,9 +200,7 @@ SealedCopy::~SealedCopy()
 
 ProgramEnd SealedCopy::run(const std::vector<std::string> &argv, long long waitMs)
 {
-    if (m_file.isEmpty())
-        return runProgramFile(m_descriptor, argv, waitMs);
-    const ProgramEnd end = runProgramAt(m_file.toStdString(), argv, waitMs);
+    const ProgramEnd end = runProgramFile(ProgramFileStart(m_descriptor, QFile::decodeName(m_file)), argv, waitMs);
     // A script still running reads its file, through its name too ("$0"):
     // it stays until the next start removes it.
     if (end.kind == ProgramEnd::Kind::StillRunning)

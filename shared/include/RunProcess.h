@@ -21,8 +21,7 @@ std::uint32_t runProcess(const std::wstring &program, const std::vector<std::wst
                          std::uint32_t waitMilliseconds);
 // The same for the program file at `program` (a path, not looked up in
 // PATH), started only when it passes Platform::openProgramFile's checks, and
-// then from the very file checked (a script, which its interpreter would
-// read by a name, does not start so). A program refused or not started:
-// kProcessNotStarted, with `refusal` saying why.
+// then as Platform::ProgramFileStart starts the file checked. A program
+// refused or not started: kProcessNotStarted, with `refusal` saying why.
 std::uint32_t runCheckedProgram(const std::wstring &program, const std::vector<std::wstring> &arguments,
                                 std::uint32_t waitMilliseconds, std::wstring *refusal);

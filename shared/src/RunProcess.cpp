@@ -53,19 +53,22 @@ std::uint32_t runProcess(const std::wstring &program, const std::vector<std::wst
 std::uint32_t runCheckedProgram(const std::wstring &program, const std::vector<std::wstring> &arguments,
                                 std::uint32_t waitMilliseconds, std::wstring *refusal)
 {
+    const QString path = QString::fromStdWString(program);
     QString reason;
-    const int file = Platform::openProgramFile(QString::fromStdWString(program), &reason);
+    const int file = Platform::openProgramFile(path, &reason);
     if (file < 0) {
         *refusal = reason.toStdWString();
         return kProcessNotStarted;
     }
-    const Platform::ProgramEnd end =
-        Platform::runProgramFile(file, argumentVector(program, arguments), waitOf(waitMilliseconds));
-    const int error = errno;
+    const Platform::ProgramFileStart start(file, path);
+    reason = start.refusal();
+    Platform::ProgramEnd end;
+    if (reason.isEmpty()) {
+        end = Platform::runProgramFile(start, argumentVector(program, arguments), waitOf(waitMilliseconds));
+        if (end.kind == Platform::ProgramEnd::Kind::NotStarted)
+            reason = QStringLiteral("it could not be started: %1").arg(qt_error_string(errno));
+    }
     Platform::closeDescriptor(file);
-    if (end.kind == Platform::ProgramEnd::Kind::NotStarted)
-        *refusal = QStringLiteral("it cannot be started from the file checked: %1")
-                       .arg(qt_error_string(error))
-                       .toStdWString();
+    *refusal = reason.toStdWString();
     return exitCodeOf(end);
 }

@@ -16,6 +16,7 @@
 #include "support/install/InstallEventLog.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/processes/StartScripts.h"
 #include "support/registry/ClientRegistry.h"
 #include "support/registry/RegistryKey.h"
 #include "support/translation/TranslationFolder.h"
@@ -201,6 +202,25 @@ private slots:
         QCOMPARE(runLines(capture), lines);
         if (execParameters.contains(QStringLiteral("--record ") + record))
             QVERIFY(!QFile::exists(record));
+    }
+
+    void startScript_data() { StartScripts::addIdiomRows(true); }
+
+    // A game whose program is a start script finds its files as such scripts
+    // do: through its own name ("$0", its path) or its working folder.
+    void startScript()
+    {
+        QFETCH(QString, idiom);
+        const QString path = gameFolder() + QStringLiteral("/e");
+        const QString mark = m_folder->filePath(QStringLiteral("mark"));
+        QVERIFY(StartScripts::write(path, idiom, mark));
+        const auto game = gameWith({});
+        Install install(game.get());
+        QVERIFY(initialized(install));
+        QSignalSpy exited(&install, &Install::gameExited);
+        install.requestStartGame();
+        QTRY_COMPARE_WITH_TIMEOUT(exited.count(), 1, 20000);
+        QCOMPARE(StartScripts::readMark(mark), StartScripts::markOf(path));
     }
 
     // The entry's kill lists, "Settings" first, end the calling user's

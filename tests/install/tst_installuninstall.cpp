@@ -8,6 +8,7 @@
 #include "support/client/ClientSetUp.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/processes/StartScripts.h"
 #include "support/registry/ClientRegistry.h"
 #include "support/registry/RegistryKey.h"
 
@@ -315,6 +316,25 @@ private slots:
                              QStringLiteral("Uninstaller not started: %1: %2").arg(uninstaller, reason)));
         QTest::qWait(500);
         QVERIFY(!QFile::exists(m_record));
+    }
+
+    void startScript_data() { StartScripts::addIdiomRows(false); }
+
+    // An uninstaller that is a start script finds the files beside it
+    // through its own name ("$0", its path).
+    void startScript()
+    {
+        QFETCH(QString, idiom);
+        const QString uninstaller = m_installFolder + QStringLiteral("/unins000");
+        const QString mark = m_folder->filePath(QStringLiteral("mark"));
+        QVERIFY(StartScripts::write(uninstaller, idiom, mark));
+        Game game;
+        readGame(game, uninstallEntry("u*", {}, "UninstApp"));
+        Install install(&game);
+        QSignalSpy done(&install, &Install::uninstallDone);
+        uninstallThroughKey(install, QStringLiteral("\"%1\"").arg(uninstaller));
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, 15000);
+        QCOMPARE(StartScripts::readMark(mark), StartScripts::markOf(uninstaller));
     }
 
     // A patch check still out when the uninstall starts (a game that ended

@@ -11,6 +11,7 @@
 #include "support/http/TestCertificates.h"
 #include "support/processes/MutexHolderProcess.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/processes/StartScripts.h"
 #include "support/registry/ClientRegistry.h"
 
 #include <QCryptographicHash>
@@ -849,6 +850,30 @@ private slots:
         const QString error = Platform::ProgramNames::client() + QStringLiteral(" not started: ") + refusal;
         QVERIFY2(errors.first().endsWith(error), qPrintable(errors.first()));
         QVERIFY(!QFile::exists(clientRecord()));
+    }
+
+    // A client that is a start script starts, from the checked file's path,
+    // and finds its folder as such scripts do.
+    void clientStartScript_data() { StartScripts::addIdiomRows(true); }
+    void clientStartScript()
+    {
+        QFETCH(QString, idiom);
+        const QString client = m_installFolder.filePath(Platform::ProgramNames::client());
+        const QString mark = m_records->filePath(QStringLiteral("client-mark"));
+        QFile::remove(mark);
+        const auto restore = qScopeGuard([&] {
+            QFile::remove(m_installFolder.filePath(QStringLiteral("beside.txt")));
+            copyFile(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), client);
+        });
+        QVERIFY(QFile::remove(client));
+        QVERIFY(StartScripts::write(client, idiom, mark));
+        HttpFixtureServer updateServer;
+        QStringList errors;
+        runToItsEnd(updateServer, "2.0.5", 0, &errors);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+        QTRY_COMPARE_WITH_TIMEOUT(StartScripts::readMark(mark), StartScripts::markOf(client), 30000);
     }
 
     // The update installer is copied, checked and run where the system

@@ -1,5 +1,6 @@
 #include "platform/ProgramFile.h"
 #include "platform/ProgramFileProcess.h"
+#include "platform/ProgramRun.h"
 #include "support/base/AclEntries.h"
 
 #include <QDir>
@@ -15,7 +16,7 @@
 
 namespace {
 
-const QByteArray kChecked = "#!/bin/sh\necho checked \"$@\" \"$VLX_PROBE\"\n";
+const QByteArray kChecked = "#!/bin/sh\necho checked \"$@\" \"$VLX_PROBE\" \"$0\"\n";
 const QByteArray kReplaced = "#!/bin/sh\necho replaced\n";
 
 bool writeFile(const QString &path, const QByteArray &content, QFile::Permissions permissions)
@@ -29,7 +30,7 @@ const QFile::Permissions kRunnable = QFile::ReadOwner | QFile::WriteOwner | QFil
 } // namespace
 
 // Only a program file that no other user can change is opened for a run, and
-// what runs is the file opened, whatever is put under its name since.
+// what runs is the file opened.
 class TestProgramFile final : public QObject
 {
     Q_OBJECT
@@ -39,6 +40,8 @@ private slots:
     void refusals();
     void runsTheFileChecked_data();
     void runsTheFileChecked();
+    void pathLookedAtBeforeTheExec_data();
+    void pathLookedAtBeforeTheExec();
 };
 
 void TestProgramFile::refusals_data()
@@ -104,19 +107,29 @@ void TestProgramFile::runsTheFileChecked_data()
 {
     QTest::addColumn<QString>("kind"); // "script" or "binary"
     QTest::addColumn<bool>("ownEnvironment");
-    QTest::addColumn<QByteArray>("output");
-    QTest::newRow("script, inherited environment") << "script" << false << QByteArray("checked a b c inherited\n");
-    QTest::newRow("script, environment of its own") << "script" << true << QByteArray("checked a b c own\n");
-    QTest::newRow("binary") << "binary" << false << QByteArray("a b c\n");
+    QTest::addColumn<bool>("swapped"); // another file put under the name after the check
+    QTest::addColumn<QByteArray>("output"); // "{P}": the program's path
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("script, inherited environment")
+        << "script" << false << false << QByteArray("checked a b c inherited {P}\n") << QString();
+    QTest::newRow("script, environment of its own")
+        << "script" << true << false << QByteArray("checked a b c own {P}\n") << QString();
+    QTest::newRow("script, another file under its name")
+        << "script" << false << true << QByteArray() << "its path no longer leads to the file checked";
+    QTest::newRow("binary, another file under its name") << "binary" << false << true << QByteArray("a b c\n")
+                                                         << QString();
 }
 
-// The name is replaced between the check and the start: the file checked runs,
-// with its arguments and environment.
+// A binary runs from the file checked, whatever is put under its name since;
+// a script runs by its name ("$0"), which still leads to the file checked,
+// with its arguments and environment, or not at all.
 void TestProgramFile::runsTheFileChecked()
 {
     QFETCH(QString, kind);
     QFETCH(bool, ownEnvironment);
+    QFETCH(bool, swapped);
     QFETCH(QByteArray, output);
+    QFETCH(QString, refusal);
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     const QString program = folder.filePath(QStringLiteral("setup"));
@@ -124,12 +137,14 @@ void TestProgramFile::runsTheFileChecked()
         QVERIFY(writeFile(program, kChecked, kRunnable));
     else
         QVERIFY(QFile::copy(QStringLiteral("/bin/echo"), program));
-    QString refusal;
-    const int opened = Platform::openProgramFile(program, &refusal);
-    QVERIFY2(opened >= 0, qPrintable(refusal));
-    const QString replacement = folder.filePath(QStringLiteral("replacement"));
-    QVERIFY(writeFile(replacement, kReplaced, kRunnable));
-    QCOMPARE(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(program).constData()), 0);
+    QString said;
+    const int opened = Platform::openProgramFile(program, &said);
+    QVERIFY2(opened >= 0, qPrintable(said));
+    if (swapped) {
+        const QString replacement = folder.filePath(QStringLiteral("replacement"));
+        QVERIFY(writeFile(replacement, kReplaced, kRunnable));
+        QCOMPARE(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(program).constData()), 0);
+    }
 
     qputenv("VLX_PROBE", "inherited");
     Platform::ProgramFileProcess process;
@@ -138,13 +153,65 @@ void TestProgramFile::runsTheFileChecked()
         environment.insert(QStringLiteral("VLX_PROBE"), QStringLiteral("own"));
         process.setProcessEnvironment(environment);
     }
-    process.startProgramFile(opened, program, {QStringLiteral("a b"), QStringLiteral("c")});
+    const bool started = process.startProgramFile(opened, program, {QStringLiteral("a b"), QStringLiteral("c")},
+                                                  &said);
     ::close(opened);
+    QCOMPARE(started, refusal.isEmpty());
+    if (!started) {
+        QCOMPARE(said, refusal);
+        QCOMPARE(process.state(), QProcess::NotRunning);
+        return;
+    }
     QVERIFY2(process.waitForFinished(60000), qPrintable(process.errorString()));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.readAllStandardError(), QByteArray());
-    QCOMPARE(process.readAllStandardOutput(), output);
+    QCOMPARE(process.readAllStandardOutput(), output.replace("{P}", QFile::encodeName(program)));
     QCOMPARE(process.exitCode(), 0);
+}
+
+void TestProgramFile::pathLookedAtBeforeTheExec_data()
+{
+    QTest::addColumn<bool>("swapped"); // another file put under the name once the start was made ready
+    QTest::newRow("same file") << false;
+    QTest::newRow("another file under its name") << true;
+}
+
+// The start made ready, the child looks at the script's path once more just
+// before its exec: a name that leads elsewhere by then starts nothing.
+void TestProgramFile::pathLookedAtBeforeTheExec()
+{
+    QFETCH(bool, swapped);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString program = folder.filePath(QStringLiteral("setup"));
+    const QString mark = folder.filePath(QStringLiteral("mark"));
+    const QByteArray script = "#!/bin/sh\nprintf %s \"$0\" > '" + QFile::encodeName(mark) + "'\n";
+    QVERIFY(writeFile(program, script, kRunnable));
+    QString refusal;
+    const int opened = Platform::openProgramFile(program, &refusal);
+    QVERIFY2(opened >= 0, qPrintable(refusal));
+    const Platform::ProgramFileStart start(opened, program);
+    QCOMPARE(start.refusal(), QString());
+    if (swapped) {
+        const QString replacement = folder.filePath(QStringLiteral("replacement"));
+        QVERIFY(writeFile(replacement, script, kRunnable));
+        QCOMPARE(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(program).constData()), 0);
+    }
+
+    const Platform::ProgramEnd end = Platform::runProgramFile(start, {program.toStdString()}, 60000);
+    const int error = errno;
+    ::close(opened);
+    if (swapped) {
+        QCOMPARE(int(end.kind), int(Platform::ProgramEnd::Kind::NotStarted));
+        QCOMPARE(error, ESTALE);
+        QVERIFY(!QFile::exists(mark));
+        return;
+    }
+    QCOMPARE(int(end.kind), int(Platform::ProgramEnd::Kind::Exited));
+    QCOMPARE(end.number, 0);
+    QFile written(mark);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), QFile::encodeName(program));
 }
 
 QTEST_GUILESS_MAIN(TestProgramFile)

@@ -8,6 +8,7 @@
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/logs/LogCapture.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/processes/StartScripts.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -68,6 +69,8 @@ private slots:
     void startFailures_data();
     void startFailures();
     void linkInPlaceOfTheSetup();
+    void startScript_data();
+    void startScript();
     void gameNameIsOneFolder_data();
     void gameNameIsOneFolder();
     void staleFilesOfEarlierRuns();
@@ -206,6 +209,31 @@ void TestGameSetup::linkInPlaceOfTheSetup()
     QCOMPARE(setup.getState(), int(Setup::FILECORRUPTED));
     QCOMPARE(QFile::permissions(own), ownMode);
     QVERIFY(!QFile::exists(record));
+}
+
+void TestGameSetup::startScript_data()
+{
+    QVERIFY(GameRepository::instance()->addGame(QStringLiteral("scripted"), entry("Scripted", {})));
+    StartScripts::addIdiomRows(false);
+}
+
+// A setup that is a start script finds the files beside it through its own
+// name ("$0", its path).
+void TestGameSetup::startScript()
+{
+    QFETCH(QString, idiom);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString setupFile = folder.filePath(QStringLiteral("setup.exe"));
+    const QString mark = folder.filePath(QStringLiteral("mark"));
+    QVERIFY(StartScripts::write(setupFile, idiom, mark));
+
+    GameSetup setup(QStringLiteral("scripted"));
+    QSignalSpy done(&setup, &Setup::done);
+    SetupReports reports;
+    QVERIFY(startSetup(setup, setupFile, reports));
+    QTRY_COMPARE_WITH_TIMEOUT(done.count() + reports.failures, 1, 60000);
+    QCOMPARE(StartScripts::readMark(mark), StartScripts::markOf(setupFile));
 }
 
 void TestGameSetup::gameNameIsOneFolder_data()
