@@ -45,6 +45,8 @@ const QString kClientRun = TestSupport::TestPrograms::path(QStringLiteral("clien
 const QString kLauncher = TestSupport::TestPrograms::path(QStringLiteral("fake_launcher"));
 constexpr int kWaitMs = 60000;
 constexpr int kSecondInstanceWaitMs = 10000;
+// A client asked to stop by a signal says so within this time.
+constexpr int kStopMs = 15000;
 
 // The "LEVEL message" of each debugger line (standard error):
 // "(+      12ms) INFO  [thread][logger] ##]  message".
@@ -76,6 +78,24 @@ QString describe(const QStringList &lines)
 {
     return lines.join(QLatin1Char('\n'));
 }
+
+// A child as a user's session starts it: the stop signals at their default
+// actions and not blocked, whatever the test inherited (a start in the
+// background ignores SIGINT, one under nohup SIGHUP).
+class SessionChild final : public QProcess
+{
+protected:
+    void setupChildProcess() override
+    {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+            std::signal(number, SIG_DFL);
+            sigaddset(&stops, number);
+        }
+        ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    }
+};
 
 // One client process, its debugger output collected as it comes.
 class ClientProcess final
@@ -115,12 +135,13 @@ public:
     }
     QStringList lines() const { return logLines(m_errors); }
     const QByteArray &errors() const { return m_errors; }
+    bool send(int signalNumber) { return ::kill(pid_t(m_process.processId()), signalNumber) == 0; }
     bool crashed() const { return m_process.exitStatus() == QProcess::CrashExit; }
     int exitCode() const { return m_process.exitCode(); }
     qint64 elapsedMs() const { return m_elapsedMs; }
 
 private:
-    QProcess m_process;
+    SessionChild m_process;
     QByteArray m_errors;
     QElapsedTimer m_timer;
     qint64 m_elapsedMs = 0;
@@ -185,6 +206,8 @@ private slots:
     void laterStartsKeepTheRunningClientsLog();
     void foreignFrameCannotHoldTheClient();
     void missingGameListEndsWithMinusOne();
+    void offlineClientQuitsOnStopSignals_data();
+    void offlineClientQuitsOnStopSignals();
     void exceptionLeavingTheStartUpIsLogged();
     void faultsAreLogged_data();
     void faultsAreLogged();
@@ -635,6 +658,34 @@ void TestClientStart::missingGameListEndsWithMinusOne()
     // The window was never shown by the start-up.
     const QRegularExpression shownLines(QStringLiteral("^INFO (Working dir|KID|Final exit)"));
     QVERIFY(client.lines().filter(shownLines).isEmpty());
+}
+
+void TestClientStart::offlineClientQuitsOnStopSignals_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("terminate") << int(SIGTERM);
+    QTest::newRow("interrupt") << int(SIGINT);
+    QTest::newRow("hangup") << int(SIGHUP);
+}
+
+// Nobody answers at the publisher's address and no list is cached: the
+// client shows the offline page and runs on in the start's wait for the list.
+// A session's end or Ctrl+C quits it there at once, as the user's Quit does
+// without a list (exit code -1).
+void TestClientStart::offlineClientQuitsOnStopSignals()
+{
+    QFETCH(int, signalNumber);
+    m_server.reset();
+    ClientProcess client(kClient, QStringList{"-noautopatch"} + workdir(), environment());
+    QVERIFY2(client.waitForLine(QStringLiteral("ERROR No internet connection")), qPrintable(describe(client.lines())));
+    QVERIFY(client.send(signalNumber));
+    const QString quitting = QStringLiteral("INFO Quitting on signal %1").arg(signalNumber);
+    // The loop was idle: only a machine far beyond busy takes longer.
+    QVERIFY2(QTest::qWaitFor([&] { return client.lines().contains(quitting); }, kStopMs),
+             qPrintable(describe(client.lines().mid(qMax(0, client.lines().size() - 10)))));
+    QVERIFY(client.finish());
+    QVERIFY2(!client.crashed(), client.errors().constData());
+    QCOMPARE(client.exitCode(), 255);
 }
 
 // Without its translations the client cannot start: the exception is logged

@@ -177,16 +177,26 @@ int firstInstance()
     // user's Quit does, without asking anyone: the downloads are paused, so
     // that their downloaders save what they fetched, then the client ends.
     // The start's own waits run event loops that a quit would only cut
-    // short: a request during the start quits once the main loop runs.
+    // short: a request during the start quits once the client runs, in the
+    // main loop or, without a game list, in the start's wait for one, where
+    // the client runs on with the offline page until it is quit.
     Platform::StopRequest stopRequest;
-    bool mainLoopRuns = false;
-    const auto quitWhenAsked = [&stopRequest, &mainLoopRuns] {
-        if (!mainLoopRuns || stopRequest.signalNumber() == 0)
+    bool clientRuns = false;
+    const auto quitWhenAsked = [&stopRequest, &clientRuns] {
+        if (!clientRuns || stopRequest.signalNumber() == 0)
             return;
         LOGN_INFO(mainLogger, "Quitting on signal %1", stopRequest.signalNumber());
         QCoreApplication::quit();
     };
+    const auto clientStartsRunning = [&clientRuns, &quitWhenAsked] {
+        clientRuns = true;
+        quitWhenAsked();
+    };
     QObject::connect(&stopRequest, &Platform::StopRequest::requested, quitWhenAsked);
+    // Queued: the window shows itself and the repository notes the missing
+    // list first, as they do before the user can quit.
+    QObject::connect(GameRepository::instance(), &GameRepository::noGameListAvailable, &stopRequest,
+                     clientStartsRunning, Qt::QueuedConnection);
     VelmorineLive window;
     window.init();
     ClientStart::listenForInstanceCommands(window);
@@ -218,10 +228,7 @@ int firstInstance()
         LOGN_INFO(mainLogger, "KID: none stored");
     else
         LOGN_INFO(mainLogger, "KID: %1", kid);
-    QTimer::singleShot(0, &stopRequest, [&mainLoopRuns, &quitWhenAsked] {
-        mainLoopRuns = true;
-        quitWhenAsked();
-    });
+    QTimer::singleShot(0, &stopRequest, clientStartsRunning);
     const int result = QApplication::exec();
     LOGN_INFO(mainLogger, "Final exit %1", result);
     return result;
