@@ -51,7 +51,7 @@ void ProgramFileProcess::startProgramFile(int program, const QString &name, cons
     m_program = -1;
 }
 
-bool ProgramFileProcess::startCheckedProgram(const QString &path, const QStringList &arguments, QString *refusal,
+bool ProgramFileProcess::startCheckedProgram(const QString &path, const QStringList &arguments, ProgramRefusal *refusal,
                                              OpenMode mode)
 {
     const int program = openProgramFile(path, refusal);

@@ -53,10 +53,10 @@ std::uint32_t runProcess(const std::wstring &program, const std::vector<std::wst
 std::uint32_t runCheckedProgram(const std::wstring &program, const std::vector<std::wstring> &arguments,
                                 std::uint32_t waitMilliseconds, std::wstring *refusal)
 {
-    QString reason;
-    const int file = Platform::openProgramFile(QString::fromStdWString(program), &reason);
+    Platform::ProgramRefusal refused;
+    const int file = Platform::openProgramFile(QString::fromStdWString(program), &refused);
     if (file < 0) {
-        *refusal = reason.toStdWString();
+        *refusal = refused.reason.toStdWString();
         return kProcessNotStarted;
     }
     const Platform::ProgramEnd end =
