@@ -274,9 +274,9 @@ void Setup::onSetupError(QProcess::ProcessError processError)
     if (processError == QProcess::FailedToStart) {
         if (QFile::exists(m_strExeWithPath)) {
             setState(FILECORRUPTED);
-            // A file refused to run says why, as a download's failure does;
-            // one that others may change is sound, and a new download would
-            // land in the same place.
+            // A file refused to run says why, as a download's failure does.
+            // One refused because others may change it is not corrupt: a new
+            // download would land in the same place.
             const Platform::ProgramRefusal refusal = m_processStarter.refusal();
             text = ProgramRefusalText::othersMayChange(refusal) ? tr("setup_was_not_started")
                                                                 : tr("setup_file_is_corrupted");
