@@ -322,6 +322,8 @@ struct Way
 {
     QStringList folders;
     QStringList links;
+    // The first link of another user's (on `links`), by its path.
+    QString firstLink;
 };
 
 bool followWay(const QString &path, Way *way, QString *reason)
@@ -357,8 +359,11 @@ bool followWay(const QString &path, Way *way, QString *reason)
             return false;
         }
         // The link's owner may point it elsewhere at any time.
-        if (isSomeoneElse(info.st_uid))
+        if (isSomeoneElse(info.st_uid)) {
+            if (way->links.isEmpty())
+                way->firstLink = next;
             way->links << QStringLiteral("the link %1 on the way to it belongs to user %2").arg(next).arg(info.st_uid);
+        }
         QString target;
         if (!linkText(next, &target)) {
             *reason = QStringLiteral("%1: %2").arg(next, QString::fromLocal8Bit(std::strerror(errno)));
@@ -375,15 +380,18 @@ bool followWay(const QString &path, Way *way, QString *reason)
 // Who besides this user may replace the folder's entries on the way to it:
 // the owner of a link on it, or a folder a name on it is looked up in that
 // another user may write in, unless it is sticky and the superuser's or
-// this user's (then only an entry's owner may move it).
-QString parentWriters(const QString &folder)
+// this user's (then only an entry's owner may move it). `place` names
+// that link or folder.
+QString parentWriters(const QString &folder, ChangeablePlace *place)
 {
     Way way;
     QString reason;
     if (!followWay(folder, &way, &reason))
         return QStringLiteral("the way to it: %1").arg(reason);
-    if (!way.links.isEmpty())
+    if (!way.links.isEmpty()) {
+        *place = {ChangeablePlace::Kind::Link, way.firstLink};
         return way.links.first();
+    }
     for (const QString &parent : way.folders) {
         const QByteArray name = QFile::encodeName(parent);
         struct stat info {};
@@ -392,15 +400,17 @@ QString parentWriters(const QString &folder)
         if ((info.st_mode & S_ISVTX) && !isSomeoneElse(info.st_uid))
             continue;
         const QString writers = writersOf({name}, info);
-        if (!writers.isEmpty())
+        if (!writers.isEmpty()) {
+            *place = {ChangeablePlace::Kind::Folder, parent};
             return QStringLiteral("the folder above it, %1: %2").arg(parent, writers);
+        }
     }
     return QString();
 }
 
 } // namespace
 
-QString FolderWriters::otherWriters(const QString &folder)
+QString FolderWriters::otherWriters(const QString &folder, ChangeablePlace *place)
 {
     const QByteArray name = QFile::encodeName(folder);
     struct stat info {};
@@ -411,7 +421,14 @@ QString FolderWriters::otherWriters(const QString &folder)
     QString writers = writersOf({name}, info);
     if (writers.isEmpty())
         writers = defaultWritersOf(name, info);
-    return writers.isEmpty() ? parentWriters(folder) : writers;
+    ChangeablePlace found;
+    if (writers.isEmpty())
+        writers = parentWriters(folder, &found);
+    else
+        found = {ChangeablePlace::Kind::Folder, folder};
+    if (place)
+        *place = found;
+    return writers;
 }
 
 QString FolderWriters::fileWriters(int file)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ChangeablePlace.h"
+
 #include <QString>
 
 namespace Platform {
@@ -27,8 +29,10 @@ class FolderWriters final
 {
 public:
     // Empty when no other user may write in the folder (a link to a folder
-    // is followed); otherwise why not, for a log line.
-    static QString otherWriters(const QString &folder);
+    // is followed); otherwise why not, for a log line, and, when `place` is
+    // given, the folder or link another user may change (the folder itself,
+    // a folder above it, a link on the way).
+    static QString otherWriters(const QString &folder, ChangeablePlace *place = nullptr);
     // Empty when no other user may write in the open file by its owner, its
     // mode and its access ACL (the folders it lies in are otherWriters');
     // otherwise why not, for a log line.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ProgramRefusal.h"
+
 #include <QString>
 
 namespace Platform {
@@ -11,9 +13,9 @@ namespace Platform {
 // neither its mode nor its ACL lets anyone else write in it) or through the
 // folder it lies in and the folders and links on the way there
 // (FolderWriters::otherWriters). Answers a read-only descriptor
-// (close-on-exec) the caller closes, or -1 with `refusal` saying why, for a
-// log line.
-int openProgramFile(const QString &path, QString *refusal);
+// (close-on-exec) the caller closes, or -1 with `refusal` saying why (for a
+// log line) and what another user may change, when that is why.
+int openProgramFile(const QString &path, ProgramRefusal *refusal);
 
 // Gives the regular file at `path` its owner's execute bit, through a
 // descriptor opened without following a symbolic link in its place (a link

@@ -43,13 +43,13 @@ bool ProgramFileProcess::startProgramFile(int program, const QString &path, cons
     return true;
 }
 
-bool ProgramFileProcess::startCheckedProgram(const QString &path, const QStringList &arguments, QString *refusal,
+bool ProgramFileProcess::startCheckedProgram(const QString &path, const QStringList &arguments, ProgramRefusal *refusal,
                                              OpenMode mode)
 {
     const int program = openProgramFile(path, refusal);
     if (program < 0)
         return false;
-    const bool started = startProgramFile(program, path, arguments, refusal, mode);
+    const bool started = startProgramFile(program, path, arguments, &refusal->reason, mode);
     ::close(program);
     return started;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ProgramRefusal.h"
+
 #include <QByteArray>
 #include <QProcess>
 
@@ -30,7 +32,7 @@ public:
                           OpenMode mode = ReadWrite);
     // Opens the program file at `path` (openProgramFile) and starts what it
     // holds. A file refused starts nothing: false, with `refusal` saying why.
-    bool startCheckedProgram(const QString &path, const QStringList &arguments, QString *refusal,
+    bool startCheckedProgram(const QString &path, const QStringList &arguments, ProgramRefusal *refusal,
                              OpenMode mode = ReadWrite);
 
 protected:

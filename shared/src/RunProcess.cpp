@@ -54,14 +54,14 @@ std::uint32_t runCheckedProgram(const std::wstring &program, const std::vector<s
                                 std::uint32_t waitMilliseconds, std::wstring *refusal)
 {
     const QString path = QString::fromStdWString(program);
-    QString reason;
-    const int file = Platform::openProgramFile(path, &reason);
+    Platform::ProgramRefusal refused;
+    const int file = Platform::openProgramFile(path, &refused);
     if (file < 0) {
-        *refusal = reason.toStdWString();
+        *refusal = refused.reason.toStdWString();
         return kProcessNotStarted;
     }
     const Platform::ProgramFileStart start(file, path);
-    reason = start.refusal();
+    QString reason = start.refusal();
     Platform::ProgramEnd end;
     if (reason.isEmpty()) {
         end = Platform::runProgramFile(start, argumentVector(program, arguments), waitOf(waitMilliseconds));

@@ -266,7 +266,10 @@ void TestTranslator::shippedFileCoversTheClientsKeys_data()
         "do_you_want_to_continue_waiting_for_installation_to_start",
         "setup_failed_to_initialize_or_crashed", "setup_failed_with_exit_code_0s0", "setup_file_is_corrupted",
         "setup_file_could_not_be_found", "setup_file_was_not_specified", "setup_file_was_not_found",
-        "inf_file_could_not_be_removed",
+        "inf_file_could_not_be_removed", "setup_was_not_started",
+        // ProgramRefusalText
+        "other_users_may_change_the_file_0s0", "other_users_may_change_the_folder_0s0",
+        "other_users_may_change_the_link_0s0",
         // UnZipThread
         "could_not_open_zip_file_0s0", "could_not_set_base_directory_for_unzip_0s0", "could_not_get_first_zip_item",
         "could_not_get_zip_item", "could_not_set_permission_on_file_0s0_to_writeable",

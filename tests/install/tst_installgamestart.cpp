@@ -136,13 +136,13 @@ private slots:
                                          + QStringList{"ERROR Game crashed/failed to start. Error code: 0"}
                                   << 1;
         // Another user who may write in what is made in the games folder may
-        // change the game: it is refused, and nothing runs.
+        // change the game: it is refused, and nothing runs. The page hears
+        // which folder is open, the log the whole reason.
         QTest::newRow("games folder open to another user")
             << QStringList{"--record {R}"} << "game in an open folder"
             << request
                    + QStringList{"Starting->Installed", "gameExited",
-                                 "error the_game_rungame_failed_to_start\nits folder {F}: a default ACL entry lets "
-                                 "user 65534 write in what is made in it"}
+                                 "error the_game_rungame_failed_to_start\nother_users_may_change_the_folder_{F}"}
             << start + QStringList{"DEBUG Parm: --record {R}", "TRACE Written parm"} + launch
                    + QStringList{"ERROR Game not started: {E}: its folder {F}: a default ACL entry lets user 65534 "
                                  "write in what is made in it",

@@ -151,12 +151,13 @@ private slots:
                            "InstallFailed->Downloaded"}
             << "TRACE Started installer" << false;
         // Another user who may write in what is made in the download folder
-        // may change the setup: it is refused, and nothing runs. The page
-        // hears why.
+        // ({D}) may change the setup: it is refused, and nothing runs. The
+        // page hears that it was not started and which folder is open, not
+        // that the file is corrupt (a new download would land there again).
         QTest::newRow("download folder open to another user")
             << "installer in an open folder" << QStringList{}
             << QStringList{"Downloaded->Pending",
-                           "error setup_file_is_corrupted\nan ACL entry lets user 65534 write in it",
+                           "error setup_was_not_started\nother_users_may_change_the_folder_{D}",
                            "Pending->InstallFailed", "InstallFailed->Downloaded"}
             << "TRACE Started installer" << false;
         QTest::newRow("start refused") << "missing" << QStringList{}
@@ -190,8 +191,9 @@ private slots:
         const QStringList logged{"--log", "{logname}", "--log-lines", "1", "--wait-for", gate};
         const QStringList killedOptions{"--record", record, "--wait-for", gate};
         const QStringList quickOptions{"--log", "{logname}", "--log-lines", "1"};
+        const QString downloads = m_folder->filePath(QStringLiteral("downloads"));
+        events.replaceInStrings(QStringLiteral("{D}"), downloads);
         if (openFolder) {
-            const QString downloads = m_folder->filePath(QStringLiteral("downloads"));
             QVERIFY(QDir().mkpath(downloads));
             VLX_SET_ACL((QStringList{QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"), downloads}));
         }
@@ -255,8 +257,9 @@ private slots:
         if (openFolder) {
             QVERIFY(!QFile::exists(record));
             QVERIFY(capture.leveledMessages(QStringLiteral("ProcessStarter"))
-                        .contains(QStringLiteral("ERROR Not starting %1: an ACL entry lets user 65534 write in it")
-                                      .arg(setupFile)));
+                        .contains(QStringLiteral("ERROR Not starting %1: its folder %2: a default ACL entry lets "
+                                                 "user 65534 write in what is made in it")
+                                      .arg(setupFile, downloads)));
         }
     }
 

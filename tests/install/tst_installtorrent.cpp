@@ -219,21 +219,26 @@ private slots:
 
     // A torrent file that cannot be had: the box names the game and says why
     // in the fetch's own words (no translator here: the key stands, the
-    // address in its place).
+    // address in its place). A file the server refused is not worth
+    // starting again; a server that could not be reached may answer later.
     void torrentFileFailureTellsWhy_data()
     {
         QTest::addColumn<bool>("refused");
         QTest::addColumn<bool>("thenAnotherFile");
+        QTest::addColumn<QString>("heading");
         QTest::addColumn<QString>("key");
-        QTest::newRow("not found") << false << false << "content_not_found_url_0s0";
-        QTest::newRow("connection refused") << true << false << "connection_refused_url_0s0";
+        const QString again = QStringLiteral("download_of_Missing game_failed_start_it_again_to_resume");
+        QTest::newRow("not found") << false << false << "download_of_Missing game_failed"
+                                   << "content_not_found_url_0s0";
+        QTest::newRow("connection refused") << true << false << again << "connection_refused_url_0s0";
         // The last attempt's reason, not an earlier one's.
-        QTest::newRow("not found, then another file") << false << true << "download_failed_or_aborted";
+        QTest::newRow("not found, then another file") << false << true << again << "download_failed_or_aborted";
     }
     void torrentFileFailureTellsWhy()
     {
         QFETCH(bool, refused);
         QFETCH(bool, thenAnotherFile);
+        QFETCH(QString, heading);
         QFETCH(QString, key);
         QString address = QStringLiteral("http://files.example/missing.torrent");
         if (thenAnotherFile)
@@ -264,8 +269,7 @@ private slots:
         QVERIFY(install.startDownload());
         QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 30000);
         QCOMPARE(errors.first().first().toString(),
-                 QStringLiteral("download_of_Missing game_failed_start_it_again_to_resume\n")
-                     + QString(key).replace(QLatin1String("0s0"), address));
+                 heading + QLatin1Char('\n') + QString(key).replace(QLatin1String("0s0"), address));
     }
 
 private:

@@ -290,7 +290,8 @@ private slots:
     }
 
     // Another user who may write in what is made in the games folder may
-    // change the uninstaller: it is refused with the reason, and never runs.
+    // change the uninstaller: it is refused, and never runs. The page hears
+    // which folder is open, the log the whole reason.
     void uninstallerInAnOpenFolder()
     {
         VLX_SET_ACL((QStringList{QStringLiteral("-d"), QStringLiteral("-m"), QStringLiteral("u:65534:rwx"),
@@ -311,7 +312,8 @@ private slots:
                 .arg(m_installFolder);
         QCOMPARE(errors.count(), 1);
         QCOMPARE(errors.first().first().toString(),
-                 QStringLiteral("the_uninstaller_of_uninst_failed_to_start\n") + reason);
+                 QStringLiteral("the_uninstaller_of_uninst_failed_to_start\nother_users_may_change_the_folder_")
+                     + m_installFolder);
         QVERIFY(log.contains(QStringLiteral("ERROR"),
                              QStringLiteral("Uninstaller not started: %1: %2").arg(uninstaller, reason)));
         QTest::qWait(500);

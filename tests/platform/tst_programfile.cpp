@@ -47,40 +47,62 @@ private slots:
 void TestProgramFile::refusals_data()
 {
     QTest::addColumn<QString>("inPlace");      // what bears the program's name: "file", "link" or "fifo"
-    QTest::addColumn<QStringList>("command");  // run on the file, or on its folder, after they are made
-    QTest::addColumn<bool>("onFolder");
-    QTest::addColumn<QString>("refusal");      // "<folder>" is the program's folder
-    QTest::newRow("a link in its place") << "link" << QStringList() << false
-                                         << QString::fromLocal8Bit(std::strerror(ELOOP));
-    QTest::newRow("a FIFO in its place") << "fifo" << QStringList() << false << "it is not a regular file";
-    QTest::newRow("others may write in it") << "file" << QStringList{"chmod", "o+w"} << false
-                                            << "others may write in it";
-    QTest::newRow("another user's file") << "file" << QStringList{"chown", "65534:65534"} << false
-                                         << "it belongs to user 65534";
+    QTest::addColumn<QStringList>("command");  // run on `on` after the files are made
+    // "program", its folder "folder", the folder above that "top", or "way":
+    // a link to the folder that the program is named through
+    QTest::addColumn<QString>("on");
+    QTest::addColumn<QString>("refusal");      // "<folder>", "<top>", "<way>", "<program>" as above
+    // What the player is told another user may change: "", or "file", "folder"
+    // or "link" and its path.
+    QTest::addColumn<QString>("changeable");
+    QTest::newRow("a link in its place") << "link" << QStringList() << "program"
+                                         << QString::fromLocal8Bit(std::strerror(ELOOP)) << "";
+    QTest::newRow("a FIFO in its place") << "fifo" << QStringList() << "program" << "it is not a regular file" << "";
+    QTest::newRow("others may write in it") << "file" << QStringList{"chmod", "o+w"} << "program"
+                                            << "others may write in it" << "file <program>";
+    QTest::newRow("another user's file") << "file" << QStringList{"chown", "65534:65534"} << "program"
+                                         << "it belongs to user 65534" << "file <program>";
     QTest::newRow("an ACL entry lets another user write in it")
-        << "file" << QStringList{"setfacl", "-m", "u:65534:rwx"} << false << "an ACL entry lets user 65534 write in it";
+        << "file" << QStringList{"setfacl", "-m", "u:65534:rwx"} << "program"
+        << "an ACL entry lets user 65534 write in it" << "file <program>";
     QTest::newRow("a default ACL entry for another user on its folder")
-        << "file" << QStringList{"setfacl", "-d", "-m", "u:65534:rwx"} << true
-        << "its folder <folder>: a default ACL entry lets user 65534 write in what is made in it";
-    QTest::newRow("others may write in its folder") << "file" << QStringList{"chmod", "o+w"} << true
-                                                    << "its folder <folder>: others may write in it";
+        << "file" << QStringList{"setfacl", "-d", "-m", "u:65534:rwx"} << "folder"
+        << "its folder <folder>: a default ACL entry lets user 65534 write in what is made in it"
+        << "folder <folder>";
+    QTest::newRow("others may write in its folder") << "file" << QStringList{"chmod", "o+w"} << "folder"
+                                                    << "its folder <folder>: others may write in it"
+                                                    << "folder <folder>";
+    // Both open: the folder is named, where a new copy would land again.
+    QTest::newRow("others may write in it and in its folder")
+        << "file" << QStringList{"chmod", "o+w"} << "program and folder"
+        << "its folder <folder>: others may write in it" << "folder <folder>";
+    QTest::newRow("others may write in the folder above")
+        << "file" << QStringList{"chmod", "o+w"} << "top"
+        << "its folder <folder>: the folder above it, <top>: others may write in it" << "folder <top>";
+    QTest::newRow("another user's link on the way")
+        << "file" << QStringList{"chown", "-h", "65534:65534"} << "way"
+        << "its folder <way>: the link <way> on the way to it belongs to user 65534" << "link <way>";
 }
 
 void TestProgramFile::refusals()
 {
     QFETCH(QString, inPlace);
     QFETCH(QStringList, command);
-    QFETCH(bool, onFolder);
+    QFETCH(QString, on);
     QFETCH(QString, refusal);
+    QFETCH(QString, changeable);
     if (command.join(QLatin1Char(' ')).contains(QLatin1String("65534")) && ::geteuid() != 0)
         QSKIP("the row names user 65534 and needs root");
-    QTemporaryDir top;
-    QVERIFY(top.isValid());
-    const QString folder = QDir(top.path()).canonicalPath() + QStringLiteral("/programs");
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
+    const QString top = QDir(temporary.path()).canonicalPath();
+    const QString folder = top + QStringLiteral("/programs");
     QVERIFY(QDir().mkdir(folder));
     QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
-    const QString program = folder + QStringLiteral("/setup");
+    const QString way = top + QStringLiteral("/way");
+    QVERIFY(QFile::link(folder, way));
     const QString real = folder + QStringLiteral("/real");
+    const QString program = folder + QStringLiteral("/setup");
     QVERIFY(writeFile(real, kChecked, kRunnable));
     if (inPlace == QLatin1String("link"))
         QVERIFY(QFile::link(real, program));
@@ -88,18 +110,32 @@ void TestProgramFile::refusals()
         QCOMPARE(::mkfifo(QFile::encodeName(program).constData(), 0700), 0);
     else
         QVERIFY(QFile::rename(real, program));
+    const QMap<QString, QString> places{{"program", program}, {"folder", folder}, {"top", top}, {"way", way}};
     if (!command.isEmpty()) {
         const QString tool = command.takeFirst();
-        command << (onFolder ? folder : program);
-        if (tool == QLatin1String("setfacl"))
-            VLX_SET_ACL(command);
-        else
-            QCOMPARE(QProcess::execute(tool, command), 0);
+        for (const QString &target : on.split(QStringLiteral(" and "))) {
+            const QStringList arguments = command + QStringList{places.value(target)};
+            if (tool == QLatin1String("setfacl"))
+                VLX_SET_ACL(arguments);
+            else
+                QCOMPARE(QProcess::execute(tool, arguments), 0);
+        }
     }
 
-    QString said;
-    const int opened = Platform::openProgramFile(program, &said);
-    QCOMPARE(said, refusal.replace(QLatin1String("<folder>"), folder));
+    Platform::ProgramRefusal said;
+    const int opened = Platform::openProgramFile(on == QLatin1String("way") ? way + QStringLiteral("/setup") : program,
+                                                 &said);
+    const auto named = [&](QString text) {
+        for (auto place = places.cbegin(); place != places.cend(); ++place)
+            text.replace(QLatin1Char('<') + place.key() + QLatin1Char('>'), place.value());
+        return text;
+    };
+    QCOMPARE(said.reason, named(refusal));
+    const QStringList kinds{"", "file", "folder", "link"};
+    QString told = kinds.value(int(said.changeable.kind));
+    if (!said.changeable.path.isEmpty())
+        told += QLatin1Char(' ') + said.changeable.path;
+    QCOMPARE(told, named(changeable));
     QCOMPARE(opened, -1);
 }
 
@@ -137,9 +173,9 @@ void TestProgramFile::runsTheFileChecked()
         QVERIFY(writeFile(program, kChecked, kRunnable));
     else
         QVERIFY(QFile::copy(QStringLiteral("/bin/echo"), program));
-    QString said;
-    const int opened = Platform::openProgramFile(program, &said);
-    QVERIFY2(opened >= 0, qPrintable(said));
+    Platform::ProgramRefusal opening;
+    const int opened = Platform::openProgramFile(program, &opening);
+    QVERIFY2(opened >= 0, qPrintable(opening.reason));
     if (swapped) {
         const QString replacement = folder.filePath(QStringLiteral("replacement"));
         QVERIFY(writeFile(replacement, kReplaced, kRunnable));
@@ -153,6 +189,7 @@ void TestProgramFile::runsTheFileChecked()
         environment.insert(QStringLiteral("VLX_PROBE"), QStringLiteral("own"));
         process.setProcessEnvironment(environment);
     }
+    QString said;
     const bool started = process.startProgramFile(opened, program, {QStringLiteral("a b"), QStringLiteral("c")},
                                                   &said);
     ::close(opened);
@@ -187,9 +224,9 @@ void TestProgramFile::pathLookedAtBeforeTheExec()
     const QString mark = folder.filePath(QStringLiteral("mark"));
     const QByteArray script = "#!/bin/sh\nprintf %s \"$0\" > '" + QFile::encodeName(mark) + "'\n";
     QVERIFY(writeFile(program, script, kRunnable));
-    QString refusal;
+    Platform::ProgramRefusal refusal;
     const int opened = Platform::openProgramFile(program, &refusal);
-    QVERIFY2(opened >= 0, qPrintable(refusal));
+    QVERIFY2(opened >= 0, qPrintable(refusal.reason));
     const Platform::ProgramFileStart start(opened, program);
     QCOMPARE(start.refusal(), QString());
     if (swapped) {

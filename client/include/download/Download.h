@@ -167,6 +167,10 @@ protected:
     static const char *diskFullKey(bool continued);
     // The user's text for a disk that filled up while the download wrote.
     static const char *diskFilledKey();
+    // The server refused the file itself with this HTTP status: starting
+    // again brings the same answer. A timeout or a request to slow down is
+    // no refusal.
+    static bool isRefusalStatus(int status);
 
 private:
 

@@ -246,9 +246,11 @@ private:
     void connectUninstallProcess();
     // Sets the state from a fresh detection and announces the uninstall's end.
     void endUninstall();
-    // An uninstaller that never ran: the page hears so, with the refusal's reason when given.
+    // An uninstaller that never ran: the page hears so, with why in the
+    // player's words when given.
     void uninstallFailedToStart(const QString &refusal);
-    // The game's run ended with `processError`, or was refused (`refusal` says why).
+    // The game's run ended with `processError`, or was refused (`refusal`
+    // says why, in the player's words).
     void reportGameEnd(QProcess::ProcessError processError, const QString &refusal);
     // A failure's text for the page, the reason on a line of its own.
     static QString withReason(QString text, const QString &reason);

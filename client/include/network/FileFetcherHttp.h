@@ -53,6 +53,9 @@ public:
     // Why the last transfer failed, for the log: the server's HTTP status when
     // it answered, the network error's text otherwise.
     QString failureText() const { return m_failureText; }
+    // The server's HTTP status when the last transfer failed on its answer;
+    // 0 when it failed without one.
+    int failureStatus() const { return m_failureStatus; }
     // The user's text for that failure (as the error signal gives it), known
     // when failed() comes; empty when the failure has none.
     QString userFailureText() const { return m_userFailureText; }
@@ -98,6 +101,7 @@ private:
     QString m_address;
     int m_lastErrorCode = 0;
     QString m_failureText;
+    int m_failureStatus = 0;
     QString m_userFailureText;
     bool m_attemptsRetried = false;
     QNetworkDiskCache *m_cache;

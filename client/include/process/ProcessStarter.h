@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ProgramRefusal.h"
 #include "utils/ObjectContext.h"
 
 #include <QMutex>
@@ -32,8 +33,9 @@ public:
     void start(const QString &command, const QStringList &arguments,
                bool deleteProcessOnDestruction);
     QProcess::ProcessState getProcessState();
-    // Why the last start refused the program file; empty when it started.
-    QString refusal();
+    // Why the last start refused the program file; an empty reason when it
+    // started.
+    Platform::ProgramRefusal refusal();
 
 signals:
     void error(QString msg);
@@ -56,7 +58,7 @@ private:
     Logging::ObjectContext m_logContext;
     QString m_command;
     QStringList m_arguments;
-    QString m_refusal;
+    Platform::ProgramRefusal m_refusal;
     Platform::ProgramFileProcess *m_pProcess = nullptr;
     bool m_bDeleteProcess = true;
     QMutex m_mutex;

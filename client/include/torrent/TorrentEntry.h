@@ -102,6 +102,8 @@ public:
     QString fetchFailure() const { return m_fetchFailure; }
     // The user's text for the last attempt's failure; empty when it had none.
     QString fetchFailureText() const { return m_fetchFailureText; }
+    // The server's HTTP status that ended the last attempt; 0 for none.
+    int fetchFailureStatus() const { return m_fetchFailureStatus; }
 
 signals:
     void dataAvailable();
@@ -145,6 +147,7 @@ private:
     qint16 m_iFetchAttempts = 0;
     QString m_fetchFailure;
     QString m_fetchFailureText;
+    int m_fetchFailureStatus = 0;
     // Runs the next attempt; stops with the entry.
     QTimer m_retryTimer;
     // The torrent in the session, once added.

@@ -353,6 +353,11 @@ const char *Download::diskFilledKey()
     return QT_TR_NOOP("download_failed_disk_filled");
 }
 
+bool Download::isRefusalStatus(int status)
+{
+    return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
 void Download::setDone()
 {
     LOG_TRACE("setDone");

@@ -70,12 +70,12 @@ bool isDiskFullReason(const QString &reason)
     return false;
 }
 
-// The server refused the file itself: starting again brings the same answer.
-// A timeout or a request to slow down is no refusal.
-bool isRefusalReason(const QString &reason)
+// The HTTP status a failure line ends with; 0 for a failure without one.
+int answerStatus(const QString &reason)
 {
-    static const QRegularExpression refusal(QStringLiteral("answer status (4(?!08|29)\\d\\d)$"));
-    return refusal.match(reason).hasMatch();
+    static const QRegularExpression status(QStringLiteral("answer status (\\d\\d\\d)$"));
+    const QRegularExpressionMatch match = status.match(reason);
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
 // A run that others end again and again before it brings a byte fails the
@@ -422,7 +422,7 @@ void DownloadExternal::reportRunFailure(const ProgressReportingProcess &run)
     if (reason.isEmpty())
         return;
     m_failureReason = reason;
-    m_failureResumable = !isRefusalReason(reason);
+    m_failureResumable = !isRefusalStatus(answerStatus(reason));
     if (isDiskFullReason(reason)) {
         // The user gets the torrent download's text for it.
         m_failedOnDisk = true;

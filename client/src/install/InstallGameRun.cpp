@@ -4,6 +4,7 @@
 #include "catalogue/Game.h"
 #include "platform/ProgramFileProcess.h"
 #include "process/ProcessHelper.h"
+#include "process/ProgramRefusalText.h"
 #include "settings/StartupArgsMgr.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -71,10 +72,10 @@ void Install::startGame()
     LOG_TRACE("Running batch file.");
     // What runs is the file checked, opened once: another user who may
     // change it or its folder would run his program as this user.
-    QString refusal;
+    Platform::ProgramRefusal refusal;
     if (!m_pGameProcess->startCheckedProgram(executablePath, arguments, &refusal)) {
-        LOG_ERROR("Game not started: %1: %2", executablePath, refusal);
-        reportGameEnd(QProcess::FailedToStart, refusal);
+        LOG_ERROR("Game not started: %1: %2", executablePath, refusal.reason);
+        reportGameEnd(QProcess::FailedToStart, ProgramRefusalText::of(refusal));
     }
 }
 

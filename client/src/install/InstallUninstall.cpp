@@ -1,6 +1,7 @@
 // Install: running the game's own uninstaller.
 #include "install/Install.h"
 
+#include "process/ProgramRefusalText.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
@@ -72,10 +73,10 @@ void Install::uninstall()
     const QString program = arguments.isEmpty() ? QString() : arguments.takeFirst();
     // What runs is the file checked, opened once: another user who may
     // change it or its folder would run his program as this user.
-    QString refusal;
+    Platform::ProgramRefusal refusal;
     if (!m_uninstallProcess.startCheckedProgram(program, arguments, &refusal)) {
-        LOG_ERROR("Uninstaller not started: %1: %2", program, refusal);
-        uninstallFailedToStart(refusal);
+        LOG_ERROR("Uninstaller not started: %1: %2", program, refusal.reason);
+        uninstallFailedToStart(ProgramRefusalText::of(refusal));
     }
 }
 

@@ -98,6 +98,7 @@ void FileFetcherHttp::fetch()
     dropCurrentReply();
     m_redirects = 0;
     m_failureText.clear();
+    m_failureStatus = 0;
     m_userFailureText.clear();
     emit started();
 
@@ -227,6 +228,7 @@ void FileFetcherHttp::onDone(QNetworkReply *reply)
     }
     if (m_lastErrorCode != 0 || handled->error() != QNetworkReply::NoError) {
         const int status = handled->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        m_failureStatus = status;
         m_failureText = status != 0 ? QStringLiteral("HTTP status %1").arg(status) : handled->errorString();
         m_userFailureText = userText(handled->error(), false, handled->request().url().toString());
         endWithFailure();

@@ -126,7 +126,7 @@ void ProcessStarter::start(const QString &command, const QStringList &arguments,
     run();
 }
 
-QString ProcessStarter::refusal()
+Platform::ProgramRefusal ProcessStarter::refusal()
 {
     QMutexLocker lock(&m_mutex);
     return m_refusal;
@@ -193,10 +193,10 @@ void ProcessStarter::run()
         LOG_DEBUG("Starting process: %1 %2", m_command, argumentsForLog(m_arguments));
         // What runs is the file checked, opened once.
         const QString program = programPath(m_command);
-        m_refusal.clear();
+        m_refusal = {};
         started = m_pProcess->startCheckedProgram(program, m_arguments, &m_refusal, QIODevice::ReadOnly);
         if (!started)
-            LOG_ERROR("Not starting %1: %2", program, m_refusal);
+            LOG_ERROR("Not starting %1: %2", program, m_refusal.reason);
     }
     // Told as a program that failed to start: nothing ran.
     if (!started)

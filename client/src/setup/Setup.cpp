@@ -1,6 +1,7 @@
 #include "setup/Setup.h"
 
 #include "process/BigFileRemoverThread.h"
+#include "process/ProgramRefusalText.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
 
@@ -273,11 +274,14 @@ void Setup::onSetupError(QProcess::ProcessError processError)
     if (processError == QProcess::FailedToStart) {
         if (QFile::exists(m_strExeWithPath)) {
             setState(FILECORRUPTED);
-            text = tr("setup_file_is_corrupted");
             // A file refused to run says why, as a download's failure does.
-            const QString refusal = m_processStarter.refusal();
-            if (!refusal.isEmpty())
-                text += QLatin1Char('\n') + refusal;
+            // One refused because others may change it is not corrupt: a new
+            // download would land in the same place.
+            const Platform::ProgramRefusal refusal = m_processStarter.refusal();
+            text = ProgramRefusalText::othersMayChange(refusal) ? tr("setup_was_not_started")
+                                                                : tr("setup_file_is_corrupted");
+            if (!refusal.reason.isEmpty())
+                text += QLatin1Char('\n') + ProgramRefusalText::of(refusal);
         } else {
             setState(FILENOTFOUND);
             text = tr("setup_file_could_not_be_found");

@@ -253,10 +253,12 @@ void DownloadTorrent::torrentGivenUp()
 {
     // A fetch that ended without the torrent file tells why: the failure's
     // line in the log carries it, and the user reads the fetch's own text
-    // (a refused connection, nothing at the address) where it has one.
+    // (a refused connection, nothing at the address) where it has one. A
+    // file the server refused is not asked for again.
     if (TorrentEntry *given = entry()) {
         m_failureReason = given->fetchFailure();
         m_failureText = given->fetchFailureText();
+        m_failureResumable = !isRefusalStatus(given->fetchFailureStatus());
     }
     fail(QT_TR_NOOP("download_failed_or_aborted"));
 }

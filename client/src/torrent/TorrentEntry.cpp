@@ -109,6 +109,7 @@ void TorrentEntry::startFetch()
     // The box gives the last attempt's reason: one that failed otherwise (a
     // file with another digest) has none from an attempt before it.
     m_fetchFailureText.clear();
+    m_fetchFailureStatus = 0;
     m_pFetcher = new FileFetcherHttp(this);
     // Each attempt's failure is told here, with its reason.
     m_pFetcher->setAttemptsRetried(true);
@@ -140,6 +141,7 @@ void TorrentEntry::fetcherFailed()
     Logging::ObjectNDC ndc(m_logContext);
     const QString reason = m_pFetcher->failureText();
     m_fetchFailureText = m_pFetcher->userFailureText();
+    m_fetchFailureStatus = m_pFetcher->failureStatus();
     dropFetcher();
     retryFetch(reason);
 }

@@ -68,9 +68,9 @@ int main(int argc, char **argv)
         if (!Fixture::becomeUser(user.constData()) || ::unshare(CLONE_NEWUSER) != 0 || ::write(made[1], "m", 1) != 1
             || ::read(mapped[0], &go, 1) != 1 || go != 'g')
             ::_exit(2);
-        QString refusal;
+        Platform::ProgramRefusal refusal;
         const int file = Platform::openProgramFile(QString::fromLocal8Bit(program), &refusal);
-        std::printf("%s\n", file >= 0 ? "accepted" : qPrintable(refusal));
+        std::printf("%s\n", file >= 0 ? "accepted" : qPrintable(refusal.reason));
         std::fflush(stdout);
         ::_exit(0);
     }
