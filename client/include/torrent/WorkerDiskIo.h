@@ -56,7 +56,8 @@
 // stops, releases its files or leaves: each later write or read only looks
 // once whether the name in that folder still stands for the file, of one
 // name and not shorter, and opens it afresh, as above, when it does not. A
-// file not kept is opened for each read and closed again.
+// file not kept is opened for each read or hash that reaches it, and closed
+// when that one moves on.
 class WorkerDiskIo final : public lt::disk_interface
 {
 public:
