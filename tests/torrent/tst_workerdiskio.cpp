@@ -487,6 +487,68 @@ private slots:
         QCOMPARE(file.readAll(), users);
     }
 
+    // Pieces hashed on several threads while the queue goes on, through the
+    // files written here (kept open, or let go as before a check, then opened
+    // again one part at a time): each hash is of its own piece, one running
+    // across two files too; a write queued after the hashes is not held up by
+    // them, and a stop queued after them is answered once they are.
+    void hashesBesideTheQueue_data()
+    {
+        QTest::addColumn<bool>("letGo");
+        QTest::newRow("files kept open") << false;
+        QTest::newRow("files let go") << true;
+    }
+    void hashesBesideTheQueue()
+    {
+        QFETCH(bool, letGo);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        constexpr int kPiece = 8 << 20;
+        constexpr int kHashed = 4;
+        lt::file_storage files;
+        files.add_file("game/first.bin", kPiece + kPiece / 2);
+        files.add_file("game/second.bin", (kHashed + 1) * kPiece - (kPiece + kPiece / 2));
+        files.set_piece_length(kPiece);
+        files.set_num_pieces(kHashed + 1);
+        Rig rig(files, dir.path().toStdString());
+        rig.settings.set_int(lt::settings_pack::hashing_threads, kHashed);
+        const QByteArray payload = TestSupport::PatternData::bytes(31, (kHashed + 1) * kPiece);
+        std::atomic<int> written{0};
+        for (int piece = 0; piece <= kHashed; ++piece)
+            rig.write(piece, payload.mid(piece * kPiece, kPiece), written);
+        rig.disk->submit_jobs();
+        QVERIFY(rig.runUntil([&] { return written == kHashed + 1; }));
+        if (letGo)
+            rig.disk->async_release_files(rig.index(), [] {});
+
+        QStringList answers;
+        std::vector<lt::sha1_hash> hashes(kHashed);
+        std::vector<lt::storage_error> errors(kHashed);
+        for (int piece = 0; piece < kHashed; ++piece) {
+            rig.disk->async_hash(rig.index(), lt::piece_index_t(piece), {}, lt::disk_interface::v1_hash,
+                                 [&](lt::piece_index_t hashed, const lt::sha1_hash &hash,
+                                     const lt::storage_error &error) {
+                                     hashes[std::size_t(static_cast<int>(hashed))] = hash;
+                                     errors[std::size_t(static_cast<int>(hashed))] = error;
+                                     answers.append(QStringLiteral("hash"));
+                                 });
+        }
+        const QByteArray late(16384, 'x');
+        rig.disk->async_write(rig.index(), lt::peer_request{lt::piece_index_t(kHashed), 0, int(late.size())},
+                              late.constData(), {},
+                              [&](const lt::storage_error &) { answers.append(QStringLiteral("write")); }, {});
+        rig.disk->async_stop_torrent(rig.index(), [&] { answers.append(QStringLiteral("stop")); });
+        rig.disk->submit_jobs();
+        QVERIFY(rig.runUntil([&] { return answers.size() == kHashed + 2; }));
+        QVERIFY2(answers.indexOf(QStringLiteral("write")) < answers.lastIndexOf(QStringLiteral("hash")),
+                 qPrintable(answers.join(' ')));
+        QCOMPARE(answers.last(), QStringLiteral("stop"));
+        for (int piece = 0; piece < kHashed; ++piece) {
+            QVERIFY2(!errors[std::size_t(piece)], errors[std::size_t(piece)].ec.message().c_str());
+            QCOMPARE(hashes[std::size_t(piece)], lt::hasher(payload.constData() + piece * kPiece, kPiece).final());
+        }
+    }
+
     // A session destroyed with torrents still at work on the disk thread:
     // their stop jobs' results run before the disk thread goes (run under
     // scripts/sanitize, a result left to the disk thread's destruction was

@@ -8,6 +8,7 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include "platform/FileIdentity.h"
+#include "torrent/TaskThreads.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,13 +46,18 @@
 // Reads for peers and the hashes of pieces are made here too, through files
 // opened and checked as for a write: a check by name followed by the
 // back-end's own open of the name would read whatever another program put
-// there in between.
+// there in between. A piece's hash is set up on the worker in the queue's
+// order (after the writes queued before it) and then read and computed on
+// threads of its own, as many at once as the session's hashing_threads, so
+// that the writes go on meanwhile; a job that changes or lets go of the
+// files runs once the hashes started before it are done.
 //
 // A file being written is kept open, with its folder, until the torrent
 // stops, releases its files or leaves: each later write or read only looks
 // once whether the name in that folder still stands for the file, of one
 // name and not shorter, and opens it afresh, as above, when it does not. A
-// file not kept is opened for each read and closed again.
+// file not kept is opened for each read or hash that reaches it, and closed
+// when that one moves on.
 class WorkerDiskIo final : public lt::disk_interface
 {
 public:
@@ -130,6 +138,9 @@ private:
         std::vector<char> bytes;
         std::vector<std::function<void(const lt::storage_error &)>> handlers;
     };
+    // Whether a call waits for the hashes started before it: one that
+    // changes or lets go of the files does; reads and hashes need not.
+    enum class HashOrder { After, Beside };
     // Either a write or a call.
     struct Job
     {
@@ -137,9 +148,10 @@ private:
         std::unique_ptr<Write> write;
         // Queued after abort(): answered with "operation aborted", not run.
         bool aborted = false;
+        HashOrder order = HashOrder::After;
     };
 
-    void enqueue(Call call);
+    void enqueue(Call call, HashOrder order = HashOrder::After);
     void runJob(Job &job);
     void runWrite(Write &write);
     void failJob(Job &job, const lt::storage_error &error);
@@ -156,8 +168,9 @@ private:
     void answer(Handler handler, Arguments... arguments);
     // The back-end's storage for ours; worker only.
     lt::storage_index_t backEndStorage(lt::storage_index_t storage) const;
-    // Worker only: a file kept open while it is written, with its folder
-    // and its name there.
+    // A file kept open while it is written, with its folder and its name
+    // there; worker only, but for its descriptor, which a read set up on the
+    // worker may go on using elsewhere.
     struct KeptFile
     {
         KeptFile(int fd, int folder, std::string name, const Platform::FileIdentity &identity);
@@ -177,31 +190,85 @@ private:
         const lt::file_storage *files = nullptr;
         std::string savePath;
         std::map<lt::file_index_t, Platform::FileIdentity> left;
-        std::map<lt::file_index_t, std::unique_ptr<KeptFile>> kept;
+        std::map<lt::file_index_t, std::shared_ptr<KeptFile>> kept;
     };
-    // Worker only. Opens a file of the torrent below its folder, never
-    // through a link nor into a file with other names; a file written here
-    // before must be the one left by that write, not shorter. -1 with the
-    // reason in `error` (kChangedFile for a change). With `folder`, the
-    // folder it lies in is opened too (the caller's to close).
-    int openPayloadFile(const WrittenFiles &written, lt::file_index_t file, bool create, lt::storage_error &error,
-                        Platform::FileIdentity *opened = nullptr, int *folder = nullptr) const;
+    // A read of part of a piece, set up on the worker as it finds the files
+    // there, and made on any thread: a kept file is read through its
+    // descriptor, no further than its size then; any other is opened as
+    // openPayloadFile() opens it, for the read alone (a file kept open
+    // would hold its file system writable), and stays open until the read
+    // moves on to the next file. Pad files read as zeroes.
+    struct RangeRead
+    {
+        struct Part
+        {
+            lt::file_index_t file;
+            // Where the part lies in its file, and its size.
+            std::int64_t offset = 0;
+            std::int64_t size = 0;
+            bool pad = false;
+            std::shared_ptr<const KeptFile> kept;
+            long long keptSize = 0;
+            // For a file not kept: its path below the folder, and the file
+            // a write here left there, if any.
+            std::string path;
+            std::optional<Platform::FileIdentity> left;
+        };
+        RangeRead() = default;
+        ~RangeRead();
+        RangeRead(const RangeRead &) = delete;
+        RangeRead &operator=(const RangeRead &) = delete;
+
+        std::string savePath;
+        std::vector<Part> parts;
+        // The part whose file is open, and that file.
+        std::size_t openPart = 0;
+        int openFd = -1;
+        long long openSize = 0;
+    };
+    // A piece's hash on its way: the read and what to compute from it.
+    struct PieceHash
+    {
+        lt::piece_index_t piece;
+        RangeRead read;
+        bool wholePiece = false;
+        // The blocks hashed one by one, within the first `blocksLength` bytes.
+        int blocks = 0;
+        int blocksLength = 0;
+        lt::span<lt::sha256_hash> blockHashes;
+        std::function<void(lt::piece_index_t, const lt::sha1_hash &, const lt::storage_error &)> handler;
+    };
+    // Opens a file of a torrent below its folder, never through a link nor
+    // into a file with other names; a file that a write here left (`left`)
+    // must still be that file, not shorter. -1 with the reason in `error`
+    // (changedFileCategory() for a change). With `folder`, the folder it
+    // lies in is opened too (the caller's to close). Any thread.
+    static int openPayloadFile(const std::string &savePath, const std::string &path, lt::file_index_t file,
+                               const Platform::FileIdentity *left, bool create, lt::storage_error &error,
+                               Platform::FileIdentity *opened = nullptr, int *folder = nullptr);
     // The kept file, if it is kept and still what it was; one changed is
     // let go. Null otherwise.
-    KeptFile *keptFile(WrittenFiles &written, lt::file_index_t file);
+    std::shared_ptr<KeptFile> keptFile(WrittenFiles &written, lt::file_index_t file);
     // The kept file to write, still what it was; otherwise opened as
     // openPayloadFile() opens it and kept. Null with the reason in `error`.
     KeptFile *writableFile(WrittenFiles &written, lt::file_index_t file, lt::storage_error &error);
-    // Reads `length` bytes of the piece from `offset` into `into`, each
-    // file opened as openPayloadFile() opens it (a kept one as it is kept);
-    // pad files read as zeroes. A file not written yet is missing (ENOENT),
-    // one shorter than the range is too short.
-    lt::storage_error readPayload(lt::storage_index_t storage, lt::piece_index_t piece, int offset, int length,
-                                  char *into);
-    // The piece's hash (with `wholePiece`) and the hashes of its blocks
-    // (as many as `blockHashes` asks for), from what readPayload() reads.
-    lt::storage_error hashPiece(lt::storage_index_t storage, lt::piece_index_t piece, bool wholePiece,
-                                lt::span<lt::sha256_hash> blockHashes, lt::sha1_hash &hash);
+    // Worker only: sets up the read of `length` bytes of the piece from
+    // `offset`.
+    lt::storage_error setUpRead(lt::storage_index_t storage, lt::piece_index_t piece, int offset, int length,
+                                RangeRead &read);
+    // Reads `length` bytes from `offset` in the range. A file not written
+    // yet is missing (ENOENT), one shorter than the range is too short.
+    static lt::storage_error readRange(RangeRead &read, std::int64_t offset, std::int64_t length, char *into);
+    // Worker only: sets up the piece's hash (its whole hash with
+    // `wholePiece`, and the hashes of as many blocks as it asks for).
+    lt::storage_error setUpHash(lt::storage_index_t storage, PieceHash &hash);
+    // Reads the piece and computes its hashes; any thread.
+    static lt::storage_error computeHash(PieceHash &hash, lt::sha1_hash &wholeHash);
+    // Hands the hash to the hash threads; it is answered from there.
+    void startHash(std::shared_ptr<PieceHash> hash);
+    void finishHash(PieceHash &hash);
+    // Worker: waits until the hashes started so far are answered.
+    void waitForHashes();
     // The hash of the block at `offset` in the piece.
     lt::storage_error hashBlock(lt::storage_index_t storage, lt::piece_index_t piece, int offset,
                                 lt::sha256_hash &hash);
@@ -232,6 +299,9 @@ private:
     std::deque<Job> m_jobs;
     // The jobs the worker is running.
     std::size_t m_runningJobs = 0;
+    // Hashes handed to the hash threads and not answered yet.
+    std::size_t m_runningHashes = 0;
+    std::condition_variable m_hashesDone;
     bool m_aborted = false;
     // Only abort(true), the destructor's, ends the worker: jobs queued after
     // abort(false) still reach it.
@@ -249,5 +319,7 @@ private:
     std::vector<std::vector<char>> m_spareBuffers;
     std::size_t m_spareBytes = 0;
 
+    // Ended by abort(true) once the worker is, before what they answer to.
+    std::unique_ptr<TaskThreads> m_hashThreads;
     std::thread m_worker;
 };

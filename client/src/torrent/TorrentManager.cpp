@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/fingerprint.hpp>
@@ -24,6 +25,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
@@ -58,6 +60,9 @@ lt::settings_pack initialSettings()
     // Mapped only once the session listens.
     pack.set_bool(lt::settings_pack::enable_upnp, false);
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    // Pieces are hashed on threads beside the disk thread (WorkerDiskIo), a
+    // core each; a check keeps four pieces per thread under way.
+    pack.set_int(lt::settings_pack::hashing_threads, std::max(1, QThread::idealThreadCount()));
     return pack;
 }
 

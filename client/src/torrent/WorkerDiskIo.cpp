@@ -26,6 +26,9 @@
 namespace {
 
 constexpr int kBlockBytes = 16 * 1024;
+// What a hash reads at a time: a few blocks, below the size from which the
+// heap maps a block of its own.
+constexpr int kHashReadBytes = 4 * kBlockBytes;
 
 // A call the back-end makes later on the network thread, forwarded to a
 // handler that stays in its job: the job is disposed of on the network
@@ -102,6 +105,7 @@ WorkerDiskIo::WorkerDiskIo(lt::io_context &ios, const lt::settings_interface &se
       m_completions(std::make_unique<lt::io_context>()),
       m_completionsWork(boost::asio::make_work_guard(*m_completions)),
       m_backEnd(backEnd(*m_completions, settings, counters)),
+      m_hashThreads(std::make_unique<TaskThreads>()),
       m_worker([this] { run(); })
 {
 }
@@ -225,22 +229,20 @@ WorkerDiskIo::KeptFile::~KeptFile()
     Platform::closeDescriptor(folder);
 }
 
-int WorkerDiskIo::openPayloadFile(const WrittenFiles &written, lt::file_index_t file, bool create,
-                                  lt::storage_error &error, Platform::FileIdentity *opened, int *folder) const
+int WorkerDiskIo::openPayloadFile(const std::string &savePath, const std::string &path, lt::file_index_t file,
+                                  const Platform::FileIdentity *left, bool create, lt::storage_error &error,
+                                  Platform::FileIdentity *opened, int *folder)
 {
-    const auto left = written.left.find(file);
-    const bool noted = left != written.left.end();
     Platform::FileIdentity identity;
     // A file written here before is never made anew: one removed since is
     // a change, not a gap to fill with the next pieces.
-    const int fd = Platform::openFileBelow(written.savePath, written.files->file_path(file), create && !noted,
-                                           &identity, folder);
+    const int fd = Platform::openFileBelow(savePath, path, create && !left, &identity, folder);
     if (fd < 0) {
         const int failure = errno;
-        error = noted && failure == ENOENT ? changedError(file) : fileError(file, lt::operation_t::file_open, failure);
+        error = left && failure == ENOENT ? changedError(file) : fileError(file, lt::operation_t::file_open, failure);
         return -1;
     }
-    if (noted && !(identity.sameFile(left->second) && identity.size >= left->second.size)) {
+    if (left && !(identity.sameFile(*left) && identity.size >= left->size)) {
         Platform::closeDescriptor(fd);
         if (folder)
             Platform::closeDescriptor(*folder);
@@ -252,7 +254,19 @@ int WorkerDiskIo::openPayloadFile(const WrittenFiles &written, lt::file_index_t 
     return fd;
 }
 
-WorkerDiskIo::KeptFile *WorkerDiskIo::keptFile(WrittenFiles &written, lt::file_index_t file)
+namespace {
+
+// The file a write here left, if any.
+const Platform::FileIdentity *leftBy(const std::map<lt::file_index_t, Platform::FileIdentity> &left,
+                                     lt::file_index_t file)
+{
+    const auto found = left.find(file);
+    return found == left.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
+std::shared_ptr<WorkerDiskIo::KeptFile> WorkerDiskIo::keptFile(WrittenFiles &written, lt::file_index_t file)
 {
     const auto kept = written.kept.find(file);
     if (kept == written.kept.end())
@@ -263,7 +277,7 @@ WorkerDiskIo::KeptFile *WorkerDiskIo::keptFile(WrittenFiles &written, lt::file_i
     const Platform::FileIdentity now = Platform::identityAt(open.folder, open.name);
     if (now.regular && now.names == 1 && now.sameFile(open.identity) && now.size >= open.identity.size) {
         open.identity.size = now.size;
-        return &open;
+        return kept->second;
     }
     // The full open tells what changed, as for a file not kept.
     written.kept.erase(kept);
@@ -273,81 +287,125 @@ WorkerDiskIo::KeptFile *WorkerDiskIo::keptFile(WrittenFiles &written, lt::file_i
 WorkerDiskIo::KeptFile *WorkerDiskIo::writableFile(WrittenFiles &written, lt::file_index_t file,
                                                    lt::storage_error &error)
 {
-    if (KeptFile *kept = keptFile(written, file))
-        return kept;
+    if (const std::shared_ptr<KeptFile> kept = keptFile(written, file))
+        return kept.get();
     // A torrent of many files keeps a few: descriptors are a bounded resource.
     if (written.kept.size() >= kKeptFilesPerTorrent)
         written.kept.erase(written.kept.begin());
     Platform::FileIdentity opened;
     int folder = -1;
-    const int fd = openPayloadFile(written, file, true, error, &opened, &folder);
+    const std::string path = written.files->file_path(file);
+    const int fd =
+        openPayloadFile(written.savePath, path, file, leftBy(written.left, file), true, error, &opened, &folder);
     if (fd < 0)
         return nullptr;
-    const std::string path = written.files->file_path(file);
     const std::size_t cut = path.find_last_of('/');
-    auto open = std::make_unique<KeptFile>(fd, folder, cut == std::string::npos ? path : path.substr(cut + 1), opened);
+    auto open = std::make_shared<KeptFile>(fd, folder, cut == std::string::npos ? path : path.substr(cut + 1), opened);
     return (written.kept[file] = std::move(open)).get();
 }
 
 namespace {
 
-// Reads a slice of a payload file from a descriptor opened and checked as
-// for a write, whose file holds `size` bytes.
-lt::storage_error readSlice(int fd, long long size, const lt::file_slice &slice, char *into)
+// Reads part of a payload file from a descriptor opened and checked as for
+// a write, whose file holds `size` bytes.
+lt::storage_error readFilePart(int fd, long long size, lt::file_index_t file, std::int64_t offset,
+                               std::int64_t length, char *into)
 {
     lt::storage_error error;
     errno = 0;
-    if (slice.offset + slice.size <= size && Platform::readAt(fd, slice.offset, into, slice.size))
+    if (offset + length <= size && Platform::readAt(fd, offset, into, length))
         return error;
     // The end of the file came first (it may have been cut since it was looked at).
     if (errno == 0)
         error.ec = lt::errors::file_too_short;
     else
         error.ec = lt::error_code(errno, boost::system::generic_category());
-    error.file(slice.file_index);
+    error.file(file);
     error.operation = lt::operation_t::file_read;
     return error;
 }
 
 } // namespace
 
-lt::storage_error WorkerDiskIo::readPayload(lt::storage_index_t storage, lt::piece_index_t piece, int offset,
-                                            int length, char *into)
+WorkerDiskIo::RangeRead::~RangeRead()
+{
+    if (openFd >= 0)
+        Platform::closeDescriptor(openFd);
+}
+
+lt::storage_error WorkerDiskIo::setUpRead(lt::storage_index_t storage, lt::piece_index_t piece, int offset,
+                                          int length, RangeRead &read)
 {
     const auto found = m_written.find(storage);
     if (found == m_written.end())
         return unknownStorage(lt::operation_t::file_read);
     WrittenFiles &written = found->second;
+    read.savePath = written.savePath;
     for (const lt::file_slice &slice : written.files->map_block(piece, offset, length)) {
-        char *sliceBytes = into;
-        into += slice.size;
-        if (written.files->pad_file_at(slice.file_index)) {
-            std::memset(sliceBytes, 0, std::size_t(slice.size));
-            continue;
+        RangeRead::Part part;
+        part.file = slice.file_index;
+        part.offset = slice.offset;
+        part.size = slice.size;
+        part.pad = written.files->pad_file_at(slice.file_index);
+        if (!part.pad) {
+            part.kept = keptFile(written, slice.file_index);
+            if (part.kept) {
+                part.keptSize = part.kept->identity.size;
+            } else {
+                part.path = written.files->file_path(slice.file_index);
+                if (const Platform::FileIdentity *left = leftBy(written.left, slice.file_index))
+                    part.left = *left;
+            }
         }
-        if (const KeptFile *kept = keptFile(written, slice.file_index)) {
-            const lt::storage_error error = readSlice(kept->fd, kept->identity.size, slice, sliceBytes);
-            if (error)
-                return error;
-            continue;
-        }
-        // Opened for this read alone: a file kept open would hold its file
-        // system writable.
-        lt::storage_error error;
-        Platform::FileIdentity identity;
-        const int fd = openPayloadFile(written, slice.file_index, false, error, &identity);
-        if (fd < 0)
-            return error;
-        error = readSlice(fd, identity.size, slice, sliceBytes);
-        Platform::closeDescriptor(fd);
-        if (error)
-            return error;
+        read.parts.push_back(std::move(part));
     }
     return {};
 }
 
-lt::storage_error WorkerDiskIo::hashPiece(lt::storage_index_t storage, lt::piece_index_t piece, bool wholePiece,
-                                          lt::span<lt::sha256_hash> blockHashes, lt::sha1_hash &hash)
+lt::storage_error WorkerDiskIo::readRange(RangeRead &read, std::int64_t offset, std::int64_t length, char *into)
+{
+    std::int64_t partStart = 0;
+    for (std::size_t index = 0; index < read.parts.size() && length > 0; ++index) {
+        const RangeRead::Part &part = read.parts[index];
+        const std::int64_t partEnd = partStart + part.size;
+        if (offset >= partEnd) {
+            partStart = partEnd;
+            continue;
+        }
+        const std::int64_t within = offset - partStart;
+        const std::int64_t size = std::min(length, part.size - within);
+        if (part.pad) {
+            std::memset(into, 0, std::size_t(size));
+        } else {
+            int fd = part.kept ? part.kept->fd : read.openFd;
+            long long fileSize = part.kept ? part.keptSize : read.openSize;
+            if (!part.kept && (read.openFd < 0 || read.openPart != index)) {
+                if (read.openFd >= 0)
+                    Platform::closeDescriptor(read.openFd);
+                read.openFd = -1;
+                lt::storage_error error;
+                Platform::FileIdentity opened;
+                fd = openPayloadFile(read.savePath, part.path, part.file, part.left ? &*part.left : nullptr, false,
+                                     error, &opened);
+                if (fd < 0)
+                    return error;
+                read.openPart = index;
+                read.openFd = fd;
+                read.openSize = fileSize = opened.size;
+            }
+            const lt::storage_error error = readFilePart(fd, fileSize, part.file, part.offset + within, size, into);
+            if (error)
+                return error;
+        }
+        into += size;
+        offset += size;
+        length -= size;
+        partStart = partEnd;
+    }
+    return {};
+}
+
+lt::storage_error WorkerDiskIo::setUpHash(lt::storage_index_t storage, PieceHash &hash)
 {
     const auto found = m_written.find(storage);
     if (found == m_written.end())
@@ -355,22 +413,36 @@ lt::storage_error WorkerDiskIo::hashPiece(lt::storage_index_t storage, lt::piece
     const lt::file_storage &files = *found->second.files;
     // A piece of the second kind ends with its file; one of the first kind
     // may run on into the next files.
-    const int blocks = blockHashes.empty() ? 0 : files.blocks_in_piece2(piece);
-    const int blocksLength = blocks > 0 ? files.piece_size2(piece) : 0;
-    const int length = std::max(wholePiece ? files.piece_size(piece) : 0, blocksLength);
-    std::vector<char> block(kBlockBytes);
+    hash.blocks = hash.blockHashes.empty() ? 0 : files.blocks_in_piece2(hash.piece);
+    hash.blocksLength = hash.blocks > 0 ? files.piece_size2(hash.piece) : 0;
+    const int length = std::max(hash.wholePiece ? files.piece_size(hash.piece) : 0, hash.blocksLength);
+    return setUpRead(storage, hash.piece, 0, length, hash.read);
+}
+
+lt::storage_error WorkerDiskIo::computeHash(PieceHash &hash, lt::sha1_hash &wholeHash)
+{
+    std::int64_t length = 0;
+    for (const RangeRead::Part &part : hash.read.parts)
+        length += part.size;
+    std::vector<char> bytes(std::size_t(std::min<std::int64_t>(length, kHashReadBytes)));
     lt::hasher whole;
-    for (int offset = 0, index = 0; offset < length; offset += kBlockBytes, ++index) {
-        const int blockLength = std::min(kBlockBytes, length - offset);
-        const lt::storage_error error = readPayload(storage, piece, offset, blockLength, block.data());
+    for (std::int64_t offset = 0; offset < length; offset += kHashReadBytes) {
+        const int readLength = int(std::min<std::int64_t>(kHashReadBytes, length - offset));
+        const lt::storage_error error = readRange(hash.read, offset, readLength, bytes.data());
         if (error)
             return error;
-        if (wholePiece)
-            whole.update(block.data(), blockLength);
-        if (index < blocks)
-            blockHashes[index] = lt::hasher256(block.data(), std::min(blockLength, blocksLength - offset)).final();
+        if (hash.wholePiece)
+            whole.update(bytes.data(), readLength);
+        for (int within = 0; within < readLength; within += kBlockBytes) {
+            const int index = int((offset + within) / kBlockBytes);
+            if (index >= hash.blocks)
+                break;
+            const int blockLength = int(std::min<std::int64_t>({kBlockBytes, readLength - within,
+                                                                 hash.blocksLength - (offset + within)}));
+            hash.blockHashes[index] = lt::hasher256(bytes.data() + within, blockLength).final();
+        }
     }
-    hash = wholePiece ? whole.final() : lt::sha1_hash();
+    wholeHash = hash.wholePiece ? whole.final() : lt::sha1_hash();
     return {};
 }
 
@@ -380,11 +452,14 @@ lt::storage_error WorkerDiskIo::hashBlock(lt::storage_index_t storage, lt::piece
     const auto found = m_written.find(storage);
     if (found == m_written.end())
         return unknownStorage(lt::operation_t::file_read);
-    const int length = std::min(kBlockBytes, found->second.files->piece_size2(piece) - offset);
-    std::vector<char> block(std::size_t(std::max(length, 0)));
-    const lt::storage_error error = readPayload(storage, piece, offset, int(block.size()), block.data());
+    const int length = std::max(std::min(kBlockBytes, found->second.files->piece_size2(piece) - offset), 0);
+    RangeRead read;
+    lt::storage_error error = setUpRead(storage, piece, offset, length, read);
+    std::vector<char> block(static_cast<std::size_t>(length));
     if (!error)
-        hash = lt::hasher256(block.data(), int(block.size())).final();
+        error = readRange(read, 0, length, block.data());
+    if (!error)
+        hash = lt::hasher256(block.data(), length).final();
     return error;
 }
 
@@ -447,13 +522,16 @@ void WorkerDiskIo::async_read(lt::storage_index_t storage, const lt::peer_reques
         // by the back-end, which would open the name again: another file
         // put in its place meanwhile would be sent.
         std::unique_ptr<char[]> bytes(new char[std::size_t(request.length)]);
-        const lt::storage_error failure = readPayload(storage, request.piece, request.start, request.length, bytes.get());
+        RangeRead read;
+        lt::storage_error failure = setUpRead(storage, request.piece, request.start, request.length, read);
+        if (!failure)
+            failure = readRange(read, 0, request.length, bytes.get());
         if (failure)
             answer(std::move(handler), lt::disk_buffer_holder(), failure);
         else
             answer(std::move(handler), lt::disk_buffer_holder(readBuffers(), bytes.release(), request.length),
                    lt::storage_error());
-    });
+    }, HashOrder::Beside);
 }
 
 bool WorkerDiskIo::async_write(lt::storage_index_t storage, const lt::peer_request &request, const char *buffer,
@@ -554,12 +632,70 @@ void WorkerDiskIo::async_hash(
 {
     enqueue([this, storage, piece, blockHashes, flags, handler = std::move(handler)](
                 lt::disk_interface *backEnd, const lt::storage_error &error) mutable {
-        // Hashed from what is read here, as a peer's read is.
-        lt::sha1_hash hash;
-        const lt::storage_error failure =
-            backEnd ? hashPiece(storage, piece, bool(flags & lt::disk_interface::v1_hash), blockHashes, hash) : error;
-        answer(std::move(handler), piece, hash, failure);
-    });
+        if (!backEnd) {
+            answer(std::move(handler), piece, lt::sha1_hash(), error);
+            return;
+        }
+        // Hashed from what is read through the files as found here, as a
+        // peer's read is.
+        auto hash = std::make_shared<PieceHash>();
+        hash->piece = piece;
+        hash->wholePiece = bool(flags & lt::disk_interface::v1_hash);
+        hash->blockHashes = blockHashes;
+        const lt::storage_error failure = setUpHash(storage, *hash);
+        if (failure) {
+            answer(std::move(handler), piece, lt::sha1_hash(), failure);
+            return;
+        }
+        hash->handler = std::move(handler);
+        try {
+            startHash(hash);
+        } catch (...) {
+            // Not taken: the job answers it as a job that threw.
+            handler = std::move(hash->handler);
+            throw;
+        }
+    }, HashOrder::Beside);
+}
+
+void WorkerDiskIo::startHash(std::shared_ptr<PieceHash> hash)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_runningHashes;
+    }
+    try {
+        m_hashThreads->run([this, hash] { finishHash(*hash); },
+                           std::max(1, m_settings.get_int(lt::settings_pack::hashing_threads)));
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_runningHashes;
+        throw;
+    }
+}
+
+void WorkerDiskIo::finishHash(PieceHash &hash)
+{
+    lt::sha1_hash wholeHash;
+    lt::storage_error failure;
+    try {
+        failure = computeHash(hash, wholeHash);
+    } catch (...) {
+        failure = errorOf(std::current_exception());
+    }
+    answer(std::move(hash.handler), hash.piece, wholeHash, failure);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_runningHashes;
+    }
+    m_hashesDone.notify_all();
+    postCompletions();
+}
+
+void WorkerDiskIo::waitForHashes()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_hashesDone.wait(lock, [this] { return m_runningHashes == 0; });
 }
 
 void WorkerDiskIo::async_hash2(
@@ -571,7 +707,7 @@ void WorkerDiskIo::async_hash2(
         lt::sha256_hash hash;
         const lt::storage_error failure = backEnd ? hashBlock(storage, piece, offset, hash) : error;
         answer(std::move(handler), piece, hash, failure);
-    });
+    }, HashOrder::Beside);
 }
 
 void WorkerDiskIo::async_move_storage(
@@ -701,10 +837,11 @@ void WorkerDiskIo::update_stats_counters(lt::counters &counters) const
     std::int64_t writes = 0;
     for (const Job &job : m_jobs)
         writes += job.write ? 1 : 0;
+    const std::size_t running = m_runningJobs + m_runningHashes;
     counters.set_value(lt::counters::queued_disk_jobs, std::int64_t(m_jobs.size()));
-    counters.set_value(lt::counters::num_running_disk_jobs, std::int64_t(m_runningJobs));
+    counters.set_value(lt::counters::num_running_disk_jobs, std::int64_t(running));
     counters.set_value(lt::counters::num_write_jobs, writes);
-    counters.set_value(lt::counters::num_jobs, std::int64_t(m_jobs.size() + m_runningJobs));
+    counters.set_value(lt::counters::num_jobs, std::int64_t(m_jobs.size() + running));
     // The buffers of the queued writes and the spare ones, in blocks.
     const std::int64_t bufferBytes = m_queuedWriteBytes + std::int64_t(m_spareBytes);
     counters.set_value(lt::counters::disk_blocks_in_use, (bufferBytes + kBlockBytes - 1) / kBlockBytes);
@@ -728,6 +865,8 @@ void WorkerDiskIo::abort(bool wait)
     if (wait) {
         if (m_worker.joinable())
             m_worker.join();
+        // The hashes the worker started are answered before this returns.
+        m_hashThreads.reset();
         return;
     }
     // A pass on the network thread releases it once the queue is drained.
@@ -753,11 +892,11 @@ void WorkerDiskIo::settings_updated()
     });
 }
 
-void WorkerDiskIo::enqueue(Call call)
+void WorkerDiskIo::enqueue(Call call, HashOrder order)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_jobs.push_back(Job{std::move(call), nullptr, m_aborted});
+        m_jobs.push_back(Job{std::move(call), nullptr, m_aborted, order});
     }
     m_wake.notify_one();
 }
@@ -802,8 +941,11 @@ void WorkerDiskIo::run()
             batch.swap(m_jobs);
             m_runningJobs = batch.size();
         }
-        for (Job &job : batch)
+        for (Job &job : batch) {
+            if (!job.write && job.order == HashOrder::After)
+                waitForHashes();
             runJob(job);
+        }
         // The jobs hold their handlers, and a handler may hold the last
         // reference to its torrent: they go on the network thread, after
         // the completions that call them.
@@ -838,7 +980,7 @@ void WorkerDiskIo::releaseNetworkWhenDrained()
     // went idle are run here; one of them may queue a job again.
     do {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_aborted || !m_jobs.empty() || m_runningJobs != 0)
+        if (!m_aborted || !m_jobs.empty() || m_runningJobs != 0 || m_runningHashes != 0)
             return;
     } while (m_completions->poll() != 0);
     m_networkWork.reset();
