@@ -145,8 +145,7 @@ private slots:
         gate.close();
         const auto release = qScopeGuard([&gate] { gate.open(); });
         startClient();
-        const qint64 quarter = total(payloadSizes()) / 4;
-        QTRY_VERIFY_WITH_TIMEOUT(total(heldBytes()) >= quarter || !clientRuns(), kRoadMs);
+        QTRY_VERIFY_WITH_TIMEOUT(total(heldBytes()) >= total(payloadSizes()) / 4 || !clientRuns(), kRoadMs);
         QVERIFY2(clientRuns(), qPrintable(logTail()));
         QCOMPARE(processesRunning(downloader).size(), 1);
         QCOMPARE(::kill(pid_t(m_client.processId()), signalNumber), 0);
