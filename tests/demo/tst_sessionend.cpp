@@ -15,10 +15,12 @@
 #include <sys/prctl.h>
 
 #include <csignal>
+#include <signal.h>
 #include <map>
 #include <memory>
 
 using TestSupport::DemoPublisher;
+using TestSupport::HttpFixtureGate;
 using TestSupport::PrivateNetwork;
 using namespace TestSupport::DemoSandbox;
 namespace DemoSandbox = TestSupport::DemoSandbox;
@@ -62,6 +64,25 @@ qint64 total(const std::map<QString, qint64> &bytes)
     return sum;
 }
 
+// The client as a session starts it: the stop signals at their default
+// actions and not blocked, whatever this test inherited (a start in the
+// background of a shell ignores SIGINT, nohup SIGHUP), as the client keeps
+// a signal its starter ignored.
+class SessionProcess final : public QProcess
+{
+protected:
+    void setupChildProcess() override
+    {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+            std::signal(signalNumber, SIG_DFL);
+            sigaddset(&stops, signalNumber);
+        }
+        ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    }
+};
+
 // Where a GET asks its file to start: its range's first byte, 0 without one.
 qint64 rangeStart(const TestSupport::HttpFixtureRequest &request)
 {
@@ -95,6 +116,7 @@ private slots:
         options.folder = m_dir.filePath(QStringLiteral("publisher"));
         options.gameRunMs = 200;
         options.bytesPerSecond = qMax<qint64>(1, total(payloadSizes()) / kDownloadSeconds);
+        options.filesHeldAt = heldAtTheSignal();
         m_publisher = std::make_unique<DemoPublisher>(options);
         QVERIFY2(m_publisher->start(), qPrintable(m_publisher->errorText()));
     }
@@ -117,6 +139,11 @@ private slots:
     {
         QFETCH(int, signalNumber);
         const QString downloader = m_install + QStringLiteral("/Hydrafetch");
+        // The rest of the files waits until the client has gone: however
+        // slow the machine, the signal comes mid-download.
+        HttpFixtureGate &gate = m_publisher->downloadGate();
+        gate.close();
+        const auto release = qScopeGuard([&gate] { gate.open(); });
         startClient();
         QTRY_VERIFY_WITH_TIMEOUT(total(heldBytes()) >= total(payloadSizes()) / 4 || !clientRuns(), kRoadMs);
         QVERIFY2(clientRuns(), qPrintable(logTail()));
@@ -124,6 +151,7 @@ private slots:
         QCOMPARE(::kill(pid_t(m_client.processId()), signalNumber), 0);
 
         QVERIFY(m_client.waitForFinished(kProcessMs));
+        gate.open();
         QCOMPARE(m_client.exitStatus(), QProcess::NormalExit);
         QCOMPARE(m_client.exitCode(), 0);
         const QStringList messages = logMessages(clientLog());
@@ -193,9 +221,13 @@ private:
     {
         std::map<QString, qint64> sizes;
         for (const QString &file : gameFiles())
-            sizes[file] = DemoPublisher::payload(file).size();
+            sizes[file] = DemoPublisher::payloadSize(file);
         return sizes;
     }
+    // Where the publisher holds each file while its gate is closed: past a
+    // quarter of the whole, which the downloader has written by then, one
+    // file after the other.
+    static qint64 heldAtTheSignal() { return total(payloadSizes()) / 3; }
 
     QString clientLog() const { return m_install + QStringLiteral("/vlx_client.log"); }
     bool clientRuns() const { return m_client.state() != QProcess::NotRunning; }
@@ -239,7 +271,7 @@ private:
 
     QTemporaryDir m_dir;
     QString m_install;
-    QProcess m_client;
+    SessionProcess m_client;
     std::unique_ptr<DemoPublisher> m_publisher;
 };
 

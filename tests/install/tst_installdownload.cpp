@@ -11,10 +11,14 @@
 #include "support/catalogue/GameEntryFixture.h"
 #include "support/logs/LogCapture.h"
 #include "support/http/NamedServer.h"
+#include "support/http/PrivateNetwork.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QPointer>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -667,17 +671,30 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("WARN"), QStringLiteral("Not an external download, aborting")));
     }
 
+    // Measured on a disk of the test's own, 1 MiB of its 4 taken: no other
+    // test's writes move its free space between the client's figure and the
+    // system's.
     void freeSpace()
     {
+        if (!TestSupport::PrivateNetwork::inside())
+            QSKIP("a disk of its own needs a private mount namespace (root)");
         LogCapture log;
         const QString folder = m_workDir.filePath(QStringLiteral("space"));
         QVERIFY(QDir().mkpath(folder));
+        QVERIFY(TestSupport::PrivateNetwork::mountSmallDisk(folder, 4 * kMiB));
+        const auto unmount = qScopeGuard([&folder] { QProcess::execute(QStringLiteral("umount"), {folder}); });
+        {
+            QFile taken(folder + QStringLiteral("/taken"));
+            QVERIFY(taken.open(QIODevice::WriteOnly));
+            QCOMPARE(taken.write(QByteArray(int(kMiB), 't')), kMiB);
+        }
         const auto game = gameOf("space", "1", sourceOf("5"));
         Install install(game.get());
         Settings::instance()->setPreferredInstallDir(folder);
         const qint64 figure = install.installSpaceAvailable();
         const qint64 peer = QStorageInfo(folder).bytesAvailable();
-        QVERIFY2(qAbs(figure - peer) < 64 * kMiB, qPrintable(QStringLiteral("%1 %2").arg(figure).arg(peer)));
+        QCOMPARE(peer, 3 * kMiB);
+        QCOMPARE(figure, peer);
         QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("spaceAvailable[%1]: %2, 0").arg(folder).arg(figure)));
 
         // A folder the installer has yet to make: the space of the nearest
@@ -686,7 +703,7 @@ private slots:
         const QString missing = folder + QStringLiteral("/not/yet");
         Settings::instance()->setPreferredInstallDir(missing);
         const qint64 below = install.installSpaceAvailable();
-        QVERIFY2(below > 0 && qAbs(below - peer) < 64 * kMiB, qPrintable(QStringLiteral("%1 %2").arg(below).arg(peer)));
+        QCOMPARE(below, peer);
         QVERIFY(!QFileInfo::exists(missing));
         QVERIFY(log.contains(QStringLiteral("INFO"), QStringLiteral("spaceAvailable[%1]: %2, 0").arg(missing).arg(below)));
 
@@ -774,5 +791,14 @@ private:
     std::unique_ptr<TestSupport::ApplicationProxy> m_proxy;
 };
 
-QTEST_MAIN(TestInstallDownload)
+// The free space is measured on a disk of the test's own, in a mount
+// namespace of its own: the test's own main reruns it there.
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (!TestSupport::PrivateNetwork::inside() && TestSupport::PrivateNetwork::available())
+        return TestSupport::PrivateNetwork::rerunInside(app, TestSupport::PrivateNetwork::Scope::NetworkMountsAndProcesses);
+    TestInstallDownload test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_installdownload.moc"

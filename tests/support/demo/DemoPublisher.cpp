@@ -57,6 +57,16 @@ qint64 installerLogSize()
     return size;
 }
 
+// The fixture program a game's file is a copy of; none for other names.
+QString payloadPath(const QString &fileName)
+{
+    if (fileName == DemoPublisher::kInstallerFile)
+        return TestSupport::TestPrograms::path(QStringLiteral("fake_installer"));
+    if (fileName == DemoPublisher::kGameFile)
+        return TestSupport::TestPrograms::path(QStringLiteral("fake_game"));
+    return QString();
+}
+
 QByteArray contentType(const QString &path)
 {
     if (path.endsWith(QLatin1String(".html")))
@@ -98,11 +108,14 @@ DemoPublisher::~DemoPublisher() = default;
 
 QByteArray DemoPublisher::payload(const QString &fileName)
 {
-    if (fileName == kInstallerFile)
-        return readFile(TestSupport::TestPrograms::path(QStringLiteral("fake_installer")));
-    if (fileName == kGameFile)
-        return readFile(TestSupport::TestPrograms::path(QStringLiteral("fake_game")));
-    return QByteArray();
+    const QString path = payloadPath(fileName);
+    return path.isEmpty() ? QByteArray() : readFile(path);
+}
+
+qint64 DemoPublisher::payloadSize(const QString &fileName)
+{
+    const QString path = payloadPath(fileName);
+    return path.isEmpty() ? 0 : QFileInfo(path).size();
 }
 
 bool DemoPublisher::fail(const QString &text)
@@ -119,6 +132,11 @@ QString DemoPublisher::errorText() const
 HttpFixtureServer &DemoPublisher::server()
 {
     return m_server;
+}
+
+HttpFixtureGate &DemoPublisher::downloadGate()
+{
+    return *m_downloadGate;
 }
 
 void DemoPublisher::setUninstallAfterPlay(bool uninstall)
@@ -348,7 +366,7 @@ bool DemoPublisher::start(quint16 port)
                    HttpFixtureResponse::ok(m_torrent, "application/x-bittorrent"));
     for (const QString &file : {kInstallerFile, kGameFile}) {
         HttpFixtureResponse response = HttpFixtureResponse::ok(payload(file));
-        response.honourRanges();
+        response.honourRanges().holdAt(m_options.filesHeldAt, m_downloadGate);
         if (m_options.bytesPerSecond > 0)
             response.pace(qMax<qint64>(1, m_options.bytesPerSecond / 10), 100);
         m_server.route(QStringLiteral("/files/demo/") + file, response);

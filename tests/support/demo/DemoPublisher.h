@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/http/HttpFixtureGate.h"
 #include "support/http/HttpFixtureServer.h"
 
 #include <QByteArray>
@@ -48,6 +49,9 @@ public:
         // When set, each game's files go out at most this fast, over HTTP and
         // from the seeder, so that a download lasts long enough to be cut.
         qint64 bytesPerSecond = 0;
+        // The byte of each of the HTTP game's files at which its transfer
+        // waits while downloadGate() is closed.
+        qint64 filesHeldAt = 0;
         // The installer's pause between its log lines, and how long the
         // uninstaller it records takes: long enough, and a run can be cut
         // in either. The client looks at the installer's log four times a
@@ -86,6 +90,9 @@ public:
     QString errorText() const;
 
     HttpFixtureServer &server();
+    // Closed, it holds the HTTP game's files at Options::filesHeldAt until
+    // it opens again; open at first.
+    HttpFixtureGate &downloadGate();
     // Whether the front end uninstalls a game after the game it started has
     // ended (it asks at "/ui/after-play" each time); off at first.
     void setUninstallAfterPlay(bool uninstall);
@@ -99,6 +106,8 @@ public:
     quint16 seederPort() const;
     // The bytes each game's download delivers, by file name.
     static QByteArray payload(const QString &fileName);
+    // Their size, without reading them.
+    static qint64 payloadSize(const QString &fileName);
 
 private:
     bool fail(const QString &text);
@@ -108,6 +117,7 @@ private:
 
     Options m_options;
     HttpFixtureServer m_server;
+    std::shared_ptr<HttpFixtureGate> m_downloadGate = std::make_shared<HttpFixtureGate>();
     std::unique_ptr<TorrentSeeder> m_seeder;
     QByteArray m_torrent;
     QByteArray m_patch;

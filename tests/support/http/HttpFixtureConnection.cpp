@@ -1,5 +1,6 @@
 #include "support/http/HttpFixtureConnection.h"
 
+#include "support/http/HttpFixtureGate.h"
 #include "support/http/HttpFixtureRequest.h"
 
 #include <QIODevice>
@@ -132,6 +133,9 @@ void HttpFixtureConnection::startBody()
         m_paceLeft = m_plan.paceBytes;
         m_paceTimer->start(m_plan.paceMs);
     }
+    if (m_plan.gate)
+        connect(m_plan.gate.get(), &HttpFixtureGate::opened, this, &HttpFixtureConnection::sendBody,
+                Qt::UniqueConnection);
     sendBody();
 }
 
@@ -152,6 +156,8 @@ void HttpFixtureConnection::sendBody()
         }
         if (m_plan.paceBytes > 0)
             budget = std::min(budget, m_paceLeft);
+        if (m_plan.gate && !m_plan.gate->isOpen())
+            budget = std::min(budget, m_plan.holdAt - (m_plan.bodyOffset + m_sent));
         if (budget <= 0)
             break;
         const QByteArray piece = m_body->read(budget);

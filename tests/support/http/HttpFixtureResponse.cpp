@@ -215,6 +215,13 @@ HttpFixtureResponse &HttpFixtureResponse::paceHead(qint64 bytes, int everyMs)
     return *this;
 }
 
+HttpFixtureResponse &HttpFixtureResponse::holdAt(qint64 bodyByte, std::shared_ptr<HttpFixtureGate> gate)
+{
+    m_holdAt = bodyByte;
+    m_gate = std::move(gate);
+    return *this;
+}
+
 HttpFixtureResponse &HttpFixtureResponse::interim(const QByteArray &heads)
 {
     m_interim = heads;
@@ -282,6 +289,8 @@ HttpFixtureResponse::Plan HttpFixtureResponse::planFor(const HttpFixtureRequest 
     plan.paceMs = m_paceMs;
     plan.headPaceBytes = m_headPaceBytes;
     plan.headPaceMs = m_headPaceMs;
+    plan.gate = m_gate;
+    plan.holdAt = m_holdAt;
     plan.interim = m_interim;
     plan.unrequested = m_unrequested;
     plan.unrequestedDelayMs = m_unrequestedDelayMs;

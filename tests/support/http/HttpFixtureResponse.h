@@ -13,6 +13,7 @@ class QIODevice;
 
 namespace TestSupport {
 
+class HttpFixtureGate;
 struct HttpFixtureRequest;
 
 // A scripted answer of the loopback HTTP fixture, built in one expression:
@@ -44,6 +45,8 @@ public:
         int paceMs = 0;         // ... per this many milliseconds
         qint64 headPaceBytes = 0; // the same for the status line and headers
         int headPaceMs = 0;
+        std::shared_ptr<HttpFixtureGate> gate; // while closed, nothing ...
+        qint64 holdAt = 0;                     // ... from this byte of the whole body on
         QByteArray interim;       // sent before the head
         QByteArray unrequested;   // sent after the whole answer ...
         int unrequestedDelayMs = 0; // ... this long after it
@@ -86,6 +89,10 @@ public:
     // The status line and headers trickle out: this many bytes per interval,
     // the first piece after one interval.
     HttpFixtureResponse &paceHead(qint64 bytes, int everyMs);
+    // While the gate is closed, the body's bytes from `bodyByte` on (counted
+    // from the start of the whole body, whatever range was asked) are held
+    // back, the connection kept open.
+    HttpFixtureResponse &holdAt(qint64 bodyByte, std::shared_ptr<HttpFixtureGate> gate);
     // Whole interim answers, such as "HTTP/1.1 100 Continue\r\n\r\n",
     // sent before the answer's own head.
     HttpFixtureResponse &interim(const QByteArray &heads);
@@ -124,6 +131,8 @@ private:
     int m_paceMs = 0;
     qint64 m_headPaceBytes = 0;
     int m_headPaceMs = 0;
+    std::shared_ptr<HttpFixtureGate> m_gate;
+    qint64 m_holdAt = 0;
     QByteArray m_interim;
     QByteArray m_unrequested;
     int m_unrequestedDelayMs = 0;
