@@ -181,6 +181,11 @@ int BigFileRemoverThread::removePath(QString path, const QString &root)
         // Only an empty folder: its contents are never removed.
         if (Platform::removeIn(folder, name)) {
             LOG_TRACE("Removed file or directory %1", path);
+        } else if (errno == ENOENT) {
+            // Removed by another meanwhile (a patch check sweeps the
+            // download folder too): gone, as if it had been missing.
+            LOG_DEBUG("%1 was removed meanwhile", path);
+            result = Missing;
         } else {
             LOG_DEBUG("Failed to remove file %1", path);
             LOG_ERROR("Failed to remove directory %1", path);
