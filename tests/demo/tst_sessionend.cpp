@@ -4,6 +4,7 @@
 #include "support/demo/DemoSandbox.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/processes/SessionProcess.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -64,24 +65,6 @@ qint64 total(const std::map<QString, qint64> &bytes)
     return sum;
 }
 
-// The client as a session starts it: the stop signals at their default
-// actions and not blocked, whatever this test inherited (a start in the
-// background of a shell ignores SIGINT, nohup SIGHUP), as the client keeps
-// a signal its starter ignored.
-class SessionProcess final : public QProcess
-{
-protected:
-    void setupChildProcess() override
-    {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
-            std::signal(signalNumber, SIG_DFL);
-            sigaddset(&stops, signalNumber);
-        }
-        ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-    }
-};
 
 // Where a GET asks its file to start: its range's first byte, 0 without one.
 qint64 rangeStart(const TestSupport::HttpFixtureRequest &request)

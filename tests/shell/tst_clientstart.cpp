@@ -1,6 +1,7 @@
 #include "core/Translator.h"
 #include "platform/InstanceMessageServer.h"
 #include "platform/NamedMutex.h"
+#include "support/processes/SessionProcess.h"
 #include "platform/ProgramIdentity.h"
 #include "platform/RegistryStore.h"
 #include "platform/UserSocket.h"
@@ -79,23 +80,6 @@ QString describe(const QStringList &lines)
     return lines.join(QLatin1Char('\n'));
 }
 
-// A child as a user's session starts it: the stop signals at their default
-// actions and not blocked, whatever the test inherited (a start in the
-// background ignores SIGINT, one under nohup SIGHUP).
-class SessionChild final : public QProcess
-{
-protected:
-    void setupChildProcess() override
-    {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-            std::signal(number, SIG_DFL);
-            sigaddset(&stops, number);
-        }
-        ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-    }
-};
 
 // One client process, its debugger output collected as it comes.
 class ClientProcess final
@@ -141,7 +125,7 @@ public:
     qint64 elapsedMs() const { return m_elapsedMs; }
 
 private:
-    SessionChild m_process;
+    SessionProcess m_process;
     QByteArray m_errors;
     QElapsedTimer m_timer;
     qint64 m_elapsedMs = 0;
