@@ -1,9 +1,12 @@
 #include "platform/ProgramNames.h"
+#include "support/base/TestPrograms.h"
 #include "support/base/TestSandbox.h"
 #include "support/demo/DemoPublisher.h"
 #include "support/demo/DemoSandbox.h"
+#include "support/desktop/WindowManager.h"
 #include "support/http/PrivateNetwork.h"
 #include "support/processes/ProcessFixtures.h"
+#include "support/registry/ClientRegistry.h"
 #include "support/registry/RegistryKey.h"
 #include "platform/RegistryStore.h"
 
@@ -12,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -22,6 +26,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 using TestSupport::DemoPublisher;
@@ -36,6 +41,8 @@ constexpr int kLauncherMs = 120000;
 constexpr int kProcessMs = 60000;
 constexpr int kGameReachedMs = 300000;
 constexpr int kGameRunMs = 1000;
+const QString kWindowTitle = QStringLiteral("Velmorine Live");
+const QString kCloseAction = QStringLiteral("MainApp/ActionOnCloseWindow");
 
 qint64 processRunning(const QString &executable)
 {
@@ -105,35 +112,107 @@ ShownWindow shownWindow(const QString &display, qint64 pid, const QString &title
     return shown;
 }
 
+using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
+XConnection connectTo(const QString &display)
+{
+    return XConnection(xcb_connect(display.toLatin1().constData(), nullptr), &xcb_disconnect);
+}
+
+bool ownedBy(xcb_connection_t *x, xcb_window_t window, qint64 pid)
+{
+    const QByteArray owner = property(x, window, atom(x, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    return owner.size() == 4 && *reinterpret_cast<const quint32 *>(owner.constData()) == quint32(pid);
+}
+
+XReply<xcb_get_window_attributes_reply_t> attributesOf(xcb_connection_t *x, xcb_window_t window)
+{
+    return XReply<xcb_get_window_attributes_reply_t>(
+        xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window), nullptr), &std::free);
+}
+
+// The process's top-level windows of this title, shown or not, at any depth:
+// a window manager puts a client's window into a frame of its own.
+QList<xcb_window_t> titledWindows(xcb_connection_t *x, xcb_window_t parent, qint64 pid, const QString &title)
+{
+    QList<xcb_window_t> found;
+    const XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x, xcb_query_tree(x, parent), nullptr), &std::free);
+    if (!tree)
+        return found;
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        const xcb_window_t window = children[i];
+        const auto attributes = attributesOf(x, window);
+        if (attributes && !attributes->override_redirect && ownedBy(x, window, pid)
+            && QString::fromUtf8(property(x, window, atom(x, "_NET_WM_NAME"), atom(x, "UTF8_STRING"))) == title)
+            found << window;
+        found << titledWindows(x, window, pid, title);
+    }
+    return found;
+}
+
+// The process's window of this title as the window manager has it: "normal",
+// "iconic" or "withdrawn" (ICCCM's WM_STATE; withdrawn also when the window
+// manager says nothing), then "viewable" or "unmapped"; "missing" when the
+// process has no such window.
+QString windowState(const QString &display, qint64 pid, const QString &title)
+{
+    const XConnection connection = connectTo(display);
+    xcb_connection_t *x = connection.get();
+    if (xcb_connection_has_error(x))
+        return QStringLiteral("missing");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    const QList<xcb_window_t> windows = titledWindows(x, root, pid, title);
+    if (windows.isEmpty())
+        return QStringLiteral("missing");
+    const xcb_atom_t wmState = atom(x, "WM_STATE");
+    const QByteArray state = property(x, windows.first(), wmState, wmState);
+    const quint32 said = state.size() >= 4 ? *reinterpret_cast<const quint32 *>(state.constData()) : 0;
+    const auto attributes = attributesOf(x, windows.first());
+    return QStringLiteral("%1, %2")
+        .arg(said == 1 ? "normal" : said == 3 ? "iconic" : "withdrawn",
+             attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE ? "viewable" : "unmapped");
+}
+
+// Whether the process's tray icon sits in the screen's notification area.
+bool iconInNotificationArea(const QString &display, qint64 pid)
+{
+    const XConnection connection = connectTo(display);
+    xcb_connection_t *x = connection.get();
+    if (xcb_connection_has_error(x))
+        return false;
+    const XReply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(x, xcb_get_selection_owner(x, atom(x, "_NET_SYSTEM_TRAY_S0")), nullptr),
+        &std::free);
+    if (!owner || owner->owner == XCB_WINDOW_NONE)
+        return false;
+    const XReply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(x, xcb_query_tree(x, owner->owner), nullptr), &std::free);
+    if (!tree)
+        return false;
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        if (ownedBy(x, children[i], pid))
+            return true;
+    }
+    return false;
+}
+
 // Asks the process's shown top-level window of this title to close, as a
 // window manager does (WM_DELETE_WINDOW); false when there is none.
 bool closeWindow(const QString &display, qint64 pid, const QString &title)
 {
-    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
-        xcb_connect(display.toLatin1().constData(), nullptr), &xcb_disconnect);
+    const XConnection connection = connectTo(display);
     xcb_connection_t *x = connection.get();
     if (xcb_connection_has_error(x))
         return false;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
-    const xcb_atom_t pidAtom = atom(x, "_NET_WM_PID");
-    const xcb_atom_t nameAtom = atom(x, "_NET_WM_NAME");
-    const xcb_atom_t utf8 = atom(x, "UTF8_STRING");
     const xcb_atom_t protocols = atom(x, "WM_PROTOCOLS");
     const xcb_atom_t deleteWindow = atom(x, "WM_DELETE_WINDOW");
-    const XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(x, xcb_query_tree(x, root), nullptr), &std::free);
-    if (!tree)
-        return false;
     bool sent = false;
-    const xcb_window_t *children = xcb_query_tree_children(tree.get());
-    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-        const xcb_window_t window = children[i];
-        const XReply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window), nullptr), &std::free);
-        if (!attributes || attributes->override_redirect || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-            continue;
-        const QByteArray owner = property(x, window, pidAtom, XCB_ATOM_CARDINAL);
-        if (owner.size() != 4 || *reinterpret_cast<const quint32 *>(owner.constData()) != quint32(pid)
-            || QString::fromUtf8(property(x, window, nameAtom, utf8)) != title)
+    for (const xcb_window_t window : titledWindows(x, root, pid, title)) {
+        const auto attributes = attributesOf(x, window);
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
             continue;
         xcb_client_message_event_t message{};
         message.response_type = XCB_CLIENT_MESSAGE;
@@ -322,6 +401,68 @@ private slots:
         }
     }
 
+    // The window manager's close with the default close action ("Minimize"),
+    // decided at each close: on a desktop without a notification area the
+    // window goes to the taskbar (iconic), and another start brings it back;
+    // once an area is there, the client's icon sits in it and the close hides
+    // the window into the tray. The client runs on either way, until a stop
+    // signal quits it as its Quit does.
+    void closedWindowStaysWithinReach()
+    {
+        Platform::RegistryStore &user = ClientRegistry::userStore();
+        user.remove(kCloseAction);
+        user.sync();
+        const auto quitOnCloseAgain = qScopeGuard([&user] {
+            user.setValue(kCloseAction, QStringLiteral("Quit"));
+            user.sync();
+        });
+        QProcess windowManager;
+        windowManager.setProcessChannelMode(QProcess::MergedChannels);
+        windowManager.setStandardOutputFile(m_dir.filePath(QStringLiteral("twm.log")));
+        QVERIFY2(TestSupport::startWindowManager(windowManager, m_dir.path(), m_environment),
+                 "twm is not installed (scripts/install-deps)");
+        const qint64 client = startClientThroughLauncher({QString()});
+        QVERIFY(client > 0);
+        const auto state = [&] { return windowState(m_displayName, client, kWindowTitle); };
+        const QString shown = QStringLiteral("normal, viewable");
+        const QString inTheTaskbar = QStringLiteral("iconic, unmapped");
+        const QString inTheTray = QStringLiteral("withdrawn, unmapped");
+        QTRY_COMPARE_WITH_TIMEOUT(state(), shown, kProcessMs);
+
+        QVERIFY(closeWindow(m_displayName, client, kWindowTitle));
+        QTRY_COMPARE_WITH_TIMEOUT(state(), inTheTaskbar, kProcessMs);
+        QProcess second;
+        second.setProcessEnvironment(m_environment);
+        second.setWorkingDirectory(m_dir.filePath(QStringLiteral("second")));
+        second.setStandardOutputFile(QProcess::nullDevice());
+        second.setStandardErrorFile(m_dir.filePath(QStringLiteral("second/standard error.log")));
+        second.start(m_dir.filePath(QStringLiteral("second/vlx_client")), {QStringLiteral("-noautopatch")});
+        QTRY_COMPARE_WITH_TIMEOUT(state(), shown, kProcessMs);
+
+        QProcess area;
+        area.setProcessEnvironment(m_environment);
+        area.setStandardErrorFile(m_dir.filePath(QStringLiteral("notification area.log")));
+        area.start(TestSupport::TestPrograms::path(QStringLiteral("notification_area")), QStringList());
+        QTRY_VERIFY_WITH_TIMEOUT(area.canReadLine() || area.state() == QProcess::NotRunning, kProcessMs);
+        QCOMPARE(area.readLine(), QByteArray("ready\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(iconInNotificationArea(m_displayName, client), kProcessMs);
+        QVERIFY(closeWindow(m_displayName, client, kWindowTitle));
+        QTRY_COMPARE_WITH_TIMEOUT(state(), inTheTray, kProcessMs);
+        QVERIFY(::kill(pid_t(client), 0) == 0 && stateAndParent(client).first != 'Z');
+
+        QVERIFY(second.waitForFinished(kProcessMs));
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(::kill(pid_t(client), SIGTERM) == 0);
+        awaitClientEnd(client, 0);
+        if (QTest::currentTestFailed())
+            return;
+        for (QProcess *desktop : {&area, &windowManager}) {
+            desktop->kill();
+            desktop->waitForFinished(kProcessMs);
+        }
+        awaitNothingLeft();
+    }
+
     // Without the publisher the launcher gives up its update check and starts
     // the client, which shows the offline page and, without a game list, ends
     // with -1 when it is quit. Last: it ends the publisher.
@@ -368,7 +509,7 @@ private:
                  qPrintable(logMessages(clientLog()).join('\n')));
         ShownWindow shown;
         QTRY_VERIFY_WITH_TIMEOUT(
-            !(shown = shownWindow(m_displayName, client, QStringLiteral("Velmorine Live"))).icon.isEmpty(), kProcessMs);
+            !(shown = shownWindow(m_displayName, client, kWindowTitle)).icon.isEmpty(), kProcessMs);
         QCOMPARE(shown.minimumSize, QSize(635, 440));
     }
 
@@ -435,20 +576,33 @@ private:
         // Asked once: QTRY evaluates its condition again after it holds, and
         // by then the closing window may be gone.
         bool asked = false;
-        QTRY_VERIFY_WITH_TIMEOUT(asked || (asked = closeWindow(m_displayName, client, QStringLiteral("Velmorine Live"))),
+        QTRY_VERIFY_WITH_TIMEOUT(asked || (asked = closeWindow(m_displayName, client, kWindowTitle)),
                                  kProcessMs);
         // A message box the client shows on its way out (no game list) is
         // closed the same way.
+        awaitClientEnd(client, exitCode, [&] { closeWindow(m_displayName, client, kWindowTitle); });
+        if (!QTest::currentTestFailed())
+            awaitNothingLeft();
+    }
+
+    // Waits for the client's exit code, doing `meanwhile` every half second.
+    void awaitClientEnd(qint64 client, int exitCode, const std::function<void()> &meanwhile = [] {})
+    {
         int status = 0;
         QElapsedTimer clock;
         clock.start();
         while (::waitpid(pid_t(client), &status, WNOHANG) != client && clock.elapsed() < kProcessMs) {
             QTest::qWait(500);
-            closeWindow(m_displayName, client, QStringLiteral("Velmorine Live"));
+            meanwhile();
         }
         QVERIFY(clock.elapsed() < kProcessMs);
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), exitCode);
+    }
+
+    // Nothing is left but the display.
+    void awaitNothingLeft()
+    {
         const auto leftBehind = [this] {
             reapOrphans();
             QList<qint64> left = otherProcesses();

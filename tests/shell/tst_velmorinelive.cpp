@@ -681,15 +681,18 @@ void TestVelmorineLive::closeAction_data()
     QTest::addColumn<QList<int>>("answers");
     QTest::addColumn<bool>("quits");
     QTest::addColumn<bool>("stays");
+    QTest::addColumn<bool>("minimized");
     QTest::addColumn<QString>("storedAfter");
-    QTest::newRow("no stored action") << QVariant() << false << QList<int>() << false << false << "Minimize";
-    QTest::newRow("Minimize") << QVariant("Minimize") << false << QList<int>() << false << false << "Minimize";
-    QTest::newRow("quit in lower case") << QVariant("quit") << false << QList<int>() << false << false << "quit";
-    QTest::newRow("Quit") << QVariant("Quit") << false << QList<int>() << true << false << "Quit";
+    // The offscreen platform has no notification area: a window hidden
+    // there could not be brought back, it goes to the taskbar.
+    QTest::newRow("no stored action") << QVariant() << false << QList<int>() << false << true << true << "Minimize";
+    QTest::newRow("Minimize") << QVariant("Minimize") << false << QList<int>() << false << true << true << "Minimize";
+    QTest::newRow("quit in lower case") << QVariant("quit") << false << QList<int>() << false << true << true << "quit";
+    QTest::newRow("Quit") << QVariant("Quit") << false << QList<int>() << true << false << false << "Quit";
     QTest::newRow("Quit, install running, yes")
-        << QVariant("Quit") << true << QList<int>({QMessageBox::Yes}) << true << false << "Quit";
+        << QVariant("Quit") << true << QList<int>({QMessageBox::Yes}) << true << false << false << "Quit";
     QTest::newRow("Quit, install running, no")
-        << QVariant("Quit") << true << QList<int>({QMessageBox::No}) << false << true << "Quit";
+        << QVariant("Quit") << true << QList<int>({QMessageBox::No}) << false << true << false << "Quit";
 }
 
 void TestVelmorineLive::closeAction()
@@ -699,6 +702,7 @@ void TestVelmorineLive::closeAction()
     QFETCH(QList<int>, answers);
     QFETCH(bool, quits);
     QFETCH(bool, stays);
+    QFETCH(bool, minimized);
     QFETCH(QString, storedAfter);
 
     const QString key = QStringLiteral("MainApp/ActionOnCloseWindow");
@@ -721,6 +725,7 @@ void TestVelmorineLive::closeAction()
     QVERIFY(!Settings::instance()->getWindowState(kStateName).isEmpty());
     QCOMPARE(answerer.shown.size(), answers.size());
     QCOMPARE(target.isVisible(), stays);
+    QCOMPARE(bool(target.windowState() & Qt::WindowMinimized), minimized);
     QCOMPARE(Settings::instance()->getActionOnClose(), storedAfter);
     const QList<QTimer *> timers = quitTimers(target);
     QCOMPARE(timers.size(), quits ? 1 : 0);
@@ -1096,7 +1101,7 @@ void TestVelmorineLive::keepsItsMaximizedStateThroughMinimize_data()
     for (const QString &road : TestSupport::restoreRoads()) {
         for (const bool throughTheTray : {false, true}) {
             for (const bool maximized : {true, false}) {
-                QTest::addRow("%s, %s, %s", qPrintable(road), throughTheTray ? "closed to the tray once" : "fresh",
+                QTest::addRow("%s, %s, %s", qPrintable(road), throughTheTray ? "put in the tray once" : "fresh",
                               maximized ? "maximized" : "restored down")
                     << road << throughTheTray << maximized;
             }
@@ -1106,7 +1111,8 @@ void TestVelmorineLive::keepsItsMaximizedStateThroughMinimize_data()
 
 // Minimised by its own button while maximized or restored down, the window
 // comes back in that state by each road that restores it, also once it has
-// been closed to the tray and brought back maximized.
+// been put in the tray (the tray menu's "Minimize": the offscreen platform has
+// no notification area for a close to go to) and brought back maximized.
 void TestVelmorineLive::keepsItsMaximizedStateThroughMinimize()
 {
     QFETCH(QString, road);
@@ -1139,7 +1145,7 @@ void TestVelmorineLive::keepsItsMaximizedStateThroughMinimize()
     button("maximizeButton")->click();
     QTRY_COMPARE_WITH_TIMEOUT(target.geometry(), area, kDeadlineMs);
     if (throughTheTray) {
-        button("closeButton")->click();
+        target.minimizeToSystemTray();
         QTRY_VERIFY_WITH_TIMEOUT(!target.isVisible(), kDeadlineMs);
         QVERIFY(restore());
         settled();

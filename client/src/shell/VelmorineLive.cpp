@@ -276,10 +276,14 @@ void VelmorineLive::onGameListInitDone()
 
 void VelmorineLive::onCloseRequest()
 {
+    // A hidden window comes back through the tray icon: where the desktop has
+    // no notification area now, the window goes to the taskbar instead.
     if (Settings::instance()->getActionOnClose() == QLatin1String("Quit"))
         quit();
+    else if (QSystemTrayIcon::isSystemTrayAvailable())
+        minimizeToSystemTray();
     else
-        hide();
+        showMinimized();
 }
 
 void VelmorineLive::quit()

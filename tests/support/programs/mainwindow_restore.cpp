@@ -7,6 +7,7 @@
 #include "shell/ClientResources.h"
 #include "shell/VelmorineLive.h"
 #include "support/client/ClientSetUp.h"
+#include "support/desktop/WindowManager.h"
 #include "support/registry/ClientRegistry.h"
 #include "support/shell/RestoreRoads.h"
 
@@ -132,20 +133,9 @@ private slots:
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVERIFY(m_x.connected());
         m_windowManager.setProcessChannelMode(QProcess::ForwardedChannels);
-        // Windows where they ask to be, without frames; iconified ones
-        // unmapped, without icons.
-        QFile config(m_workDir.filePath(QStringLiteral("twmrc")));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        config.write("NoTitle\nBorderWidth 0\nRandomPlacement\nUsePPosition \"on\"\nIconifyByUnmapping\n");
-        // The one font Xvfb has, in a locale it covers.
-        for (const char *use : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
-            config.write(QByteArray(use) + " \"fixed\"\n");
-        config.close();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-        m_windowManager.setProcessEnvironment(environment);
-        m_windowManager.start(QStringLiteral("twm"), {QStringLiteral("-f"), config.fileName()});
-        QVERIFY2(m_windowManager.waitForStarted(), "twm is not installed (scripts/install-deps)");
+        QVERIFY2(TestSupport::startWindowManager(m_windowManager, m_workDir.path(),
+                                                 QProcessEnvironment::systemEnvironment()),
+                 "twm is not installed (scripts/install-deps)");
         QVERIFY(QTest::qWaitFor([this] { return m_x.managed(); }, kServerWaitMs));
         ClientResources::registerAll();
         QVERIFY(TestSupport::setUpClient(m_workDir.path(), QStringLiteral("GBR_eng")));
@@ -162,10 +152,11 @@ private slots:
     // Each road that restores the window, from the normal and from the
     // maximized state: maximized before it is mapped, or by its own button
     // once it shows (the window manager knows nothing of that state then),
-    // and restored down by its button after that. Closed to the tray while
-    // maximized and brought back by the same road, the window has asked
-    // the window manager for its state while unmapped; that answer must
-    // not outlive a later restore down.
+    // and restored down by its button after that. Put in the tray while
+    // maximized (the tray menu's "Minimize": this display has no notification
+    // area for a close to go to) and brought back by the same road, the
+    // window has asked the window manager for its state while unmapped; that
+    // answer must not outlive a later restore down.
     void restoresAfterItsMinimiseButton_data()
     {
         QTest::addColumn<QString>("road");
@@ -175,7 +166,7 @@ private slots:
             for (const char *state : {"normal", "maximized", "maximized once shown", "restored down"})
                 QTest::addRow("%s, %s", qPrintable(road), state) << road << QString::fromLatin1(state) << false;
             for (const char *state : {"maximized once shown", "restored down"}) {
-                QTest::addRow("%s, %s, closed to the tray once", qPrintable(road), state)
+                QTest::addRow("%s, %s, put in the tray once", qPrintable(road), state)
                     << road << QString::fromLatin1(state) << true;
             }
         }
@@ -203,7 +194,7 @@ private slots:
         }
         const xcb_window_t id = xcb_window_t(window.winId());
         if (throughTheTray) {
-            window.findChild<QPushButton *>(QStringLiteral("closeButton"))->click();
+            window.minimizeToSystemTray();
             QVERIFY(QTest::qWaitFor([&] { return !m_x.viewable(id); }, kServerWaitMs));
             QVERIFY(TestSupport::restoreBy(window, road));
             QVERIFY(shownNormally(window));
