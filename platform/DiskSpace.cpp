@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -24,6 +26,11 @@ quint64 fileDiskUsage(const QString &path)
         return 0;
     // st_blocks counts units of 512 bytes whatever the block size.
     return quint64(figures.st_blocks) * 512;
+}
+
+bool isNoRoomError(int error)
+{
+    return std::find(noRoomErrors.begin(), noRoomErrors.end(), error) != noRoomErrors.end();
 }
 
 } // namespace Platform

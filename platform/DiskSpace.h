@@ -3,6 +3,9 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <array>
+#include <cerrno>
+
 namespace Platform {
 
 // The free bytes of the path's file system that the calling user may fill
@@ -19,5 +22,12 @@ DiskSpace userDiskSpace(const QString &path);
 // The bytes of disk blocks a file holds (a file with holes holds fewer than
 // its size), links followed; 0 when nothing is there.
 quint64 fileDiskUsage(const QString &path);
+
+// The system's reasons for a write refused for want of room: the disk full,
+// the user's quota used up, the file at the largest size allowed. The bytes
+// written before such a write stay whole.
+inline constexpr std::array<int, 3> noRoomErrors{ENOSPC, EDQUOT, EFBIG};
+
+bool isNoRoomError(int error);
 
 } // namespace Platform

@@ -25,7 +25,8 @@ struct HttpResponseHead;
 // go to port 80, "https" ones to 443 with the certificate checked; an https
 // fetch never steps down to plain http. A resumed answer must start at the
 // byte asked for and repeat the last byte held, else the part held is
-// dropped and the file fetched from its start; an error answer keeps it.
+// dropped and the file fetched from its start; an error answer keeps it, and
+// so does a write refused for want of room.
 // Only bytes the fetcher itself wrote are resumed: `written` tells which
 // file and how many bytes; a target that is another file, or holds fewer
 // bytes, is fetched again from its first byte, and one that holds more is
@@ -98,8 +99,9 @@ private:
     void transportFail(const std::string &text, const std::string &detail = std::string());
     // A failure that keeps the part held, whose bytes are not in question.
     void failKeepingPart(int code, const std::string &text, const std::string &detail);
-    // The file refused a write: the system's reason goes with it.
-    void writeFailed();
+    // The file refused a write (an append, or a cut): the system's reason
+    // goes with it. An append refused for want of room keeps the part held.
+    void writeFailed(bool appending = false);
     void complete();
     // The answer read may not be the request's own: sends it again.
     void sendAgain();

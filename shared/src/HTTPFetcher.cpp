@@ -5,6 +5,7 @@
 #include "UrlSplit.h"
 #include "WString.h"
 #include "platform/ContentRange.h"
+#include "platform/DiskSpace.h"
 #include "platform/FileAccess.h"
 #include "platform/FileIdentity.h"
 
@@ -299,7 +300,7 @@ void HTTPFetcher::readyRead()
                 lastChangeCheck = written.size;
             }
             if (std::fwrite(bytes, 1, std::size_t(count), targetFile.get()) != std::size_t(count)) {
-                writeFailed();
+                writeFailed(true);
                 return;
             }
             written.size += count;
@@ -399,11 +400,19 @@ void HTTPFetcher::fail(int code, const std::string &text, const std::string &det
     failed = true;
 }
 
-void HTTPFetcher::writeFailed()
+void HTTPFetcher::writeFailed(bool appending)
 {
     const int error = errno;
     const std::string text = "Failed to write to file '" + Utf8String(target) + "'";
-    fail(kCodeFailed, text, text + ": " + std::strerror(error));
+    const std::string detail = text + ": " + std::strerror(error);
+    // An append refused for want of room leaves the bytes before it whole:
+    // they stay for a later start, as after a cut connection, the file cut
+    // back to them (a write cut short may have put some of its own after
+    // them). After any other refusal the file's bytes are in doubt.
+    if (appending && Platform::isNoRoomError(error) && Platform::cutOpenFile(targetFile.get(), written.size))
+        failKeepingPart(kCodeFailed, text, detail);
+    else
+        fail(kCodeFailed, text, detail);
 }
 
 void HTTPFetcher::transportFail(const std::string &text, const std::string &detail)

@@ -812,8 +812,9 @@ void TestDownloadExternal::pauseOrQuitLosesNothing()
 
 // The real downloader's failure line becomes the download's reason, and the
 // user's text: its own words, or the text of a disk that filled while the
-// download wrote (a small disk of the run's own, in a mount namespace of its
-// own).
+// download wrote (a small disk of the runs' own, in a mount namespace of
+// their own). The filled disk keeps what was fetched: with room back, the
+// next run asks for the bytes after it and completes the file.
 void TestDownloadExternal::realDownloaderFailure_data()
 {
     QTest::addColumn<bool>("smallDisk");
@@ -841,12 +842,18 @@ void TestDownloadExternal::realDownloaderFailure()
     const std::string name = uniqueSourceName();
     const QString file = reason.section(QLatin1Char(':'), 0, 0);
     QStringList command{program, QString::fromStdString(name), file, "http://127.0.0.1/files/" + file};
+    const QString folder = workingFolderOf(name);
     if (smallDisk) {
-        // The mount is the run's alone and goes with it.
-        const QString folder = workingFolderOf(name);
+        // The mount is the runs' alone and goes with them. Each run's end is
+        // a line with its exit code; a line on standard input gives the disk
+        // room and starts the second run.
         QVERIFY(QDir().mkpath(folder));
         command = QStringList{QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
-                              QStringLiteral("mount -t tmpfs -o size=%1 tmpfs \"$0\" && exec \"$@\"").arg(kMiB), folder}
+                              QStringLiteral("mount -t tmpfs -o size=%1 tmpfs \"$0\" && \"$@\"; echo ended=$?; read room\n"
+                                             "mount -t tmpfs -o remount,size=%2 tmpfs \"$0\" && \"$@\"; echo ended=$?; read end")
+                                  .arg(kMiB)
+                                  .arg(8 * kMiB),
+                              folder}
             + command;
         program = QStringLiteral("unshare");
     } else {
@@ -854,11 +861,40 @@ void TestDownloadExternal::realDownloaderFailure()
     }
     QProcess run;
     run.start(program, command);
-    QVERIFY(run.waitForFinished(120000));
-    QCOMPARE(run.exitCode(), 0);
-    const QStringList lines = QString::fromUtf8(run.readAllStandardOutput()).split(QLatin1Char('\n'));
+    const auto outputOfRun = [&run] {
+        QByteArray out;
+        while (!out.contains("ended=") && (run.canReadLine() || run.waitForReadyRead(120000)))
+            out += run.readLine();
+        return out;
+    };
+    QByteArray out;
+    if (smallDisk) {
+        out = outputOfRun();
+        QVERIFY2(out.endsWith("ended=0\n"), out.constData());
+    } else {
+        QVERIFY(run.waitForFinished(120000));
+        QCOMPARE(run.exitCode(), 0);
+        out = run.readAllStandardOutput();
+    }
+    const QStringList lines = QString::fromUtf8(out).split(QLatin1Char('\n'));
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^(finished|error|reason)="))),
              QStringList({"error=" + error, "finished=0", "reason=" + reason}));
+    if (!smallDisk)
+        return;
+
+    // The file as the runs see it.
+    const QString target = QStringLiteral("/proc/%1/root").arg(run.processId()) + folder + QLatin1Char('/') + file;
+    const qint64 held = fileSize(target);
+    QVERIFY2(held > 0 && held < 3 * kMiB, qPrintable(QString::number(held)));
+    QVERIFY(TestSupport::PatternData::fileMatches(target, held));
+    real.server.clearRequests();
+    run.write("\n");
+    out = outputOfRun();
+    QVERIFY2(out.contains("finished=1\n") && out.endsWith("ended=0\n"), out.constData());
+    QCOMPARE(rangesAsked(real), QStringList{QStringLiteral("bytes=%1-").arg(held - 1)});
+    QVERIFY(TestSupport::PatternData::fileMatches(target, 3 * kMiB));
+    run.closeWriteChannel();
+    QVERIFY(run.waitForFinished(120000));
 }
 
 // "Done" means the files are there as the run reported them: a run that

@@ -3,6 +3,7 @@
 #include "platform/ProgramIdentity.h"
 #include "settings/Settings.h"
 #include "support/base/TestPrograms.h"
+#include "support/http/HttpFixtureGate.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/http/PatternData.h"
 #include "support/http/TestCertificates.h"
@@ -204,6 +205,8 @@ private slots:
     void pauseAndResume();
     void startWithPartialFile_data();
     void startWithPartialFile();
+    void partialFileNotContinued_data();
+    void partialFileNotContinued();
     void singleRequest_data();
     void singleRequest();
     void watchdogPausesAndResumes();
@@ -230,6 +233,7 @@ private slots:
     void secondNameOfOwnFile();
     void diskSpaceOfSmallFileSystem_data();
     void diskSpaceOfSmallFileSystem();
+    void diskFilledMidDownload();
     void httpsStaysHttps();
 
 private:
@@ -361,19 +365,22 @@ void TestDownloadHttp::startWithPartialFile_data()
 {
     QTest::addColumn<qint64>("held");
     QTest::addColumn<bool>("sizeKnown");
-    QTest::addColumn<bool>("continued");
-    QTest::newRow("100000 bytes start again") << qint64(100000) << true << false;
-    QTest::newRow("100001 bytes are continued") << qint64(100001) << true << true;
-    // Left by a run killed before the length came: nothing to continue, a
-    // first request with credentials.
-    QTest::newRow("size unknown, start again") << qint64(200000) << false << false;
+    // The range asked for; empty for a first request, with credentials.
+    QTest::addColumn<QByteArray>("range");
+    QTest::newRow("100000 bytes start again") << qint64(100000) << true << QByteArray();
+    QTest::newRow("100001 bytes are continued") << qint64(100001) << true << QByteArray("bytes=100001-");
+    // A download made anew, as after a failure or in a later run of the
+    // client: the answer tells the size, and the last byte held is asked
+    // for again.
+    QTest::newRow("size unknown, continued from the last byte") << qint64(200000) << false
+                                                                << QByteArray("bytes=199999-");
 }
 
 void TestDownloadHttp::startWithPartialFile()
 {
     QFETCH(qint64, held);
     QFETCH(bool, sizeKnown);
-    QFETCH(bool, continued);
+    QFETCH(QByteArray, range);
     // A host that wants the credentials on a request for the whole file.
     m_server->route(QStringLiteral("/files/file.bin"), [](const HttpFixtureRequest &request) {
         if (!request.hasHeader("Range") && request.header("Authorization") != expectedAuthorization())
@@ -394,10 +401,52 @@ void TestDownloadHttp::startWithPartialFile()
     QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
     const QList<HttpFixtureRequest> requests = m_server->requests();
     QCOMPARE(requests.size(), 1);
-    QCOMPARE(requests.at(0).hasHeader("Range"), continued);
-    QCOMPARE(requests.at(0).hasHeader("Authorization"), !continued);
-    if (continued)
-        QCOMPARE(requests.at(0).header("Range"), "bytes=" + QByteArray::number(held) + '-');
+    QCOMPARE(requests.at(0).header("Range"), range);
+    QCOMPARE(requests.at(0).hasHeader("Authorization"), range.isEmpty());
+}
+
+// A partial file found at the start that cannot be continued: one whose
+// last byte is not the server's byte there holds another file's bytes, which
+// go, so that the next start fetches the file whole; one whose rest the disk
+// cannot hold stays (but the last byte, asked for again) for a start after
+// room was made.
+void TestDownloadHttp::partialFileNotContinued_data()
+{
+    QTest::addColumn<qint64>("serverSize");
+    QTest::addColumn<bool>("lastByteDiffers");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("another file's bytes") << fileSize << true << "download_failed_or_aborted" << false;
+    QTest::newRow("the rest larger than the disk")
+        << (qint64(1) << 50) << false << "download_resume_failed_not_enough_diskspace" << true;
+}
+
+void TestDownloadHttp::partialFileNotContinued()
+{
+    QFETCH(qint64, serverSize);
+    QFETCH(bool, lastByteDiffers);
+    QFETCH(QString, error);
+    QFETCH(bool, kept);
+    constexpr qint64 held = 200000;
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(serverSize).honourRanges());
+    QByteArray bytes = PatternData::bytes(0, held);
+    if (lastByteDiffers)
+        bytes[int(held) - 1] = char(~bytes.at(int(held) - 1));
+    QFile partial(partialPath());
+    QVERIFY(partial.open(QIODevice::WriteOnly));
+    QCOMPARE(partial.write(bytes), held);
+    partial.close();
+    FastDownloadHttp download(address(), m_folder->path());
+    Recorder recorder(&download);
+    download.start();
+    QVERIFY(waitForEnd(download));
+    QVERIFY(download.isFailed());
+    QCOMPARE(recorder.errors(), QStringList{"error:" + error});
+    if (kept)
+        QVERIFY(PatternData::fileMatches(partialPath(), held - 1));
+    else
+        QVERIFY(!QFile::exists(partialPath()));
+    QVERIFY(!QFile::exists(reservePath()));
 }
 
 void TestDownloadHttp::singleRequest_data()
@@ -846,7 +895,7 @@ void TestDownloadHttp::reserveHoldsTheRest()
 void TestDownloadHttp::failedWriteFails()
 {
     // Files of this process may not grow past the limit: every write beyond
-    // it fails, as on a full disk.
+    // it fails, as on a full disk, and the bytes before it stay.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit previous{};
     QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
@@ -861,8 +910,9 @@ void TestDownloadHttp::failedWriteFails()
     download.start();
     QVERIFY(waitForEnd(download));
     QVERIFY(download.isFailed());
-    QCOMPARE(recorder.errors(), QStringList{"error:download_failed_or_aborted"});
-    QVERIFY(!QFile::exists(partialPath()));
+    QCOMPARE(recorder.errors(), QStringList{"error:download_failed_disk_filled"});
+    QVERIFY(download.failedOnDisk());
+    QVERIFY(PatternData::fileMatches(partialPath(), 200000));
 }
 
 void TestDownloadHttp::notEnoughDiskSpaceAtStart()
@@ -1003,6 +1053,59 @@ void TestDownloadHttp::diskSpaceOfSmallFileSystem()
         : QStringList{"error=download_start_failed_not_enough_diskspace", "end=failed", "partial=-1", "reserve=0",
                       "sha256=" + QString::fromLatin1(QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256).toHex())};
     QCOMPARE(lines, expected);
+}
+
+// Another program takes the room the reserve gives back while the file
+// comes (a small file system of the runs' own, in a private mount namespace):
+// the bytes held stay, and once room is made the next download asks for the
+// bytes after them and completes the file.
+void TestDownloadHttp::diskFilledMidDownload()
+{
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        QSKIP("unshare is not installed");
+    const qint64 size = qint64(4) << 20;
+    const qint64 heldAt = qint64(1) << 20;
+    const auto gate = std::make_shared<HttpFixtureGate>();
+    gate->close();
+    m_server->route(QStringLiteral("/files/file.bin"), HttpFixtureResponse::pattern(size).honourRanges().holdAt(heldAt, gate));
+
+    // The filler takes every free byte once the download holds the bytes
+    // before the gate and says so; the second download runs after it has gone.
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(unshare, {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                          QStringLiteral("mount -t tmpfs -o size=$1 tmpfs \"$2\" || exit\n"
+                                         "\"$3\" \"$4\" \"$2\" &\n"
+                                         "while kill -0 $! && [ \"$(stat -c %s \"$2/file.bin.tmp\" || echo 0)\" -lt $5 ]; do\n"
+                                         "  sleep 0.05\n"
+                                         "done 2>/dev/null\n"
+                                         "cat /dev/zero >\"$2/filler\" 2>/dev/null; echo filled; wait\n"
+                                         "rm \"$2/filler\" && exec \"$3\" \"$4\" \"$2\""),
+                          QStringLiteral("sh"), QString::number(size + (1 << 20)), m_folder->path(),
+                          TestSupport::TestPrograms::path(QStringLiteral("http_download")), address(),
+                          QString::number(heldAt)});
+    // The server answers on this thread: the waits run its events.
+    QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine() || child.state() == QProcess::NotRunning, 60000);
+    if (child.readLine() != "filled\n")
+        QSKIP("no private mount namespace here (user namespaces switched off?)");
+    gate->open();
+    QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 180000);
+    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(lines.size() > 2 && lines.at(2).startsWith(QLatin1String("partial=")), qPrintable(lines.join('|')));
+    const qint64 held = lines.at(2).mid(8).toLongLong();
+    QVERIFY2(held >= heldAt && held < size, qPrintable(QString::number(held)));
+    const auto sha256 = [](const QByteArray &bytes) {
+        return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    };
+    QCOMPARE(lines, (QStringList{"error=download_failed_disk_filled", "end=failed", lines.at(2), "reserve=0",
+                                 "sha256=" + sha256(PatternData::bytes(0, held)), "end=done",
+                                 "partial=" + QString::number(size), "reserve=0",
+                                 "sha256=" + sha256(PatternData::bytes(0, size))}));
+    const QList<HttpFixtureRequest> requests = m_server->requests();
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(!requests.at(0).hasHeader("Range"));
+    QCOMPARE(requests.at(1).header("Range"), "bytes=" + QByteArray::number(held - 1) + '-');
 }
 
 void TestDownloadHttp::httpsStaysHttps()

@@ -1795,6 +1795,63 @@ private slots:
         QCOMPARE(failureMessage(outcome.err), "Failed download: a.bin: " + reason);
     }
 
+    // A disk that fills while a job is fetched (a small file system of the
+    // runs' own, in a mount namespace of their own) keeps what was fetched,
+    // with the records that vouch for it, as a cut connection does: with
+    // room back, the next run asks for each file from the bytes held.
+    void fullDiskKeepsWhatWasFetched()
+    {
+        constexpr qint64 kSize = 768 << 10;
+        m_server.route(QStringLiteral("/files/a.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        m_server.route(QStringLiteral("/files/b.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        const QString job = outside.filePath(QStringLiteral("job"));
+        QVERIFY(writeFile(job, jobOf({"a.bin", "b.bin"})));
+        // Each run's exit code on a line; a line on standard input gives the
+        // disk room and starts the second run, the input's end ends all.
+        QProcess runs;
+        runs.start(QStringLiteral("unshare"),
+                   {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$1\" && cd \"$1\" || exit\n"
+                                   "\"$2\" download <\"$3\" >/dev/null; echo $?; read room\n"
+                                   "mount -t tmpfs -o remount,size=4m tmpfs \"$1\" && \"$2\" download <\"$3\" >/dev/null\n"
+                                   "echo $?; read end"),
+                    QStringLiteral("sh"), m_folder->path(), kProgram, job});
+        if (!runs.waitForStarted())
+            QSKIP("unshare is not installed");
+        const auto nextLine = [&runs] {
+            while (!runs.canReadLine() && runs.waitForReadyRead(120000)) {
+            }
+            return runs.readLine();
+        };
+        const QByteArray first = nextLine();
+        if (first.isEmpty())
+            QSKIP("no private mount namespace here (user namespaces switched off?)");
+        QCOMPARE(first, QByteArray("1\n"));
+        QCOMPARE(failureMessage(runs.readAllStandardError()),
+                 QByteArray("Failed download: a.bin: Failed to write to file 'a.bin': No space left on device"));
+        // The folder as the runs see it.
+        const QString folder = QStringLiteral("/proc/%1/root%2").arg(runs.processId()).arg(m_folder->path());
+        const qint64 held = QFileInfo(folder + "/a.bin").size();
+        QVERIFY2(held > 0 && held < kSize, qPrintable(QString::number(held)));
+        QVERIFY(PatternData::fileMatches(folder + "/a.bin", held));
+        QCOMPARE(recordedBytes(folder, "a.bin"), held);
+        QVERIFY(PatternData::fileMatches(folder + "/b.bin", kSize));
+        QCOMPARE(recordedBytes(folder, "b.bin"), kSize);
+
+        m_server.clearRequests();
+        runs.write("\n");
+        QCOMPARE(nextLine(), QByteArray("0\n"));
+        QCOMPARE(getsWithRanges(m_server.requests()),
+                 (QStringList{QStringLiteral("b.bin bytes=%1-").arg(kSize - 1),
+                              QStringLiteral("a.bin bytes=%1-").arg(held - 1)}));
+        QVERIFY(PatternData::fileMatches(folder + "/a.bin", kSize));
+        QVERIFY(PatternData::fileMatches(folder + "/b.bin", kSize));
+        runs.closeWriteChannel();
+        QVERIFY(runs.waitForFinished(120000));
+    }
+
     // A server that cannot be reached leaves no target behind, so that the
     // resume check finds nothing.
     void unreachable_data()

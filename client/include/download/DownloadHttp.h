@@ -21,11 +21,13 @@ class QTimerEvent;
 // download folder (the address's last part, or the name set), which is the
 // finished file at the end; a reserve file beside it holds the disk space of
 // the bytes still to come while a request runs. A pause keeps the partial
-// file and a resumption asks for the rest with a ranged request. A
-// quarter-second tick measures the speed and pauses a transfer that has
-// brought nothing for a minute, to resume it ten seconds later; so does a
-// server whose answer head takes over 30 s or whose body brings less than
-// 1 KiB in 60 s (TransferWatch), however it paces its bytes.
+// file, and so does a disk without room; a resumption, or a start that finds
+// a partial file, asks for the rest with a ranged request, from the last
+// byte held when the size is not known yet. A quarter-second tick measures
+// the speed and pauses a transfer that has brought nothing for a minute, to
+// resume it ten seconds later; so does a server whose answer head takes over
+// 30 s or whose body brings less than 1 KiB in 60 s (TransferWatch), however
+// it paces its bytes.
 class DownloadHttp : public Download
 {
     Q_OBJECT
@@ -126,6 +128,7 @@ private:
     int m_answerStatus = 0;        // of the running request, 0 until its header came
     quint64 m_requestNumber = 0;   // counts the requests issued
     const char *m_failureKey = nullptr; // a failure of the running request more precise than an abort
+    int m_lastHeldByte = -1;       // the last byte held, asked for again; -1 for none
     QByteArray m_block;            // read buffer, reused from block to block
     TransferWatch m_watch;         // the running request's head deadline and lowest rate
 };

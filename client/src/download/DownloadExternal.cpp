@@ -3,6 +3,7 @@
 #include "core/GlobalStatus.h"
 #include "download/TransferFigures.h"
 #include "platform/DescriptorPath.h"
+#include "platform/DiskSpace.h"
 #include "platform/FileAccess.h"
 #include "platform/FileIdentity.h"
 #include "platform/FolderBelow.h"
@@ -63,7 +64,7 @@ QString failureLineReason(const QByteArray &standardError)
 // system's text for it; the downloader runs in the client's locale.
 bool isDiskFullReason(const QString &reason)
 {
-    for (const int code : {ENOSPC, EDQUOT, EFBIG}) {
+    for (const int code : Platform::noRoomErrors) {
         if (reason.endsWith(QLatin1String(": ") + QString::fromLocal8Bit(std::strerror(code))))
             return true;
     }

@@ -4,6 +4,7 @@
 #include "download/UrlFileName.h"
 #include "network/WebAddress.h"
 #include "platform/ContentRange.h"
+#include "platform/DiskSpace.h"
 #include "platform/FileAccess.h"
 #include "platform/FileCreation.h"
 #include "platform/FileSpace.h"
@@ -20,6 +21,7 @@
 #include <QTimerEvent>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -278,7 +280,10 @@ bool DownloadHttp::issueRangedRequest()
     }
     qint64 held = m_FileDownload.size();
     const qint64 total = m_size;
-    if (held > total) {
+    // A download made anew (after a failure, or in a later run of the
+    // client) does not know the size yet: the answer tells it.
+    const bool sizeKnown = total > 0;
+    if (sizeKnown && held > total) {
         LOG_WARN("Download file corrupted (size greater than whole) %1 %2", held, total);
         removeOwnFile(m_FileDownload, m_partialPath);
         if (!openOwnFile(m_FileDownload, m_partialPath, Platform::FileOpening::Append)) {
@@ -286,20 +291,24 @@ bool DownloadHttp::issueRangedRequest()
             return false;
         }
         held = 0;
-    } else if (held == total && held > 0) {
+    } else if (held > 0 && (held == total || !sizeKnown)) {
         // Asking for the last byte again shows whether the server still has
-        // this file; a range past its end would only bring an error.
-        if (!m_FileDownload.resize(held - 1)) {
+        // this file; a range past its end would only bring an error, and an
+        // answer whose first byte is not the one held is another file's.
+        char last = 0;
+        if (!Platform::readAt(m_FileDownload.handle(), held - 1, &last, 1) || !m_FileDownload.resize(held - 1)) {
             m_FileDownload.close();
             reportFailure(QT_TR_NOOP("download_resume_failed_download_file_no_write_access"));
             return false;
         }
         --held;
+        m_lastHeldByte = static_cast<unsigned char>(last);
     }
     m_downloadedBytes = held;
-    LOG_INFO("Reserving disk space for %1 missing bytes", total - held);
+    const qint64 missing = sizeKnown ? total - held : 0;
+    LOG_INFO("Reserving disk space for %1 missing bytes", missing);
     if (const char *failure =
-            initDiskspaceReservation(total - held, QT_TR_NOOP("download_resume_failed_not_enough_diskspace"))) {
+            initDiskspaceReservation(missing, QT_TR_NOOP("download_resume_failed_not_enough_diskspace"))) {
         m_FileDownload.close();
         releaseReserve();
         reportFailure(failure);
@@ -446,6 +455,7 @@ bool DownloadHttp::acceptAnswer(int status)
             LOG_WARN("Range ignored by the server; starting again from the first byte");
             if (!m_FileDownload.resize(0))
                 return false;
+            m_lastHeldByte = -1;
             m_requestFirstByte = 0;
             m_downloadedBytes = 0;
             m_heldAtLastTick = 0;
@@ -462,6 +472,7 @@ bool DownloadHttp::acceptAnswer(int status)
     if (missing > m_reservedBytes) {
         if (!Platform::reserveFileSpace(m_reserveFile, missing)) {
             LOG_ERROR("initDiskspaceReservation reserve failed %1", missing);
+            m_failedOnDisk = true;
             // The reservation a start or a resumption makes when the size
             // is known beforehand, and fails as that one would.
             m_failureKey = m_requestFirstByte == 0 ? QT_TR_NOOP("download_start_failed_not_enough_diskspace")
@@ -500,9 +511,25 @@ void DownloadHttp::slotReadyRead()
             m_pHttp->abort();
             return;
         }
+        if (m_lastHeldByte >= 0) {
+            const bool same = m_block.at(0) == char(m_lastHeldByte);
+            m_lastHeldByte = -1;
+            if (!same) {
+                LOG_ERROR("The byte asked for again is not the one held: the answer is another file's");
+                m_pHttp->abort();
+                return;
+            }
+        }
         shrinkReserve(m_size - newTotal);
+        // Unbuffered: after a write the file refused, errno holds the
+        // system's reason.
         if (m_FileDownload.write(m_block.constData(), count) != count || !m_FileDownload.flush()) {
-            LOG_ERROR("Writing the download file failed: %1", m_FileDownload.errorString());
+            const int error = errno;
+            LOG_ERROR("Writing the download file failed: %1", QString::fromLocal8Bit(std::strerror(error)));
+            if (Platform::isNoRoomError(error)) {
+                m_failedOnDisk = true;
+                m_failureKey = diskFilledKey();
+            }
             m_pHttp->abort();
             return;
         }
@@ -524,7 +551,10 @@ void DownloadHttp::slotHttpDone(bool bError)
     disconnect(m_pHttp, nullptr, this, nullptr);
     m_FileDownload.close();
     const bool pauseCase = isPauseCase();
-    if (bError && !pauseCase && !m_redirecting)
+    // A disk without room leaves the bytes written whole, those of a write
+    // cut short too: a start after room was made continues them.
+    const bool partKept = m_failedOnDisk && QFileInfo(m_partialPath).size() > 0;
+    if (bError && !pauseCase && !m_redirecting && !partKept)
         removeOwnFile(m_FileDownload, m_partialPath);
     LOG_TRACE("Removing reserve file");
     releaseReserve();

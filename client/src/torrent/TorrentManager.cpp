@@ -1,6 +1,7 @@
 #include "torrent/TorrentManager.h"
 
 #include "core/Hasher.h"
+#include "platform/DiskSpace.h"
 #include "settings/Settings.h"
 #include "process/BigFileRemoverThread.h"
 #include "torrent/TorrentEntry.h"
@@ -27,7 +28,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -428,7 +428,7 @@ void TorrentManager::reportFileError(const lt::file_error_alert &alert)
     const auto is = [&alert](int errorNumber) {
         return alert.error == boost::system::error_condition(errorNumber, boost::system::generic_category());
     };
-    const bool diskFull = is(ENOSPC) || is(EDQUOT) || is(EFBIG);
+    const bool diskFull = std::any_of(Platform::noRoomErrors.begin(), Platform::noRoomErrors.end(), is);
     const QString message = QString::fromStdString(alert.message());
     for (const auto &[id, entry] : m_mapEntries) {
         // Matched even when the torrent is gone: the writes queued when it
