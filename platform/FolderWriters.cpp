@@ -99,13 +99,26 @@ const IdRanges &groupMap()
     return map;
 }
 
-// An owner that this user namespace does not map shows as the overflow id
-// (an ACL entry's as -1): who that is cannot be told from here, and the
-// system's own folders show so to a user in a namespace of his own. Only
-// the users the namespace maps count.
+// An owner that this user namespace does not map shows as the overflow id:
+// who that is cannot be told from here, and the system's own folders show
+// so to a user in a namespace of his own. Only the owners the namespace maps
+// count.
 bool isSomeoneElse(uid_t uid)
 {
     return uid != ::geteuid() && uid != 0 && isMapped(uid, userMap());
+}
+
+// Why an ACL entry's write for a user counts, said as `writes` ("an ACL
+// entry lets user 40001 write in it"); empty for this user and the
+// superuser. The superuser needs no grant, so a user that this namespace
+// does not map (the entry's id reads as 4294967295) is another user.
+QString userWriter(uid_t uid, const QString &writes)
+{
+    if (uid == ::geteuid() || uid == 0)
+        return QString();
+    if (!isMapped(uid, userMap()))
+        return QStringLiteral("%1 and this user namespace does not map that user").arg(writes);
+    return writes;
 }
 
 // The users besides this one (and the superuser) in the group: its listed
@@ -153,9 +166,10 @@ QStringList otherMembers(gid_t gid, QString *reason)
 // it") and its other members; empty when it has no member but this user.
 QString groupWriters(gid_t gid, const QString &writes)
 {
-    // Nor does a group the namespace does not map.
+    // Its members cannot be told from here, and the superuser, who needs no
+    // grant, is not whom it is for.
     if (!isMapped(gid, groupMap()))
-        return QString();
+        return QStringLiteral("%1 and this user namespace does not map that group").arg(writes);
     QString reason;
     const QStringList others = otherMembers(gid, &reason);
     if (!reason.isEmpty() || others.isEmpty())
@@ -255,9 +269,11 @@ QString writersOf(const AclSource &source, const struct stat &info)
         const bool writes = entry.permissions & mask & kAclWrite;
         if (entry.tag == kAclGroupObj)
             groupWrites = writes;
-        else if (entry.tag == kAclUser && writes && isSomeoneElse(entry.id))
-            return QStringLiteral("an ACL entry lets user %1 write in it").arg(entry.id);
-        else if (entry.tag == kAclGroup && writes) {
+        else if (entry.tag == kAclUser && writes) {
+            const QString user = userWriter(entry.id, QStringLiteral("an ACL entry lets user %1 write in it").arg(entry.id));
+            if (!user.isEmpty())
+                return user;
+        } else if (entry.tag == kAclGroup && writes) {
             const QString members = groupWriters(entry.id, QStringLiteral("an ACL entry lets group %1 write in it").arg(entry.id));
             if (!members.isEmpty())
                 return members;
@@ -285,8 +301,12 @@ QString defaultWritersOf(const QByteArray &folder, const struct stat &info)
             return QStringLiteral("a default ACL entry lets others write in what is made in it");
         if (!(entry.permissions & mask & kAclWrite))
             continue;
-        if (entry.tag == kAclUser && isSomeoneElse(entry.id))
-            return QStringLiteral("a default ACL entry lets user %1 write in what is made in it").arg(entry.id);
+        if (entry.tag == kAclUser) {
+            const QString user = userWriter(
+                entry.id, QStringLiteral("a default ACL entry lets user %1 write in what is made in it").arg(entry.id));
+            if (!user.isEmpty())
+                return user;
+        }
         const bool group = entry.tag == kAclGroup || entry.tag == kAclGroupObj;
         const gid_t gid = entry.tag == kAclGroup ? gid_t(entry.id) : newGroup;
         if (group) {

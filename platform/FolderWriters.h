@@ -15,10 +15,12 @@ namespace Platform {
 // (named in the group database's member list, or a user whose primary group
 // it is): on systems where every user has a private group of his own and
 // umask 002, a group-writable folder is no one else's to write. The
-// superuser, who may write anywhere anyway, counts as no one, and so does a
-// user or group that this process's user namespace does not map (who it is
-// cannot be told; in a namespace of the user's own, as scripts/run makes,
-// the system's folders show so).
+// superuser, who may write anywhere anyway, counts as no one, and so does an
+// owner that this process's user namespace does not map (who it is cannot
+// be told; in a namespace of the user's own, as scripts/run makes, the
+// system's folders show so). He needs no grant, though: a user or group
+// that the namespace does not map and that an ACL entry or the group bits
+// let write counts, such a group whatever its members (who cannot be told).
 // Whoever may write in a folder above it (every folder a name on the way to
 // it is looked up in, as named and as its links lead, up to the root) may
 // move it or put another in its place, and counts too; a sticky folder above

@@ -1,4 +1,5 @@
 #include "platform/ProgramNames.h"
+#include "support/base/AclEntries.h"
 #include "support/demo/DemoPublisher.h"
 #include "support/demo/DemoSandbox.h"
 
@@ -46,8 +47,9 @@ QStringList asUser(const QString &umask, const QStringList &command)
 // who is not root, which puts him in a user namespace of his own, where the
 // system's folders show as the overflow id's. The page lists the games, and
 // one downloads, installs and plays, its setup and game started by the
-// client in that namespace. The user's own folder holds the demo; the build
-// is read where it lies.
+// client in that namespace, unless another account may write in the games
+// folder. The user's own folder holds the demo; the build is read where it
+// lies.
 class TestOrdinaryUser final : public QObject
 {
     Q_OBJECT
@@ -77,13 +79,18 @@ private slots:
     void demoRoad_data()
     {
         QTest::addColumn<QString>("umask");
-        QTest::newRow("umask 002") << "002";
-        QTest::newRow("umask 022") << "022";
+        // The games folder shared with another account by ACL entries, which
+        // the user's namespace does not map: the game is not started.
+        QTest::addColumn<bool>("sharedGames");
+        QTest::newRow("umask 002") << "002" << false;
+        QTest::newRow("umask 022") << "022" << false;
+        QTest::newRow("games folder shared by ACL") << "022" << true;
     }
 
     void demoRoad()
     {
         QFETCH(QString, umask);
+        QFETCH(bool, sharedGames);
         // The user reaches his folder as he reaches his home: through
         // folders of the superuser's that he may enter.
         const QByteArray sandbox = qgetenv("VLX_TEST_SANDBOX");
@@ -98,6 +105,13 @@ private slots:
         QCOMPARE(::chmod(QFile::encodeName(home).constData(), 0700), 0);
         const QString demo = home + QStringLiteral("/demo");
         const QString clientLog = demo + QStringLiteral("/install/vlx_client.log");
+        if (sharedGames) {
+            const QString games = demo + QStringLiteral("/install/Games");
+            QVERIFY(QDir().mkpath(games));
+            for (const QString &folder : {demo, demo + QStringLiteral("/install"), games})
+                QCOMPARE(::chown(QFile::encodeName(folder).constData(), kUser, kUser), 0);
+            VLX_SET_ACL((QStringList{QStringLiteral("-m"), QStringLiteral("u:40002:rwx,d:u:40002:rwx"), games}));
+        }
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("DISPLAY"));
@@ -127,20 +141,36 @@ private slots:
                      logMessages(clientLog).join(QLatin1Char('\n')));
         };
 
-        const QString played = QStringLiteral("Install %1 state Started -> Installed").arg(DemoPublisher::kExternalGame);
-        QTRY_VERIFY2_WITH_TIMEOUT(logMessages(clientLog).contains(played) || run.state() == QProcess::NotRunning,
-                                  qPrintable(said()), kRoadMs);
-        QVERIFY2(logMessages(clientLog).contains(played), qPrintable(said()));
-        for (const QString &game : {DemoPublisher::kExternalGame, DemoPublisher::kTorrentGame})
-            QVERIFY2(!logMessages(clientLog).filter(QStringLiteral("Page lists %1 in state ").arg(game)).isEmpty(),
+        if (sharedGames) {
+            const auto refused = [&] {
+                return !logMessages(clientLog)
+                            .filter(QStringLiteral("an ACL entry lets user 4294967295 write in it and this user "
+                                                   "namespace does not map that user"))
+                            .filter(QStringLiteral("Game not started: "))
+                            .isEmpty();
+            };
+            const QString started = QStringLiteral("Install %1 game started").arg(DemoPublisher::kExternalGame);
+            QTRY_VERIFY2_WITH_TIMEOUT(refused() || logMessages(clientLog).contains(started)
+                                          || run.state() == QProcess::NotRunning,
+                                      qPrintable(said()), kRoadMs);
+            QVERIFY2(refused(), qPrintable(said()));
+            QVERIFY2(!logMessages(clientLog).contains(started), qPrintable(said()));
+        } else {
+            const QString played = QStringLiteral("Install %1 state Started -> Installed").arg(DemoPublisher::kExternalGame);
+            QTRY_VERIFY2_WITH_TIMEOUT(logMessages(clientLog).contains(played) || run.state() == QProcess::NotRunning,
+                                      qPrintable(said()), kRoadMs);
+            QVERIFY2(logMessages(clientLog).contains(played), qPrintable(said()));
+            for (const QString &game : {DemoPublisher::kExternalGame, DemoPublisher::kTorrentGame})
+                QVERIFY2(!logMessages(clientLog).filter(QStringLiteral("Page lists %1 in state ").arg(game)).isEmpty(),
+                         qPrintable(said()));
+            QVERIFY2(inOrder(logMessages(clientLog),
+                             {QStringLiteral("Install %1 state Pending -> Downloading").arg(DemoPublisher::kExternalGame),
+                              QStringLiteral("Install %1 game started").arg(DemoPublisher::kExternalGame), played}),
                      qPrintable(said()));
-        QVERIFY2(inOrder(logMessages(clientLog),
-                         {QStringLiteral("Install %1 state Pending -> Downloading").arg(DemoPublisher::kExternalGame),
-                          QStringLiteral("Install %1 game started").arg(DemoPublisher::kExternalGame), played}),
-                 qPrintable(said()));
-        // The demo's files were made with the user's umask.
-        QCOMPARE(bool(QFileInfo(demo + QStringLiteral("/install")).permissions() & QFile::WriteGroup),
-                 umask == QLatin1String("002"));
+            // The demo's files were made with the user's umask.
+            QCOMPARE(bool(QFileInfo(demo + QStringLiteral("/install")).permissions() & QFile::WriteGroup),
+                     umask == QLatin1String("002"));
+        }
 
         // The demo lasts as long as its client: ended by the system's
         // request, it takes the demo with it.

@@ -146,24 +146,47 @@ void TestFolderWriters::linkOwners()
 }
 
 // A user in a user namespace of his own (as scripts/run makes for a user who
-// is not root) sees every owner that the namespace does not map, the
-// superuser's folders on the way among them, as the overflow id: who that is
-// cannot be told, and it does not count. A user that the namespace maps does.
+// is not root, and as a container maps its user) sees every owner that the
+// namespace does not map, the superuser's folders on the way among them, as
+// the overflow id: who that is cannot be told, and it does not count. A user
+// that the namespace maps does, and so does any user or group that write is
+// granted to: the superuser needs none.
 void TestFolderWriters::userNamespace_data()
 {
+    QTest::addColumn<QString>("map");     // "root": the user is 0 in it; "current": the user is himself
     QTest::addColumn<QString>("setting"); // what is done to the program's folder "game", "" for nothing
     QTest::addColumn<QString>("refusal"); // "accepted" when the program is taken; "<top>" is the test's folder
-    QTest::newRow("own folder below the superuser's") << "" << "accepted";
-    QTest::newRow("below a folder of a user the namespace maps")
-        << "above of 40001" << "its folder <top>/other/game: the folder above it, <top>/other: it belongs to user 40001";
-    QTest::newRow("an ACL entry lets a user the namespace maps write")
-        << "u:40001:rwx" << "its folder <top>/other/game: an ACL entry lets user 40001 write in it";
-    QTest::newRow("an ACL entry lets a user the namespace does not map write") << "u:40002:rwx" << "accepted";
-    QTest::newRow("a group the namespace does not map may write") << "group 40002" << "accepted";
+    for (const QString &map : {QStringLiteral("root"), QStringLiteral("current")}) {
+        const auto row = [&map](const char *name) -> QTestData & {
+            return QTest::addRow("%s, user mapped as %s", name, qPrintable(map)) << map;
+        };
+        row("own folder below the superuser's") << "" << "accepted";
+        row("below a folder of a user the namespace maps")
+            << "above of 40001" << "its folder <top>/other/game: the folder above it, <top>/other: it belongs to user 40001";
+        row("an ACL entry lets a user the namespace maps write")
+            << "u:40001:rwx" << "its folder <top>/other/game: an ACL entry lets user 40001 write in it";
+        row("an ACL entry lets a user the namespace does not map write")
+            << "u:40002:rwx"
+            << "its folder <top>/other/game: an ACL entry lets user 4294967295 write in it and this user namespace "
+               "does not map that user";
+        row("a default ACL entry lets a user the namespace does not map write")
+            << "d:u:40002:rwx"
+            << "its folder <top>/other/game: a default ACL entry lets user 4294967295 write in what is made in it and "
+               "this user namespace does not map that user";
+        // nogroup, user nobody's group.
+        row("a group the namespace does not map may write")
+            << "group 65534"
+            << "its folder <top>/other/game: its group 65534 may write in it and this user namespace does not map that group";
+        row("an ACL entry lets a group the namespace does not map write")
+            << "g:65534:rwx"
+            << "its folder <top>/other/game: an ACL entry lets group 4294967295 write in it and this user namespace "
+               "does not map that group";
+    }
 }
 
 void TestFolderWriters::userNamespace()
 {
+    QFETCH(QString, map);
     QFETCH(QString, setting);
     QFETCH(QString, refusal);
     if (::geteuid() != 0)
@@ -204,8 +227,10 @@ void TestFolderWriters::userNamespace()
 
     QProcess probe;
     probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    probe.start(TestSupport::TestPrograms::path(QStringLiteral("namespace_programfile")),
-                {QString::number(kUser), QStringLiteral("--map"), QString::number(kMappedUser), program});
+    QStringList arguments{QString::number(kUser), QStringLiteral("--map"), QString::number(kMappedUser), program};
+    if (map == QLatin1String("current"))
+        arguments.insert(1, QStringLiteral("--map-current-user"));
+    probe.start(TestSupport::TestPrograms::path(QStringLiteral("namespace_programfile")), arguments);
     QVERIFY(probe.waitForFinished(60000));
     QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
     QCOMPARE(probe.exitCode(), 0);

@@ -3,10 +3,11 @@
 // "accepted" or the refusal. Run as root, by a test that makes its ordinary
 // user itself: a child becomes user and group N (no other groups), makes the
 // namespace and is given its maps from outside, as `unshare --map-root-user`
-// gives them (N as 0), and with each M also mapped as itself, as a system
-// maps further users into a namespace.
+// gives them (N as 0), or with --map-current-user as that option gives them
+// (N as itself), and with each M also mapped as itself, as a system maps
+// further users into a namespace.
 //
-//     namespace_programfile N [--map M]... program
+//     namespace_programfile N [--map-current-user] [--map M]... program
 //
 // Exits 0 after printing, 2 when the namespace could not be made.
 #include "FixtureCommon.h"
@@ -39,19 +40,26 @@ bool writeProcFile(pid_t pid, const char *name, const QByteArray &content)
 
 int main(int argc, char **argv)
 {
-    if (argc < 3 || argc % 2 != 1) {
-        std::fprintf(stderr, "usage: namespace_programfile N [--map M]... program\n");
+    const char usage[] = "usage: namespace_programfile N [--map-current-user] [--map M]... program\n";
+    if (argc < 3) {
+        std::fputs(usage, stderr);
         return 2;
     }
     const QByteArray user = argv[1];
-    QByteArray map = "0 " + user + " 1\n";
-    for (int i = 2; i + 1 < argc - 1; i += 2) {
-        if (std::strcmp(argv[i], "--map") != 0) {
-            std::fprintf(stderr, "usage: namespace_programfile N [--map M]... program\n");
-            return 2;
-        }
-        const QByteArray id = argv[i + 1];
+    int next = 2;
+    const bool asItself = std::strcmp(argv[next], "--map-current-user") == 0;
+    if (asItself)
+        ++next;
+    QByteArray map = (asItself ? user : QByteArray("0")) + ' ' + user + " 1\n";
+    for (; next + 1 < argc - 1; next += 2) {
+        if (std::strcmp(argv[next], "--map") != 0)
+            break;
+        const QByteArray id = argv[next + 1];
         map += id + ' ' + id + " 1\n";
+    }
+    if (next != argc - 1) {
+        std::fputs(usage, stderr);
+        return 2;
     }
     const char *program = argv[argc - 1];
 
