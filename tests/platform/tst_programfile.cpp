@@ -1,4 +1,5 @@
 #include "platform/ChildProcess.h"
+#include "platform/ForkGuard.h"
 #include "platform/ProgramFile.h"
 #include "platform/ProgramFileProcess.h"
 #include "platform/ProgramRun.h"
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -265,9 +267,13 @@ void TestProgramFile::pathLookedAtBeforeTheExec()
 
 void TestProgramFile::startedProgramGetsOnlyTheStandardThree_data()
 {
-    QTest::addColumn<QString>("start"); // "checked": a game, setup or uninstaller; "child": the downloader
+    // "checked": a game, setup or uninstaller; "child": the downloader;
+    // "detached": a program Qt starts on its own (the desktop's opener of a
+    // link) in a process that holds a named mutex, as the client does
+    QTest::addColumn<QString>("start");
     QTest::newRow("program file checked") << "checked";
     QTest::newRow("child program") << "child";
+    QTest::newRow("detached program") << "detached";
 }
 
 // This process holds a listening socket and an eventfd that stay open across
@@ -300,13 +306,23 @@ void TestProgramFile::startedProgramGetsOnlyTheStandardThree()
         Platform::ProgramRefusal refusal;
         QVERIFY2(checked->startCheckedProgram(program, arguments, &refusal), qPrintable(refusal.reason));
         process = std::move(checked);
-    } else {
+    } else if (start == QLatin1String("child")) {
         process = std::make_unique<Platform::ChildProcess>();
         process->start(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), arguments);
+    } else {
+        const int lock = Platform::ForkGuard::openLockFile(QFile::encodeName(folder.filePath(QStringLiteral("lock"))),
+                                                           O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(lock >= 0);
+        const auto closeLock = qScopeGuard([lock] { Platform::ForkGuard::closeLockFile(lock); });
+        QVERIFY(QProcess::startDetached(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), arguments));
+        // The game's record comes whole, under its name at once.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 60000);
     }
-    QVERIFY2(process->waitForFinished(60000), qPrintable(process->errorString()));
-    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process->exitCode(), 0);
+    if (process) {
+        QVERIFY2(process->waitForFinished(60000), qPrintable(process->errorString()));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+    }
     QFile file(record);
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QJsonArray inherited = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("inherited")).toArray();
