@@ -34,6 +34,7 @@ void ChildProcess::setupChildProcess()
         ::_exit(127);
     // The go-ahead came: its bound ends here.
     ::alarm(0);
+    m_inherited.limitToStandardThree();
 }
 
 } // namespace Platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/InheritedDescriptors.h"
+
 #include <QProcess>
 
 namespace Platform {
@@ -9,7 +11,8 @@ namespace Platform {
 // included: a helper program must never outlive the client and go on
 // writing its files, yet it may save what it has before it goes. The
 // copy between fork and exec holds no lock of this process and never waits
-// without end for its go-ahead (see ForkGuard).
+// without end for its go-ahead (see ForkGuard). The child gets the pipes of
+// its standard three and no other descriptor of this process.
 // Start it from a thread that lives as long as the child should, in practice
 // the main thread.
 class ChildProcess final : public QProcess
@@ -25,6 +28,7 @@ protected:
 
 private:
     qint64 m_parentPid;
+    InheritedDescriptors m_inherited;
 };
 
 } // namespace Platform

@@ -1,5 +1,7 @@
 #include "platform/ForkGuard.h"
 
+#include "platform/InheritedDescriptors.h"
+
 #include <algorithm>
 #include <csignal>
 #include <mutex>
@@ -31,6 +33,13 @@ std::vector<int> &lockDescriptors()
     return *descriptors;
 }
 
+// Made once, before the first fork: the copy may not allocate.
+const InheritedDescriptors &inheritedDescriptors()
+{
+    static const auto *inherited = new InheritedDescriptors;
+    return *inherited;
+}
+
 // The process that armed the calling thread's next fork; 0 when not armed.
 thread_local pid_t armedParent = 0;
 
@@ -53,6 +62,9 @@ void inChild()
         ::close(fd);
     // Nothing is freed: clear() keeps the storage.
     descriptors.clear();
+    // Also a program started past the platform's own starts (the desktop's
+    // opener of a link, a detached start) gets only the standard three.
+    inheritedDescriptors().limitToStandardThree();
 
     const pid_t parent = armedParent;
     armedParent = 0;
@@ -70,7 +82,10 @@ void inChild()
 void installHandlers()
 {
     static std::once_flag installed;
-    std::call_once(installed, [] { ::pthread_atfork(beforeFork, inParent, inChild); });
+    std::call_once(installed, [] {
+        inheritedDescriptors();
+        ::pthread_atfork(beforeFork, inParent, inChild);
+    });
 }
 
 } // namespace

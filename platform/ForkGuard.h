@@ -10,7 +10,10 @@ namespace Platform {
 // with them the open-file-description locks of the named mutexes; close-on-exec
 // frees them only when the copy execs, which one that waits (for its parent's
 // go-ahead, say) or never execs does not. So every fork, whoever calls it (Qt,
-// a library), first closes the copy's lock descriptors. A fork announced by
+// a library), first closes the copy's lock descriptors, and marks every
+// descriptor above the standard three close-on-exec: whatever the copy runs
+// (a browser for a link, started by Qt's detached start) gets none of them.
+// A fork announced by
 // armNextFork() (a child program start) also makes its copy end with the
 // thread that forked it and bounds how long it may wait before its exec.
 class ForkGuard final

@@ -52,6 +52,7 @@ bool ProgramFileStart::pathLeadsToFile() const
 
 void ProgramFileStart::exec(char *const argv[], char *const environment[]) const
 {
+    m_inherited.limitToStandardThree();
     if (m_error != 0) {
         errno = m_error;
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/InheritedDescriptors.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -16,7 +18,8 @@ namespace Platform {
 // (started from the descriptor it would see "/dev/fd/N" and could not find
 // the files beside it); once the file and the folders above it passed the
 // check no other user can change what that path leads to, and it starts only
-// while the path still leads to the file checked.
+// while the path still leads to the file checked. Either way it gets no
+// descriptor of this process but the standard three (InheritedDescriptors).
 class ProgramFileStart final
 {
 public:
@@ -46,6 +49,7 @@ private:
     dev_t m_device = 0;
     ino_t m_inode = 0;
     int m_error = 0;
+    InheritedDescriptors m_inherited;
 };
 
 } // namespace Platform

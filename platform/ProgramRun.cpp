@@ -5,10 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,10 +88,6 @@ ProgramEnd forkAndWait(const ProgramFileStart &program, const std::vector<std::s
         return ProgramEnd();
     std::vector<std::string> texts = argv;
     const std::vector<char *> pointers = argumentVector(texts);
-    rlimit limit {};
-    const int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? int(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
-                            : 1 << 16;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return ProgramEnd();
@@ -103,10 +97,6 @@ ProgramEnd forkAndWait(const ProgramFileStart &program, const std::vector<std::s
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-            for (int fd = 3; fd < highest; ++fd)
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         program.exec(pointers.data(), environ);
         const int error = errno;

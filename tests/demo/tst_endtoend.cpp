@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -341,6 +342,10 @@ private slots:
         QCOMPARE(started.value(QStringLiteral("arguments")).toArray().toVariantList(),
                  QVariant(QStringList{"--run-ms", QString::number(kGameRunMs), "--record", record()}).toList());
         QCOMPARE(started.value(QStringLiteral("workingDirectory")).toString(), folder);
+        // The game got none of the client's descriptors: the torrent
+        // session's sockets would stay with a game that outlives the client.
+        const QJsonArray inherited = started.value(QStringLiteral("inherited")).toArray();
+        QVERIFY2(inherited.isEmpty(), QJsonDocument(inherited).toJson(QJsonDocument::Compact).constData());
 
         // A second start hands the command to the running client and ends.
         // After that play, not the first, the page uninstalls the game.

@@ -1,16 +1,28 @@
+#include "platform/ChildProcess.h"
+#include "platform/ForkGuard.h"
 #include "platform/ProgramFile.h"
 #include "platform/ProgramFileProcess.h"
 #include "platform/ProgramRun.h"
 #include "support/base/AclEntries.h"
+#include "support/base/TestPrograms.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +54,8 @@ private slots:
     void runsTheFileChecked();
     void pathLookedAtBeforeTheExec_data();
     void pathLookedAtBeforeTheExec();
+    void startedProgramGetsOnlyTheStandardThree_data();
+    void startedProgramGetsOnlyTheStandardThree();
 };
 
 void TestProgramFile::refusals_data()
@@ -249,6 +263,70 @@ void TestProgramFile::pathLookedAtBeforeTheExec()
     QFile written(mark);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), QFile::encodeName(program));
+}
+
+void TestProgramFile::startedProgramGetsOnlyTheStandardThree_data()
+{
+    // "checked": a game, setup or uninstaller; "child": the downloader;
+    // "detached": a program Qt starts on its own (the desktop's opener of a
+    // link) in a process that holds a named mutex, as the client does
+    QTest::addColumn<QString>("start");
+    QTest::newRow("program file checked") << "checked";
+    QTest::newRow("child program") << "child";
+    QTest::newRow("detached program") << "detached";
+}
+
+// This process holds a listening socket and an eventfd that stay open across
+// an exec, as the torrent session's and the event loop's do: a program it
+// starts, which may outlive it, gets neither, only its standard three.
+void TestProgramFile::startedProgramGetsOnlyTheStandardThree()
+{
+    QFETCH(QString, start);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 1), 0);
+    const int events = ::eventfd(0, 0);
+    QVERIFY(events >= 0);
+    const auto closeEvents = qScopeGuard([events] { ::close(events); });
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString record = folder.filePath(QStringLiteral("record.json"));
+    const QStringList arguments{QStringLiteral("--record"), record};
+    std::unique_ptr<QProcess> process;
+    if (start == QLatin1String("checked")) {
+        const QString program = folder.filePath(QStringLiteral("game"));
+        QVERIFY(QFile::copy(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), program));
+        auto checked = std::make_unique<Platform::ProgramFileProcess>();
+        Platform::ProgramRefusal refusal;
+        QVERIFY2(checked->startCheckedProgram(program, arguments, &refusal), qPrintable(refusal.reason));
+        process = std::move(checked);
+    } else if (start == QLatin1String("child")) {
+        process = std::make_unique<Platform::ChildProcess>();
+        process->start(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), arguments);
+    } else {
+        const int lock = Platform::ForkGuard::openLockFile(QFile::encodeName(folder.filePath(QStringLiteral("lock"))),
+                                                           O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(lock >= 0);
+        const auto closeLock = qScopeGuard([lock] { Platform::ForkGuard::closeLockFile(lock); });
+        QVERIFY(QProcess::startDetached(TestSupport::TestPrograms::path(QStringLiteral("fake_game")), arguments));
+        // The game's record comes whole, under its name at once.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 60000);
+    }
+    if (process) {
+        QVERIFY2(process->waitForFinished(60000), qPrintable(process->errorString()));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+    }
+    QFile file(record);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonArray inherited = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("inherited")).toArray();
+    QVERIFY2(inherited.isEmpty(), QJsonDocument(inherited).toJson(QJsonDocument::Compact).constData());
 }
 
 QTEST_GUILESS_MAIN(TestProgramFile)

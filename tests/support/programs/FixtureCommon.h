@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -109,6 +110,23 @@ inline void writeRecord(const QString &path, const Options &options,
         QFile::remove(path);
         file.rename(path);
     }
+}
+
+// The descriptors above the standard three that this program was started
+// with, each as "<number> <what it holds>" ("5 socket:[1234]"); asked before
+// anything here opens one.
+inline QJsonArray inheritedDescriptors()
+{
+    QJsonArray open;
+    for (int fd = 3; fd < 1024; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1)
+            continue;
+        char target[256] = {};
+        const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+        const ssize_t length = ::readlink(link.constData(), target, sizeof target - 1);
+        open.append(QString::number(fd) + QLatin1Char(' ') + QString::fromLocal8Bit(target, int(qMax<ssize_t>(length, 0))));
+    }
+    return open;
 }
 
 // Returns once the file exists (at once for no path): the test makes it when

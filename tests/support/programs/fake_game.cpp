@@ -1,9 +1,11 @@
 // Stands in for a game's executable. Options (others are ignored, as a game
 // ignores what it does not know):
-//   --record FILE   write the arguments, working folder and ids as JSON; a
-//                   program that passes no --record (the launcher starting the
-//                   client) names the file in VLX_GAME_RECORD; the record then
-//                   also holds the program's own path
+//   --record FILE   write the arguments, working folder, ids and the
+//                   descriptors above the standard three it was started with
+//                   ("inherited") as JSON; a program that passes no --record
+//                   (the launcher starting the client) names the file in
+//                   VLX_GAME_RECORD; the record then also holds the program's
+//                   own path
 //   --remove FILE   remove the file after the record, as an uninstaller
 //                   does; repeatable
 //   --run-ms MS     keep running this long
@@ -18,15 +20,18 @@
 
 int main(int argc, char **argv)
 {
+    const QJsonArray inherited = Fixture::inheritedDescriptors();
     const Fixture::Options options(argc, argv);
     if (options.has(QStringLiteral("--uid")) && !Fixture::becomeUser(qPrintable(options.value(QStringLiteral("--uid")))))
         return 2;
     QCoreApplication app(argc, argv);
     if (options.has(QStringLiteral("--record")))
-        Fixture::writeRecord(options.value(QStringLiteral("--record")), options);
+        Fixture::writeRecord(options.value(QStringLiteral("--record")), options,
+                             {{QStringLiteral("inherited"), inherited}});
     else
         Fixture::writeRecord(qEnvironmentVariable("VLX_GAME_RECORD"), options,
-                             {{QStringLiteral("program"), QCoreApplication::applicationFilePath()}});
+                             {{QStringLiteral("program"), QCoreApplication::applicationFilePath()},
+                              {QStringLiteral("inherited"), inherited}});
     for (const QString &path : options.values(QStringLiteral("--remove")))
         QFile::remove(path);
     QThread::msleep(options.number(QStringLiteral("--run-ms"), 0));

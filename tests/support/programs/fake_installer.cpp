@@ -51,8 +51,6 @@
 #include <memory>
 #include <utility>
 
-#include <fcntl.h>
-
 namespace {
 
 const QString kHivePrefix = QStringLiteral("HKEY_");
@@ -266,21 +264,9 @@ int uninstall(const QString &key, int uninstallMs)
 
 } // namespace
 
-// The descriptors above the standard three that this program was started
-// with; asked before anything here opens one.
-QJsonArray inheritedDescriptors()
-{
-    QJsonArray open;
-    for (int fd = 3; fd < 1024; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1)
-            open.append(fd);
-    }
-    return open;
-}
-
 int main(int argc, char **argv)
 {
-    const QJsonArray inherited = inheritedDescriptors();
+    const QJsonArray inherited = Fixture::inheritedDescriptors();
     QCoreApplication app(argc, argv);
     Platform::ProgramIdentity::apply();
     const Fixture::Options options(argc, argv);
