@@ -13,6 +13,9 @@ namespace Platform {
 // a library), first closes the copy's lock descriptors, and marks every
 // descriptor above the standard three close-on-exec: whatever the copy runs
 // (a browser for a link, started by Qt's detached start) gets none of them.
+// Qt starts a QProcess without a setupChildProcess of its own by a fork that
+// runs no such handler: programs are started through the platform's process
+// classes, which have one.
 // A fork announced by
 // armNextFork() (a child program start) also makes its copy end with the
 // thread that forked it and bounds how long it may wait before its exec.

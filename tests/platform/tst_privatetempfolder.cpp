@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -49,6 +50,15 @@ void TestPrivateTempFolder::createdPrivateInTheCacheFolder()
 void TestPrivateTempFolder::oldSharedNameTakenByAnotherUser()
 {
     QTemporaryDir shared;
+    // The rows after this one make their folders in the sandbox's own again.
+    const bool tempSet = qEnvironmentVariableIsSet("TMPDIR");
+    const QByteArray sandboxTemp = qgetenv("TMPDIR");
+    const auto restoreTemp = qScopeGuard([tempSet, &sandboxTemp] {
+        if (tempSet)
+            qputenv("TMPDIR", sandboxTemp);
+        else
+            qunsetenv("TMPDIR");
+    });
     qputenv("TMPDIR", QFile::encodeName(shared.path()));
     const QString taken = shared.path() + QStringLiteral("/vlx-temp-%1").arg(geteuid());
     QVERIFY(QDir().mkdir(taken));

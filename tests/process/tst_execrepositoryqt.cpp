@@ -12,12 +12,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <gcrypt.h>
 
 #include <algorithm>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using ProcessFixtures::uniqueName;
 
@@ -188,6 +192,29 @@ private slots:
             arguments.append(value.toString());
         QCOMPARE(arguments, given);
         QVERIFY(!QFile::exists(QStringLiteral("pwned")));
+    }
+
+    // The program (the server check, which may outlive the client) gets the
+    // standard three only: not a socket of the client's that stays open
+    // across an exec, as the torrent session's do.
+    void runGetsNoDescriptorOfTheClient()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(listener >= 0);
+        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        const QString name = install(uniqueName(QStringLiteral("fds-")));
+        ExecRepositoryQt::instance()->addExec(name.toStdString(), "sum", 1);
+        const QString record = QDir(m_workDir.path()).filePath(uniqueName(QStringLiteral("rec-")));
+
+        Runner runner;
+        runner.run(name, {QStringLiteral("--record"), record});
+        QTRY_COMPARE_WITH_TIMEOUT(runner.reports.size(), 1, 30000);
+        QCOMPARE(runner.reports.first().exitCode, 0);
+        QFile file(record);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonArray inherited =
+            QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("inherited")).toArray();
+        QVERIFY2(inherited.isEmpty(), QJsonDocument(inherited).toJson(QJsonDocument::Compact).constData());
     }
 
     // Each run has its own process object and record; the callbacks come in

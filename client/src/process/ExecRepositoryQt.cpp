@@ -1,6 +1,7 @@
 #include "process/ExecRepositoryQt.h"
 
 #include "core/Hasher.h"
+#include "platform/ChildProcess.h"
 #include "platform/PathSegment.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
@@ -75,7 +76,8 @@ QProcess *ExecRepositoryQt::run(Callback callback, const QString &name, const QS
     Q_ASSERT_X(callback, "ExecRepositoryQt::run", "a run needs a callback");
     LOG_TRACE("Running PeriphExec '%1'", name);
 
-    auto *process = new QProcess;
+    // A helper program, ended with the client, gets none of its descriptors.
+    auto *process = new Platform::ChildProcess;
     ProcInfo record;
     record.process = process;
     record.callback = std::move(callback);
