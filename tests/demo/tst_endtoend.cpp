@@ -428,6 +428,11 @@ private slots:
                  "twm is not installed (scripts/install-deps)");
         const qint64 client = startClientThroughLauncher({QString()});
         QVERIFY(client > 0);
+        // A row that fails leaves no client behind for the rows after it.
+        const auto endClientOnFailure = qScopeGuard([client] {
+            if (QTest::currentTestFailed())
+                ::kill(pid_t(client), SIGKILL);
+        });
         const auto state = [&] { return windowState(m_displayName, client, kWindowTitle); };
         const QString shown = QStringLiteral("normal, viewable");
         const QString inTheTaskbar = QStringLiteral("iconic, unmapped");

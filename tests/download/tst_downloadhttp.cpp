@@ -1076,6 +1076,7 @@ void TestDownloadHttp::diskFilledMidDownload()
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(unshare, {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
                           QStringLiteral("mount -t tmpfs -o size=$1 tmpfs \"$2\" || exit\n"
+                                         "echo mounted\n"
                                          "\"$3\" \"$4\" \"$2\" &\n"
                                          "while kill -0 $! && [ \"$(stat -c %s \"$2/file.bin.tmp\" || echo 0)\" -lt $5 ]; do\n"
                                          "  sleep 0.05\n"
@@ -1087,8 +1088,10 @@ void TestDownloadHttp::diskFilledMidDownload()
                           QString::number(heldAt)});
     // The server answers on this thread: the waits run its events.
     QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine() || child.state() == QProcess::NotRunning, 60000);
-    if (child.readLine() != "filled\n")
+    if (child.readLine() != "mounted\n")
         QSKIP("no private mount namespace here (user namespaces switched off?)");
+    QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine() || child.state() == QProcess::NotRunning, 60000);
+    QCOMPARE(child.readLine(), QByteArray("filled\n"));
     gate->open();
     QTRY_VERIFY_WITH_TIMEOUT(child.state() == QProcess::NotRunning, 180000);
     const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

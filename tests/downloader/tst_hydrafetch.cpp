@@ -1808,12 +1808,12 @@ private slots:
         QVERIFY(outside.isValid());
         const QString job = outside.filePath(QStringLiteral("job"));
         QVERIFY(writeFile(job, jobOf({"a.bin", "b.bin"})));
-        // Each run's exit code on a line; a line on standard input gives the
+        // "mounted", then each run's exit code on a line; a line on standard input gives the
         // disk room and starts the second run, the input's end ends all.
         QProcess runs;
         runs.start(QStringLiteral("unshare"),
                    {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
-                    QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$1\" && cd \"$1\" || exit\n"
+                    QStringLiteral("mount -t tmpfs -o size=1m tmpfs \"$1\" && cd \"$1\" || exit\necho mounted\n"
                                    "\"$2\" download <\"$3\" >/dev/null; echo $?; read room\n"
                                    "mount -t tmpfs -o remount,size=4m tmpfs \"$1\" && \"$2\" download <\"$3\" >/dev/null\n"
                                    "echo $?; read end"),
@@ -1825,10 +1825,9 @@ private slots:
             }
             return runs.readLine();
         };
-        const QByteArray first = nextLine();
-        if (first.isEmpty())
+        if (nextLine() != "mounted\n")
             QSKIP("no private mount namespace here (user namespaces switched off?)");
-        QCOMPARE(first, QByteArray("1\n"));
+        QCOMPARE(nextLine(), QByteArray("1\n"));
         QCOMPARE(failureMessage(runs.readAllStandardError()),
                  QByteArray("Failed download: a.bin: Failed to write to file 'a.bin': No space left on device"));
         // The folder as the runs see it.
