@@ -4,12 +4,9 @@
 
 #include <csignal>
 
-#include <sys/prctl.h>
-#include <unistd.h>
-
 namespace Platform {
 
-ChildProcess::ChildProcess(QObject *parent) : QProcess(parent), m_parentPid(::getpid())
+ChildProcess::ChildProcess(QObject *parent) : QProcess(parent)
 {
     // Qt forks right after it reports Starting, in this thread, and its copy
     // then waits for the parent's go-ahead before it comes here: ForkGuard
@@ -28,12 +25,7 @@ ChildProcess::ChildProcess(QObject *parent) : QProcess(parent), m_parentPid(::ge
 // Runs in the child between fork and exec: only async-signal-safe calls.
 void ChildProcess::setupChildProcess()
 {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    // A parent that died before the request was made sends no signal.
-    if (::getppid() != pid_t(m_parentPid))
-        ::_exit(127);
-    // The go-ahead came: its bound ends here.
-    ::alarm(0);
+    ForkGuard::goAheadCame(SIGTERM);
     m_inherited.limitToStandardThree();
 }
 

@@ -27,7 +27,6 @@ protected:
     void setupChildProcess() override;
 
 private:
-    qint64 m_parentPid;
     InheritedDescriptors m_inherited;
 };
 

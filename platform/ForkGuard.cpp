@@ -42,6 +42,8 @@ const InheritedDescriptors &inheritedDescriptors()
 
 // The process that armed the calling thread's next fork; 0 when not armed.
 thread_local pid_t armedParent = 0;
+// In a copy: the process that armed its fork; 0 when not armed.
+pid_t copyParent = 0;
 
 void beforeFork()
 {
@@ -68,6 +70,7 @@ void inChild()
 
     const pid_t parent = armedParent;
     armedParent = 0;
+    copyParent = parent;
     if (parent != 0) {
         // Set before the check: a parent that dies after the check still
         // sends the signal, one that died before sends none.
@@ -117,6 +120,17 @@ void ForkGuard::armNextFork()
 void ForkGuard::disarm()
 {
     armedParent = 0;
+}
+
+void ForkGuard::goAheadCame(int parentDeathSignal)
+{
+    // Set before the check, as in the handler: a parent that dies after the
+    // check sends this signal (if any), one that died before is found gone.
+    ::prctl(PR_SET_PDEATHSIG, parentDeathSignal);
+    if (copyParent != 0 && ::getppid() != copyParent)
+        ::_exit(127);
+    // Kept across the exec otherwise.
+    ::alarm(0);
 }
 
 } // namespace Platform

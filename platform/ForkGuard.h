@@ -17,13 +17,14 @@ namespace Platform {
 // runs no such handler: programs are started through the platform's process
 // classes, which have one.
 // A fork announced by
-// armNextFork() (a child program start) also makes its copy end with the
-// thread that forked it and bounds how long it may wait before its exec.
+// armNextFork() (a program start of ChildProcess or ProgramFileProcess) also
+// makes its copy end with the thread that forked it and bounds how long it
+// may wait before its exec, until goAheadCame.
 class ForkGuard final
 {
 public:
     // How long a started child may take from its fork to the point where it
-    // is ready to exec (ChildProcess::setupChildProcess ends the bound).
+    // is ready to exec (goAheadCame ends the bound).
     static constexpr unsigned int GoAheadLimitSeconds = 30;
 
     // Opens a lock file (open(2) flags and mode) so that no fork can copy the
@@ -36,6 +37,13 @@ public:
     // ends when the calling thread does, and when that happened already.
     static void armNextFork();
     static void disarm();
+
+    // In the copy of an armed fork once its parent's go-ahead came, before
+    // the exec (in a setupChildProcess): only async-signal-safe calls. The
+    // copy ends when the process that armed it is gone, its bound ends, and
+    // from here on the end of the thread that forked it sends it
+    // `parentDeathSignal` (0: nothing, for a program that outlives it).
+    static void goAheadCame(int parentDeathSignal);
 };
 
 } // namespace Platform

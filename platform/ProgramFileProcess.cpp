@@ -1,6 +1,7 @@
 #include "platform/ProgramFileProcess.h"
 
 #include "platform/DescriptorPath.h"
+#include "platform/ForkGuard.h"
 #include "platform/ProgramFile.h"
 #include "platform/ProgramFileStart.h"
 
@@ -36,9 +37,13 @@ bool ProgramFileProcess::startProgramFile(int program, const QString &path, cons
     m_argv.push_back(nullptr);
     m_environment.push_back(nullptr);
     // Should the child's own start fail, Qt's start of the descriptor's name
-    // reports why. The child is forked within start.
+    // reports why. The child is forked within start, armed here rather than
+    // on a state change: an install disconnects its game's process after
+    // each run.
     m_start = &programStart;
+    ForkGuard::armNextFork();
     start(descriptorPath(program), arguments, mode);
+    ForkGuard::disarm();
     m_start = nullptr;
     return true;
 }
@@ -57,6 +62,8 @@ bool ProgramFileProcess::startCheckedProgram(const QString &path, const QStringL
 // Runs in the child between fork and exec: only async-signal-safe calls.
 void ProgramFileProcess::setupChildProcess()
 {
+    // Started, the program outlives this process.
+    ForkGuard::goAheadCame(0);
     if (!m_start)
         return;
     // Without an environment of its own the process passes on this one's.

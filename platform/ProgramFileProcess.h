@@ -14,7 +14,10 @@ class ProgramFileStart;
 // A QProcess that runs a checked program file (see openProgramFile) as
 // ProgramFileStart starts it: a compiled program from the open file, not
 // from what a name leads to; a script from its path while that still leads
-// to the file checked.
+// to the file checked. The program may outlive this process (a game, a
+// setup, an uninstaller), but the copy between fork and exec of a start
+// through startProgramFile ends with the thread that forked it and never
+// waits without end for its go-ahead (see ForkGuard).
 class ProgramFileProcess final : public QProcess
 {
     Q_OBJECT

@@ -405,6 +405,8 @@ void TestSystemMutex::copyKilledBetweenForkAndExecKeepsNothing_data()
     QTest::addColumn<bool>("copyEnds");
     // The copy of a program start waits for its parent's go-ahead, which never comes.
     QTest::newRow("program start") << QByteArrayLiteral("start-killed") << true;
+    // Also that of a game, setup or uninstaller, which would outlive the client once started.
+    QTest::newRow("program file start") << QByteArrayLiteral("file-start-killed") << true;
     // A library's copy that never execs is not ours to end, but holds nothing.
     QTest::newRow("fork without exec") << QByteArrayLiteral("fork-killed") << false;
 }

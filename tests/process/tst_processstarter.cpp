@@ -329,9 +329,13 @@ private slots:
         ProcessGuard guard;
         auto starter = std::make_unique<ProcessStarter>();
         starter->startAsync(kInstaller, {"--record", record, "--hang"}, deleteProcess);
-        const qint64 installer = waitForRecord(record).value(QStringLiteral("pid")).toInt();
+        const QJsonObject started = waitForRecord(record);
+        const qint64 installer = started.value(QStringLiteral("pid")).toInt();
         QVERIFY(installer > 0);
         guard.adopt(installer);
+        // Nothing set between its fork and its exec ends it later.
+        QCOMPARE(started.value(QStringLiteral("parentDeathSignal")).toInt(), 0);
+        QCOMPARE(started.value(QStringLiteral("alarmSeconds")).toInt(), 0);
         QTRY_COMPARE_WITH_TIMEOUT(starter->getProcessState(), QProcess::Running, 30000);
         QVERIFY(starter->isRunning());
 

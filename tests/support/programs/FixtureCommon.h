@@ -19,6 +19,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace Fixture {
@@ -91,7 +93,8 @@ inline void appendLine(const QString &path, const QByteArray &line)
         file.write(line + '\n');
 }
 
-// One JSON object: the arguments, the working folder and the process ids,
+// One JSON object: the arguments, the working folder, the process ids and
+// what would end the program later ("parentDeathSignal", "alarmSeconds"),
 // plus what the program adds of its own.
 inline void writeRecord(const QString &path, const Options &options,
                         const QJsonObject &extra = QJsonObject())
@@ -103,6 +106,14 @@ inline void writeRecord(const QString &path, const Options &options,
     record.insert(QStringLiteral("workingDirectory"), QDir::currentPath());
     record.insert(QStringLiteral("pid"), qint64(::getpid()));
     record.insert(QStringLiteral("parentPid"), qint64(::getppid()));
+    // Left set by its starter: the signal its parent's end sends, the
+    // seconds to a pending alarm.
+    int parentDeathSignal = 0;
+    ::prctl(PR_GET_PDEATHSIG, &parentDeathSignal);
+    record.insert(QStringLiteral("parentDeathSignal"), parentDeathSignal);
+    itimerval alarm {};
+    ::getitimer(ITIMER_REAL, &alarm);
+    record.insert(QStringLiteral("alarmSeconds"), qint64(alarm.it_value.tv_sec + (alarm.it_value.tv_usec > 0 ? 1 : 0)));
     QFile file(path + QStringLiteral(".part"));
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         file.write(QJsonDocument(record).toJson());

@@ -1,6 +1,7 @@
 // Stands in for a game's executable. Options (others are ignored, as a game
 // ignores what it does not know):
-//   --record FILE   write the arguments, working folder, ids and the
+//   --record FILE   write the arguments, working folder, ids, what would end
+//                   it later (parent-death signal, alarm) and the
 //                   descriptors above the standard three it was started with
 //                   ("inherited") as JSON; a program that passes no --record
 //                   (the launcher starting the client) names the file in

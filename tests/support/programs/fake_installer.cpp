@@ -1,6 +1,7 @@
 // Stands in for a game's installer. Options (others are ignored, as an
 // installer ignores switches it does not know):
-//   --record FILE        write the arguments, working folder and ids as JSON; a
+//   --record FILE        write the arguments, working folder, ids and what would
+//                        end it later (parent-death signal, alarm) as JSON; a
 //                        program that passes no --record (the launcher starting
 //                        the update installer) names the file in
 //                        VLX_INSTALLER_RECORD; the record then also holds

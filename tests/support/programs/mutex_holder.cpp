@@ -7,15 +7,18 @@
 //   ready key=<error> lock=<error or -> child=<pid or 0>
 // and follows commands on standard input: "unlock" (answers "unlocked"),
 // "close" (closes the handle, answers "closed"), "quit" or end of input (ends
-// at once, without releasing anything), and two that kill the holder at the
+// at once, without releasing anything), and three that kill the holder at the
 // moment a fork has returned in it, before its copy had the parent's go-ahead:
-// "start-killed" starts "sleep 60" the way the client starts its programs,
-// "fork-killed" forks a copy that never execs, as a library may.
+// "start-killed" starts "sleep 60" the way the client starts its helper
+// programs, "file-start-killed" the way it starts a game, setup or
+// uninstaller, "fork-killed" forks a copy that never execs, as a library may.
 #include "core/SystemMutex.h"
 #include "platform/ChildProcess.h"
+#include "platform/ProgramFileProcess.h"
 
 #include <QCoreApplication>
 #include <QMetaEnum>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <cstring>
@@ -109,6 +112,13 @@ int main(int argc, char **argv)
             dieAtNextFork();
             Platform::ChildProcess program;
             program.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        } else if (command == "file-start-killed") {
+            QCoreApplication application(argc, argv);
+            const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+            dieAtNextFork();
+            Platform::ProgramFileProcess program;
+            Platform::ProgramRefusal refusal;
+            program.startCheckedProgram(sleep, {QStringLiteral("60")}, &refusal);
         } else if (command == "fork-killed") {
             dieAtNextFork();
             if (::fork() == 0) {
