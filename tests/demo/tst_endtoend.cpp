@@ -47,7 +47,7 @@ const QString kCloseAction = QStringLiteral("MainApp/ActionOnCloseWindow");
 
 qint64 processRunning(const QString &executable)
 {
-    const QList<qint64> found = processesRunning(executable);
+    const QList<qint64> found = programsRunning(executable);
     return found.isEmpty() ? 0 : found.first();
 }
 

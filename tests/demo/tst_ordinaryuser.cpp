@@ -173,9 +173,10 @@ private slots:
         }
 
         // The demo lasts as long as its client: ended by the system's
-        // request, it takes the demo with it.
-        const QList<qint64> clients = processesRunning(demo + QStringLiteral("/install/") + Platform::ProgramNames::client());
-        QCOMPARE(clients.size(), 1);
+        // request, it takes the demo with it. (Its server checks fork it.)
+        const QString client = demo + QStringLiteral("/install/") + Platform::ProgramNames::client();
+        const QList<qint64> clients = programsRunning(client);
+        QVERIFY2(clients.size() == 1, qPrintable(describeProcesses(processesRunning(client))));
         QCOMPARE(::kill(pid_t(clients.first()), SIGTERM), 0);
         QVERIFY2(run.waitForFinished(kProcessMs), qPrintable(said()));
         QCOMPARE(run.exitStatus(), QProcess::NormalExit);

@@ -155,6 +155,17 @@ QList<qint64> processesRunning(const QString &executable)
     return found;
 }
 
+QList<qint64> programsRunning(const QString &executable)
+{
+    const QList<qint64> running = processesRunning(executable);
+    QList<qint64> programs;
+    for (qint64 pid : running) {
+        if (!running.contains(stateAndParent(pid).second))
+            programs << pid;
+    }
+    return programs;
+}
+
 QString describeProcesses(const QList<qint64> &pids)
 {
     QStringList lines;

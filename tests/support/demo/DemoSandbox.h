@@ -53,6 +53,9 @@ QPair<char, qint64> stateAndParent(qint64 pid);
 QList<qint64> liveProcesses();
 // The live processes running this executable.
 QList<qint64> processesRunning(const QString &executable);
+// Those of them not forked by another of them: a copy the program forked
+// (to start a child program) runs its file until it execs.
+QList<qint64> programsRunning(const QString &executable);
 // One line per process: pid, state and command line.
 QString describeProcesses(const QList<qint64> &pids);
 // The game is uninstalled: its folder and its uninstall key are gone; fails
