@@ -225,8 +225,11 @@ bool closeWindow(const QString &display, qint64 pid, const QString &title)
         xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
         sent = true;
     }
-    xcb_flush(x);
-    return sent;
+    // A round trip before the connection closes: a busy server that sees the
+    // close before it has read the messages drops them.
+    const XReply<xcb_get_input_focus_reply_t> processed(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr),
+                                                        &std::free);
+    return sent && processed;
 }
 
 } // namespace

@@ -656,7 +656,8 @@ private slots:
             webServed += range.at(1).toLongLong() - range.at(0).toLongLong() + 1;
         }
         const float ratio = download->getP2PRatio();
-        QVERIFY2(webServed > 0 && ratio > 0 && ratio < 1, qPrintable(QString::number(ratio)));
+        QVERIFY2(webServed > 0 && ratio > 0 && ratio < 1,
+                 qPrintable(QStringLiteral("ratio %1, web seed %2").arg(ratio).arg(webServed)));
         // The seeder counts what it sent once a second.
         const auto seeded = [&] { return double(m_seeder.uploadedBytes() - seededBefore); };
         QTRY_VERIFY2_WITH_TIMEOUT(qAbs(ratio - seeded() / (seeded() + double(webServed))) < 0.1,
