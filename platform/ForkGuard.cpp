@@ -56,6 +56,17 @@ void inParent()
     registryMutex().unlock();
 }
 
+// In a copy: the thread that forked it sends `signal` when it ends (0:
+// nothing), and a copy whose `parent` (0: none) is gone already ends now. Set
+// before the check: a parent that dies after the check still sends the
+// signal, one that died before sends none.
+void endWithParent(pid_t parent, int signal)
+{
+    ::prctl(PR_SET_PDEATHSIG, signal);
+    if (parent != 0 && ::getppid() != parent)
+        ::_exit(127);
+}
+
 // Runs in the copy before anything else of it: only async-signal-safe calls.
 void inChild()
 {
@@ -72,11 +83,7 @@ void inChild()
     armedParent = 0;
     copyParent = parent;
     if (parent != 0) {
-        // Set before the check: a parent that dies after the check still
-        // sends the signal, one that died before sends none.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127);
+        endWithParent(parent, SIGKILL);
         ::alarm(ForkGuard::GoAheadLimitSeconds);
     }
     registryMutex().unlock();
@@ -124,11 +131,7 @@ void ForkGuard::disarm()
 
 void ForkGuard::goAheadCame(int parentDeathSignal)
 {
-    // Set before the check, as in the handler: a parent that dies after the
-    // check sends this signal (if any), one that died before is found gone.
-    ::prctl(PR_SET_PDEATHSIG, parentDeathSignal);
-    if (copyParent != 0 && ::getppid() != copyParent)
-        ::_exit(127);
+    endWithParent(copyParent, parentDeathSignal);
     // Kept across the exec otherwise.
     ::alarm(0);
 }
