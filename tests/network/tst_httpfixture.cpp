@@ -127,6 +127,8 @@ private slots:
     void initTestCase();
     void answers_data();
     void answers();
+    void ifRange_data();
+    void ifRange();
     void redirects_data();
     void redirects();
     void basicAuth_data();
@@ -256,6 +258,39 @@ void TestHttpFixture::answers()
     QCOMPARE(curl.headers.value(headerName), headerValue);
     checkLog("Mozilla", 2);
     checkLog("curl", 1);
+}
+
+void TestHttpFixture::ifRange_data()
+{
+    QTest::addColumn<QByteArray>("ifRange");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("same ETag") << QByteArray("\"v1\"") << 206;
+    QTest::newRow("same date") << QByteArray("Tue, 15 Dec 2026 10:00:00 GMT") << 206;
+    QTest::newRow("other ETag") << QByteArray("\"v0\"") << 200;
+    QTest::newRow("other date") << QByteArray("Mon, 14 Dec 2026 10:00:00 GMT") << 200;
+    QTest::newRow("weak form of the ETag") << QByteArray("W/\"v1\"") << 200;
+}
+
+// A resumption that names a file the server no longer has gets the whole
+// new file, as from a real server.
+void TestHttpFixture::ifRange()
+{
+    QFETCH(QByteArray, ifRange);
+    QFETCH(int, status);
+
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/doc"), HttpFixtureResponse::ok("0123456789")
+                                             .header("ETag", "\"v1\"")
+                                             .header("Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT")
+                                             .honourRanges());
+    QVERIFY(server.listen());
+    const Outcome curl = getWithCurl(server.url(QStringLiteral("/doc")),
+                                     {QStringLiteral("-H"), QStringLiteral("Range: bytes=7-"), QStringLiteral("-H"),
+                                      QStringLiteral("If-Range: ") + QString::fromLatin1(ifRange)});
+    QCOMPARE(curl.curlExit, 0);
+    QCOMPARE(curl.status, status);
+    QCOMPARE(curl.body, status == 206 ? QByteArray("789") : QByteArray("0123456789"));
 }
 
 void TestHttpFixture::redirects_data()

@@ -272,6 +272,22 @@ HttpFixtureResponse::Plan HttpFixtureResponse::challenge() const
     return plan;
 }
 
+bool HttpFixtureResponse::ifRangeHolds(const QByteArray &ifRange) const
+{
+    if (ifRange.isNull())
+        return true;
+    // As a real server compares: a strong ETag exactly, else the date exactly.
+    const QByteArray value = ifRange.trimmed();
+    for (const auto &header : m_headers) {
+        const QByteArray name = header.first.toLower();
+        if ((name == "etag" && !value.startsWith("W/")) || name == "last-modified") {
+            if (header.second == value)
+                return true;
+        }
+    }
+    return false;
+}
+
 HttpFixtureResponse::Plan HttpFixtureResponse::planFor(const HttpFixtureRequest &request) const
 {
     if (!m_expectedAuthorization.isEmpty()
@@ -302,7 +318,7 @@ HttpFixtureResponse::Plan HttpFixtureResponse::planFor(const HttpFixtureRequest 
         plan.headers.append(qMakePair(QByteArray("Accept-Ranges"), QByteArray("bytes")));
         const QByteArray rangeHeader = request.header("Range");
         const HttpByteRange range = HttpByteRange::parse(rangeHeader, size);
-        if (!rangeHeader.isNull() && range.valid && m_status == 200) {
+        if (!rangeHeader.isNull() && range.valid && m_status == 200 && ifRangeHolds(request.header("If-Range"))) {
             if (!range.satisfiable) {
                 Plan refused;
                 refused.status = 416;

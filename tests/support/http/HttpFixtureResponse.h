@@ -70,7 +70,9 @@ public:
     HttpFixtureResponse &header(const QByteArray &name, const QByteArray &value);
     HttpFixtureResponse &setCookie(const QByteArray &cookie);
     // A single "bytes=" range gives 206 with Content-Range, one beyond the end
-    // 416; without this (the default) Range is ignored and 200 comes back.
+    // 416; without this (the default) Range is ignored and 200 comes back. An
+    // If-Range that is not this answer's ETag or Last-Modified header (set
+    // with header()) has the range ignored too, as a changed file would.
     HttpFixtureResponse &honourRanges(bool honour = true);
     // Without "Authorization: Basic" of exactly these credentials the answer
     // is 401 with a Basic challenge instead.
@@ -111,6 +113,7 @@ private:
     enum class BodyKind { Bytes, File, Pattern };
 
     Plan challenge() const;
+    bool ifRangeHolds(const QByteArray &ifRange) const;
 
     int m_status = 200;
     QList<QPair<QByteArray, QByteArray>> m_headers;
