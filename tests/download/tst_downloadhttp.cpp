@@ -691,7 +691,8 @@ void TestDownloadHttp::sameFileResumed()
     } else {
         const auto gate = std::make_shared<HttpFixtureGate>();
         gate->close();
-        m_server->routeSequence(QStringLiteral("/files/file.bin"), {HttpFixtureResponse(answer).holdAt(held, gate), answer});
+        m_server->routeSequence(QStringLiteral("/files/file.bin"),
+                                {HttpFixtureResponse(answer).holdAt(held, gate), answer});
         download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), manualTicks());
         recorder = std::make_unique<Recorder>(download.get());
         startAndReceive(*download, held);
