@@ -1,6 +1,7 @@
 #include "core/GlobalStatus.h"
 #include "download/DownloadHttp.h"
 #include "platform/ProgramIdentity.h"
+#include "platform/RangeValidator.h"
 #include "settings/Settings.h"
 #include "support/base/TestPrograms.h"
 #include "support/http/HttpFixtureGate.h"
@@ -92,7 +93,10 @@ private:
 class Recorder final : public QObject
 {
 public:
-    explicit Recorder(Download *download)
+    explicit Recorder(Download *download) { follow(download); }
+
+    // Records a later download too (one made anew, as by a later run).
+    void follow(Download *download)
     {
         const auto note = [this](const QString &event) { return [this, event] { events << event; }; };
         connect(download, &Download::downloadStarted, this, note(QStringLiteral("started")));
@@ -182,11 +186,80 @@ QByteArray rangeToTheEnd(qint64 first, qint64 total)
         + QByteArray::number(total);
 }
 
+// The bytes before the cut that a resumption asks for again, with and
+// without a validator of the file kept with the part.
+constexpr qint64 validatedOverlap = Platform::RangeValidator::overlap(true);
+constexpr qint64 blindOverlap = Platform::RangeValidator::overlap(false);
+
+// The Range of a request from `first` to the end.
+QByteArray rangeFrom(qint64 first)
+{
+    return "bytes=" + QByteArray::number(first) + '-';
+}
+
 // An answer of 206 with a body and Content-Range of the test's choice.
 HttpFixtureResponse partialAnswer(qint64 first, qint64 total)
 {
     return HttpFixtureResponse::status(206, PatternData::bytes(first, total - first))
         .header("Content-Range", rangeToTheEnd(first, total));
+}
+
+// One kind of validator a server gives its file, with its value for the
+// build first served and for the next one; no header for a server without.
+struct Validator
+{
+    QByteArray header;
+    QByteArray first;
+    QByteArray next;
+};
+
+Validator validatorKind(const QString &name)
+{
+    if (name == QLatin1String("ETag"))
+        return {"ETag", "\"build-1\"", "\"build-2\""};
+    if (name == QLatin1String("Last-Modified"))
+        return {"Last-Modified", "Mon, 14 Dec 2026 10:00:00 GMT", "Thu, 17 Dec 2026 10:00:00 GMT"};
+    return {};
+}
+
+// A build of the file as a server gives it: ranges honoured, with its
+// validator where the server has one.
+HttpFixtureResponse served(const QByteArray &body, const QByteArray &header, const QByteArray &validator)
+{
+    HttpFixtureResponse answer = HttpFixtureResponse::ok(body).honourRanges();
+    if (!header.isEmpty())
+        answer.header(header, validator);
+    return answer;
+}
+
+// The next build of the file of `fileSize` pattern bytes, which a part of
+// `cut` bytes of the first was left from.
+QByteArray nextBuild(const QString &change, qint64 cut)
+{
+    QByteArray bytes = PatternData::bytes(0, fileSize);
+    const auto flip = [&bytes](qint64 from, qint64 to) {
+        for (qint64 i = from; i < to; ++i)
+            bytes[int(i)] = char(~bytes.at(int(i)));
+    };
+    if (change == QLatin1String("header")) {
+        flip(0, 64);
+    } else if (change == QLatin1String("new bytes")) {
+        flip(0, fileSize);
+    } else {
+        // From 2 KiB before the cut on, but the last byte held, the one a
+        // resumption used to ask for again.
+        flip(cut - 2048, cut - 1);
+        flip(cut, fileSize);
+        if (change == QLatin1String("longer"))
+            bytes += PatternData::bytes(fileSize, 1000);
+    }
+    return bytes;
+}
+
+QByteArray fileContent(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -207,6 +280,10 @@ private slots:
     void startWithPartialFile();
     void partialFileNotContinued_data();
     void partialFileNotContinued();
+    void fileChangedBetweenTries_data();
+    void fileChangedBetweenTries();
+    void sameFileResumed_data();
+    void sameFileResumed();
     void singleRequest_data();
     void singleRequest();
     void watchdogPausesAndResumes();
@@ -251,6 +328,12 @@ private:
     }
     // Starts a download of the address and waits until it has begun to receive.
     void startAndReceive(FastDownloadHttp &download, qint64 bytes);
+    // Cuts a download (with manual ticks) that holds the bytes before its
+    // answer's gate, and goes on: "pause" and "stall" (the watchdog's pause,
+    // then its automatic resumption) in the same download, "kill" in a new
+    // one, as a later run of the client, the first gone (paused, then
+    // destroyed: what a quit or a kill leaves on disk).
+    void cutAndGoOn(std::unique_ptr<FastDownloadHttp> &download, const QString &cut, Recorder &recorder);
 
     std::unique_ptr<HttpFixtureServer> m_server;
     std::unique_ptr<QTemporaryDir> m_folder;
@@ -280,6 +363,25 @@ void TestDownloadHttp::startAndReceive(FastDownloadHttp &download, qint64 bytes)
     download.start();
     QVERIFY(waitForBytes(download, bytes));
     QVERIFY(download.isDownloading());
+}
+
+void TestDownloadHttp::cutAndGoOn(std::unique_ptr<FastDownloadHttp> &download, const QString &cut,
+                                  Recorder &recorder)
+{
+    if (cut == QLatin1String("stall")) {
+        QVERIFY(tick(*download, 242));
+        QVERIFY(download->isPaused());
+        return;
+    }
+    download->pause(QStringLiteral("FrontEnd"));
+    QVERIFY(download->isPaused());
+    if (cut == QLatin1String("pause")) {
+        download->resume();
+        return;
+    }
+    download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), manualTicks());
+    recorder.follow(download.get());
+    download->start();
 }
 
 void TestDownloadHttp::newDownloadQueries()
@@ -358,7 +460,8 @@ void TestDownloadHttp::pauseAndResume()
     QCOMPARE(requests.at(0).header("Authorization"), expectedAuthorization());
     QVERIFY(!requests.at(0).hasHeader("Range"));
     QVERIFY(!requests.at(1).hasHeader("Authorization"));
-    QCOMPARE(requests.at(1).header("Range"), "bytes=" + QByteArray::number(held) + '-');
+    // The server gives no validator: a few KiB before the cut are asked for again.
+    QCOMPARE(requests.at(1).header("Range"), rangeFrom(held - blindOverlap));
 }
 
 void TestDownloadHttp::startWithPartialFile_data()
@@ -368,12 +471,12 @@ void TestDownloadHttp::startWithPartialFile_data()
     // The range asked for; empty for a first request, with credentials.
     QTest::addColumn<QByteArray>("range");
     QTest::newRow("100000 bytes start again") << qint64(100000) << true << QByteArray();
-    QTest::newRow("100001 bytes are continued") << qint64(100001) << true << QByteArray("bytes=100001-");
+    // A part of no known origin (as every part written before the origin
+    // was kept with it): a few KiB before the cut are asked for again.
+    QTest::newRow("100001 bytes are continued") << qint64(100001) << true << rangeFrom(100001 - blindOverlap);
     // A download made anew, as after a failure or in a later run of the
-    // client: the answer tells the size, and the last byte held is asked
-    // for again.
-    QTest::newRow("size unknown, continued from the last byte") << qint64(200000) << false
-                                                                << QByteArray("bytes=199999-");
+    // client: the answer tells the size.
+    QTest::newRow("size unknown, continued") << qint64(200000) << false << rangeFrom(200000 - blindOverlap);
 }
 
 void TestDownloadHttp::startWithPartialFile()
@@ -408,8 +511,8 @@ void TestDownloadHttp::startWithPartialFile()
 // A partial file found at the start that cannot be continued: one whose
 // last byte is not the server's byte there holds another file's bytes, which
 // go, so that the next start fetches the file whole; one whose rest the disk
-// cannot hold stays (but the last byte, asked for again) for a start after
-// room was made.
+// cannot hold stays (but the bytes asked for again) for a start after room
+// was made.
 void TestDownloadHttp::partialFileNotContinued_data()
 {
     QTest::addColumn<qint64>("serverSize");
@@ -443,10 +546,168 @@ void TestDownloadHttp::partialFileNotContinued()
     QVERIFY(download.isFailed());
     QCOMPARE(recorder.errors(), QStringList{"error:" + error});
     if (kept)
-        QVERIFY(PatternData::fileMatches(partialPath(), held - 1));
+        QVERIFY(PatternData::fileMatches(partialPath(), held - blindOverlap));
     else
         QVERIFY(!QFile::exists(partialPath()));
     QVERIFY(!QFile::exists(reservePath()));
+}
+
+// The publisher puts another build at the address between two tries. The
+// download never ends done with a file of both: with the validator kept with
+// the part sent as If-Range, the new build comes whole; without one, the
+// bytes asked for again before the cut differ, the part goes and the next
+// start fetches the new build.
+void TestDownloadHttp::fileChangedBetweenTries_data()
+{
+    QTest::addColumn<QString>("cut");
+    QTest::addColumn<QString>("validator");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("ifRangeIgnored");
+    for (const char *cut : {"pause", "stall", "kill"}) {
+        for (const char *validator : {"ETag", "Last-Modified", "none"}) {
+            for (const char *change : {"header", "keeps the byte at the cut", "new bytes", "longer"}) {
+                // Without a validator a change confined to the bytes before
+                // the cut cannot be seen: the download ends with the old
+                // bytes before the cut and the new after it.
+                if (qstrcmp(validator, "none") == 0 && qstrcmp(change, "header") == 0)
+                    continue;
+                QTest::addRow("%s, %s, %s", cut, validator, change) << cut << validator << change << false;
+            }
+        }
+    }
+    // A server that sends its new build's part all the same.
+    for (const char *cut : {"pause", "kill"})
+        QTest::addRow("%s, ETag, keeps the byte at the cut, If-Range ignored", cut)
+            << cut << "ETag" << "keeps the byte at the cut" << true;
+}
+
+void TestDownloadHttp::fileChangedBetweenTries()
+{
+    QFETCH(QString, cut);
+    QFETCH(QString, validator);
+    QFETCH(QString, change);
+    QFETCH(bool, ifRangeIgnored);
+    constexpr qint64 held = 300000;
+    const Validator kind = validatorKind(validator);
+    const QByteArray next = nextBuild(change, held);
+    const auto gate = std::make_shared<HttpFixtureGate>();
+    gate->close();
+    m_server->route(QStringLiteral("/files/file.bin"),
+                    served(PatternData::bytes(0, fileSize), kind.header, kind.first).holdAt(held, gate));
+    auto download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), manualTicks());
+    Recorder recorder(download.get());
+    startAndReceive(*download, held);
+    QCOMPARE(download->getDownloadedBytes(), held);
+
+    if (ifRangeIgnored) {
+        m_server->route(QStringLiteral("/files/file.bin"), [next, kind](const HttpFixtureRequest &request) {
+            const QByteArray range = request.header("Range");
+            if (range.isNull())
+                return served(next, kind.header, kind.next);
+            const qint64 first = range.mid(6, range.size() - 7).toLongLong();
+            return HttpFixtureResponse::status(206, next.mid(int(first)))
+                .header("Content-Range", rangeToTheEnd(first, next.size()))
+                .header(kind.header, kind.next);
+        });
+    } else {
+        m_server->route(QStringLiteral("/files/file.bin"), served(next, kind.header, kind.next));
+    }
+    cutAndGoOn(download, cut, recorder);
+    QVERIFY(waitForEnd(*download));
+
+    const QList<HttpFixtureRequest> requests = m_server->requests();
+    QCOMPARE(requests.size(), 2);
+    const qint64 overlap = kind.header.isEmpty() ? blindOverlap : validatedOverlap;
+    QCOMPARE(requests.at(1).header("Range"), rangeFrom(held - overlap));
+    QCOMPARE(requests.at(1).header("If-Range"), kind.first);
+    QVERIFY(!requests.at(1).hasHeader("Authorization"));
+    QVERIFY(!QFile::exists(reservePath()));
+    const bool refused = kind.header.isEmpty() || ifRangeIgnored;
+    if (refused) {
+        QVERIFY(download->isFailed());
+        QCOMPARE(recorder.errors(), QStringList{"error:download_failed_or_aborted"});
+        QVERIFY(!QFile::exists(partialPath()));
+        download = std::make_unique<FastDownloadHttp>(address(), m_folder->path());
+        download->start();
+        QVERIFY(waitForEnd(*download));
+        QCOMPARE(m_server->requests().size(), 3);
+        QVERIFY(!m_server->requests().constLast().hasHeader("Range"));
+    } else {
+        QVERIFY(recorder.errors().isEmpty());
+    }
+    QVERIFY(download->isDownloaded());
+    QCOMPARE(download->getSize(), qint64(next.size()));
+    QVERIFY2(fileContent(partialPath()) == next, "not the new build");
+}
+
+// The same build is still continued from its part, after a pause, a stall,
+// a kill and a full disk, asking for no more again than the last byte held
+// when the server gives a validator, a few KiB without one.
+void TestDownloadHttp::sameFileResumed_data()
+{
+    QTest::addColumn<QString>("cut");
+    QTest::addColumn<QString>("validator");
+    for (const char *cut : {"pause", "stall", "kill", "disk full"}) {
+        for (const char *validator : {"ETag", "Last-Modified", "none"})
+            QTest::addRow("%s, %s", cut, validator) << cut << validator;
+    }
+}
+
+void TestDownloadHttp::sameFileResumed()
+{
+    QFETCH(QString, cut);
+    QFETCH(QString, validator);
+    constexpr qint64 held = 300000;
+    const Validator kind = validatorKind(validator);
+    const HttpFixtureResponse answer = served(PatternData::bytes(0, fileSize), kind.header, kind.first);
+    std::unique_ptr<FastDownloadHttp> download;
+    std::unique_ptr<Recorder> recorder;
+    QStringList errors;
+    if (cut == QLatin1String("disk full")) {
+        m_server->routeSequence(QStringLiteral("/files/file.bin"),
+                                {HttpFixtureResponse(answer).withoutContentLength(), answer});
+        download = std::make_unique<FastDownloadHttp>(address(), m_folder->path());
+        recorder = std::make_unique<Recorder>(download.get());
+        {
+            // Files of this process may not grow past the cut, as on a full
+            // disk; the first answer tells no length, or the reserve would
+            // fail first.
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit previous{};
+            QCOMPARE(getrlimit(RLIMIT_FSIZE, &previous), 0);
+            rlimit limited = previous;
+            limited.rlim_cur = held;
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            const auto restore = qScopeGuard([&previous] { setrlimit(RLIMIT_FSIZE, &previous); });
+            download->start();
+            QVERIFY(waitForEnd(*download));
+            QVERIFY(download->isFailed());
+        }
+        QCOMPARE(QFileInfo(partialPath()).size(), held);
+        download = std::make_unique<FastDownloadHttp>(address(), m_folder->path());
+        recorder->follow(download.get());
+        download->start();
+        errors << QStringLiteral("error:download_failed_disk_filled");
+    } else {
+        const auto gate = std::make_shared<HttpFixtureGate>();
+        gate->close();
+        m_server->routeSequence(QStringLiteral("/files/file.bin"),
+                                {HttpFixtureResponse(answer).holdAt(held, gate), answer});
+        download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), manualTicks());
+        recorder = std::make_unique<Recorder>(download.get());
+        startAndReceive(*download, held);
+        cutAndGoOn(download, cut, *recorder);
+    }
+    QVERIFY(waitForEnd(*download));
+
+    QVERIFY(download->isDownloaded());
+    QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+    QCOMPARE(recorder->errors(), errors);
+    const QList<HttpFixtureRequest> requests = m_server->requests();
+    QCOMPARE(requests.size(), 2);
+    const qint64 overlap = kind.header.isEmpty() ? blindOverlap : validatedOverlap;
+    QCOMPARE(requests.at(1).header("Range"), rangeFrom(held - overlap));
+    QCOMPARE(requests.at(1).header("If-Range"), kind.first);
 }
 
 void TestDownloadHttp::singleRequest_data()
@@ -540,7 +801,7 @@ void TestDownloadHttp::watchdogPausesAndResumes()
     QVERIFY(resumed >= 1);
     const QList<HttpFixtureRequest> requests = m_server->requests();
     QCOMPARE(requests.size(), 1 + resumed);
-    QCOMPARE(requests.at(1).header("Range"), "bytes=" + QByteArray::number(stalledAt) + '-');
+    QCOMPARE(requests.at(1).header("Range"), rangeFrom(stalledAt - blindOverlap));
     QVERIFY(!requests.at(1).hasHeader("Authorization"));
 }
 
@@ -567,7 +828,7 @@ void TestDownloadHttp::watchdogCountsQuietTicks()
     // The automatic resumption follows, 150 ms later here.
     QTRY_VERIFY_WITH_TIMEOUT(download.isDownloading(), 15000);
     QTRY_COMPARE_WITH_TIMEOUT(m_server->requests().size(), 2, 15000);
-    QCOMPARE(m_server->requests().constLast().header("Range"), "bytes=" + QByteArray::number(stalledAt) + '-');
+    QCOMPARE(m_server->requests().constLast().header("Range"), rangeFrom(stalledAt - blindOverlap));
     QVERIFY(waitForBytes(download, stalledAt + 1000));
 
     // A resumption by hand cancels the automatic one: paused again by the
@@ -1108,7 +1369,7 @@ void TestDownloadHttp::diskFilledMidDownload()
     const QList<HttpFixtureRequest> requests = m_server->requests();
     QCOMPARE(requests.size(), 2);
     QVERIFY(!requests.at(0).hasHeader("Range"));
-    QCOMPARE(requests.at(1).header("Range"), "bytes=" + QByteArray::number(held - 1) + '-');
+    QCOMPARE(requests.at(1).header("Range"), rangeFrom(held - blindOverlap));
 }
 
 void TestDownloadHttp::httpsStaysHttps()

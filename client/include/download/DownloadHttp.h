@@ -22,8 +22,10 @@ class QTimerEvent;
 // finished file at the end; a reserve file beside it holds the disk space of
 // the bytes still to come while a request runs. A pause keeps the partial
 // file, and so does a disk without room; a resumption, or a start that finds
-// a partial file, asks for the rest with a ranged request, from the last
-// byte held when the size is not known yet. A quarter-second tick measures
+// a partial file, asks for the rest with a ranged request, from a little
+// before the last byte held, and takes the answer only when the bytes asked
+// for again are those held. What identified the file (PartOrigin) is kept
+// with the part and sent back as If-Range. A quarter-second tick measures
 // the speed and pauses a transfer that has brought nothing for a minute, to
 // resume it ten seconds later; so does a server whose answer head takes over
 // 30 s or whose body brings less than 1 KiB in 60 s (TransferWatch), however
@@ -98,6 +100,8 @@ private:
     // Checks the status and length of an answer with body bytes for this
     // download; false when its bytes must not be written.
     bool acceptAnswer(int status);
+    // The size and validator of the answer taken go with the part.
+    void keepPartOrigin();
     bool isPauseCase();
     void reportFailure(const char *key);
 
@@ -128,7 +132,10 @@ private:
     int m_answerStatus = 0;        // of the running request, 0 until its header came
     quint64 m_requestNumber = 0;   // counts the requests issued
     const char *m_failureKey = nullptr; // a failure of the running request more precise than an abort
-    int m_lastHeldByte = -1;       // the last byte held, asked for again; -1 for none
+    QByteArray m_heldTail;         // the bytes held before the cut, asked for again, still to compare
+    QByteArray m_sentValidator;    // sent as If-Range by the running request; empty for none
+    QByteArray m_answerValidator;  // of the answer taken
+    bool m_originPending = false;  // the answer's origin goes with the part once m_heldTail matched
     QByteArray m_block;            // read buffer, reused from block to block
     TransferWatch m_watch;         // the running request's head deadline and lowest rate
 };

@@ -1,6 +1,7 @@
 #include "download/DownloadHttp.h"
 
 #include "core/GlobalStatus.h"
+#include "download/PartOrigin.h"
 #include "download/UrlFileName.h"
 #include "network/WebAddress.h"
 #include "platform/ContentRange.h"
@@ -8,6 +9,7 @@
 #include "platform/FileAccess.h"
 #include "platform/FileCreation.h"
 #include "platform/FileSpace.h"
+#include "platform/RangeValidator.h"
 #include "settings/Settings.h"
 #include "utils/Logging.h"
 #include "utils/NDC.h"
@@ -250,6 +252,9 @@ bool DownloadHttp::tryStart()
         reportFailure(QT_TR_NOOP("download_start_failed_download_file_no_write_access"));
         return false;
     }
+    PartOrigin::forget(m_FileDownload.handle());
+    m_heldTail.clear();
+    m_sentValidator.clear();
 
     LOG_TRACE("Starting HTTP download request");
     issueRequest(firstRequest(), 0);
@@ -279,9 +284,14 @@ bool DownloadHttp::issueRangedRequest()
         return false;
     }
     qint64 held = m_FileDownload.size();
-    const qint64 total = m_size;
+    const PartOrigin origin = held > 0 ? PartOrigin::read(m_FileDownload.handle()) : PartOrigin();
     // A download made anew (after a failure, or in a later run of the
-    // client) does not know the size yet: the answer tells it.
+    // client) knows the size from the part, or from the answer; knowing it
+    // from the start, the reserve holds the rest and the answer's total is
+    // checked.
+    if (m_size == 0)
+        m_size = origin.total;
+    const qint64 total = m_size;
     const bool sizeKnown = total > 0;
     if (sizeKnown && held > total) {
         LOG_WARN("Download file corrupted (size greater than whole) %1 %2", held, total);
@@ -291,19 +301,22 @@ bool DownloadHttp::issueRangedRequest()
             return false;
         }
         held = 0;
-    } else if (held > 0 && (held == total || !sizeKnown)) {
-        // Asking for the last byte again shows whether the server still has
-        // this file; a range past its end would only bring an error, and an
-        // answer whose first byte is not the one held is another file's.
-        char last = 0;
-        if (!Platform::readAt(m_FileDownload.handle(), held - 1, &last, 1) || !m_FileDownload.resize(held - 1)) {
-            m_FileDownload.close();
-            reportFailure(QT_TR_NOOP("download_resume_failed_download_file_no_write_access"));
-            return false;
-        }
-        --held;
-        m_lastHeldByte = static_cast<unsigned char>(last);
     }
+    // The last bytes held are asked for again and compared as they come: an
+    // answer that differs there is another file's, and a range past the end
+    // of a whole part would only bring an error. With the file's validator
+    // sent as If-Range, a changed file comes whole instead, and the last byte
+    // suffices; without one, a few KiB show a change of the file that reaches
+    // the cut.
+    const qint64 overlap = qMin(held, Platform::RangeValidator::overlap(!origin.validator.isEmpty()));
+    m_heldTail = QByteArray(int(overlap), Qt::Uninitialized);
+    if (!Platform::readAt(m_FileDownload.handle(), held - overlap, m_heldTail.data(), overlap)
+        || !m_FileDownload.resize(held - overlap)) {
+        m_FileDownload.close();
+        reportFailure(QT_TR_NOOP("download_resume_failed_download_file_no_write_access"));
+        return false;
+    }
+    held -= overlap;
     m_downloadedBytes = held;
     const qint64 missing = sizeKnown ? total - held : 0;
     LOG_INFO("Reserving disk space for %1 missing bytes", missing);
@@ -314,6 +327,7 @@ bool DownloadHttp::issueRangedRequest()
         reportFailure(failure);
         return false;
     }
+    m_sentValidator.clear();
     if (held == 0 && m_redirectCount == 0) {
         // Nothing held of a file at the address the credentials belong to:
         // a first request, which the host may refuse without them.
@@ -322,6 +336,10 @@ bool DownloadHttp::issueRangedRequest()
     }
     QNetworkRequest request = newRequest();
     request.setRawHeader("Range", "bytes=" + QByteArray::number(held) + '-');
+    if (held > 0 && !origin.validator.isEmpty()) {
+        m_sentValidator = origin.validator;
+        request.setRawHeader("If-Range", m_sentValidator);
+    }
     issueRequest(request, held);
     return true;
 }
@@ -435,6 +453,8 @@ void DownloadHttp::slotHeaderReceived()
 bool DownloadHttp::acceptAnswer(int status)
 {
     const qint64 length = byteCount(m_pHttp->rawHeader("Content-Length"));
+    const QByteArray validator =
+        Platform::RangeValidator::choose(m_pHttp->rawHeader("ETag"), m_pHttp->rawHeader("Last-Modified"));
     if (status == 206) {
         // Only the bytes asked for, of the same file, may follow the bytes held.
         const auto range = Platform::ContentRange::parse(m_pHttp->rawHeader("Content-Range"));
@@ -442,6 +462,12 @@ bool DownloadHttp::acceptAnswer(int status)
             LOG_ERROR("Partial answer does not start at byte %1", m_requestFirstByte);
             return false;
         }
+        if (!validator.isEmpty() && !m_sentValidator.isEmpty() && validator != m_sentValidator) {
+            LOG_ERROR("Partial answer of another version of the file");
+            return false;
+        }
+        // A partial answer need not repeat the Last-Modified it was asked with.
+        m_answerValidator = validator.isEmpty() ? m_sentValidator : validator;
         if (range.total >= 0 && m_size == 0) {
             m_size = range.total;
         } else if (range.total >= 0 && range.total != m_size) {
@@ -449,16 +475,22 @@ bool DownloadHttp::acceptAnswer(int status)
             return false;
         }
     } else {
+        m_answerValidator = validator;
         if (status == 200 && m_requestFirstByte > 0) {
-            // The server ignored the range and sends the whole file: it
-            // replaces the bytes held.
-            LOG_WARN("Range ignored by the server; starting again from the first byte");
+            // The server ignored the range, or the file changed since the
+            // part's validator: the whole file replaces the bytes held, and
+            // its length is the size.
+            if (m_sentValidator.isEmpty())
+                LOG_WARN("Range ignored by the server; starting again from the first byte");
+            else
+                LOG_WARN("The file changed since the part was written; starting again from the first byte");
             if (!m_FileDownload.resize(0))
                 return false;
-            m_lastHeldByte = -1;
+            m_heldTail.clear();
             m_requestFirstByte = 0;
             m_downloadedBytes = 0;
             m_heldAtLastTick = 0;
+            m_size = 0;
         }
         if (m_size == 0 && length > 0) {
             m_size = length;
@@ -481,7 +513,19 @@ bool DownloadHttp::acceptAnswer(int status)
         }
         m_reservedBytes = missing;
     }
+    // What identifies the file goes with the part once the bytes held are
+    // known to be this file's.
+    m_originPending = status == 200 || status == 206;
+    if (m_originPending && m_heldTail.isEmpty())
+        keepPartOrigin();
     return true;
+}
+
+void DownloadHttp::keepPartOrigin()
+{
+    m_originPending = false;
+    if (!PartOrigin{m_size, m_answerValidator}.keep(m_FileDownload.handle()))
+        LOG_INFO("The file system keeps no record of the partial file's origin: a resumption compares a few KiB");
 }
 
 void DownloadHttp::slotReadyRead()
@@ -511,14 +555,14 @@ void DownloadHttp::slotReadyRead()
             m_pHttp->abort();
             return;
         }
-        if (m_lastHeldByte >= 0) {
-            const bool same = m_block.at(0) == char(m_lastHeldByte);
-            m_lastHeldByte = -1;
-            if (!same) {
-                LOG_ERROR("The byte asked for again is not the one held: the answer is another file's");
+        if (!m_heldTail.isEmpty()) {
+            const int compared = int(qMin<qint64>(count, m_heldTail.size()));
+            if (std::memcmp(m_block.constData(), m_heldTail.constData(), size_t(compared)) != 0) {
+                LOG_ERROR("The bytes asked for again are not the ones held: the answer is another file's");
                 m_pHttp->abort();
                 return;
             }
+            m_heldTail.remove(0, compared);
         }
         shrinkReserve(m_size - newTotal);
         // Unbuffered: after a write the file refused, errno holds the
@@ -533,6 +577,8 @@ void DownloadHttp::slotReadyRead()
             m_pHttp->abort();
             return;
         }
+        if (m_originPending && m_heldTail.isEmpty())
+            keepPartOrigin();
         m_watch.bodyReceived(count);
         updateProgress(newTotal);
     }
