@@ -284,20 +284,23 @@ xcb_keycode_t keycodeOf(xcb_connection_t *x, xcb_keysym_t keysym)
     return 0;
 }
 
-// Whether the process shows a message box of this title.
-bool showsBox(const QString &display, qint64 pid, const QString &title)
+// The process's shown message box of this title; none when there is none.
+xcb_window_t shownBox(xcb_connection_t *x, qint64 pid, const QString &title)
 {
-    const XConnection connection = connectTo(display);
-    xcb_connection_t *x = connection.get();
-    if (xcb_connection_has_error(x))
-        return false;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
     for (const xcb_window_t window : titledWindows(x, root, pid, title)) {
         const auto attributes = attributesOf(x, window);
         if (isBox(x, window) && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
-            return true;
+            return window;
     }
-    return false;
+    return XCB_WINDOW_NONE;
+}
+
+bool showsBox(const QString &display, qint64 pid, const QString &title)
+{
+    const XConnection connection = connectTo(display);
+    return !xcb_connection_has_error(connection.get())
+           && shownBox(connection.get(), pid, title) != XCB_WINDOW_NONE;
 }
 
 // Answers the process's shown message box of this title with a key, as a
@@ -310,31 +313,25 @@ bool pressKeyInBox(const QString &display, qint64 pid, const QString &title, xcb
     if (xcb_connection_has_error(x))
         return false;
     const xcb_keycode_t keycode = keycodeOf(x, keysym);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
-    bool sent = false;
-    for (const xcb_window_t window : titledWindows(x, root, pid, title)) {
-        const auto attributes = attributesOf(x, window);
-        if (keycode == 0 || !isBox(x, window) || !attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-            continue;
-        xcb_set_input_focus(x, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
-        for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
-            xcb_key_press_event_t key{};
-            key.response_type = type;
-            key.detail = keycode;
-            key.time = XCB_CURRENT_TIME;
-            key.root = root;
-            key.event = window;
-            key.child = XCB_WINDOW_NONE;
-            key.same_screen = 1;
-            xcb_send_event(x, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&key));
-        }
-        sent = true;
-        break;
+    const xcb_window_t box = shownBox(x, pid, title);
+    if (keycode == 0 || box == XCB_WINDOW_NONE)
+        return false;
+    xcb_set_input_focus(x, XCB_INPUT_FOCUS_POINTER_ROOT, box, XCB_CURRENT_TIME);
+    for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
+        xcb_key_press_event_t key{};
+        key.response_type = type;
+        key.detail = keycode;
+        key.time = XCB_CURRENT_TIME;
+        key.root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+        key.event = box;
+        key.child = XCB_WINDOW_NONE;
+        key.same_screen = 1;
+        xcb_send_event(x, 0, box, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&key));
     }
     // As for a close: the server reads the requests before the connection ends.
     const XReply<xcb_get_input_focus_reply_t> processed(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr),
                                                         &std::free);
-    return sent && processed;
+    return bool(processed);
 }
 
 } // namespace
