@@ -26,11 +26,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <vector>
 
 using TestSupport::DemoPublisher;
+using TestSupport::HttpFixtureGate;
 using TestSupport::PrivateNetwork;
 using namespace TestSupport::DemoSandbox;
 namespace DemoSandbox = TestSupport::DemoSandbox;
@@ -44,6 +47,28 @@ constexpr int kGameReachedMs = 300000;
 constexpr int kGameRunMs = 1000;
 const QString kWindowTitle = QStringLiteral("Velmorine Live");
 const QString kCloseAction = QStringLiteral("MainApp/ActionOnCloseWindow");
+// Where the publisher holds each file of the game over HTTP while its gate is
+// closed.
+constexpr qint64 kHeldAt = 1 << 20;
+// The keys that answer a Yes/No message box: Escape, its No, and Return, its
+// default, Yes (X key symbols).
+constexpr xcb_keysym_t kNoKey = 0xff1b;
+constexpr xcb_keysym_t kYesKey = 0xff0d;
+
+// What the files in the folder hold together.
+qint64 bytesOnDisk(const QString &folder)
+{
+    qint64 bytes = 0;
+    for (const QFileInfo &file : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+        bytes += file.size();
+    return bytes;
+}
+
+// Where the client's downloader writes the game fetched over HTTP.
+QString externalDownload()
+{
+    return downloadFolder() + QLatin1Char('/') + DemoPublisher::kExternalSource;
+}
 
 qint64 processRunning(const QString &executable)
 {
@@ -152,10 +177,16 @@ QList<xcb_window_t> titledWindows(xcb_connection_t *x, xcb_window_t parent, qint
     return found;
 }
 
+// A message box: a window that stands for another (WM_TRANSIENT_FOR).
+bool isBox(xcb_connection_t *x, xcb_window_t window)
+{
+    return !property(x, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW).isEmpty();
+}
+
 // The process's window of this title as the window manager has it: "normal",
 // "iconic" or "withdrawn" (ICCCM's WM_STATE; withdrawn also when the window
 // manager says nothing), then "viewable" or "unmapped"; "missing" when the
-// process has no such window.
+// process has no such window. A box of the same title is not the window.
 QString windowState(const QString &display, qint64 pid, const QString &title)
 {
     const XConnection connection = connectTo(display);
@@ -163,7 +194,9 @@ QString windowState(const QString &display, qint64 pid, const QString &title)
     if (xcb_connection_has_error(x))
         return QStringLiteral("missing");
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
-    const QList<xcb_window_t> windows = titledWindows(x, root, pid, title);
+    QList<xcb_window_t> windows = titledWindows(x, root, pid, title);
+    windows.erase(std::remove_if(windows.begin(), windows.end(), [x](xcb_window_t window) { return isBox(x, window); }),
+                  windows.end());
     if (windows.isEmpty())
         return QStringLiteral("missing");
     const xcb_atom_t wmState = atom(x, "WM_STATE");
@@ -232,6 +265,75 @@ bool closeWindow(const QString &display, qint64 pid, const QString &title)
     return sent && processed;
 }
 
+// The key code that gives this key symbol on the server's keyboard; 0 when none does.
+xcb_keycode_t keycodeOf(xcb_connection_t *x, xcb_keysym_t keysym)
+{
+    const xcb_setup_t *setup = xcb_get_setup(x);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    const XReply<xcb_get_keyboard_mapping_reply_t> mapping(
+        xcb_get_keyboard_mapping_reply(x, xcb_get_keyboard_mapping(x, setup->min_keycode, uint8_t(count)), nullptr),
+        &std::free);
+    if (!mapping || mapping->keysyms_per_keycode == 0)
+        return 0;
+    const xcb_keysym_t *keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    const int length = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
+    for (int i = 0; i < length; ++i) {
+        if (keysyms[i] == keysym)
+            return xcb_keycode_t(setup->min_keycode + i / mapping->keysyms_per_keycode);
+    }
+    return 0;
+}
+
+// The process's shown message box of this title; none when there is none.
+xcb_window_t shownBox(xcb_connection_t *x, qint64 pid, const QString &title)
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    for (const xcb_window_t window : titledWindows(x, root, pid, title)) {
+        const auto attributes = attributesOf(x, window);
+        if (isBox(x, window) && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE)
+            return window;
+    }
+    return XCB_WINDOW_NONE;
+}
+
+bool showsBox(const QString &display, qint64 pid, const QString &title)
+{
+    const XConnection connection = connectTo(display);
+    return !xcb_connection_has_error(connection.get())
+           && shownBox(connection.get(), pid, title) != XCB_WINDOW_NONE;
+}
+
+// Answers the process's shown message box of this title with a key, as a
+// player does who gives the box the focus and presses it; false when no box
+// is shown.
+bool pressKeyInBox(const QString &display, qint64 pid, const QString &title, xcb_keysym_t keysym)
+{
+    const XConnection connection = connectTo(display);
+    xcb_connection_t *x = connection.get();
+    if (xcb_connection_has_error(x))
+        return false;
+    const xcb_keycode_t keycode = keycodeOf(x, keysym);
+    const xcb_window_t box = shownBox(x, pid, title);
+    if (keycode == 0 || box == XCB_WINDOW_NONE)
+        return false;
+    xcb_set_input_focus(x, XCB_INPUT_FOCUS_POINTER_ROOT, box, XCB_CURRENT_TIME);
+    for (const uint8_t type : {uint8_t(XCB_KEY_PRESS), uint8_t(XCB_KEY_RELEASE)}) {
+        xcb_key_press_event_t key{};
+        key.response_type = type;
+        key.detail = keycode;
+        key.time = XCB_CURRENT_TIME;
+        key.root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+        key.event = box;
+        key.child = XCB_WINDOW_NONE;
+        key.same_screen = 1;
+        xcb_send_event(x, 0, box, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&key));
+    }
+    // As for a close: the server reads the requests before the connection ends.
+    const XReply<xcb_get_input_focus_reply_t> processed(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr),
+                                                        &std::free);
+    return bool(processed);
+}
+
 } // namespace
 
 // The whole system as a newcomer meets it, on a real X server: the launcher
@@ -266,6 +368,7 @@ private slots:
         options.folder = m_dir.filePath(QStringLiteral("publisher"));
         options.gameRecord = record();
         options.gameRunMs = kGameRunMs;
+        options.filesHeldAt = kHeldAt;
         m_publisher = std::make_unique<DemoPublisher>(options);
         QVERIFY2(m_publisher->start(), qPrintable(m_publisher->errorText()));
     }
@@ -312,14 +415,7 @@ private slots:
         const qint64 client = startClientThroughLauncher({QString(), QStringLiteral("-start"), game});
         QVERIFY(client > 0);
 
-        const QString prefix = QStringLiteral("Install %1 state ").arg(game);
-        const auto states = [&] {
-            QStringList found;
-            for (const QString &message : logMessages(clientLog()))
-                if (message.startsWith(prefix))
-                    found << message.mid(prefix.size());
-            return found;
-        };
+        const auto states = [&] { return installStates(game); };
         // A client that ended on the way fails at once, with its log.
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record()) || ::kill(pid_t(client), 0) != 0
                                      || stateAndParent(client).first == 'Z',
@@ -410,12 +506,14 @@ private slots:
     }
 
     // The window manager's close with the default close action ("Minimize"),
-    // decided at each close: on a desktop without a notification area the
-    // window goes to the taskbar (iconic), and another start brings it back;
-    // once an area is there, the client's icon sits in it and the close hides
-    // the window into the tray. The client runs on either way, until a stop
-    // signal quits it as its Quit does.
-    void closedWindowStaysWithinReach()
+    // decided at each close. On a desktop without a notification area, where
+    // no tray menu can quit the client, the close quits as that menu's Quit
+    // does: at once when nothing runs; while a download runs, after the same
+    // question, whose No leaves the window in the taskbar (iconic) with the
+    // download going on, until another start brings it back, and whose Yes
+    // quits, the download's bytes kept. Once an area is there, the client's
+    // icon sits in it and the close hides the window into the tray.
+    void closedWindowQuitsOrStaysWithinReach()
     {
         Platform::RegistryStore &user = ClientRegistry::userStore();
         user.remove(kCloseAction);
@@ -429,27 +527,57 @@ private slots:
         windowManager.setStandardOutputFile(m_dir.filePath(QStringLiteral("twm.log")));
         QVERIFY2(TestSupport::startWindowManager(windowManager, m_dir.path(), m_environment),
                  "twm is not installed (scripts/install-deps)");
-        const qint64 client = startClientThroughLauncher({QString()});
-        QVERIFY(client > 0);
-        // A row that fails leaves no client behind for the rows after it.
-        const auto endClientOnFailure = qScopeGuard([client] {
-            if (QTest::currentTestFailed())
-                ::kill(pid_t(client), SIGKILL);
-        });
-        const auto state = [&] { return windowState(m_displayName, client, kWindowTitle); };
         const QString shown = QStringLiteral("normal, viewable");
         const QString inTheTaskbar = QStringLiteral("iconic, unmapped");
         const QString inTheTray = QStringLiteral("withdrawn, unmapped");
+
+        qint64 client = startClientThroughLauncher({QString()});
+        QVERIFY(client > 0);
+        const auto state = [&] { return windowState(m_displayName, client, kWindowTitle); };
         QTRY_COMPARE_WITH_TIMEOUT(state(), shown, kProcessMs);
+        QVERIFY(closeWindow(m_displayName, client, kWindowTitle));
+        awaitClientEnd(client, 0);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The publisher holds each file of the game at its first MiB.
+        HttpFixtureGate &gate = m_publisher->downloadGate();
+        gate.close();
+        const auto release = qScopeGuard([&gate] { gate.open(); });
+        client = startClientThroughLauncher({QString(), QStringLiteral("-start"), DemoPublisher::kExternalGame});
+        QVERIFY(client > 0);
+        const QString downloader = m_install + QStringLiteral("/Hydrafetch");
+        const auto downloading = [&] {
+            return processesRunning(downloader).size() == 1
+                   && installStates(DemoPublisher::kExternalGame).endsWith(QStringLiteral("Pending -> Downloading"));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(state(), shown, kProcessMs);
+        QTRY_VERIFY_WITH_TIMEOUT(bytesOnDisk(externalDownload()) >= kHeldAt, kGameReachedMs);
+        QVERIFY(downloading());
+        const auto answered = [&](xcb_keysym_t key) {
+            return QTest::qWaitFor([&] { return showsBox(m_displayName, client, kWindowTitle); }, kProcessMs)
+                   && pressKeyInBox(m_displayName, client, kWindowTitle, key);
+        };
+        // A second start brings the window back at once and ends 10 s later:
+        // the test goes on meanwhile.
+        std::vector<std::unique_ptr<QProcess>> secondStarts;
+        const auto startAgain = [&] {
+            auto second = std::make_unique<QProcess>();
+            second->setProcessEnvironment(m_environment);
+            second->setWorkingDirectory(m_dir.filePath(QStringLiteral("second")));
+            second->setStandardOutputFile(QProcess::nullDevice());
+            second->setStandardErrorFile(
+                m_dir.filePath(QStringLiteral("second/standard error %1.log").arg(secondStarts.size() + 1)));
+            second->start(m_dir.filePath(QStringLiteral("second/vlx_client")), {QStringLiteral("-noautopatch")});
+            secondStarts.push_back(std::move(second));
+        };
 
         QVERIFY(closeWindow(m_displayName, client, kWindowTitle));
+        QVERIFY(answered(kNoKey));
         QTRY_COMPARE_WITH_TIMEOUT(state(), inTheTaskbar, kProcessMs);
-        QProcess second;
-        second.setProcessEnvironment(m_environment);
-        second.setWorkingDirectory(m_dir.filePath(QStringLiteral("second")));
-        second.setStandardOutputFile(QProcess::nullDevice());
-        second.setStandardErrorFile(m_dir.filePath(QStringLiteral("second/standard error.log")));
-        second.start(m_dir.filePath(QStringLiteral("second/vlx_client")), {QStringLiteral("-noautopatch")});
+        QVERIFY(!showsBox(m_displayName, client, kWindowTitle));
+        QVERIFY(downloading());
+        startAgain();
         QTRY_COMPARE_WITH_TIMEOUT(state(), shown, kProcessMs);
 
         QProcess area;
@@ -461,18 +589,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(iconInNotificationArea(m_displayName, client), kProcessMs);
         QVERIFY(closeWindow(m_displayName, client, kWindowTitle));
         QTRY_COMPARE_WITH_TIMEOUT(state(), inTheTray, kProcessMs);
-        QVERIFY(::kill(pid_t(client), 0) == 0 && stateAndParent(client).first != 'Z');
+        QVERIFY(downloading());
+        startAgain();
+        QTRY_COMPARE_WITH_TIMEOUT(state(), shown, kProcessMs);
+        // The area goes, as a panel that ends: the next close asks again.
+        area.kill();
+        QVERIFY(area.waitForFinished(kProcessMs));
+        QTRY_VERIFY_WITH_TIMEOUT(!iconInNotificationArea(m_displayName, client), kProcessMs);
 
-        QVERIFY(second.waitForFinished(kProcessMs));
-        QCOMPARE(second.exitCode(), 0);
-        QVERIFY(::kill(pid_t(client), SIGTERM) == 0);
+        const qint64 held = bytesOnDisk(externalDownload());
+        QVERIFY(closeWindow(m_displayName, client, kWindowTitle));
+        QVERIFY(answered(kYesKey));
         awaitClientEnd(client, 0);
         if (QTest::currentTestFailed())
             return;
-        for (QProcess *desktop : {&area, &windowManager}) {
-            desktop->kill();
-            desktop->waitForFinished(kProcessMs);
+        QVERIFY(processesRunning(downloader).isEmpty());
+        QVERIFY(bytesOnDisk(externalDownload()) >= held);
+        for (const std::unique_ptr<QProcess> &second : secondStarts) {
+            QVERIFY(second->waitForFinished(kProcessMs));
+            QCOMPARE(second->exitCode(), 0);
         }
+        windowManager.kill();
+        windowManager.waitForFinished(kProcessMs);
         awaitNothingLeft();
     }
 
@@ -496,6 +634,17 @@ private slots:
 private:
     QString record() const { return m_dir.filePath(QStringLiteral("game record.json")); }
     QString clientLog() const { return m_install + QStringLiteral("/vlx_client.log"); }
+
+    // The changes of the game's install in the client's log, "<from> -> <to>".
+    QStringList installStates(const QString &game) const
+    {
+        const QString prefix = QStringLiteral("Install %1 state ").arg(game);
+        QStringList found;
+        for (const QString &message : logMessages(clientLog()))
+            if (message.startsWith(prefix))
+                found << message.mid(prefix.size());
+        return found;
+    }
 
     QString launcherLog() const
     {

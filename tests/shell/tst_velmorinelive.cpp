@@ -678,30 +678,60 @@ void TestVelmorineLive::closeAction_data()
 {
     QTest::addColumn<QVariant>("stored");
     QTest::addColumn<bool>("installActivity");
+    QTest::addColumn<bool>("downloading");
+    QTest::addColumn<bool>("gameGoesWhileAsked");
     QTest::addColumn<QList<int>>("answers");
+    QTest::addColumn<QStringList>("questions");
     QTest::addColumn<bool>("quits");
-    QTest::addColumn<bool>("stays");
     QTest::addColumn<bool>("minimized");
     QTest::addColumn<QString>("storedAfter");
-    // The offscreen platform has no notification area: a window hidden
-    // there could not be brought back, it goes to the taskbar.
-    QTest::newRow("no stored action") << QVariant() << false << QList<int>() << false << true << true << "Minimize";
-    QTest::newRow("Minimize") << QVariant("Minimize") << false << QList<int>() << false << true << true << "Minimize";
-    QTest::newRow("quit in lower case") << QVariant("quit") << false << QList<int>() << false << true << true << "quit";
-    QTest::newRow("Quit") << QVariant("Quit") << false << QList<int>() << true << false << false << "Quit";
+    const int yes = QMessageBox::Yes;
+    const int no = QMessageBox::No;
+    const QStringList patch{kPatchQuestion};
+    const QStringList download{kDownloadQuestion};
+    // The offscreen platform has no notification area: a window hidden there
+    // could be brought back, but no tray menu could quit it. Whatever the
+    // action, the close quits as the tray's Quit does; a No to its question
+    // leaves the window shown and minimized to the taskbar.
+    QTest::newRow("no stored action") << QVariant() << false << false << false << QList<int>() << QStringList() << true
+                                      << false << "Minimize";
+    QTest::newRow("Minimize") << QVariant("Minimize") << false << false << false << QList<int>() << QStringList() << true
+                              << false << "Minimize";
+    QTest::newRow("quit in lower case") << QVariant("quit") << false << false << false << QList<int>() << QStringList() << true
+                                        << false << "quit";
+    QTest::newRow("Minimize, install running, yes")
+        << QVariant("Minimize") << true << false << false << QList<int>({yes}) << patch << true << false << "Minimize";
+    QTest::newRow("Minimize, install running, no")
+        << QVariant("Minimize") << true << false << false << QList<int>({no}) << patch << false << true << "Minimize";
+    QTest::newRow("no stored action, downloading, yes")
+        << QVariant() << false << true << false << QList<int>({yes}) << download << true << false << "Minimize";
+    QTest::newRow("no stored action, downloading, no")
+        << QVariant() << false << true << false << QList<int>({no}) << download << false << true << "Minimize";
+    // The box runs the event loop: the download's game may go meanwhile.
+    QTest::newRow("no stored action, downloading, the game goes while asked, yes")
+        << QVariant() << false << true << true << QList<int>({yes}) << download << true << false << "Minimize";
+    QTest::newRow("no stored action, downloading, the game goes while asked, no")
+        << QVariant() << false << true << true << QList<int>({no}) << download << false << true << "Minimize";
+    QTest::newRow("Minimize, install running and downloading, yes then no")
+        << QVariant("Minimize") << true << true << false << QList<int>({yes, no}) << patch + download << false << true
+        << "Minimize";
+    QTest::newRow("Quit") << QVariant("Quit") << false << false << false << QList<int>() << QStringList() << true << false
+                          << "Quit";
     QTest::newRow("Quit, install running, yes")
-        << QVariant("Quit") << true << QList<int>({QMessageBox::Yes}) << true << false << false << "Quit";
+        << QVariant("Quit") << true << false << false << QList<int>({yes}) << patch << true << false << "Quit";
     QTest::newRow("Quit, install running, no")
-        << QVariant("Quit") << true << QList<int>({QMessageBox::No}) << false << true << false << "Quit";
+        << QVariant("Quit") << true << false << false << QList<int>({no}) << patch << false << false << "Quit";
 }
 
 void TestVelmorineLive::closeAction()
 {
     QFETCH(QVariant, stored);
     QFETCH(bool, installActivity);
+    QFETCH(bool, downloading);
+    QFETCH(bool, gameGoesWhileAsked);
     QFETCH(QList<int>, answers);
+    QFETCH(QStringList, questions);
     QFETCH(bool, quits);
-    QFETCH(bool, stays);
     QFETCH(bool, minimized);
     QFETCH(QString, storedAfter);
 
@@ -712,19 +742,32 @@ void TestVelmorineLive::closeAction()
     }
     if (installActivity)
         addActivity("Install");
+    if (downloading) {
+        Install *install = addInstall(QStringLiteral("game"));
+        QVERIFY(install);
+        install->setState(Install::DOWNLOADING);
+    }
     VelmorineLive &target = window();
     target.show();
     QVERIFY(QTest::qWaitForWindowExposed(&target));
     QSignalSpy closeRequests(&target, &VelmorineLive::closeRequest);
     LogCapture log;
     BoxAnswerer answerer(answersOf(answers));
+    QPointer<Install> install = InstallRepository::instance()->findByIdentifier(QStringLiteral("game"));
+    if (gameGoesWhileAsked) {
+        answerer.whileShown = [&install] {
+            GameRepository::instance()->removeGame(QStringLiteral("game"));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QVERIFY(!install);
+        };
+    }
 
     QVERIFY(!target.close());
     QCOMPARE(closeRequests.count(), 1);
     QVERIFY(log.contains(QStringLiteral("DEBUG"), QStringLiteral("closeEvent")));
     QVERIFY(!Settings::instance()->getWindowState(kStateName).isEmpty());
-    QCOMPARE(answerer.shown.size(), answers.size());
-    QCOMPARE(target.isVisible(), stays);
+    QCOMPARE(answerer.texts(), questions);
+    QCOMPARE(target.isVisible(), !quits);
     QCOMPARE(bool(target.windowState() & Qt::WindowMinimized), minimized);
     QCOMPARE(Settings::instance()->getActionOnClose(), storedAfter);
     const QList<QTimer *> timers = quitTimers(target);

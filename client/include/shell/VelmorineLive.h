@@ -116,6 +116,9 @@ private:
     void createTrayIcon();
     // One question of confirmQuit: false only when the answer is No.
     bool askToQuit(const QString &question);
+    // The end of a confirmed quit: the window and the tray icon go at once,
+    // the event loop ends shortly after.
+    void quitWithoutAsking();
     // Its test builds the tray without the rest of init.
     friend class TestTrayIcon;
 

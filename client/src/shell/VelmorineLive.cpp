@@ -276,21 +276,29 @@ void VelmorineLive::onGameListInitDone()
 
 void VelmorineLive::onCloseRequest()
 {
-    // A hidden window comes back through the tray icon: where the desktop has
-    // no notification area now, the window goes to the taskbar instead.
+    // A hidden window comes back through the tray icon, which also holds the
+    // Quit. Where the desktop has no notification area now, the close is the
+    // player's only way out: it quits, and a No to the question that asks
+    // first leaves the window in the taskbar.
     if (Settings::instance()->getActionOnClose() == QLatin1String("Quit"))
         quit();
     else if (QSystemTrayIcon::isSystemTrayAvailable())
         minimizeToSystemTray();
+    else if (confirmQuit())
+        quitWithoutAsking();
     else
         showMinimized();
 }
 
 void VelmorineLive::quit()
 {
+    if (confirmQuit())
+        quitWithoutAsking();
+}
+
+void VelmorineLive::quitWithoutAsking()
+{
     Logging::ObjectNDC ndc(m_logContext);
-    if (!confirmQuit())
-        return;
     saveWindowState();
     hide();
     if (trayIcon)

@@ -27,6 +27,8 @@ void BoxAnswerer::answer()
         return;
     shown.append({box->text(), box->windowTitle(), box->icon(), box->standardButtons(),
                   box->parentWidget(), box->windowIcon().pixmap(16).toImage()});
+    if (whileShown)
+        whileShown();
     if (m_answers.isEmpty()) {
         box->reject();
         return;

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+
 class QWidget;
 
 // Answers the message boxes the window runs modally, in order, and records
@@ -28,6 +30,9 @@ public:
     BoxAnswerer &operator=(const BoxAnswerer &) = delete;
 
     QList<Shown> shown;
+    // Runs for each box before it is answered: what happens meanwhile, the
+    // box's event loop running.
+    std::function<void()> whileShown;
 
     QStringList texts() const;
 

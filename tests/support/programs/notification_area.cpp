@@ -1,8 +1,9 @@
 // A notification area on the X server of $DISPLAY, as a desktop's panel holds
 // one: it owns the screen's "_NET_SYSTEM_TRAY_S<n>" selection, tells the
 // running clients so ("MANAGER" on the root window) and docks every icon it is
-// asked to, as a child of its own window. Prints "ready" once it owns the
-// selection; runs until it is killed or another takes the selection.
+// asked to, as a child of its own window, which it hands back to the root
+// window when it ends. Prints "ready" once it owns the selection; runs until it
+// is killed or another takes the selection.
 //
 //   notification_area
 
@@ -91,6 +92,9 @@ int main()
         if (message->type != opcode || message->data.data32[1] != kRequestDock)
             continue;
         const xcb_window_t icon = message->data.data32[2];
+        // As a panel's area does: when it ends, the server hands the icon
+        // back to the root window rather than destroying it with the area.
+        xcb_change_save_set(x, XCB_SET_MODE_INSERT, icon);
         xcb_reparent_window(x, icon, area, int16_t(docked++ * kIconSize), 0);
         xcb_map_window(x, icon);
         xcb_flush(x);
