@@ -14,7 +14,8 @@
 // downloader's own records file beside it tells what it wrote of each file:
 // the digest it wrote under, then a line per change of a file's record,
 // the last line of a name telling (recordLine, droppedLine); only those
-// bytes of that very file are resumed.
+// bytes of that very file are resumed, and only onto the server's file that
+// the validator recorded with them names (HTTPFetcher).
 namespace StateFile {
 
 constexpr char kName[] = "version.txt";

@@ -124,8 +124,8 @@ long long HTTPFetcher::openTarget()
     // Only what this fetcher wrote into this very file is its own: bytes
     // after those may be another program's, a file it does not know or one
     // cut shorter than written starts again from nothing. So does a part of
-    // another file than the probe told (a new build at the address): asked
-    // for again it would come whole, and cost one answer more.
+    // another file than the latest probe told (a new build at the address),
+    // before its If-Range costs a request.
     const bool probedAnother = !validator.empty() && !probedValidator.empty() && probedValidator != validator;
     const long long own = !probedAnother && written.sameFile(opened) && opened.size >= written.size ? written.size : 0;
     if (own == 0)
