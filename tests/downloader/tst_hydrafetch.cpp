@@ -1116,7 +1116,9 @@ private slots:
     // the old part with the new rest. The ETag or Last-Modified recorded
     // with the part tells the change in the probe (the part goes before any
     // transfer), or, sent as If-Range, at the transfer when the build changed
-    // after the probe (the whole new build comes); without either, the last
+    // after the probe (the whole new build comes; on a connection kept from
+    // the file before, whose whole answers may be unasked ones, it is asked
+    // for again on a fresh one); without either, the last
     // 4 KiB held, asked for again, differ. A part of the same file goes on
     // from its last byte with a validator (a date's blanks kept in the
     // record), 4 KiB before it without. (A change confined to the bytes
@@ -1127,28 +1129,34 @@ private slots:
         QTest::addColumn<QByteArray>("field"); // the validator's header; empty for none
         QTest::addColumn<bool>("newBuild");
         QTest::addColumn<bool>("afterTheProbe"); // the probes still tell the old build
+        QTest::addColumn<bool>("afterAnotherFile"); // its transfer goes on a kept connection
         QTest::addColumn<QStringList>("gets");   // the second run's, "<Range> <If-Range>"
         const QString held = QString::number(kBuildHeld - 1);
         const QString heldWithoutValidator = QString::number(kBuildHeld - kOverlap);
-        QTest::newRow("ETag, same file") << QByteArray("ETag") << false << false
-                                         << QStringList{"bytes=" + held + "- " + QString::fromLatin1(kFirstTag)};
-        QTest::newRow("Last-Modified, same file") << QByteArray("Last-Modified") << false << false
-                                                  << QStringList{"bytes=" + held + "- " + QString::fromLatin1(kFirstDate)};
-        QTest::newRow("no validator, same file") << QByteArray() << false << false
+        const QString withTag = "bytes=" + held + "- " + QString::fromLatin1(kFirstTag);
+        QTest::newRow("ETag, same file") << QByteArray("ETag") << false << false << false << QStringList{withTag};
+        QTest::newRow("Last-Modified, same file")
+            << QByteArray("Last-Modified") << false << false << false
+            << QStringList{"bytes=" + held + "- " + QString::fromLatin1(kFirstDate)};
+        QTest::newRow("no validator, same file") << QByteArray() << false << false << false
                                                  << QStringList{"bytes=" + heldWithoutValidator + '-'};
-        QTest::newRow("ETag changed, same length") << QByteArray("ETag") << true << false << QStringList{QString()};
+        QTest::newRow("ETag changed, same length") << QByteArray("ETag") << true << false << false
+                                                   << QStringList{QString()};
         QTest::newRow("Last-Modified only, changed, same length")
-            << QByteArray("Last-Modified") << true << false << QStringList{QString()};
-        QTest::newRow("ETag changed after the probe")
-            << QByteArray("ETag") << true << true << QStringList{"bytes=" + held + "- " + QString::fromLatin1(kFirstTag)};
+            << QByteArray("Last-Modified") << true << false << false << QStringList{QString()};
+        QTest::newRow("ETag changed after the probe") << QByteArray("ETag") << true << true << false
+                                                      << QStringList{withTag};
+        QTest::newRow("ETag changed after the probe, on a kept connection")
+            << QByteArray("ETag") << true << true << true << QStringList{withTag, withTag};
         QTest::newRow("no validator, changed up to the cut")
-            << QByteArray() << true << false << QStringList{"bytes=" + heldWithoutValidator + '-', QString()};
+            << QByteArray() << true << false << false << QStringList{"bytes=" + heldWithoutValidator + '-', QString()};
     }
     void newBuildBetweenRuns()
     {
         QFETCH(QByteArray, field);
         QFETCH(bool, newBuild);
         QFETCH(bool, afterTheProbe);
+        QFETCH(bool, afterAnotherFile);
         QFETCH(QStringList, gets);
         constexpr qint64 kSize = 1 << 20;
         const QByteArray oldBuild = PatternData::bytes(0, kSize);
@@ -1169,7 +1177,9 @@ private slots:
                 answer.stallAfter(kBuildHeld);
             return answer;
         });
-        const QByteArray job = jobOf({"game.bin"});
+        m_server.route(QStringLiteral("/files/before.bin"), HttpFixtureResponse::pattern(kBuildHeld).honourRanges());
+        // The last file of a job is fetched first.
+        const QByteArray job = jobOf(afterAnotherFile ? QStringList{"game.bin", "before.bin"} : QStringList{"game.bin"});
         const QString target = m_folder->filePath("game.bin");
         QProcess first;
         startIn(first, m_folder->path(), {"download"}, job);
@@ -1182,7 +1192,7 @@ private slots:
         QCOMPARE(runIn(m_folder->path(), {"download"}, job).exitCode, 0);
         QVERIFY(readAll(target) == served);
         QStringList asked;
-        for (const HttpFixtureRequest &request : m_server.requests()) {
+        for (const HttpFixtureRequest &request : m_server.requests(QStringLiteral("/files/game.bin"))) {
             if (request.method == "GET")
                 asked.append(QString::fromLatin1(request.header("Range") + ' ' + request.header("If-Range")).trimmed());
         }
