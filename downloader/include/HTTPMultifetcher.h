@@ -21,7 +21,8 @@ class HttpConnectionPool;
 // another into the working folder, from the last address to the first. Files
 // on disk are resumed across runs while the job's sizes stay the same, which
 // the state file's digest of the sizes tells, and only the bytes the records
-// tell written by the downloader (a server that cannot be reached
+// tell written by the downloader, and only onto the server's file they were
+// fetched from (HTTPFetcher) (a server that cannot be reached
 // or answers with an error tells no size and changes nothing on disk); a
 // failed file is started again
 // up to its third start. Every size is probed once when the run starts and

@@ -14,7 +14,8 @@
 // downloader's own records file beside it tells what it wrote of each file:
 // the digest it wrote under, then a line per change of a file's record,
 // the last line of a name telling (recordLine, droppedLine); only those
-// bytes of that very file are resumed.
+// bytes of that very file are resumed, and only onto the server's file that
+// the validator recorded with them names (HTTPFetcher).
 namespace StateFile {
 
 constexpr char kName[] = "version.txt";
@@ -24,8 +25,17 @@ constexpr char kRecordsName[] = "hydrafetch-written.txt";
 // leftover at its start.
 std::string temporaryName(const std::string &fileName = kName);
 
-// Per file name, the file written and its size.
-using WrittenFiles = std::map<std::string, Platform::FileIdentity>;
+// What the downloader wrote of a file: the file and its size, and what
+// identified the server's file those bytes are of (Platform::RangeValidator),
+// empty for none known.
+struct WrittenFile
+{
+    Platform::FileIdentity file;
+    std::string validator;
+};
+
+// Per file name, what was written of it.
+using WrittenFiles = std::map<std::string, WrittenFile>;
 
 struct Records
 {
@@ -52,18 +62,22 @@ bool write(const std::string &digest);
 
 // A file's record: "w <bytes> <device> <inode> <time> <name>" and a line
 // end, the time "b" and its birth time where the file system keeps one,
-// else "c" and its change time, as "<seconds>.<nanoseconds>".
-std::string recordLine(const std::string &name, const Platform::FileIdentity &file);
+// else "c" and its change time, as "<seconds>.<nanoseconds>". With a
+// validator it is "v <bytes> <device> <inode> <time> <validator> <name>",
+// the validator's blanks, "%" and bytes outside printable ASCII as "%XX".
+std::string recordLine(const std::string &name, const WrittenFile &written);
 // A line that drops the name's record: "d <name>" and a line end.
 std::string droppedLine(const std::string &name);
 
 // The records; none when nothing bears the records file's name (a folder of
 // a version before the records). A records file that cannot be read, or is
 // a link, records nothing; a line not of the form tells nothing, nor a last
-// line without its line end (a write cut short). Records of the versions
-// before, "<bytes> <device> <inode> <name>" per line, are read too; the
-// oldest kept them in "version.txt" after the digest: without a records
-// file, those are taken.
+// line without its line end (a write cut short), nor a validator that is
+// not one RangeValidator chooses, encoded as recordLine encodes it. Records
+// of the versions before, "<bytes> <device> <inode> <name>" per line, are
+// read too; the oldest kept them in "version.txt" after the digest: without
+// a records file, those are taken. The lines without a validator, of this
+// version and the ones before, know none.
 std::optional<Records> readRecords();
 // Replaces the records file whole, the digest line then a recordLine per
 // file, whatever bore its name; synced to disk only when asked. False when

@@ -222,10 +222,11 @@ void HTTPMultifetcher::takeRecords()
             continue;
         // Without a birth time, a file changed since its record may be
         // another made in its place.
-        const Platform::FileIdentity &file = found->second;
+        const Platform::FileIdentity &file = found->second.file;
         if (!file.birth.known() && file.change.known() && Platform::fileIdentity(name).change != file.change)
             continue;
         entry->written = file;
+        entry->validator = found->second.validator;
         recorded[entry->id] = file;
     }
 }
@@ -321,7 +322,7 @@ bool HTTPMultifetcher::storeState(Platform::FileSync sync)
         }
         recorded[entry->id] = file;
         if (file.exists)
-            records.files[name] = file;
+            records.files[name] = StateFile::WrittenFile{file, entry->validator};
     }
     // Records that tell nothing new are not written, and leave the interval
     // as it was: the next change, or a file's first bytes, is written at once.

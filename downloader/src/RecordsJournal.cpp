@@ -9,10 +9,12 @@ namespace {
 constexpr std::size_t kMostGrowth = 3;
 constexpr std::size_t kGrowthRoom = 16 << 10;
 
-bool sameRecord(const Platform::FileIdentity &a, const Platform::FileIdentity &b)
+bool sameRecord(const StateFile::WrittenFile &one, const StateFile::WrittenFile &other)
 {
+    const Platform::FileIdentity &a = one.file;
+    const Platform::FileIdentity &b = other.file;
     return a.exists == b.exists && a.size == b.size && a.device == b.device && a.inode == b.inode
-           && a.birth == b.birth && a.change == b.change;
+           && a.birth == b.birth && a.change == b.change && one.validator == other.validator;
 }
 
 } // namespace

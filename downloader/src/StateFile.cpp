@@ -3,6 +3,7 @@
 #include "StringFormat.h"
 #include "platform/FileAccess.h"
 #include "platform/FileReplacement.h"
+#include "platform/RangeValidator.h"
 
 #include <QByteArray>
 #include <QString>
@@ -43,6 +44,35 @@ std::string readWhole(const std::string &fileName)
     return text;
 }
 
+bool keptAsItStands(char c)
+{
+    return c > ' ' && c < 127 && c != '%';
+}
+
+// A validator as one field of a record line: without blanks or control bytes.
+std::string encodedValidator(const std::string &validator)
+{
+    std::string field;
+    for (const char c : validator) {
+        if (keptAsItStands(c))
+            field += c;
+        else
+            field += formatString("%%%02X", unsigned(static_cast<unsigned char>(c)));
+    }
+    return field;
+}
+
+// The validator a field holds; empty for a field that is not the encoding of
+// one fit to be sent as If-Range, as RangeValidator chooses them.
+std::string decodedValidator(const std::string &field)
+{
+    const QByteArray validator = QByteArray::fromPercentEncoding(QByteArray::fromStdString(field));
+    if (encodedValidator(validator.toStdString()) != field
+        || Platform::RangeValidator::choose(validator, QByteArray()) != validator)
+        return std::string();
+    return validator.toStdString();
+}
+
 // A line of the versions before: "<bytes> <device> <inode> <name>".
 void readOlderRecord(const std::string &line, WrittenFiles &written)
 {
@@ -55,7 +85,7 @@ void readOlderRecord(const std::string &line, WrittenFiles &written)
     file.exists = true;
     file.regular = true;
     file.size = static_cast<long long>(bytes);
-    written[line.substr(std::size_t(nameAt))] = file;
+    written[line.substr(std::size_t(nameAt))] = WrittenFile{file, std::string()};
 }
 
 // A recordLine or droppedLine without its line end.
@@ -65,21 +95,35 @@ void readRecord(const std::string &line, WrittenFiles &written)
         written.erase(line.substr(2));
         return;
     }
+    char lineKind = 0;
     unsigned long long bytes = 0;
     Platform::FileIdentity file;
     char kind = 0;
     Platform::FileTime time;
-    int nameAt = 0;
-    if (std::sscanf(line.c_str(), "w %llu %llu %llu %c%lld.%ld %n", &bytes, &file.device, &file.inode, &kind,
-                    &time.seconds, &time.nanoseconds, &nameAt)
-            != 6
-        || (kind != 'b' && kind != 'c') || nameAt <= 0 || std::size_t(nameAt) >= line.size())
+    int fieldAt = 0;
+    if (std::sscanf(line.c_str(), "%c %llu %llu %llu %c%lld.%ld %n", &lineKind, &bytes, &file.device, &file.inode,
+                    &kind, &time.seconds, &time.nanoseconds, &fieldAt)
+            != 7
+        || (lineKind != 'w' && lineKind != 'v') || (kind != 'b' && kind != 'c') || fieldAt <= 0)
+        return;
+    std::size_t nameAt = std::size_t(fieldAt);
+    std::string validator;
+    if (lineKind == 'v') {
+        const std::size_t fieldEnd = line.find(' ', nameAt);
+        if (fieldEnd == std::string::npos)
+            return;
+        validator = decodedValidator(line.substr(nameAt, fieldEnd - nameAt));
+        if (validator.empty())
+            return;
+        nameAt = line.find_first_not_of(' ', fieldEnd);
+    }
+    if (nameAt >= line.size())
         return;
     file.exists = true;
     file.regular = true;
     file.size = static_cast<long long>(bytes);
     (kind == 'b' ? file.birth : file.change) = time;
-    written[line.substr(std::size_t(nameAt))] = file;
+    written[line.substr(nameAt)] = WrittenFile{file, validator};
 }
 
 // The records' lines after the first, the last of a name telling.
@@ -164,13 +208,15 @@ std::optional<Records> readRecords()
     return Records{read(fileName), readWritten(fileName)};
 }
 
-std::string recordLine(const std::string &name, const Platform::FileIdentity &file)
+std::string recordLine(const std::string &name, const WrittenFile &written)
 {
+    const Platform::FileIdentity &file = written.file;
     const bool born = file.birth.known();
     const Platform::FileTime &time = born ? file.birth : file.change;
-    return formatString("w %lld %llu %llu %c%lld.%09ld ", file.size, file.device, file.inode, born ? 'b' : 'c',
-                        time.seconds, time.nanoseconds)
-           + name + '\n';
+    const bool validated = !written.validator.empty();
+    return formatString("%c %lld %llu %llu %c%lld.%09ld ", validated ? 'v' : 'w', file.size, file.device, file.inode,
+                        born ? 'b' : 'c', time.seconds, time.nanoseconds)
+           + (validated ? encodedValidator(written.validator) + ' ' : std::string()) + name + '\n';
 }
 
 std::string droppedLine(const std::string &name)

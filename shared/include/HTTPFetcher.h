@@ -16,17 +16,23 @@ class HttpConnectionPool;
 struct HttpResponseHead;
 
 // A polled HTTP/1.1 fetch of one address into a file (resumed from the part
-// held, asking again for its last byte) or, with an empty target, into
+// held, asking again for bytes before its end) or, with an empty target, into
 // memory. The owner calls iterate() until it answers true; the fetcher runs
 // the calling thread's events meanwhile. It follows at most five redirects
 // in its whole life and probes sizes with HEAD; a request whose head takes
 // over 30 s, or whose body brings less than 1 KiB in 60 s, fails as a
 // transport failure (HttpChannel). Plain addresses
 // go to port 80, "https" ones to 443 with the certificate checked; an https
-// fetch never steps down to plain http. A resumed answer must start at the
-// byte asked for and repeat the last byte held, else the part held is
-// dropped and the file fetched from its start; an error answer keeps it, and
-// so does a write refused for want of room.
+// fetch never steps down to plain http. A part is resumed only onto the
+// file it was fetched from: the request sends the part's `validator` as
+// If-Range (a changed file comes whole and replaces the part) and asks
+// again for the bytes before the cut that Platform::RangeValidator::overlap
+// names (the last one with a validator, a few KiB without). A resumed answer
+// must start at the byte asked for, repeat the bytes held there and carry no
+// other validator than the part's, else the part held is dropped and the
+// file fetched from its start, and so is a part whose validator differs from
+// the one the latest probe told; an error answer keeps it, and so does a
+// write refused for want of room.
 // Only bytes the fetcher itself wrote are resumed: `written` tells which
 // file and how many bytes; a target that is another file, or holds fewer
 // bytes, is fetched again from its first byte, and one that holds more is
@@ -77,6 +83,11 @@ public:
     // `exists` false for none. Its owner may hand over what an earlier run
     // of it recorded.
     Platform::FileIdentity written;
+    // What identified the server's file when the bytes of `written` were
+    // fetched (Platform::RangeValidator: its ETag, else its Last-Modified);
+    // empty for none known. Its owner may hand over what an earlier run of it
+    // recorded.
+    std::string validator;
     // The target's own bytes when the running request was sent: those of
     // `written` beyond them are the request's answer.
     std::uint64_t heldAtStart = 0;
@@ -133,7 +144,11 @@ private:
     bool secure;
     bool resumed = false;  // the running GET asked for a range
     std::uint64_t resumeFrom = 0; // the first byte it asked for
-    char overlapByte = 0;         // the last byte held, asked for again
+    std::string heldAgain;        // the bytes held from there, asked for again
+    // The running answer's validator: the part's once its bytes are taken.
+    std::string answerValidator;
+    // The validator the latest probe's answer told; empty for none.
+    std::string probedValidator;
     bool probing = false;  // the running request is requestHead's
     // The most bytes of the file the fetch has held, kept through retries
     // and refused ranges until the file is dropped: an early end that gets

@@ -8,6 +8,7 @@
 #include "platform/DiskSpace.h"
 #include "platform/FileAccess.h"
 #include "platform/FileIdentity.h"
+#include "platform/RangeValidator.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -74,29 +75,31 @@ void HTTPFetcher::start()
         // Each block goes to the file in one write, not split at a small
         // stdio buffer's edge.
         std::setvbuf(targetFile.get(), nullptr, _IONBF, 0);
-        // The byte asked for again must match the last one held. Writes go
-        // to the end whatever the position; the seek back lets them follow
-        // the read.
-        int lastHeld = 0;
-        if (resumed) {
-            lastHeld = std::fseek(targetFile.get(), long(held - 1), SEEK_SET) == 0 ? std::fgetc(targetFile.get())
-                                                                                    : EOF;
-            if (std::fseek(targetFile.get(), 0, SEEK_END) != 0)
-                lastHeld = EOF;
-        }
-        if (lastHeld == EOF) {
+        // The bytes asked for again must match those held: with a validator
+        // the last one, else a few KiB, so that a file changed up to the cut
+        // is told. Writes go to the end whatever the position; the seek back
+        // lets them follow the read.
+        const long long again = std::min<long long>(held, Platform::RangeValidator::overlap(!validator.empty()));
+        heldAgain.resize(std::size_t(again));
+        if (resumed
+            && (std::fseek(targetFile.get(), long(held - again), SEEK_SET) != 0
+                || std::fread(heldAgain.data(), 1, heldAgain.size(), targetFile.get()) != heldAgain.size()
+                || std::fseek(targetFile.get(), 0, SEEK_END) != 0)) {
             const std::string text = "Failed to open file '" + Utf8String(target) + "'";
-            fail(kCodeFailed, text, text + ": the last byte held cannot be read");
+            fail(kCodeFailed, text, text + ": the bytes held cannot be read");
             return;
         }
         if (resumed && std::uint64_t(held) > furthest)
             furthest = std::uint64_t(held);
         if (resumed) {
-            skip = 1;
-            resumeFrom = std::uint64_t(held - 1);
-            overlapByte = char(lastHeld);
-            QByteArray range = "Range: bytes=" + QByteArray::number(qint64(resumeFrom)) + "-\r\n";
-            requestId = channel->request("GET", host, path, range, secure);
+            skip = std::uint32_t(again);
+            resumeFrom = std::uint64_t(held - again);
+            QByteArray fields = "Range: bytes=" + QByteArray::number(qint64(resumeFrom)) + "-\r\n";
+            // A server whose file is no longer the part's answers with the
+            // whole file.
+            if (!validator.empty())
+                fields += "If-Range: " + QByteArray::fromStdString(validator) + "\r\n";
+            requestId = channel->request("GET", host, path, fields, secure);
             return;
         }
     }
@@ -120,8 +123,13 @@ long long HTTPFetcher::openTarget()
     const Platform::FileIdentity opened = Platform::openFileIdentity(targetFile.get());
     // Only what this fetcher wrote into this very file is its own: bytes
     // after those may be another program's, a file it does not know or one
-    // cut shorter than written starts again from nothing.
-    const long long own = written.sameFile(opened) && opened.size >= written.size ? written.size : 0;
+    // cut shorter than written starts again from nothing. So does a part of
+    // another file than the latest probe told (a new build at the address),
+    // before its If-Range costs a request.
+    const bool probedAnother = !validator.empty() && !probedValidator.empty() && probedValidator != validator;
+    const long long own = !probedAnother && written.sameFile(opened) && opened.size >= written.size ? written.size : 0;
+    if (own == 0)
+        validator.clear();
     if (opened.size > own && !Platform::cutOpenFile(targetFile.get(), own)) {
         writeFailed();
         return -1;
@@ -182,6 +190,9 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         fail(kCodeFailed, "Invalid Content-Length field '" + lengthText + "' in response");
         return;
     }
+    answerValidator = Platform::RangeValidator::choose(QByteArray::fromStdString(head.value("etag")),
+                                                       QByteArray::fromStdString(head.value("last-modified")))
+                          .toStdString();
     if (head.has("content-range")) {
         // A partial answer to a probe tells no size; the probe ends with the request.
         if (probing)
@@ -196,10 +207,16 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
                 fail(kCodeFailed, kRejection, "a partial answer from another byte than asked");
             return;
         }
-        const std::uint64_t held = resumed ? resumeFrom + 1 : 0;
+        // Bytes of another file than the part's (a server that does not
+        // heed If-Range): the part goes as above.
+        if (resumed && !validator.empty() && !answerValidator.empty() && answerValidator != validator) {
+            restartFromZero();
+            return;
+        }
+        const std::uint64_t from = resumed ? resumeFrom : 0;
         // The total is the file's size: a server that caps its ranges ends
         // an answer before it, and the next start resumes after its bytes.
-        const std::uint64_t size = range.total >= 0 ? std::uint64_t(range.total) : length + held - skip;
+        const std::uint64_t size = range.total >= 0 ? std::uint64_t(range.total) : from + length;
         if (expectedBytes != 0 && size != expectedBytes) {
             fail(kCodeLengthMismatch, "Length mismatch",
                  "an answer of " + std::to_string(size) + " bytes for a file of "
@@ -208,7 +225,9 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         }
         // No probe told the size: the answer does.
         expectedBytes = size;
-        receivedBytes = held;
+        receivedBytes = resumed ? heldAtStart : 0;
+        if (!resumed)
+            validator = answerValidator;
         return;
     }
     // A size already known (a probe's, or an earlier answer's) is the
@@ -232,6 +251,10 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         skip = 0;
         receivedBytes = 0;
     }
+    if (probing)
+        probedValidator = answerValidator;
+    else
+        validator = answerValidator;
     expectedBytes = length;
 }
 
@@ -277,16 +300,19 @@ void HTTPFetcher::readyRead()
             return;
         }
         const char *bytes = block;
-        // One overlap byte at most: a server that sends other bytes than
-        // those held at that place sends another file, or from elsewhere.
-        if (skip > 0 && count > 0 && block[0] != overlapByte) {
+        // A server that sends other bytes than those held at that place
+        // sends another file, or from elsewhere.
+        const qint64 dropped = std::min<qint64>(skip, count);
+        if (dropped > 0 && std::memcmp(block, heldAgain.data() + (heldAgain.size() - skip), std::size_t(dropped)) != 0) {
             restartFromZero();
             return;
         }
-        const qint64 dropped = std::min<qint64>(skip, count);
         bytes += dropped;
         count -= dropped;
         skip -= std::uint32_t(dropped);
+        // The part held is the answer's file.
+        if (dropped > 0 && skip == 0)
+            validator = answerValidator;
         if (count == 0)
             return;
         if (targetFile) {
@@ -443,6 +469,7 @@ void HTTPFetcher::closeTarget(bool deleteFile)
     if (Platform::fileIdentity(Utf8String(target)).sameFile(written))
         std::remove(Utf8String(target).c_str());
     written = Platform::FileIdentity();
+    validator.clear();
 }
 
 void HTTPFetcher::backToIdle(bool deleteFile)
@@ -515,6 +542,7 @@ bool HTTPFetcher::requestHead()
 {
     probing = true;
     failed = false;
+    probedValidator.clear();
     for (;;) {
         const std::uint8_t redirectsBefore = redirectCount;
         requestDone = false;
@@ -543,6 +571,7 @@ void HTTPFetcher::reset(bool keepFile)
         furthest = 0;
         // A target the owner drops is no longer this fetcher's.
         written = Platform::FileIdentity();
+        validator.clear();
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/ProgramNames.h"
+#include "platform/RangeValidator.h"
 #include "support/base/TestSandbox.h"
 #include "support/demo/DemoPublisher.h"
 #include "support/demo/DemoSandbox.h"
@@ -146,7 +147,8 @@ private slots:
         QVERIFY(total(held) < total(payloadSizes()));
 
         // The next start asks for each file from where the saved records
-        // say, the last byte held again to see that it is the same.
+        // say, the last bytes held again to see that it is the same (4 KiB:
+        // the publisher tells no validator).
         m_publisher->server().clearRequests();
         startClient();
         awaitState(QStringLiteral("Started -> Installed"));
@@ -161,7 +163,7 @@ private slots:
                 if (request.method != "GET")
                     continue;
                 ++gets;
-                QVERIFY2(rangeStart(request) >= held.at(file) - 1,
+                QVERIFY2(rangeStart(request) >= held.at(file) - Platform::RangeValidator::overlap(false),
                          qPrintable(QStringLiteral("%1: asked from %2, %3 held").arg(file).arg(rangeStart(request)).arg(held.at(file))));
             }
         }

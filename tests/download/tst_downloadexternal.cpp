@@ -3,6 +3,7 @@
 #include "download/DownloadRepository.h"
 #include "platform/ProcessTable.h"
 #include "platform/ProgramIdentity.h"
+#include "platform/RangeValidator.h"
 #include "platform/StopRequest.h"
 #include "process/ProgressReportingProcess.h"
 #include "settings/Settings.h"
@@ -25,6 +26,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -36,6 +38,9 @@ using namespace DownloaderFixture;
 namespace {
 
 constexpr qint64 kMiB = 1048576;
+// The bytes before the cut a resumption asks for again from a server that
+// tells no validator.
+constexpr qint64 kOverlap = Platform::RangeValidator::overlap(false);
 
 std::string uniqueSourceName()
 {
@@ -248,6 +253,8 @@ private slots:
     void realDownloader();
     void realDownloaderFailure_data();
     void realDownloaderFailure();
+    void newBuildAtTheSameAddress_data();
+    void newBuildAtTheSameAddress();
     void pauseOrQuitLosesNothing_data();
     void pauseOrQuitLosesNothing();
     void successNeedsTheReportedFiles_data();
@@ -766,7 +773,8 @@ void TestDownloadExternal::realDownloader()
 }
 
 // A pause, or a quit of the client, mid-download lets the real downloader
-// save what it fetched: the next run asks for the bytes after those on disk.
+// save what it fetched: the next run asks for the bytes after those on disk,
+// and the last 4 KiB of them again (the server tells no validator).
 void TestDownloadExternal::pauseOrQuitLosesNothing_data()
 {
     QTest::addColumn<QByteArray>("stop");
@@ -806,7 +814,7 @@ void TestDownloadExternal::pauseOrQuitLosesNothing()
         if (QTest::currentTestFailed())
             return;
     }
-    QCOMPARE(rangesAsked(real), (QStringList{QString(), QStringLiteral("bytes=%1-").arg(held - 1)}));
+    QCOMPARE(rangesAsked(real), (QStringList{QString(), QStringLiteral("bytes=%1-").arg(held - kOverlap)}));
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
 }
 
@@ -814,7 +822,8 @@ void TestDownloadExternal::pauseOrQuitLosesNothing()
 // user's text: its own words, or the text of a disk that filled while the
 // download wrote (a small disk of the runs' own, in a mount namespace of
 // their own). The filled disk keeps what was fetched: with room back, the
-// next run asks for the bytes after it and completes the file.
+// next run asks for the bytes after it (the last one again, the file's ETag
+// kept with them) and completes the file.
 void TestDownloadExternal::realDownloaderFailure_data()
 {
     QTest::addColumn<bool>("smallDisk");
@@ -832,7 +841,7 @@ void TestDownloadExternal::realDownloaderFailure()
     QFETCH(bool, smallDisk);
     QFETCH(QString, reason);
     QFETCH(QString, error);
-    RealDownloader real(HttpFixtureResponse::pattern(3 * kMiB).honourRanges());
+    RealDownloader real(HttpFixtureResponse::pattern(3 * kMiB).honourRanges().header("ETag", "\"g1\""));
     if (QTest::currentTestFailed())
         return;
     if (!real.inside)
@@ -895,6 +904,70 @@ void TestDownloadExternal::realDownloaderFailure()
     QVERIFY(TestSupport::PatternData::fileMatches(target, 3 * kMiB));
     run.closeWriteChannel();
     QVERIFY(run.waitForFinished(120000));
+}
+
+// The client's download cut (the client killed, its downloader taken along)
+// and a new build of the same length published at the same address, its
+// bytes in the 2000 before the cut others and the byte at the cut the same:
+// the next run delivers the new build byte for byte, never the part of the
+// old one with the rest of the new, which the client would then install.
+// The builds' ETag tells the change at once; without it, the bytes before
+// the cut asked for again do.
+void TestDownloadExternal::newBuildAtTheSameAddress_data()
+{
+    QTest::addColumn<bool>("tagged");
+    QTest::addColumn<QStringList>("ranges"); // of the second run's GETs; {held} stands for the bytes held
+    QTest::newRow("ETag") << true << QStringList{QString()};
+    QTest::newRow("no validator") << false << QStringList{QStringLiteral("bytes={held}-"), QString()};
+}
+
+void TestDownloadExternal::newBuildAtTheSameAddress()
+{
+    using TestSupport::HttpFixtureRequest;
+    using TestSupport::HttpFixtureResponse;
+    QFETCH(bool, tagged);
+    QFETCH(QStringList, ranges);
+    constexpr qint64 kSize = 3 * kMiB;
+    constexpr qint64 kCut = kMiB;
+    const QByteArray firstBuild = TestSupport::PatternData::bytes(0, kSize);
+    QByteArray secondBuild = firstBuild;
+    for (qint64 at = kCut - 2000; at < kCut - 1; ++at)
+        secondBuild[int(at)] = char(secondBuild[int(at)] ^ 0xff);
+    RealDownloader real{HttpFixtureResponse()};
+    if (QTest::currentTestFailed())
+        return;
+    if (!real.inside)
+        QSKIP("a private network namespace needs root");
+    auto published = std::make_shared<std::atomic<bool>>(false);
+    real.server.route(QStringLiteral("/files/game.bin"), [=](const HttpFixtureRequest &) {
+        HttpFixtureResponse answer = HttpFixtureResponse::ok(*published ? secondBuild : firstBuild).honourRanges();
+        if (tagged)
+            answer.header("ETag", *published ? "\"b2\"" : "\"b1\"");
+        if (!*published)
+            answer.stallAfter(kCut);
+        return answer;
+    });
+    const QString target = real.target();
+    QProcess client;
+    quint32 downloader = 0;
+    startUntilHeld(client, real, kCut - 1, &downloader);
+    if (QTest::currentTestFailed())
+        return;
+    client.kill();
+    QVERIFY(client.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(!Platform::ProcessTable::isAlive(downloader), 1000);
+    QCOMPARE(fileSize(target), kCut);
+
+    *published = true;
+    real.server.clearRequests();
+    runAgainToTheEnd(real);
+    if (QTest::currentTestFailed())
+        return;
+    QFile delivered(target);
+    QVERIFY(delivered.open(QIODevice::ReadOnly));
+    QVERIFY(delivered.readAll() == secondBuild);
+    ranges.replaceInStrings(QStringLiteral("{held}"), QString::number(kCut - kOverlap));
+    QCOMPARE(rangesAsked(real), ranges);
 }
 
 // "Done" means the files are there as the run reported them: a run that
@@ -966,7 +1039,8 @@ void TestDownloadExternal::oneRunPerSource()
 // wait for it) takes the downloader along, so that the next client's run is
 // the only writer; the downloader is asked to end as the client goes and
 // saves what it fetched, and that run asks for exactly the bytes after
-// those on disk.
+// those on disk (and the last 4 KiB of them again: the server tells no
+// validator).
 void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
 {
     using TestSupport::HttpFixtureResponse;
@@ -995,7 +1069,7 @@ void TestDownloadExternal::killedClientTakesItsDownloaderAlong()
     runAgainToTheEnd(real);
     if (QTest::currentTestFailed())
         return;
-    QCOMPARE(rangesAsked(real), QStringList{QStringLiteral("bytes=%1-").arg(held - 1)});
+    QCOMPARE(rangesAsked(real), QStringList{QStringLiteral("bytes=%1-").arg(held - kOverlap)});
     QVERIFY(TestSupport::PatternData::fileMatches(target, kSize));
 }
 
@@ -1044,7 +1118,7 @@ void TestDownloadExternal::downloaderEndedByOthersGoesOn()
     QCOMPARE(gets.first(), QString());
     const QRegularExpressionMatch resumed = QRegularExpression(QStringLiteral("^bytes=(\\d+)-$")).match(gets.last());
     QVERIFY2(resumed.hasMatch(), qPrintable(gets.last()));
-    QVERIFY(resumed.captured(1).toLongLong() + 1 >= (saves ? kMiB : 1));
+    QVERIFY(resumed.captured(1).toLongLong() + kOverlap >= (saves ? kMiB : 1));
 }
 
 // A session that ends signals the client and its downloader together; when

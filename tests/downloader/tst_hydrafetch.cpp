@@ -3,6 +3,7 @@
 #include "WhirlpoolHasher.h"
 #include "platform/FileIdentity.h"
 #include "platform/FolderLock.h"
+#include "platform/RangeValidator.h"
 #include "records/StringMultimap.h"
 #include "support/base/TestPrograms.h"
 #include "support/http/HttpFixtureServer.h"
@@ -102,6 +103,21 @@ QByteArray readAll(const QString &path)
 
 const QString kRecords = QStringLiteral("hydrafetch-written.txt");
 
+// The bytes before the cut a resumption asks for again from a server that
+// tells no validator, as the files of these tests but the rows on
+// validators are served: a part of more goes on from its last 4 KiB.
+constexpr qint64 kOverlap = Platform::RangeValidator::overlap(false);
+// The part the state file's rows hold, and the ETag of its file.
+constexpr qint64 kStatePart = 10000;
+const QByteArray kStateTag = "\"one\"";
+// What a run held of a build when it was killed, and the validators of a
+// first and a second build.
+constexpr qint64 kBuildHeld = 256 << 10;
+const QByteArray kFirstTag = "\"b1\"";
+const QByteArray kSecondTag = "\"b2\"";
+const QByteArray kFirstDate = "Tue, 15 Dec 2026 10:00:00 GMT";
+const QByteArray kSecondDate = "Wed, 16 Dec 2026 10:00:00 GMT";
+
 // What "version.txt" holds: the digest of the sizes alone.
 QByteArray digestIn(const QString &folder)
 {
@@ -117,8 +133,10 @@ qint64 recordedBytes(const QString &folder, const QString &name)
     // A last line without its line end is one whose write was cut short.
     for (const QByteArray &line : records.left(records.lastIndexOf('\n') + 1).split('\n').mid(1)) {
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 6 && fields.at(0) == "w" && fields.at(5) == name.toUtf8())
-            bytes = fields.at(1).toLongLong();
+        if ((fields.size() == 6 && fields.at(0) == "w") || (fields.size() == 7 && fields.at(0) == "v")) {
+            if (fields.last() == name.toUtf8())
+                bytes = fields.at(1).toLongLong();
+        }
         else if (fields.size() == 2 && fields.at(0) == "d" && fields.at(1) == name.toUtf8())
             bytes = -1;
     }
@@ -579,8 +597,8 @@ private slots:
     }
 
     // Killed half-way, run again: unchanged sizes keep the files, each file
-    // on disk re-fetches its last byte only, the one cut off by the kill from
-    // the last byte the state recorded as written.
+    // on disk re-fetches only the last 4 KiB of what the state recorded as
+    // written, the bytes after that cut off.
     void resumesAfterAKill()
     {
         constexpr qint64 kBig = 4 << 20;
@@ -617,8 +635,8 @@ private slots:
         QCOMPARE(second.exitCode, 0);
         QCOMPARE(digestIn(m_folder->path()), state);
         QCOMPARE(getsWithRanges(m_server.requests()),
-                 (QStringList{QStringLiteral("small.bin bytes=%1-").arg(kSmall - 1),
-                              QStringLiteral("big.bin bytes=%1-").arg(recorded - 1), "late.bin "}));
+                 (QStringList{QStringLiteral("small.bin bytes=%1-").arg(kSmall - kOverlap),
+                              QStringLiteral("big.bin bytes=%1-").arg(recorded - kOverlap), "late.bin "}));
         QVERIFY(PatternData::fileMatches(big, kBig));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("late.bin"), kSmall));
 
@@ -666,7 +684,7 @@ private slots:
         m_server.clearRequests();
         const Outcome second = runIn(m_folder->path(), {"download"}, job);
         QCOMPARE(second.exitCode, 0);
-        QCOMPARE(getsWithRanges(m_server.requests()), QStringList{QStringLiteral("game.bin bytes=%1-").arg(held - 1)});
+        QCOMPARE(getsWithRanges(m_server.requests()), QStringList{QStringLiteral("game.bin bytes=%1-").arg(held - kOverlap)});
         QVERIFY(PatternData::fileMatches(target, kSize));
         QCOMPARE(digestIn(m_folder->path()), digestOfSizes({kSize}));
     }
@@ -697,7 +715,7 @@ private slots:
             const QStringList gets = getsWithRanges(m_server.requests());
             QCOMPARE(gets.size(), 1);
             QCOMPARE(gets.first(), i == 0 ? QStringLiteral("game.bin ")
-                                          : QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - 1));
+                                          : QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - kOverlap));
             const qint64 held = QFileInfo(target).size();
             const qint64 recorded = recordedBytes(m_folder->path(), "game.bin");
             QVERIFY2(recorded > resumedFrom && recorded <= held,
@@ -709,7 +727,7 @@ private slots:
         QVERIFY2(lost <= kRuns * kMostLostPerKill, qPrintable(QStringLiteral("lost %1 bytes").arg(lost)));
         m_server.clearRequests();
         QCOMPARE(runIn(m_folder->path(), {"download"}, job).exitCode, 0);
-        QCOMPARE(getsWithRanges(m_server.requests()), QStringList{QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - 1)});
+        QCOMPARE(getsWithRanges(m_server.requests()), QStringList{QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - kOverlap)});
         QVERIFY(PatternData::fileMatches(target, kSize));
     }
 
@@ -767,14 +785,16 @@ private slots:
     // shorter than recorded, starts from nothing; bytes beyond the record are
     // cut off. A folder without any records (an older version's) resumes its
     // parts as they lie; the version before kept its records in
-    // "version.txt", and they are taken over.
+    // "version.txt", and they are taken over. Records without the file's
+    // validator, as all before this version's, resume from 4 KiB before the
+    // end of the part, one with it from its last byte.
     void stateFile_data()
     {
         QTest::addColumn<QByteArray>("before");  // {digest} stands for the right one
         QTest::addColumn<QString>("records");    // none, vouching, silent, other sizes, in version.txt, journal…
         QTest::addColumn<QString>("afterwards"); // what befell the part since
         QTest::addColumn<QByteArray>("range");   // of the part's GET
-        const QByteArray resumed("bytes=999-");
+        const QByteArray resumed = "bytes=" + QByteArray::number(kStatePart - kOverlap) + '-';
         QTest::newRow("none") << QByteArray() << "none" << "" << QByteArray();
         QTest::newRow("other sizes") << QByteArray("0123") << "vouching" << "" << QByteArray();
         QTest::newRow("line end") << QByteArray("{digest}\r\n") << "vouching" << "" << resumed;
@@ -789,6 +809,8 @@ private slots:
         QTest::newRow("part cut shorter") << QByteArray("{digest}") << "vouching" << "cut" << QByteArray();
         QTest::newRow("part grown") << QByteArray("{digest}") << "vouching" << "grown" << resumed;
         QTest::newRow("journal") << QByteArray("{digest}") << "journal" << "" << resumed;
+        QTest::newRow("journal with the file's ETag")
+            << QByteArray("{digest}") << "journal, validator" << "" << "bytes=" + QByteArray::number(kStatePart - 1) + '-';
         QTest::newRow("journal, the last line telling") << QByteArray("{digest}") << "journal, grown" << "" << resumed;
         QTest::newRow("journal, record dropped") << QByteArray("{digest}") << "journal, dropped" << "" << QByteArray();
         QTest::newRow("journal, last line cut short") << QByteArray("{digest}") << "journal, cut drop" << "" << resumed;
@@ -804,11 +826,12 @@ private slots:
         QFETCH(QString, afterwards);
         QFETCH(QByteArray, range);
         constexpr qint64 kSize = 200000;
-        m_server.route(QStringLiteral("/files/one.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        m_server.route(QStringLiteral("/files/one.bin"),
+                       HttpFixtureResponse::pattern(kSize).honourRanges().header("ETag", kStateTag));
         m_server.route(QStringLiteral("/files/two.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
         const QByteArray digest = digestOfSizes({kSize, kSize});
         const QString part = m_folder->filePath("one.bin");
-        QVERIFY(writeFile(part, PatternData::bytes(0, 1000)));
+        QVERIFY(writeFile(part, PatternData::bytes(0, kStatePart)));
         before.replace("{digest}", digest);
         if (records == "in version.txt")
             before = vouching(before, m_folder->path(), {"one.bin"});
@@ -827,13 +850,14 @@ private slots:
                 file.birth = Platform::FileTime();
             if (records == "journal, old change time")
                 --file.change.seconds;
+            const std::string validator = records.contains("validator") ? kStateTag.toStdString() : std::string();
             QByteArray journal = digest + '\n';
             if (records == "journal, grown") {
-                file.size = 500;
-                journal += QByteArray::fromStdString(StateFile::recordLine("one.bin", file));
-                file.size = 1000;
+                file.size = kStatePart / 2;
+                journal += QByteArray::fromStdString(StateFile::recordLine("one.bin", {file, validator}));
+                file.size = kStatePart;
             }
-            journal += QByteArray::fromStdString(StateFile::recordLine("one.bin", file));
+            journal += QByteArray::fromStdString(StateFile::recordLine("one.bin", {file, validator}));
             if (records == "journal, dropped")
                 journal += QByteArray::fromStdString(StateFile::droppedLine("one.bin"));
             else if (records == "journal, cut drop")
@@ -842,10 +866,10 @@ private slots:
         }
         if (afterwards == "replaced") {
             // The same bytes in another file.
-            QVERIFY(writeFile(part + ".copy", PatternData::bytes(0, 1000)));
+            QVERIFY(writeFile(part + ".copy", PatternData::bytes(0, kStatePart)));
             QVERIFY(std::rename(QFile::encodeName(part + ".copy").constData(), QFile::encodeName(part).constData()) == 0);
         } else if (afterwards == "cut") {
-            QVERIFY(QFile::resize(part, 500));
+            QVERIFY(QFile::resize(part, kStatePart / 2));
         } else if (afterwards == "grown") {
             QFile file(part);
             QVERIFY(file.open(QIODevice::Append));
@@ -921,11 +945,11 @@ private slots:
         m_server.clearRequests();
         const Outcome second = runIn(m_folder->path(), {"download"}, job);
         QCOMPARE(second.exitCode, 0);
-        // Each complete file asked for its last byte again, as a resume does.
+        // Each complete file asked for its last bytes again, as a resume does.
         QStringList gets = getsWithRanges(m_server.requests());
         gets.sort();
-        QCOMPARE(gets, (QStringList{QStringLiteral("one.bin bytes=%1-").arg(kSize - 1),
-                                    QStringLiteral("two.bin bytes=%1-").arg(kSize - 1)}));
+        QCOMPARE(gets, (QStringList{QStringLiteral("one.bin bytes=%1-").arg(kSize - kOverlap),
+                                    QStringLiteral("two.bin bytes=%1-").arg(kSize - kOverlap)}));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("one.bin"), kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("two.bin"), kSize));
     }
@@ -1086,6 +1110,95 @@ private slots:
         QVERIFY(PatternData::fileMatches(target, kSize));
     }
 
+    // A run killed mid-file, then a new build of the same length at the same
+    // address, its bytes in the 2000 before the cut others, the byte at the
+    // cut the same: the next run delivers the new build byte for byte, never
+    // the old part with the new rest. The ETag or Last-Modified recorded
+    // with the part tells the change in the probe (the part goes before any
+    // transfer), or, sent as If-Range, at the transfer when the build changed
+    // after the probe (the whole new build comes; on a connection kept from
+    // the file before, whose whole answers may be unasked ones, it is asked
+    // for again on a fresh one); without either, the last
+    // 4 KiB held, asked for again, differ. A part of the same file goes on
+    // from its last byte with a validator (a date's blanks kept in the
+    // record), 4 KiB before it without. (A change confined to the bytes
+    // before those 4 KiB, on a server without validators, is not seen: no
+    // check can see it, and no row pretends otherwise.)
+    void newBuildBetweenRuns_data()
+    {
+        QTest::addColumn<QByteArray>("field"); // the validator's header; empty for none
+        QTest::addColumn<bool>("newBuild");
+        QTest::addColumn<bool>("afterTheProbe"); // the probes still tell the old build
+        QTest::addColumn<bool>("afterAnotherFile"); // its transfer goes on a kept connection
+        QTest::addColumn<QStringList>("gets");   // the second run's, "<Range> <If-Range>"
+        const QString held = QString::number(kBuildHeld - 1);
+        const QString heldWithoutValidator = QString::number(kBuildHeld - kOverlap);
+        const QString withTag = "bytes=" + held + "- " + QString::fromLatin1(kFirstTag);
+        QTest::newRow("ETag, same file") << QByteArray("ETag") << false << false << false << QStringList{withTag};
+        QTest::newRow("Last-Modified, same file")
+            << QByteArray("Last-Modified") << false << false << false
+            << QStringList{"bytes=" + held + "- " + QString::fromLatin1(kFirstDate)};
+        QTest::newRow("no validator, same file") << QByteArray() << false << false << false
+                                                 << QStringList{"bytes=" + heldWithoutValidator + '-'};
+        QTest::newRow("ETag changed, same length") << QByteArray("ETag") << true << false << false
+                                                   << QStringList{QString()};
+        QTest::newRow("Last-Modified only, changed, same length")
+            << QByteArray("Last-Modified") << true << false << false << QStringList{QString()};
+        QTest::newRow("ETag changed after the probe") << QByteArray("ETag") << true << true << false
+                                                      << QStringList{withTag};
+        QTest::newRow("ETag changed after the probe, on a kept connection")
+            << QByteArray("ETag") << true << true << true << QStringList{withTag, withTag};
+        QTest::newRow("no validator, changed up to the cut")
+            << QByteArray() << true << false << false << QStringList{"bytes=" + heldWithoutValidator + '-', QString()};
+    }
+    void newBuildBetweenRuns()
+    {
+        QFETCH(QByteArray, field);
+        QFETCH(bool, newBuild);
+        QFETCH(bool, afterTheProbe);
+        QFETCH(bool, afterAnotherFile);
+        QFETCH(QStringList, gets);
+        constexpr qint64 kSize = 1 << 20;
+        const QByteArray oldBuild = PatternData::bytes(0, kSize);
+        QByteArray served = oldBuild;
+        if (newBuild) {
+            for (qint64 at = kBuildHeld - 2000; at < kBuildHeld - 1; ++at)
+                served[int(at)] = char(served[int(at)] ^ 0xff);
+        }
+        auto secondRun = std::make_shared<std::atomic<bool>>(false);
+        m_server.route(QStringLiteral("/files/game.bin"), [=](const HttpFixtureRequest &request) {
+            const bool newer = *secondRun && newBuild && !(afterTheProbe && request.method == "HEAD");
+            HttpFixtureResponse answer = HttpFixtureResponse::ok(newer ? served : oldBuild).honourRanges();
+            if (field == "ETag")
+                answer.header(field, newer ? kSecondTag : kFirstTag);
+            else if (!field.isEmpty())
+                answer.header(field, newer ? kSecondDate : kFirstDate);
+            if (!*secondRun && request.method == "GET")
+                answer.stallAfter(kBuildHeld);
+            return answer;
+        });
+        m_server.route(QStringLiteral("/files/before.bin"), HttpFixtureResponse::pattern(kBuildHeld).honourRanges());
+        // The last file of a job is fetched first.
+        const QByteArray job = jobOf(afterAnotherFile ? QStringList{"game.bin", "before.bin"} : QStringList{"game.bin"});
+        const QString target = m_folder->filePath("game.bin");
+        QProcess first;
+        startIn(first, m_folder->path(), {"download"}, job);
+        QTRY_COMPARE_WITH_TIMEOUT(recordedBytes(m_folder->path(), "game.bin"), kBuildHeld, 60000);
+        first.kill();
+        QVERIFY(first.waitForFinished());
+
+        *secondRun = true;
+        m_server.clearRequests();
+        QCOMPARE(runIn(m_folder->path(), {"download"}, job).exitCode, 0);
+        QVERIFY(readAll(target) == served);
+        QStringList asked;
+        for (const HttpFixtureRequest &request : m_server.requests(QStringLiteral("/files/game.bin"))) {
+            if (request.method == "GET")
+                asked.append(QString::fromLatin1(request.header("Range") + ' ' + request.header("If-Range")).trimmed());
+        }
+        QCOMPARE(asked, gets);
+    }
+
     // Runs killed one after another right after the first bytes of their
     // resumed transfer: each has recorded them, so each goes on from where
     // the one before got. So too when a file fetched before it in the run
@@ -1139,10 +1252,10 @@ private slots:
         }
         m_server.clearRequests();
         QCOMPARE(runIn(m_folder->path(), {"download"}, job).exitCode, 0);
-        const QStringList before = fileBefore ? QStringList{QStringLiteral("before.bin bytes=%1-").arg(kBeforeSize - 1)}
+        const QStringList before = fileBefore ? QStringList{QStringLiteral("before.bin bytes=%1-").arg(kBeforeSize - kOverlap)}
                                               : QStringList();
         QCOMPARE(getsWithRanges(m_server.requests()),
-                 before + QStringList{QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - 1)});
+                 before + QStringList{QStringLiteral("game.bin bytes=%1-").arg(resumedFrom - kOverlap)});
         QVERIFY(PatternData::fileMatches(target, size));
     }
 
@@ -1450,11 +1563,11 @@ private slots:
             return;
         }
         QVERIFY(PatternData::fileMatches(m_folder->filePath("capped.bin"), total));
-        // Each start resumes at the last byte held, asked for again.
+        // Each start resumes at the last 4 KiB held, asked for again.
         QCOMPARE(getsWithRanges(m_server.requests()).filter(QStringLiteral("capped.bin")),
-                 (QStringList{"capped.bin ", QStringLiteral("capped.bin bytes=%1-").arg(cap - 1),
-                              QStringLiteral("capped.bin bytes=%1-").arg(2 * cap - 2),
-                              QStringLiteral("capped.bin bytes=%1-").arg(3 * cap - 3)}));
+                 (QStringList{"capped.bin ", QStringLiteral("capped.bin bytes=%1-").arg(cap - kOverlap),
+                              QStringLiteral("capped.bin bytes=%1-").arg(2 * (cap - kOverlap)),
+                              QStringLiteral("capped.bin bytes=%1-").arg(3 * (cap - kOverlap))}));
     }
 
     // A transfer whose answer is shorter than the size its probe announced
@@ -1617,8 +1730,8 @@ private slots:
         const Outcome back = runIn(m_folder->path(), {"download"}, job);
         QCOMPARE(back.exitCode, 0);
         QCOMPARE(getsWithRanges(m_server.requests()),
-                 (QStringList{QStringLiteral("part.bin bytes=%1-").arg(kHeld - 1),
-                              QStringLiteral("whole.bin bytes=%1-").arg(kSize - 1)}));
+                 (QStringList{QStringLiteral("part.bin bytes=%1-").arg(kHeld - kOverlap),
+                              QStringLiteral("whole.bin bytes=%1-").arg(kSize - kOverlap)}));
         QVERIFY(PatternData::fileMatches(part, kSize));
         QVERIFY(PatternData::fileMatches(m_folder->filePath("whole.bin"), kSize));
         QCOMPARE(digestIn(m_folder->path()), state);
@@ -1626,15 +1739,17 @@ private slots:
 
     // A resumed file whose server answers the range with a partial answer
     // of the right length but the bytes from 0 ends byte-identical: the
-    // overlap byte differs, so the part held goes and the file comes whole.
+    // bytes asked for again differ, so the part held goes and the file comes
+    // whole.
     void lyingPartialAnswer()
     {
         constexpr qint64 kSize = 100000;
         constexpr qint64 kHeld = 50000;
+        constexpr qint64 kFirst = kHeld - kOverlap;
         m_server.route(QStringLiteral("/files/lied.bin"), [](const HttpFixtureRequest &request) {
             if (request.method == "GET" && request.hasHeader("Range"))
-                return HttpFixtureResponse::status(206, PatternData::bytes(0, kSize - kHeld + 1))
-                    .header("Content-Range", "bytes 49999-99999/100000");
+                return HttpFixtureResponse::status(206, PatternData::bytes(0, kSize - kFirst))
+                    .header("Content-Range", "bytes " + QByteArray::number(kFirst) + "-99999/100000");
             return HttpFixtureResponse::pattern(kSize);
         });
         const QString target = m_folder->filePath("lied.bin");
@@ -1648,7 +1763,7 @@ private slots:
             if (request.method == "GET")
                 ranges.append(request.header("Range"));
         }
-        QCOMPARE(ranges, (QList<QByteArray>{"bytes=49999-", QByteArray()}));
+        QCOMPARE(ranges, (QList<QByteArray>{"bytes=" + QByteArray::number(kFirst) + '-', QByteArray()}));
     }
 
     // A size probe answered with a partial answer and a closed connection
@@ -1798,12 +1913,15 @@ private slots:
     // A disk that fills while a job is fetched (a small file system of the
     // runs' own, in a mount namespace of their own) keeps what was fetched,
     // with the records that vouch for it, as a cut connection does: with
-    // room back, the next run asks for each file from the bytes held.
+    // room back, the next run asks for each file from the bytes held: the
+    // last one again, the files' ETag kept with them.
     void fullDiskKeepsWhatWasFetched()
     {
         constexpr qint64 kSize = 768 << 10;
-        m_server.route(QStringLiteral("/files/a.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
-        m_server.route(QStringLiteral("/files/b.bin"), HttpFixtureResponse::pattern(kSize).honourRanges());
+        m_server.route(QStringLiteral("/files/a.bin"),
+                       HttpFixtureResponse::pattern(kSize).honourRanges().header("ETag", "\"a1\""));
+        m_server.route(QStringLiteral("/files/b.bin"),
+                       HttpFixtureResponse::pattern(kSize).honourRanges().header("ETag", "\"b1\""));
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
         const QString job = outside.filePath(QStringLiteral("job"));

@@ -30,6 +30,9 @@ namespace {
 
 const QString kPath = QStringLiteral("/f");
 const QByteArray kLocal = "127.0.0.1";
+// The ETag of the file the rules serve: a part held of it resumes from its
+// last byte.
+const QByteArray kTag = "\"r1\"";
 // The held column's value for a fetch into memory; -1 is a file not there yet.
 constexpr int kMemory = -2;
 
@@ -48,6 +51,17 @@ bool writeOther(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(kOtherBytes) == kOtherBytes.size();
+}
+
+// What identified the first or the second build of a file, in the header
+// given; empty for none.
+QByteArray validatorOf(const QByteArray &field, int build)
+{
+    if (field == "ETag")
+        return build == 1 ? "\"b1\"" : "\"b2\"";
+    if (field == "Last-Modified")
+        return build == 1 ? "Tue, 15 Dec 2026 10:00:00 GMT" : "Wed, 16 Dec 2026 10:00:00 GMT";
+    return QByteArray();
 }
 
 QByteArray readAll(const QString &path)
@@ -102,8 +116,8 @@ private slots:
         const QByteArray rejection = "Rejection from server";
         const QByteArray transport = "HTTP done returned an error";
         const auto ok = HttpFixtureResponse::ok("abc");
-        const auto file = HttpFixtureResponse::pattern(5000);
-        const auto ranged = HttpFixtureResponse::pattern(5000).honourRanges();
+        const auto file = HttpFixtureResponse::pattern(5000).header("ETag", kTag);
+        const auto ranged = HttpFixtureResponse::pattern(5000).honourRanges().header("ETag", kTag);
         const QStringList get{"GET "};
 
         QTest::newRow("memory") << QList{ok} << kLocal << kMemory << false << 0 << QByteArray() << QByteArray("abc")
@@ -147,7 +161,8 @@ private slots:
             << QList{file} << kLocal << 1000 << true << 0 << QByteArray() << QByteArray() << 5000 << 1
             << QStringList{"HEAD ", "GET bytes=999-"};
         QTest::newRow("length mismatch deletes")
-            << QList{file, HttpFixtureResponse::pattern(6000).honourRanges()} << kLocal << 1000 << true << 4352
+            << QList{file, HttpFixtureResponse::pattern(6000).honourRanges().header("ETag", kTag)} << kLocal << 1000
+            << true << 4352
             << QByteArray("Length mismatch") << QByteArray() << -1 << 1 << QStringList{"HEAD ", "GET bytes=999-"};
         // A file is done only at the size its probe told: an answer of
         // another length is none of its own (one a server sent unasked, say),
@@ -171,11 +186,12 @@ private slots:
         QTest::newRow("error answer without Content-Length keeps the part")
             << QList{HttpFixtureResponse::status(500, "down").withoutContentLength()} << kLocal << 1000 << false
             << 256 << rejection << QByteArray() << 1000 << 1 << QStringList{"GET bytes=999-"};
+        const auto cut = HttpFixtureResponse::pattern(5000).closeAfter(2000).header("ETag", kTag);
         QTest::newRow("cut mid-body, resumed")
-            << QList{HttpFixtureResponse::pattern(5000).closeAfter(2000), ranged} << kLocal << -1 << false << 0
+            << QList{cut, ranged} << kLocal << -1 << false << 0
             << QByteArray() << QByteArray() << 5000 << 1 << QStringList{"GET ", "GET bytes=1999-"};
         QTest::newRow("every answer cut: ends, keeps the part")
-            << QList{HttpFixtureResponse::pattern(5000).closeAfter(2000)} << kLocal << -1 << false << 256 << transport
+            << QList{cut} << kLocal << -1 << false << 256 << transport
             << QByteArray() << 2000 << 1 << QStringList{"GET ", "GET bytes=1999-"};
         QTest::newRow("lookup failure keeps the part")
             << QList{ok} << QByteArray("127.0.0.1:80") << 1000 << false << 256 << transport << QByteArray() << 1000
@@ -223,8 +239,10 @@ private slots:
         HTTPFetcher fetcher(host.toStdString(), kPath.toStdString(), target.toStdWString(),
                             [&fractions](std::uint64_t, float fraction, float) { fractions.append(fraction); });
         // The part held is the fetcher's own writing, as an earlier run of it left it.
-        if (held > 0)
+        if (held > 0) {
             fetcher.written = Platform::fileIdentity(QFile::encodeName(target).toStdString());
+            fetcher.validator = kTag.toStdString();
+        }
         if (probe)
             fetcher.requestHead();
         QVERIFY(!fetcher.done);
@@ -259,13 +277,14 @@ private slots:
     }
 
     // A transfer cut mid-body ends byte-identical, with a server that honours
-    // Range and with one that sends the whole file again.
+    // Range and with one that sends the whole file again. The server tells
+    // no validator: the last 4 KiB held are asked for again.
     void resume_data()
     {
         QTest::addColumn<bool>("honourRanges");
         QTest::addColumn<QByteArray>("secondRange");
-        QTest::newRow("ranged") << true << QByteArray("bytes=299999-");
-        QTest::newRow("range ignored") << false << QByteArray("bytes=299999-");
+        QTest::newRow("ranged") << true << QByteArray("bytes=295904-");
+        QTest::newRow("range ignored") << false << QByteArray("bytes=295904-");
     }
     void resume()
     {
@@ -316,15 +335,17 @@ private slots:
         QFETCH(QString, afterwards);
         QFETCH(QByteArray, range);
         constexpr int kSize = 5000;
-        m_server.route(kPath, HttpFixtureResponse::pattern(kSize).honourRanges());
+        m_server.route(kPath, HttpFixtureResponse::pattern(kSize).honourRanges().header("ETag", kTag));
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         const QString target = folder.filePath(QStringLiteral("target.bin"));
         const QString other = folder.filePath(QStringLiteral("other.bin"));
         QVERIFY(writeHeld(target, 1000));
         HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {});
-        if (afterwards != QLatin1String("unknown"))
+        if (afterwards != QLatin1String("unknown")) {
             fetcher.written = Platform::fileIdentity(QFile::encodeName(target).toStdString());
+            fetcher.validator = kTag.toStdString();
+        }
         if (afterwards == QLatin1String("replaced")) {
             QVERIFY(writeHeld(other, 1000));
             QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(target).constData()) == 0);
@@ -344,6 +365,111 @@ private slots:
         QCOMPARE(m_server.requests(kPath).last().header("Range"), range);
         if (afterwards == QLatin1String("linked"))
             QVERIFY(PatternData::fileMatches(other, 1000));
+    }
+
+    // A part held is resumed only onto the file it was fetched from. The
+    // server has another build of the same length at the address by now, its
+    // bytes in the 2000 before the cut others, the byte at the cut the same:
+    // its ETag or Last-Modified tells it, in the probe (the part goes before
+    // any request) or sent back as If-Range (the whole new build comes);
+    // without either, the last 4 KiB held, asked for again, do. The fetch ends
+    // with the new build byte for byte, never the old part and the new rest,
+    // and the file's validator is the new build's. A part of the same file
+    // goes on from its last byte with a validator, 4 KiB before it without.
+    // (Without validators, a change confined to the bytes before those 4 KiB
+    // is not seen: no check can see it, and no row pretends otherwise.)
+    void resumedOnlyOntoTheSameFile_data()
+    {
+        QTest::addColumn<QByteArray>("field"); // the validator's header; empty for none
+        QTest::addColumn<bool>("newBuild");
+        QTest::addColumn<bool>("heedsIfRange");
+        QTest::addColumn<bool>("probe"); // requestHead first
+        QTest::addColumn<QStringList>("sent"); // method, Range and If-Range of each request
+        const QString tag = QString::fromLatin1(validatorOf("ETag", 1));
+        const QString date = QString::fromLatin1(validatorOf("Last-Modified", 1));
+        QTest::newRow("ETag, same file") << QByteArray("ETag") << false << true << true
+                                         << QStringList{"HEAD", "GET bytes=19999- " + tag};
+        QTest::newRow("Last-Modified, same file") << QByteArray("Last-Modified") << false << true << true
+                                                  << QStringList{"HEAD", "GET bytes=19999- " + date};
+        QTest::newRow("no validator, same file") << QByteArray() << false << true << true
+                                                 << QStringList{"HEAD", "GET bytes=15904-"};
+        QTest::newRow("ETag, new build told by the probe") << QByteArray("ETag") << true << true << true
+                                                           << QStringList{"HEAD", "GET"};
+        QTest::newRow("ETag, new build after the probe") << QByteArray("ETag") << true << true << false
+                                                         << QStringList{"GET bytes=19999- " + tag};
+        QTest::newRow("Last-Modified only, new build after the probe")
+            << QByteArray("Last-Modified") << true << true << false << QStringList{"GET bytes=19999- " + date};
+        QTest::newRow("no validator, new build up to the cut") << QByteArray() << true << true << true
+                                                               << QStringList{"HEAD", "GET bytes=15904-", "GET"};
+        // A server that answers the range whatever If-Range says: its
+        // answer's ETag tells.
+        QTest::newRow("ETag, new build, If-Range not heeded") << QByteArray("ETag") << true << false << false
+                                                              << QStringList{"GET bytes=19999- " + tag, "GET"};
+    }
+    void resumedOnlyOntoTheSameFile()
+    {
+        QFETCH(QByteArray, field);
+        QFETCH(bool, newBuild);
+        QFETCH(bool, heedsIfRange);
+        QFETCH(bool, probe);
+        QFETCH(QStringList, sent);
+        constexpr int kSize = 64 << 10;
+        constexpr int kHeld = 20000;
+        const QByteArray oldBuild = PatternData::bytes(0, kSize);
+        QByteArray served = oldBuild;
+        if (newBuild) {
+            for (int at = kHeld - 2000; at < kHeld - 1; ++at)
+                served[at] = char(served[at] ^ 0xff);
+        }
+        const QByteArray servedValidator = validatorOf(field, newBuild ? 2 : 1);
+        if (heedsIfRange) {
+            HttpFixtureResponse answer = HttpFixtureResponse::ok(served).honourRanges();
+            if (!field.isEmpty())
+                answer.header(field, servedValidator);
+            m_server.route(kPath, answer);
+        } else {
+            m_server.route(kPath, [served, field, servedValidator](const TestSupport::HttpFixtureRequest &request) {
+                const auto range = TestSupport::HttpByteRange::parse(request.header("Range"), served.size());
+                if (!range.valid)
+                    return HttpFixtureResponse::ok(served).header(field, servedValidator);
+                return HttpFixtureResponse::status(206, served.mid(int(range.first)))
+                    .header("Content-Range", "bytes " + QByteArray::number(range.first) + '-'
+                                                 + QByteArray::number(served.size() - 1) + '/'
+                                                 + QByteArray::number(served.size()))
+                    .header(field, servedValidator);
+            });
+        }
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("build.bin"));
+        {
+            QFile part(target);
+            QVERIFY(part.open(QIODevice::WriteOnly));
+            QCOMPARE(part.write(oldBuild.left(kHeld)), qint64(kHeld));
+        }
+        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {});
+        // As an earlier run left it: the part and what identified its file.
+        fetcher.written = Platform::fileIdentity(QFile::encodeName(target).toStdString());
+        fetcher.validator = validatorOf(field, 1).toStdString();
+        if (probe) {
+            fetcher.requestHead();
+            QCOMPARE(fetcher.expectedBytes, std::uint64_t(kSize));
+        }
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+        QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
+        QVERIFY(readAll(target) == served);
+        QCOMPARE(QByteArray::fromStdString(fetcher.validator), servedValidator);
+        QStringList requests;
+        for (const auto &request : m_server.requests(kPath)) {
+            const QList<QByteArray> parts{request.method, request.header("Range"), request.header("If-Range")};
+            QStringList shown;
+            for (const QByteArray &part : parts) {
+                if (!part.isEmpty())
+                    shown.append(QString::fromLatin1(part));
+            }
+            requests.append(shown.join(QLatin1Char(' ')));
+        }
+        QCOMPARE(requests, sent);
     }
 
     // Another program cuts the file short, gives it a second name or puts
