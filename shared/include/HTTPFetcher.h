@@ -28,11 +28,10 @@ struct HttpResponseHead;
 // If-Range (a changed file comes whole and replaces the part) and asks
 // again for the bytes before the cut that Platform::RangeValidator::overlap
 // names (the last one with a validator, a few KiB without). A resumed answer
-// must start at the byte asked for, repeat the bytes held there and carry no
-// other validator than the part's, else the part held is dropped and the
-// file fetched from its start, and so is a part whose validator differs from
-// the one the latest probe told; an error answer keeps it, and so does a
-// write refused for want of room.
+// must start at the byte asked for, repeat the bytes held there and name no
+// other file than the part's validator (RangeValidator::answerNames), else
+// the part held is dropped and the file fetched from its start; an error
+// answer keeps it, and so does a write refused for want of room.
 // Only bytes the fetcher itself wrote are resumed: `written` tells which
 // file and how many bytes; a target that is another file, or holds fewer
 // bytes, is fetched again from its first byte, and one that holds more is
@@ -147,8 +146,6 @@ private:
     std::string heldAgain;        // the bytes held from there, asked for again
     // The running answer's validator: the part's once its bytes are taken.
     std::string answerValidator;
-    // The validator the latest probe's answer told; empty for none.
-    std::string probedValidator;
     bool probing = false;  // the running request is requestHead's
     // The most bytes of the file the fetch has held, kept through retries
     // and refused ranges until the file is dropped: an early end that gets

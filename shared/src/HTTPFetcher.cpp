@@ -123,11 +123,8 @@ long long HTTPFetcher::openTarget()
     const Platform::FileIdentity opened = Platform::openFileIdentity(targetFile.get());
     // Only what this fetcher wrote into this very file is its own: bytes
     // after those may be another program's, a file it does not know or one
-    // cut shorter than written starts again from nothing. So does a part of
-    // another file than the latest probe told (a new build at the address),
-    // before its If-Range costs a request.
-    const bool probedAnother = !validator.empty() && !probedValidator.empty() && probedValidator != validator;
-    const long long own = !probedAnother && written.sameFile(opened) && opened.size >= written.size ? written.size : 0;
+    // cut shorter than written starts again from nothing.
+    const long long own = written.sameFile(opened) && opened.size >= written.size ? written.size : 0;
     if (own == 0)
         validator.clear();
     if (opened.size > own && !Platform::cutOpenFile(targetFile.get(), own)) {
@@ -190,9 +187,10 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         fail(kCodeFailed, "Invalid Content-Length field '" + lengthText + "' in response");
         return;
     }
-    answerValidator = Platform::RangeValidator::choose(QByteArray::fromStdString(head.value("etag")),
-                                                       QByteArray::fromStdString(head.value("last-modified")))
-                          .toStdString();
+    const QByteArray etag = QByteArray::fromStdString(head.value("etag"));
+    const QByteArray lastModified = QByteArray::fromStdString(head.value("last-modified"));
+    answerValidator =
+        Platform::RangeValidator::choose(etag, lastModified, QByteArray::fromStdString(head.value("date"))).toStdString();
     if (head.has("content-range")) {
         // A partial answer to a probe tells no size; the probe ends with the request.
         if (probing)
@@ -209,7 +207,8 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         }
         // Bytes of another file than the part's (a server that does not
         // heed If-Range): the part goes as above.
-        if (resumed && !validator.empty() && !answerValidator.empty() && answerValidator != validator) {
+        if (resumed && !validator.empty()
+            && !Platform::RangeValidator::answerNames(QByteArray::fromStdString(validator), etag, lastModified)) {
             restartFromZero();
             return;
         }
@@ -251,9 +250,8 @@ void HTTPFetcher::responseHeaderReceived(const HttpResponseHead &head)
         skip = 0;
         receivedBytes = 0;
     }
-    if (probing)
-        probedValidator = answerValidator;
-    else
+    // A probe tells nothing of the part's file.
+    if (!probing)
         validator = answerValidator;
     expectedBytes = length;
 }
@@ -542,7 +540,6 @@ bool HTTPFetcher::requestHead()
 {
     probing = true;
     failed = false;
-    probedValidator.clear();
     for (;;) {
         const std::uint8_t redirectsBefore = redirectCount;
         requestDone = false;

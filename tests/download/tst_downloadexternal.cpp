@@ -916,9 +916,11 @@ void TestDownloadExternal::realDownloaderFailure()
 void TestDownloadExternal::newBuildAtTheSameAddress_data()
 {
     QTest::addColumn<bool>("tagged");
-    QTest::addColumn<QStringList>("ranges"); // of the second run's GETs; {held} stands for the bytes held
-    QTest::newRow("ETag") << true << QStringList{QString()};
-    QTest::newRow("no validator") << false << QStringList{QStringLiteral("bytes={held}-"), QString()};
+    // Of the second run's GETs; {cut} stands for the bytes held.
+    QTest::addColumn<QStringList>("ranges");
+    // The ETag kept with the part goes out as If-Range: the new build comes whole.
+    QTest::newRow("ETag") << true << QStringList{QStringLiteral("bytes={cut-1}-")};
+    QTest::newRow("no validator") << false << QStringList{QStringLiteral("bytes={cut-4096}-"), QString()};
 }
 
 void TestDownloadExternal::newBuildAtTheSameAddress()
@@ -966,7 +968,8 @@ void TestDownloadExternal::newBuildAtTheSameAddress()
     QFile delivered(target);
     QVERIFY(delivered.open(QIODevice::ReadOnly));
     QVERIFY(delivered.readAll() == secondBuild);
-    ranges.replaceInStrings(QStringLiteral("{held}"), QString::number(kCut - kOverlap));
+    ranges.replaceInStrings(QStringLiteral("{cut-1}"), QString::number(kCut - 1));
+    ranges.replaceInStrings(QStringLiteral("{cut-4096}"), QString::number(kCut - kOverlap));
     QCOMPARE(rangesAsked(real), ranges);
 }
 

@@ -18,6 +18,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -284,6 +285,8 @@ private slots:
     void fileChangedBetweenTries();
     void sameFileResumed_data();
     void sameFileResumed();
+    void resumedWhereValidatorsVary_data();
+    void resumedWhereValidatorsVary();
     void singleRequest_data();
     void singleRequest();
     void watchdogPausesAndResumes();
@@ -708,6 +711,60 @@ void TestDownloadHttp::sameFileResumed()
     const qint64 overlap = kind.header.isEmpty() ? blindOverlap : validatedOverlap;
     QCOMPARE(requests.at(1).header("Range"), rangeFrom(held - overlap));
     QCOMPARE(requests.at(1).header("If-Range"), kind.first);
+}
+
+// Servers whose validators vary without the file changing: the part still
+// goes on from where it was cut. A part kept with a date, at a server that
+// gives an ETag beside it by the resumption; a server that stamps every
+// answer's Last-Modified anew, which ties no part to its file (the part is
+// compared by the few KiB asked for again).
+void TestDownloadHttp::resumedWhereValidatorsVary_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<QByteArray>("ifRange");
+    constexpr qint64 held = 300000;
+    const QByteArray date = validatorKind(QStringLiteral("Last-Modified")).first;
+    QTest::newRow("date kept, ETag added beside it") << "ETag added" << rangeFrom(held - validatedOverlap) << date;
+    QTest::newRow("dates stamped by each answer") << "stamped dates" << rangeFrom(held - blindOverlap) << QByteArray();
+}
+
+void TestDownloadHttp::resumedWhereValidatorsVary()
+{
+    QFETCH(QString, server);
+    QFETCH(QByteArray, range);
+    QFETCH(QByteArray, ifRange);
+    constexpr qint64 held = 300000;
+    const auto gate = std::make_shared<HttpFixtureGate>();
+    gate->close();
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    m_server->route(QStringLiteral("/files/file.bin"), [server, gate, answers](const HttpFixtureRequest &) {
+        const int answer = ++*answers;
+        HttpFixtureResponse response = served(PatternData::bytes(0, fileSize), QByteArray(), QByteArray());
+        const Validator date = validatorKind(QStringLiteral("Last-Modified"));
+        if (server == QLatin1String("ETag added")) {
+            response.header(date.header, date.first);
+            if (answer > 1)
+                response.header("ETag", "\"build-1\"");
+        } else {
+            const QByteArray now = "Mon, 14 Dec 2026 10:00:" + QByteArray::number(10 + answer) + " GMT";
+            response.header("Last-Modified", now).header("Date", now);
+        }
+        return answer == 1 ? response.holdAt(held, gate) : response;
+    });
+    auto download = std::make_unique<FastDownloadHttp>(address(), m_folder->path(), manualTicks());
+    Recorder recorder(download.get());
+    startAndReceive(*download, held);
+    cutAndGoOn(download, QStringLiteral("pause"), recorder);
+    QVERIFY(waitForEnd(*download));
+
+    QVERIFY(download->isDownloaded());
+    QVERIFY(recorder.errors().isEmpty());
+    QVERIFY(PatternData::fileMatches(partialPath(), fileSize));
+    const QList<HttpFixtureRequest> requests = m_server->requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(1).header("Range"), range);
+    QCOMPARE(requests.at(1).header("If-Range"), ifRange);
 }
 
 void TestDownloadHttp::singleRequest_data()

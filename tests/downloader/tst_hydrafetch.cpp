@@ -1140,10 +1140,12 @@ private slots:
             << QStringList{"bytes=" + held + "- " + QString::fromLatin1(kFirstDate)};
         QTest::newRow("no validator, same file") << QByteArray() << false << false << false
                                                  << QStringList{"bytes=" + heldWithoutValidator + '-'};
+        // The part's validator goes out as If-Range, and the new build comes whole.
         QTest::newRow("ETag changed, same length") << QByteArray("ETag") << true << false << false
-                                                   << QStringList{QString()};
+                                                   << QStringList{withTag};
         QTest::newRow("Last-Modified only, changed, same length")
-            << QByteArray("Last-Modified") << true << false << false << QStringList{QString()};
+            << QByteArray("Last-Modified") << true << false << false
+            << QStringList{"bytes=" + held + "- " + QString::fromLatin1(kFirstDate)};
         QTest::newRow("ETag changed after the probe") << QByteArray("ETag") << true << true << false
                                                       << QStringList{withTag};
         QTest::newRow("ETag changed after the probe, on a kept connection")

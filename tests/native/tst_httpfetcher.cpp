@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -62,6 +63,21 @@ QByteArray validatorOf(const QByteArray &field, int build)
     if (field == "Last-Modified")
         return build == 1 ? "Tue, 15 Dec 2026 10:00:00 GMT" : "Wed, 16 Dec 2026 10:00:00 GMT";
     return QByteArray();
+}
+
+// Each request's method, Range and If-Range, those it has.
+QStringList requestLines(const QList<TestSupport::HttpFixtureRequest> &requests)
+{
+    QStringList lines;
+    for (const auto &request : requests) {
+        QStringList shown;
+        for (const QByteArray &part : {request.method, request.header("Range"), request.header("If-Range")}) {
+            if (!part.isEmpty())
+                shown.append(QString::fromLatin1(part));
+        }
+        lines.append(shown.join(QLatin1Char(' ')));
+    }
+    return lines;
 }
 
 QByteArray readAll(const QString &path)
@@ -370,8 +386,8 @@ private slots:
     // A part held is resumed only onto the file it was fetched from. The
     // server has another build of the same length at the address by now, its
     // bytes in the 2000 before the cut others, the byte at the cut the same:
-    // its ETag or Last-Modified tells it, in the probe (the part goes before
-    // any request) or sent back as If-Range (the whole new build comes);
+    // its ETag or Last-Modified, sent back as If-Range, tells it (the whole
+    // new build comes);
     // without either, the last 4 KiB held, asked for again, do. The fetch ends
     // with the new build byte for byte, never the old part and the new rest,
     // and the file's validator is the new build's. A part of the same file
@@ -393,8 +409,8 @@ private slots:
                                                   << QStringList{"HEAD", "GET bytes=19999- " + date};
         QTest::newRow("no validator, same file") << QByteArray() << false << true << true
                                                  << QStringList{"HEAD", "GET bytes=15904-"};
-        QTest::newRow("ETag, new build told by the probe") << QByteArray("ETag") << true << true << true
-                                                           << QStringList{"HEAD", "GET"};
+        QTest::newRow("ETag, new build, probed first") << QByteArray("ETag") << true << true << true
+                                                       << QStringList{"HEAD", "GET bytes=19999- " + tag};
         QTest::newRow("ETag, new build after the probe") << QByteArray("ETag") << true << true << false
                                                          << QStringList{"GET bytes=19999- " + tag};
         QTest::newRow("Last-Modified only, new build after the probe")
@@ -459,17 +475,73 @@ private slots:
         QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
         QVERIFY(readAll(target) == served);
         QCOMPARE(QByteArray::fromStdString(fetcher.validator), servedValidator);
-        QStringList requests;
-        for (const auto &request : m_server.requests(kPath)) {
-            const QList<QByteArray> parts{request.method, request.header("Range"), request.header("If-Range")};
-            QStringList shown;
-            for (const QByteArray &part : parts) {
-                if (!part.isEmpty())
-                    shown.append(QString::fromLatin1(part));
+        QCOMPARE(requestLines(m_server.requests(kPath)), sent);
+    }
+
+    // Servers whose validators vary without the file changing: the part of
+    // the same build still goes on from where it was cut. A part kept with a
+    // date, at a server that now gives an ETag beside it; a probe answered
+    // by a node of another ETag than the transfer's (behind a load
+    // balancer); a server that stamps every answer's Last-Modified anew,
+    // which ties no part to its file (its part is compared by the 4 KiB).
+    void resumedWhereValidatorsVary_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QByteArray>("kept"); // the part's validator, as an earlier run recorded it
+        QTest::addColumn<bool>("probe");
+        QTest::addColumn<QStringList>("sent");
+        QTest::addColumn<QByteArray>("keptAfter");
+        const QByteArray tag = validatorOf("ETag", 1);
+        const QByteArray date = validatorOf("Last-Modified", 1);
+        QTest::newRow("date kept, ETag added beside it")
+            << "ETag added" << date << false << QStringList{"GET bytes=19999- " + QString::fromLatin1(date)} << tag;
+        QTest::newRow("probe meets a node of another ETag")
+            << "other node's probe" << tag << true << QStringList{"HEAD", "GET bytes=19999- " + QString::fromLatin1(tag)}
+            << tag;
+        QTest::newRow("dates stamped by each answer")
+            << "stamped dates" << QByteArray() << true << QStringList{"HEAD", "GET bytes=15904-"} << QByteArray();
+    }
+    void resumedWhereValidatorsVary()
+    {
+        QFETCH(QString, server);
+        QFETCH(QByteArray, kept);
+        QFETCH(bool, probe);
+        QFETCH(QStringList, sent);
+        QFETCH(QByteArray, keptAfter);
+        constexpr int kSize = 64 << 10;
+        constexpr int kHeld = 20000;
+        const QByteArray build = PatternData::bytes(0, kSize);
+        auto answers = std::make_shared<std::atomic<int>>(0);
+        m_server.route(kPath, [build, server, answers](const TestSupport::HttpFixtureRequest &request) {
+            HttpFixtureResponse answer = HttpFixtureResponse::ok(build).honourRanges();
+            if (server == QLatin1String("ETag added")) {
+                answer.header("ETag", validatorOf("ETag", 1)).header("Last-Modified", validatorOf("Last-Modified", 1));
+            } else if (server == QLatin1String("other node's probe")) {
+                answer.header("ETag", request.method == "HEAD" ? QByteArray("\"node-2\"") : validatorOf("ETag", 1));
+            } else {
+                const QByteArray now = "Tue, 15 Dec 2026 10:00:" + QByteArray::number(10 + ++*answers) + " GMT";
+                answer.header("Last-Modified", now).header("Date", now);
             }
-            requests.append(shown.join(QLatin1Char(' ')));
+            return answer;
+        });
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("build.bin"));
+        {
+            QFile part(target);
+            QVERIFY(part.open(QIODevice::WriteOnly));
+            QCOMPARE(part.write(build.left(kHeld)), qint64(kHeld));
         }
-        QCOMPARE(requests, sent);
+        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {});
+        fetcher.written = Platform::fileIdentity(QFile::encodeName(target).toStdString());
+        fetcher.validator = kept.toStdString();
+        if (probe)
+            fetcher.requestHead();
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+        QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
+        QVERIFY(readAll(target) == build);
+        QCOMPARE(QByteArray::fromStdString(fetcher.validator), keptAfter);
+        QCOMPARE(requestLines(m_server.requests(kPath)), sent);
     }
 
     // Another program cuts the file short, gives it a second name or puts

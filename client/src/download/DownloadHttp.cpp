@@ -453,8 +453,9 @@ void DownloadHttp::slotHeaderReceived()
 bool DownloadHttp::acceptAnswer(int status)
 {
     const qint64 length = byteCount(m_pHttp->rawHeader("Content-Length"));
-    const QByteArray validator =
-        Platform::RangeValidator::choose(m_pHttp->rawHeader("ETag"), m_pHttp->rawHeader("Last-Modified"));
+    const QByteArray etag = m_pHttp->rawHeader("ETag");
+    const QByteArray lastModified = m_pHttp->rawHeader("Last-Modified");
+    const QByteArray validator = Platform::RangeValidator::choose(etag, lastModified, m_pHttp->rawHeader("Date"));
     if (status == 206) {
         // Only the bytes asked for, of the same file, may follow the bytes held.
         const auto range = Platform::ContentRange::parse(m_pHttp->rawHeader("Content-Range"));
@@ -462,7 +463,7 @@ bool DownloadHttp::acceptAnswer(int status)
             LOG_ERROR("Partial answer does not start at byte %1", m_requestFirstByte);
             return false;
         }
-        if (!validator.isEmpty() && !m_sentValidator.isEmpty() && validator != m_sentValidator) {
+        if (!m_sentValidator.isEmpty() && !Platform::RangeValidator::answerNames(m_sentValidator, etag, lastModified)) {
             LOG_ERROR("Partial answer of another version of the file");
             return false;
         }
