@@ -646,9 +646,9 @@ private slots:
 
     // Bytes from the loopback seeder and from the web seed that the torrent
     // names: the share from peers that the download reports is the share
-    // the seeder served. The seeder is held to 1 MiB/s; the web seed answers
-    // once the seeder has served some, and then serves the rest at once, so
-    // that both are at work. Its connection ends as the torrent finishes:
+    // the seeder served. The download is held to 1 MiB/s; the web seed
+    // answers once the seeder has served some, and then serves the rest at
+    // once, so that both are at work. Its connection ends as the torrent finishes:
     // its bytes count whether or not a statistics pass saw it at work, also
     // when the client's thread was held up meanwhile (a starved machine).
     void webSeedAndPeer_data()
