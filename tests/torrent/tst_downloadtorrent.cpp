@@ -2,6 +2,7 @@
 #include "process/BigFileRemoverThread.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
+#include "support/http/HttpFixtureGate.h"
 #include "support/http/HttpFixtureServer.h"
 #include "support/logs/LogCapture.h"
 #include "support/http/PatternData.h"
@@ -15,7 +16,9 @@
 #include <QtTest>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -26,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using TestSupport::HttpFixtureGate;
 using TestSupport::HttpFixtureResponse;
 using TestSupport::HttpFixtureServer;
 using TestSupport::TorrentSeeder;
@@ -61,6 +65,18 @@ bool errorStartingWith(const LogCapture &log, const QString &start)
     const QList<LogCapture::Line> lines = log.lines();
     return std::any_of(lines.cbegin(), lines.cend(), [&start](const LogCapture::Line &line) {
         return line.level == QLatin1String("ERROR") && line.message.startsWith(start);
+    });
+}
+
+// The torrent is complete and no web seed is connected any more.
+bool finishedWithoutWebSeed(const lt::torrent_handle &handle)
+{
+    if (!handle.status().is_finished)
+        return false;
+    std::vector<lt::peer_info> peers;
+    handle.get_peer_info(peers);
+    return std::none_of(peers.cbegin(), peers.cend(), [](const lt::peer_info &peer) {
+        return peer.connection_type == lt::peer_info::web_seed;
     });
 }
 
@@ -630,26 +646,58 @@ private slots:
 
     // Bytes from the loopback seeder and from the web seed that the torrent
     // names: the share from peers that the download reports is the share
-    // the seeder served. Held to 1 MiB/s, so that both are at work.
+    // the seeder served. The download is held to 1 MiB/s; the web seed
+    // answers once the seeder has served some, and then serves the rest at
+    // once, so that both are at work. Its connection ends as the torrent finishes:
+    // its bytes count whether or not a statistics pass saw it at work, also
+    // when the client's thread was held up meanwhile (a starved machine).
+    void webSeedAndPeer_data()
+    {
+        QTest::addColumn<bool>("starved");
+        QTest::newRow("passes while the web seed serves") << false;
+        QTest::newRow("web seed served between two passes") << true;
+    }
     void webSeedAndPeer()
     {
-        const TorrentSeeder::Files files{{"mixed.exe", TestSupport::PatternData::bytes(3, 3 << 20)},
-                                         {"data/mixed.bin", TestSupport::PatternData::bytes(4, 3 << 20)}};
+        QFETCH(bool, starved);
+        const QString name = starved ? "starved" : "mixed";
+        const TorrentSeeder::Files files{{name + ".exe", TestSupport::PatternData::bytes(3, 3 << 20)},
+                                         {"data/" + name + ".bin", TestSupport::PatternData::bytes(4, 3 << 20)}};
         const QByteArray torrent =
-            m_seeder.seed(m_dir.filePath("mixed"), "mixed", files, m_http.url("/web/").toString(), 64 * 1024);
+            m_seeder.seed(m_dir.filePath(name), name, files, m_http.url("/web/").toString(), 64 * 1024);
+        auto webSeedGate = std::make_shared<HttpFixtureGate>();
+        webSeedGate->close();
         for (const auto &[path, content] : files)
-            m_http.route("/web/mixed/" + path, HttpFixtureResponse::ok(content).honourRanges());
-        m_http.route("/mixed.torrent", HttpFixtureResponse::ok(torrent));
+            m_http.route("/web/" + name + "/" + path,
+                         HttpFixtureResponse::ok(content).honourRanges().holdAt(0, webSeedGate));
+        m_http.route("/" + name + ".torrent", HttpFixtureResponse::ok(torrent));
         const qint64 seededBefore = m_seeder.uploadedBytes();
         Settings::instance()->setFEState("P2PDownloadRate", "8192");
+        const auto unlimit = qScopeGuard([] { Settings::instance()->setFEState("P2PDownloadRate", "Maximum"); });
         std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
-            "mixed|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/mixed.torrent").toString(), "GameMixed"));
+            name + "|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/" + name + ".torrent").toString(),
+            starved ? "GameStarved" : "GameMixed"));
         download->start();
+        // The torrent file is fetched once the download runs.
+        QTRY_VERIFY_WITH_TIMEOUT(download->torrentId() > 0, 30000);
+        TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
+        QTRY_VERIFY_WITH_TIMEOUT(entry->getPeerBytes() > 0, 60000);
+        webSeedGate->open();
+        if (starved) {
+            // No timer fires, so no statistics pass runs, until the web seed
+            // has served the rest and its connection has ended; the other
+            // events (the web seed's answer among them) are handled.
+            QDeadlineTimer limit(60000);
+            while (!finishedWithoutWebSeed(entry->m_handle) && !limit.hasExpired()) {
+                QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers);
+                QThread::msleep(20);
+            }
+            QVERIFY(finishedWithoutWebSeed(entry->m_handle));
+        }
         QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded(), 90000);
-        Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
         qint64 webServed = 0;
         for (const auto &request : m_http.requests()) {
-            if (!request.path().startsWith("/web/"))
+            if (!request.path().startsWith("/web/" + name + "/"))
                 continue;
             const QList<QByteArray> range = request.header("Range").mid(6).split('-');
             QCOMPARE(range.size(), 2);

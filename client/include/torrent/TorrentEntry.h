@@ -19,6 +19,7 @@
 #include <vector>
 
 class FileFetcherHttp;
+struct ClosedConnectionBytes;
 
 // One torrent of the client's session: it fetches the torrent file (or is
 // handed its bytes), checks its digest, adds it to the session and keeps the
@@ -54,6 +55,8 @@ public:
     bool resume();
     bool isPaused() const;
     bool isFetching() const;
+    // Received over the torrent's connections, open or closed, as the last
+    // statistics pass found.
     quint64 getWebSeedBytes() const;
     quint64 getPeerBytes() const;
     // The statistics pass of the manager: bytes per connection, logged per peer.
@@ -93,6 +96,8 @@ public:
     bool m_removalRequested = false;
     bool m_removalConfirmed = false;
     bool m_filesFlushed = false;
+    // The connections open at the last statistics pass; those of one peer
+    // id (every web seed has none) add up.
     std::map<PeerId, quint64> m_mapWebSeedBytes;
     std::map<PeerId, quint64> m_mapPeerBytes;
 
@@ -130,6 +135,9 @@ private:
     bool inSession() const;
     // False, with an ERROR line, when the session cannot tell.
     bool connectedPeers(std::vector<lt::peer_info> &peers);
+    // Takes the open connections into the byte maps, with what the closed
+    // ones received; false, with an ERROR line, when the session cannot tell.
+    bool countReceivedBytes(std::vector<lt::peer_info> &peers);
     // The peers this side called, noted as a pause ends their connections,
     // and called again on the resume.
     void rememberDialledPeers();
@@ -153,4 +161,10 @@ private:
     // The torrent in the session, once added.
     std::shared_ptr<lt::torrent_info> m_info;
     std::vector<lt::tcp::endpoint> m_dialledPeers;
+    // Counted by the session as each connection of the torrent closes: one
+    // that closes between two statistics passes is not in the next one.
+    std::shared_ptr<ClosedConnectionBytes> m_closedConnections;
+    // Taken from it at the last statistics pass.
+    quint64 m_closedWebSeedBytes = 0;
+    quint64 m_closedPeerBytes = 0;
 };

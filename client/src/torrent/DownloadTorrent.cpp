@@ -460,6 +460,9 @@ void DownloadTorrent::updateProgress()
         watchForStall(current->m_handle.is_valid(), status);
         return;
     }
+    // A pass now: a connection that closed since the last one (a web seed's,
+    // as the torrent finished) counts in the share.
+    current->logEntryStats();
     getP2PRatio();
     LOG_DEBUG("Removing torrent and setting handler");
     m_progressTimer.stop();

@@ -8,6 +8,8 @@
 #include "utils/NDC.h"
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -18,8 +20,29 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <vector>
+
+// Written on the session's thread, read by the statistics pass.
+struct ClosedConnectionBytes
+{
+    struct Totals
+    {
+        quint64 connections = 0;
+        quint64 webSeedBytes = 0;
+        quint64 peerBytes = 0;
+    };
+
+    Totals read()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return totals;
+    }
+
+    std::mutex mutex;
+    Totals totals;
+};
 
 namespace {
 
@@ -64,6 +87,48 @@ quint64 missingBytes(const lt::torrent_info &info, const QString &savePath)
     }
     return missing;
 }
+
+// Adds what a connection received, as the session ends it, to the torrent's
+// closed connections.
+class ClosedConnectionCounter final : public lt::peer_plugin
+{
+public:
+    ClosedConnectionCounter(const lt::peer_connection_handle &connection,
+                            std::shared_ptr<ClosedConnectionBytes> closed)
+        : m_connection(connection), m_closed(std::move(closed))
+    {
+    }
+
+    void on_disconnect(const lt::error_code &) override
+    {
+        lt::peer_info info;
+        m_connection.get_peer_info(info);
+        std::lock_guard<std::mutex> lock(m_closed->mutex);
+        ClosedConnectionBytes::Totals &totals = m_closed->totals;
+        ++totals.connections;
+        (info.connection_type == lt::peer_info::web_seed ? totals.webSeedBytes : totals.peerBytes) +=
+            quint64(info.total_download);
+    }
+
+private:
+    lt::peer_connection_handle m_connection;
+    std::shared_ptr<ClosedConnectionBytes> m_closed;
+};
+
+// Puts a counter on each connection of one torrent, web seeds among them.
+class TorrentConnectionCounter final : public lt::torrent_plugin
+{
+public:
+    explicit TorrentConnectionCounter(std::shared_ptr<ClosedConnectionBytes> closed) : m_closed(std::move(closed)) {}
+
+    std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &connection) override
+    {
+        return std::make_shared<ClosedConnectionCounter>(connection, m_closed);
+    }
+
+private:
+    std::shared_ptr<ClosedConnectionBytes> m_closed;
+};
 
 // "2 of 3" for the second attempt.
 QString attemptText(int attempt)
@@ -237,6 +302,11 @@ bool TorrentEntry::joinSession(bool *fits)
     params.ti = m_info;
     // A second entry must not share the first one's torrent.
     params.flags |= lt::torrent_flags::duplicate_is_error;
+    m_closedConnections = std::make_shared<ClosedConnectionBytes>();
+    params.extensions.push_back(
+        [closed = m_closedConnections](const lt::torrent_handle &, lt::client_data_t) {
+            return std::make_shared<TorrentConnectionCounter>(closed);
+        });
     // Added paused, not to be started by the session's queue.
     if (m_bPaused) {
         params.flags |= lt::torrent_flags::paused;
@@ -402,12 +472,38 @@ bool TorrentEntry::isFetching() const
 
 quint64 TorrentEntry::getWebSeedBytes() const
 {
-    return sum(m_mapWebSeedBytes);
+    return m_closedWebSeedBytes + sum(m_mapWebSeedBytes);
 }
 
 quint64 TorrentEntry::getPeerBytes() const
 {
-    return sum(m_mapPeerBytes);
+    return m_closedPeerBytes + sum(m_mapPeerBytes);
+}
+
+bool TorrentEntry::countReceivedBytes(std::vector<lt::peer_info> &peers)
+{
+    // A connection that closed while the list was taken would count twice,
+    // or not at all: the list is taken again until none did.
+    ClosedConnectionBytes::Totals closed = m_closedConnections->read();
+    for (;;) {
+        if (!connectedPeers(peers))
+            return false;
+        const ClosedConnectionBytes::Totals after = m_closedConnections->read();
+        if (after.connections == closed.connections)
+            break;
+        closed = after;
+    }
+    m_closedWebSeedBytes = closed.webSeedBytes;
+    m_closedPeerBytes = closed.peerBytes;
+    m_mapWebSeedBytes.clear();
+    m_mapPeerBytes.clear();
+    for (const lt::peer_info &peer : peers) {
+        PeerId id;
+        std::copy(peer.pid.begin(), peer.pid.end(), id.begin());
+        auto &bytes = peer.connection_type == lt::peer_info::web_seed ? m_mapWebSeedBytes : m_mapPeerBytes;
+        bytes[id] += quint64(peer.total_download);
+    }
+    return true;
 }
 
 void TorrentEntry::logEntryStats()
@@ -417,7 +513,7 @@ void TorrentEntry::logEntryStats()
         return;
     LOG_TRACE("Updating torrent stats");
     std::vector<lt::peer_info> peers;
-    if (!connectedPeers(peers))
+    if (!countReceivedBytes(peers))
         return;
     LOG_DEBUG("Torrent stats for %1 peers", int(peers.size()));
     for (const lt::peer_info &peer : peers) {
@@ -425,10 +521,6 @@ void TorrentEntry::logEntryStats()
         LOG_DEBUG(QStringLiteral("client name: %1, pieces: %2, progress: %3, total: %4")
                       .arg(QString::fromStdString(peer.client), QString::number(peer.num_pieces),
                            QString::number(peer.progress), QString::number(peer.total_download)));
-        PeerId id;
-        std::copy(peer.pid.begin(), peer.pid.end(), id.begin());
-        auto &bytes = peer.connection_type == lt::peer_info::web_seed ? m_mapWebSeedBytes : m_mapPeerBytes;
-        bytes[id] = quint64(peer.total_download);
     }
     LOG_DEBUG("Torrent stats: web=%1, peers=%2", getWebSeedBytes(), getPeerBytes());
 }
