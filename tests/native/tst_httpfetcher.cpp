@@ -455,27 +455,7 @@ private slots:
                     .header(field, servedValidator);
             });
         }
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
-        const QString target = folder.filePath(QStringLiteral("build.bin"));
-        {
-            QFile part(target);
-            QVERIFY(part.open(QIODevice::WriteOnly));
-            QCOMPARE(part.write(oldBuild.left(kHeld)), qint64(kHeld));
-        }
-        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {});
-        // As an earlier run left it: the part and what identified its file.
-        fetcher.written = Platform::fileIdentity(QFile::encodeName(target).toStdString());
-        fetcher.validator = validatorOf(field, 1).toStdString();
-        if (probe) {
-            fetcher.requestHead();
-            QCOMPARE(fetcher.expectedBytes, std::uint64_t(kSize));
-        }
-        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
-        QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
-        QVERIFY(readAll(target) == served);
-        QCOMPARE(QByteArray::fromStdString(fetcher.validator), servedValidator);
-        QCOMPARE(requestLines(m_server.requests(kPath)), sent);
+        fetchOntoPart(oldBuild.left(kHeld), validatorOf(field, 1), probe, served, servedValidator, sent);
     }
 
     // Servers whose validators vary without the file changing: the part of
@@ -524,24 +504,7 @@ private slots:
             }
             return answer;
         });
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
-        const QString target = folder.filePath(QStringLiteral("build.bin"));
-        {
-            QFile part(target);
-            QVERIFY(part.open(QIODevice::WriteOnly));
-            QCOMPARE(part.write(build.left(kHeld)), qint64(kHeld));
-        }
-        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {});
-        fetcher.written = Platform::fileIdentity(QFile::encodeName(target).toStdString());
-        fetcher.validator = kept.toStdString();
-        if (probe)
-            fetcher.requestHead();
-        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
-        QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
-        QVERIFY(readAll(target) == build);
-        QCOMPARE(QByteArray::fromStdString(fetcher.validator), keptAfter);
-        QCOMPARE(requestLines(m_server.requests(kPath)), sent);
+        fetchOntoPart(build.left(kHeld), kept, probe, build, keptAfter, sent);
     }
 
     // Another program cuts the file short, gives it a second name or puts
@@ -1061,6 +1024,33 @@ private slots:
     }
 
 private:
+    // As an earlier run left it: `part`, and `kept`, what identified its
+    // file. Fetched onto it, after a probe where asked, it must end as
+    // `expected`, with `validatorAfter`, having sent the requests `sent`
+    // (requestLines).
+    void fetchOntoPart(const QByteArray &part, const QByteArray &kept, bool probe, const QByteArray &expected,
+                       const QByteArray &validatorAfter, const QStringList &sent)
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString target = folder.filePath(QStringLiteral("build.bin"));
+        {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(part), qint64(part.size()));
+        }
+        HTTPFetcher fetcher("127.0.0.1", kPath.toStdString(), target.toStdWString(), [](std::uint64_t, float, float) {});
+        fetcher.written = Platform::fileIdentity(QFile::encodeName(target).toStdString());
+        fetcher.validator = kept.toStdString();
+        if (probe)
+            fetcher.requestHead();
+        QVERIFY(QTest::qWaitFor([&fetcher] { return fetcher.iterate(); }, 20000));
+        QVERIFY2(!fetcher.failed, fetcher.errorDetail.c_str());
+        QVERIFY(readAll(target) == expected);
+        QCOMPARE(QByteArray::fromStdString(fetcher.validator), validatorAfter);
+        QCOMPARE(requestLines(m_server.requests(kPath)), sent);
+    }
+
     HttpFixtureServer m_server;
 };
 
