@@ -1220,8 +1220,8 @@ private slots:
         QFETCH(int, pieceMs);
         QFETCH(bool, fileBefore);
         constexpr int kRuns = 4;
-        // The second piece comes well before a record interval has passed
-        // since the first, or since the file before it was recorded.
+        // The third piece comes before a record interval has passed since
+        // the first, or since the file before it was recorded.
         constexpr qint64 kPiece = 8 << 10;
         constexpr qint64 kBeforeSize = 2 * kPiece;
         m_server.route(QStringLiteral("/files/game.bin"),
@@ -1241,10 +1241,13 @@ private slots:
             }
             QProcess run;
             startIn(run, m_folder->path(), {"download"}, job);
+            // Killed once a third piece is written: the first piece's bytes
+            // are recorded at the second at the latest, a piece before, and
+            // the record interval has not passed yet.
             if (i == 0)
                 QTRY_VERIFY_WITH_TIMEOUT(recordedBytes(m_folder->path(), "game.bin") > 0, 60000);
             else
-                QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() > resumedFrom + kPiece, 60000);
+                QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(target).size() > resumedFrom + 2 * kPiece, 60000);
             run.kill();
             QVERIFY(run.waitForFinished());
             const qint64 recorded = recordedBytes(m_folder->path(), "game.bin");
