@@ -20,6 +20,10 @@ struct RangeValidator
     // than maxBytes would go out in a request header.
     static QByteArray choose(const QByteArray &etag, const QByteArray &lastModified,
                              const QByteArray &date = QByteArray());
+    // Whether a value kept from an earlier answer (which another hand may
+    // have written since) is one that choose() gives as it stands; empty
+    // stands for none and is one.
+    static bool isChosenForm(const QByteArray &value) { return choose(value, QByteArray()) == value; }
     // Whether an answer to a request with If-Range `sent` is of that file: it
     // repeats the value as its ETag or Last-Modified, or tells no validator
     // at all (a partial answer need not repeat it).

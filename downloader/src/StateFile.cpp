@@ -68,7 +68,7 @@ std::string decodedValidator(const std::string &field)
 {
     const QByteArray validator = QByteArray::fromPercentEncoding(QByteArray::fromStdString(field));
     if (encodedValidator(validator.toStdString()) != field
-        || Platform::RangeValidator::choose(validator, QByteArray()) != validator)
+        || !Platform::RangeValidator::isChosenForm(validator))
         return std::string();
     return validator.toStdString();
 }

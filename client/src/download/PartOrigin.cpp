@@ -20,7 +20,7 @@ PartOrigin PartOrigin::read(int fd)
     const QByteArray validator = value.mid(space + 1);
     // A value written by another hand goes out only if it passes the checks
     // of a validator taken from an answer.
-    if (space <= 0 || !ok || total < 0 || Platform::RangeValidator::choose(validator, QByteArray()) != validator)
+    if (space <= 0 || !ok || total < 0 || !Platform::RangeValidator::isChosenForm(validator))
         return PartOrigin();
     return PartOrigin{total, validator};
 }
