@@ -7,6 +7,7 @@
 #include "support/logs/LogCapture.h"
 #include "support/http/PatternData.h"
 #include "support/http/PrivateNetwork.h"
+#include "support/torrent/DroppingPeer.h"
 #include "support/torrent/ManagerPasses.h"
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/DownloadTorrent.h"
@@ -18,6 +19,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
@@ -714,6 +716,97 @@ private slots:
                                   5000);
     }
 
+    // Peers that end their connection at each step while the game comes
+    // from a seeder: half a handshake, right after the handshakes, a second
+    // connection from the seeder's address (which the session drops as it
+    // attaches it), half a block, and a second real seeder on the seeder's
+    // address that keeps offering itself. The client lives on, the files are
+    // the seeder's, and the share counts every byte as a peer's.
+    void droppedConnections_data()
+    {
+        QTest::addColumn<QString>("drop");
+        QTest::newRow("half a handshake") << "half handshake";
+        QTest::newRow("right after the handshake") << "handshake";
+        QTest::newRow("second connection from the seeder's address") << "duplicate";
+        QTest::newRow("in the middle of a block") << "half block";
+        QTest::newRow("second seeder on the seeder's address") << "second seeder";
+    }
+    void droppedConnections()
+    {
+        using TestSupport::DroppingPeer;
+        QFETCH(QString, drop);
+        const QString identifier = "GameDropped" + QString::number(++m_droppedRuns);
+        const TorrentSeeder::Files files{{"dropped.exe", TestSupport::PatternData::bytes(7, 1 << 20)}};
+        TorrentSeeder seeder;
+        const QByteArray torrent = seeder.seed(m_dir.filePath(identifier), identifier, files);
+        // About eight seconds for the whole download, time for the peers' steps.
+        Settings::instance()->setFEState("P2PDownloadRate", "1024");
+        const auto unlimit = qScopeGuard([] { Settings::instance()->setFEState("P2PDownloadRate", "Maximum"); });
+        m_http.route("/" + identifier + ".torrent", HttpFixtureResponse::ok(torrent));
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
+            "d|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/" + identifier + ".torrent").toString(),
+            identifier));
+        download->start();
+        // Offered once the client has the torrent: a seeder turned away
+        // waits a minute before it calls again.
+        QTRY_VERIFY_WITH_TIMEOUT(download->torrentId() > 0, 30000);
+        const quint16 port = TorrentManager::instance()->session().listen_port();
+        seeder.connectTo(port);
+        const auto sending = [&seeder] {
+            const QHash<QString, qint64> sent = seeder.sentPerConnection();
+            return std::any_of(sent.cbegin(), sent.cend(), [](qint64 bytes) { return bytes > 0; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(sending(), 30000);
+
+        const lt::torrent_info info(lt::span<const char>(torrent.constData(), torrent.size()), lt::from_span);
+        const QByteArray infoHash = QByteArray::fromStdString(info.info_hashes().v1.to_string());
+        const auto peer = [&](DroppingPeer::Step step, const char *from) {
+            auto made = std::make_unique<DroppingPeer>(step, QHostAddress(QString::fromLatin1(from)), infoHash,
+                                                       info.num_pieces());
+            made->connectTo(port);
+            return made;
+        };
+        TorrentSeeder second;
+        if (drop == "half handshake") {
+            const auto half = peer(DroppingPeer::Step::HalfHandshake, "127.0.0.2");
+            QTRY_VERIFY_WITH_TIMEOUT(half->ended(), 30000);
+            QVERIFY(half->droppedAtStep());
+        } else if (drop == "handshake") {
+            const auto shaken = peer(DroppingPeer::Step::Handshake, "127.0.0.3");
+            QTRY_VERIFY_WITH_TIMEOUT(shaken->ended(), 30000);
+            QVERIFY(shaken->droppedAtStep());
+        } else if (drop == "duplicate") {
+            // One after another, as a peer that keeps calling does.
+            for (int call = 0; call < 5; ++call) {
+                const auto duplicate = peer(DroppingPeer::Step::Handshake, "127.0.0.1");
+                QTRY_VERIFY_WITH_TIMEOUT(duplicate->ended(), 30000);
+                QVERIFY(duplicate->droppedByClient());
+            }
+        } else if (drop == "half block") {
+            const auto cut = peer(DroppingPeer::Step::HalfBlock, "127.0.0.4");
+            QTRY_VERIFY_WITH_TIMEOUT(cut->ended(), 30000);
+            QVERIFY(cut->droppedAtStep());
+        } else {
+            const QByteArray same = second.seed(m_dir.filePath(identifier + "-second"), identifier, files);
+            QVERIFY(lt::torrent_info(lt::span<const char>(same.constData(), same.size()), lt::from_span).info_hashes()
+                    == info.info_hashes());
+            second.connectTo(port);
+            // It offers itself every 300 ms while the first one serves
+            // another 256 KiB.
+            const qint64 served = seeder.uploadedBytes();
+            QTRY_VERIFY_WITH_TIMEOUT(seeder.uploadedBytes() - served >= 256 * 1024, 30000);
+        }
+        QVERIFY(!download->isDownloaded());
+
+        Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
+        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded(), 60000);
+        const QString folder = Settings::instance()->getDownloadDirForGame(identifier) + "/" + identifier + "/";
+        QCOMPARE(TorrentSeeder::fileContent(folder + "dropped.exe"), files.at(0).second);
+        QCOMPARE(download->getP2PRatio(), 1.0f);
+        download.reset();
+        waitUntilSessionEmpty();
+    }
+
     // Another program at work on the download folder while the torrent
     // runs. Each case ends, within a bound, in a failure with its text or in
     // a finished download whose files equal the source; never in "done"
@@ -1023,6 +1116,7 @@ private:
     QByteArray m_changed;
     int m_ratioRuns = 0;
     int m_killRuns = 0;
+    int m_droppedRuns = 0;
 };
 
 // Mounts of its own as well, for file systems too small or read-only.

@@ -88,31 +88,37 @@ quint64 missingBytes(const lt::torrent_info &info, const QString &savePath)
     return missing;
 }
 
-// Adds what a connection received, as the session ends it, to the torrent's
-// closed connections.
+// Counts the blocks a connection delivers and adds them, as the session ends
+// the connection, to the torrent's closed connections. Nothing is asked of the
+// connection as it closes: one the session drops while attaching it (a second
+// one from an address, say) has no peer entry or torrent to answer from.
 class ClosedConnectionCounter final : public lt::peer_plugin
 {
 public:
-    ClosedConnectionCounter(const lt::peer_connection_handle &connection,
-                            std::shared_ptr<ClosedConnectionBytes> closed)
-        : m_connection(connection), m_closed(std::move(closed))
+    ClosedConnectionCounter(bool webSeed, std::shared_ptr<ClosedConnectionBytes> closed)
+        : m_webSeed(webSeed), m_closed(std::move(closed))
     {
+    }
+
+    bool on_piece(const lt::peer_request &piece, lt::span<const char>) override
+    {
+        m_received += quint64(piece.length);
+        return false;
     }
 
     void on_disconnect(const lt::error_code &) override
     {
-        lt::peer_info info;
-        m_connection.get_peer_info(info);
         std::lock_guard<std::mutex> lock(m_closed->mutex);
         ClosedConnectionBytes::Totals &totals = m_closed->totals;
         ++totals.connections;
-        (info.connection_type == lt::peer_info::web_seed ? totals.webSeedBytes : totals.peerBytes) +=
-            quint64(info.total_download);
+        (m_webSeed ? totals.webSeedBytes : totals.peerBytes) += m_received;
     }
 
 private:
-    lt::peer_connection_handle m_connection;
+    const bool m_webSeed;
     std::shared_ptr<ClosedConnectionBytes> m_closed;
+    // Only the session's thread touches it.
+    quint64 m_received = 0;
 };
 
 // Puts a counter on each connection of one torrent, web seeds among them.
@@ -123,7 +129,9 @@ public:
 
     std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &connection) override
     {
-        return std::make_shared<ClosedConnectionCounter>(connection, m_closed);
+        // A web seed's connection is the kind the statistics pass counts as one.
+        return std::make_shared<ClosedConnectionCounter>(connection.type() == lt::connection_type::url_seed,
+                                                         m_closed);
     }
 
 private:
