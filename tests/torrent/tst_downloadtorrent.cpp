@@ -736,10 +736,10 @@ private slots:
         using TestSupport::DroppingPeer;
         QFETCH(QString, drop);
         const QString identifier = "GameDropped" + QString::number(++m_droppedRuns);
-        const TorrentSeeder::Files files{{"dropped.exe", TestSupport::PatternData::bytes(7, 1 << 20)}};
+        const TorrentSeeder::Files files{{"dropped.exe", TestSupport::PatternData::bytes(7, 2 << 20)}};
         TorrentSeeder seeder;
         const QByteArray torrent = seeder.seed(m_dir.filePath(identifier), identifier, files);
-        // About eight seconds for the whole download, time for the peers' steps.
+        // 128 KiB/s until the peers have taken their steps.
         Settings::instance()->setFEState("P2PDownloadRate", "1024");
         const auto unlimit = qScopeGuard([] { Settings::instance()->setFEState("P2PDownloadRate", "Maximum"); });
         m_http.route("/" + identifier + ".torrent", HttpFixtureResponse::ok(torrent));
@@ -791,10 +791,10 @@ private slots:
             QVERIFY(lt::torrent_info(lt::span<const char>(same.constData(), same.size()), lt::from_span).info_hashes()
                     == info.info_hashes());
             second.connectTo(port);
-            // It offers itself every 300 ms while the first one serves
-            // another 256 KiB.
-            const qint64 served = seeder.uploadedBytes();
-            QTRY_VERIFY_WITH_TIMEOUT(seeder.uploadedBytes() - served >= 256 * 1024, 30000);
+            // It offers itself every 300 ms while the client takes another
+            // 256 KiB, from whichever seeder holds the address.
+            const qint64 had = download->getDownloadedBytes();
+            QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() - had >= 256 * 1024, 30000);
         }
         QVERIFY(!download->isDownloaded());
 
