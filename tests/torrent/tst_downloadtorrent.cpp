@@ -653,20 +653,37 @@ private slots:
     // once, so that both are at work. Its connection ends as the torrent finishes:
     // its bytes count whether or not a statistics pass saw it at work, also
     // when the client's thread was held up meanwhile (a starved machine).
+    // With files padded to their pieces, the web seed's count leaves out the
+    // padding, which its server never sends.
     void webSeedAndPeer_data()
     {
         QTest::addColumn<bool>("starved");
-        QTest::newRow("passes while the web seed serves") << false;
-        QTest::newRow("web seed served between two passes") << true;
+        QTest::addColumn<bool>("padded");
+        QTest::newRow("passes while the web seed serves") << false << false;
+        QTest::newRow("web seed served between two passes") << true << false;
+        QTest::newRow("files padded to their pieces") << true << true;
     }
     void webSeedAndPeer()
     {
         QFETCH(bool, starved);
-        const QString name = starved ? "starved" : "mixed";
-        const TorrentSeeder::Files files{{name + ".exe", TestSupport::PatternData::bytes(3, 3 << 20)},
-                                         {"data/" + name + ".bin", TestSupport::PatternData::bytes(4, 3 << 20)}};
-        const QByteArray torrent =
-            m_seeder.seed(m_dir.filePath(name), name, files, m_http.url("/web/").toString(), 64 * 1024);
+        QFETCH(bool, padded);
+        const QString name = padded ? "padded" : starved ? "starved" : "mixed";
+        TorrentSeeder::Files files{{name + ".exe", TestSupport::PatternData::bytes(3, 3 << 20)},
+                                   {"data/" + name + ".bin", TestSupport::PatternData::bytes(4, 3 << 20)}};
+        if (padded) {
+            // Each ends 100 bytes into a piece: the rest of it is padding.
+            files.clear();
+            for (int part = 0; part < 12; ++part)
+                files.append({QStringLiteral("data/part%1.bin").arg(part, 2, 10, QLatin1Char('0')),
+                              TestSupport::PatternData::bytes(20 + part, (512 << 10) + 100)});
+        }
+        const QByteArray torrent = m_seeder.seed(m_dir.filePath(name), name, files, m_http.url("/web/").toString(),
+                                                 64 * 1024, QString(), padded);
+        if (padded) {
+            // Each file followed by its padding.
+            const lt::torrent_info info(lt::span<const char>(torrent.constData(), torrent.size()), lt::from_span);
+            QCOMPARE(info.files().num_files(), 2 * files.size());
+        }
         auto webSeedGate = std::make_shared<HttpFixtureGate>();
         webSeedGate->close();
         for (const auto &[path, content] : files)
@@ -678,13 +695,26 @@ private slots:
         const auto unlimit = qScopeGuard([] { Settings::instance()->setFEState("P2PDownloadRate", "Maximum"); });
         std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
             name + "|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/" + name + ".torrent").toString(),
-            starved ? "GameStarved" : "GameMixed"));
+            "Game" + name));
         download->start();
         // The torrent file is fetched once the download runs.
         QTRY_VERIFY_WITH_TIMEOUT(download->torrentId() > 0, 30000);
         TorrentEntry *entry = TorrentManager::instance()->findEntry(download->torrentId());
         QTRY_VERIFY_WITH_TIMEOUT(entry->getPeerBytes() > 0, 60000);
         webSeedGate->open();
+        // What the web seed's server sent so far, by the ranges asked for.
+        const auto webSeedServed = [&] {
+            qint64 served = 0;
+            for (const auto &request : m_http.requests()) {
+                if (!request.path().startsWith("/web/" + name + "/"))
+                    continue;
+                const QList<QByteArray> range = request.header("Range").mid(6).split('-');
+                if (range.size() != 2)
+                    return qint64(-1);
+                served += range.at(1).toLongLong() - range.at(0).toLongLong() + 1;
+            }
+            return served;
+        };
         if (starved) {
             // No timer fires, so no statistics pass runs, until the web seed
             // has served the rest and its connection has ended; the other
@@ -695,16 +725,15 @@ private slots:
                 QThread::msleep(20);
             }
             QVERIFY(finishedWithoutWebSeed(entry->m_handle));
+            // Its connection has closed: what it counted is in, and no more
+            // than its server sent.
+            entry->logEntryStats();
+            QVERIFY2(qint64(entry->getWebSeedBytes()) <= webSeedServed(),
+                     qPrintable(QStringLiteral("web seed counted %1, sent %2")
+                                    .arg(entry->getWebSeedBytes()).arg(webSeedServed())));
         }
         QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded(), 90000);
-        qint64 webServed = 0;
-        for (const auto &request : m_http.requests()) {
-            if (!request.path().startsWith("/web/" + name + "/"))
-                continue;
-            const QList<QByteArray> range = request.header("Range").mid(6).split('-');
-            QCOMPARE(range.size(), 2);
-            webServed += range.at(1).toLongLong() - range.at(0).toLongLong() + 1;
-        }
+        const qint64 webServed = webSeedServed();
         const float ratio = download->getP2PRatio();
         QVERIFY2(webServed > 0 && ratio > 0 && ratio < 1,
                  qPrintable(QStringLiteral("ratio %1, web seed %2").arg(ratio).arg(webServed)));

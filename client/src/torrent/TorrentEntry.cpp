@@ -95,14 +95,16 @@ quint64 missingBytes(const lt::torrent_info &info, const QString &savePath)
 class ClosedConnectionCounter final : public lt::peer_plugin
 {
 public:
-    ClosedConnectionCounter(bool webSeed, std::shared_ptr<ClosedConnectionBytes> closed)
-        : m_webSeed(webSeed), m_closed(std::move(closed))
+    // webSeedTorrent: the torrent, for a web seed's connection; none for a peer's.
+    ClosedConnectionCounter(std::shared_ptr<const lt::torrent_info> webSeedTorrent,
+                            std::shared_ptr<ClosedConnectionBytes> closed)
+        : m_webSeedTorrent(std::move(webSeedTorrent)), m_closed(std::move(closed))
     {
     }
 
     bool on_piece(const lt::peer_request &piece, lt::span<const char>) override
     {
-        m_received += quint64(piece.length);
+        m_received += m_webSeedTorrent ? fetchedBytes(piece) : quint64(piece.length);
         return false;
     }
 
@@ -111,11 +113,24 @@ public:
         std::lock_guard<std::mutex> lock(m_closed->mutex);
         ClosedConnectionBytes::Totals &totals = m_closed->totals;
         ++totals.connections;
-        (m_webSeed ? totals.webSeedBytes : totals.peerBytes) += m_received;
+        (m_webSeedTorrent ? totals.webSeedBytes : totals.peerBytes) += m_received;
     }
 
 private:
-    const bool m_webSeed;
+    // A web seed fetches no pad file: the session makes up its zeros, which
+    // the server never sent.
+    quint64 fetchedBytes(const lt::peer_request &piece) const
+    {
+        const lt::file_storage &files = m_webSeedTorrent->files();
+        quint64 bytes = 0;
+        for (const lt::file_slice &slice : files.map_block(piece.piece, piece.start, piece.length)) {
+            if (!files.pad_file_at(slice.file_index))
+                bytes += quint64(slice.size);
+        }
+        return bytes;
+    }
+
+    const std::shared_ptr<const lt::torrent_info> m_webSeedTorrent;
     std::shared_ptr<ClosedConnectionBytes> m_closed;
     // Only the session's thread touches it.
     quint64 m_received = 0;
@@ -125,16 +140,21 @@ private:
 class TorrentConnectionCounter final : public lt::torrent_plugin
 {
 public:
-    explicit TorrentConnectionCounter(std::shared_ptr<ClosedConnectionBytes> closed) : m_closed(std::move(closed)) {}
+    TorrentConnectionCounter(std::shared_ptr<const lt::torrent_info> torrent,
+                             std::shared_ptr<ClosedConnectionBytes> closed)
+        : m_torrent(std::move(torrent)), m_closed(std::move(closed))
+    {
+    }
 
     std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &connection) override
     {
         // A web seed's connection is the kind the statistics pass counts as one.
-        return std::make_shared<ClosedConnectionCounter>(connection.type() == lt::connection_type::url_seed,
-                                                         m_closed);
+        const bool webSeed = connection.type() == lt::connection_type::url_seed;
+        return std::make_shared<ClosedConnectionCounter>(webSeed ? m_torrent : nullptr, m_closed);
     }
 
 private:
+    const std::shared_ptr<const lt::torrent_info> m_torrent;
     std::shared_ptr<ClosedConnectionBytes> m_closed;
 };
 
@@ -312,8 +332,8 @@ bool TorrentEntry::joinSession(bool *fits)
     params.flags |= lt::torrent_flags::duplicate_is_error;
     m_closedConnections = std::make_shared<ClosedConnectionBytes>();
     params.extensions.push_back(
-        [closed = m_closedConnections](const lt::torrent_handle &, lt::client_data_t) {
-            return std::make_shared<TorrentConnectionCounter>(closed);
+        [info = m_info, closed = m_closedConnections](const lt::torrent_handle &, lt::client_data_t) {
+            return std::make_shared<TorrentConnectionCounter>(info, closed);
         });
     // Added paused, not to be started by the session's queue.
     if (m_bPaused) {

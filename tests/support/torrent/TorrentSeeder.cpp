@@ -51,7 +51,7 @@ TorrentSeeder::TorrentSeeder() : m_session(std::make_unique<lt::session>(lt::ses
 TorrentSeeder::~TorrentSeeder() = default;
 
 QByteArray TorrentSeeder::makeTorrent(const QString &root, const QString &name, const Files &files,
-                                      const QString &webSeed, int pieceSize, const QString &tracker)
+                                      const QString &webSeed, int pieceSize, const QString &tracker, bool padded)
 {
     const QString top = root + QLatin1Char('/') + name;
     for (const auto &[path, content] : files) {
@@ -65,7 +65,10 @@ QByteArray TorrentSeeder::makeTorrent(const QString &root, const QString &name, 
     // In the order given, as a torrent of the publisher lists them.
     for (const auto &[path, content] : files)
         storage.add_file((name + QLatin1Char('/') + path).toStdString(), content.size());
-    lt::create_torrent torrent(storage, pieceSize, lt::create_torrent::v1_only);
+    lt::create_flags_t flags = lt::create_torrent::v1_only;
+    if (padded)
+        flags |= lt::create_torrent::canonical_files;
+    lt::create_torrent torrent(storage, pieceSize, flags);
     if (!webSeed.isEmpty())
         torrent.add_url_seed(webSeed.toStdString());
     if (!tracker.isEmpty())
@@ -77,9 +80,9 @@ QByteArray TorrentSeeder::makeTorrent(const QString &root, const QString &name, 
 }
 
 QByteArray TorrentSeeder::seed(const QString &root, const QString &name, const Files &files,
-                               const QString &webSeed, int pieceSize, const QString &tracker)
+                               const QString &webSeed, int pieceSize, const QString &tracker, bool padded)
 {
-    const QByteArray torrent = makeTorrent(root, name, files, webSeed, pieceSize, tracker);
+    const QByteArray torrent = makeTorrent(root, name, files, webSeed, pieceSize, tracker, padded);
     lt::add_torrent_params params;
     params.ti = std::make_shared<lt::torrent_info>(lt::span<const char>(torrent.constData(), torrent.size()),
                                                    lt::from_span);

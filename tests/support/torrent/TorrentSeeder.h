@@ -36,15 +36,17 @@ public:
 
     // Writes the files under root/name (paths relative to it, in this order)
     // and seeds a torrent of that folder; with webSeed, the torrent names it
-    // as its web seed, with tracker as its tracker's announce address.
-    // Answers the torrent file's bytes.
+    // as its web seed, with tracker as its tracker's announce address. With
+    // padded, each file starts a piece, the gaps filled by pad files, and the
+    // files come in name order, as in a hybrid torrent. Answers the torrent
+    // file's bytes.
     QByteArray seed(const QString &root, const QString &name, const Files &files,
                     const QString &webSeed = QString(), int pieceSize = 16 * 1024,
-                    const QString &tracker = QString());
+                    const QString &tracker = QString(), bool padded = false);
     // A torrent of the files, not seeded.
     static QByteArray makeTorrent(const QString &root, const QString &name, const Files &files,
                                   const QString &webSeed = QString(), int pieceSize = 16 * 1024,
-                                  const QString &tracker = QString());
+                                  const QString &tracker = QString(), bool padded = false);
 
     // The digest a torrent reference carries for the torrent file.
     static QByteArray digestOf(const QByteArray &torrent);
