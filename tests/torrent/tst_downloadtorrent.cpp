@@ -753,17 +753,27 @@ private slots:
     // the seeder's, and the share counts every byte as a peer's.
     void droppedConnections_data()
     {
-        QTest::addColumn<QString>("drop");
-        QTest::newRow("half a handshake") << "half handshake";
-        QTest::newRow("right after the handshake") << "handshake";
-        QTest::newRow("second connection from the seeder's address") << "duplicate";
-        QTest::newRow("in the middle of a block") << "half block";
-        QTest::newRow("second seeder on the seeder's address") << "second seeder";
+        using Step = TestSupport::DroppingPeer::Step;
+        // From no address: the second seeder.
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<int>("step");
+        QTest::addColumn<int>("calls");
+        QTest::addColumn<bool>("droppedByClient");
+        QTest::newRow("half a handshake") << "127.0.0.2" << int(Step::HalfHandshake) << 1 << false;
+        QTest::newRow("right after the handshake") << "127.0.0.3" << int(Step::Handshake) << 1 << false;
+        // One after another, as a peer that keeps calling does.
+        QTest::newRow("second connection from the seeder's address")
+            << "127.0.0.1" << int(Step::Handshake) << 5 << true;
+        QTest::newRow("in the middle of a block") << "127.0.0.4" << int(Step::HalfBlock) << 1 << false;
+        QTest::newRow("second seeder on the seeder's address") << QString() << 0 << 0 << false;
     }
     void droppedConnections()
     {
         using TestSupport::DroppingPeer;
-        QFETCH(QString, drop);
+        QFETCH(QString, from);
+        QFETCH(int, step);
+        QFETCH(int, calls);
+        QFETCH(bool, droppedByClient);
         const QString identifier = "GameDropped" + QString::number(++m_droppedRuns);
         const TorrentSeeder::Files files{{"dropped.exe", TestSupport::PatternData::bytes(7, 2 << 20)}};
         TorrentSeeder seeder;
@@ -789,33 +799,14 @@ private slots:
 
         const lt::torrent_info info(lt::span<const char>(torrent.constData(), torrent.size()), lt::from_span);
         const QByteArray infoHash = QByteArray::fromStdString(info.info_hashes().v1.to_string());
-        const auto peer = [&](DroppingPeer::Step step, const char *from) {
-            auto made = std::make_unique<DroppingPeer>(step, QHostAddress(QString::fromLatin1(from)), infoHash,
-                                                       info.num_pieces());
-            made->connectTo(port);
-            return made;
-        };
-        TorrentSeeder second;
-        if (drop == "half handshake") {
-            const auto half = peer(DroppingPeer::Step::HalfHandshake, "127.0.0.2");
-            QTRY_VERIFY_WITH_TIMEOUT(half->ended(), 30000);
-            QVERIFY(half->droppedAtStep());
-        } else if (drop == "handshake") {
-            const auto shaken = peer(DroppingPeer::Step::Handshake, "127.0.0.3");
-            QTRY_VERIFY_WITH_TIMEOUT(shaken->ended(), 30000);
-            QVERIFY(shaken->droppedAtStep());
-        } else if (drop == "duplicate") {
-            // One after another, as a peer that keeps calling does.
-            for (int call = 0; call < 5; ++call) {
-                const auto duplicate = peer(DroppingPeer::Step::Handshake, "127.0.0.1");
-                QTRY_VERIFY_WITH_TIMEOUT(duplicate->ended(), 30000);
-                QVERIFY(duplicate->droppedByClient());
-            }
-        } else if (drop == "half block") {
-            const auto cut = peer(DroppingPeer::Step::HalfBlock, "127.0.0.4");
-            QTRY_VERIFY_WITH_TIMEOUT(cut->ended(), 30000);
-            QVERIFY(cut->droppedAtStep());
-        } else {
+        for (int call = 0; call < calls; ++call) {
+            DroppingPeer peer(DroppingPeer::Step(step), QHostAddress(from), infoHash, info.num_pieces());
+            peer.connectTo(port);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.ended(), 30000);
+            QCOMPARE(peer.droppedByClient(), droppedByClient);
+        }
+        if (from.isEmpty()) {
+            TorrentSeeder second;
             const QByteArray same = second.seed(m_dir.filePath(identifier + "-second"), identifier, files);
             QVERIFY(lt::torrent_info(lt::span<const char>(same.constData(), same.size()), lt::from_span).info_hashes()
                     == info.info_hashes());

@@ -16,7 +16,7 @@ namespace TestSupport {
 //
 //     DroppingPeer peer(DroppingPeer::Step::HalfBlock, QHostAddress("127.0.0.2"), infoHash, pieces);
 //     peer.connectTo(6881);
-//     QTRY_VERIFY(peer.ended());
+//     QTRY_VERIFY(peer.ended() && !peer.droppedByClient());
 class DroppingPeer final : public QObject
 {
     Q_OBJECT
@@ -31,10 +31,8 @@ public:
     void connectTo(quint16 port);
     // The connection has ended, by this side or by the client.
     bool ended() const { return m_ended; }
-    // This side ended it at its step: the client answered the handshake
-    // (and, for HalfBlock, asked for a block).
-    bool droppedAtStep() const { return m_droppedAtStep; }
-    // The client closed the connection before this side's step.
+    // It ended before this side's step: the client closed it without
+    // answering the handshake or, for HalfBlock, asking for a block.
     bool droppedByClient() const { return m_ended && !m_droppedAtStep; }
 
 private:
