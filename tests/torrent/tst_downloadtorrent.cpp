@@ -931,7 +931,8 @@ private slots:
         } else if (change == "removeFinished") {
             QVERIFY(QFile::remove(game + "first.bin"));
         } else if (change == "removeFolder") {
-            QVERIFY(QDir(folder).removeRecursively());
+            // The session may make a file in it while it goes: removed again.
+            QTRY_VERIFY_WITH_TIMEOUT(QDir(folder).removeRecursively(), 10000);
         } else if (change == "link" || change == "hardLink") {
             // Made beside it and renamed over it in one step: a write between a
             // removal and the link would meet a missing file instead.
