@@ -8,7 +8,11 @@ namespace TestSupport {
 namespace {
 
 constexpr int kHandshakeSize = 68;
+// Message ids.
+constexpr char kUnchoke = 1;
+constexpr char kBitfield = 5;
 constexpr char kRequest = 6;
+constexpr char kPiece = 7;
 
 QByteArray handshake(const QByteArray &infoHash)
 {
@@ -78,7 +82,7 @@ void DroppingPeer::onReadyRead()
             m_socket.disconnectFromHost();
             return;
         }
-        m_socket.write(message(5, everyPiece(m_pieces)) + message(1, {}));
+        m_socket.write(message(kBitfield, everyPiece(m_pieces)) + message(kUnchoke, {}));
     }
     if (!requestReceived())
         return;
@@ -88,7 +92,7 @@ void DroppingPeer::onReadyRead()
     QByteArray header(4, '\0');
     qToBigEndian<quint32>(9 + length, header.data());
     m_droppedAtStep = true;
-    dropAfterWriting(header + char(7) + request.left(8) + QByteArray(int(length / 2), '\x5a'));
+    dropAfterWriting(header + kPiece + request.left(8) + QByteArray(int(length / 2), '\x5a'));
 }
 
 bool DroppingPeer::requestReceived()
