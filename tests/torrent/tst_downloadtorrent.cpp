@@ -82,6 +82,11 @@ bool finishedWithoutWebSeed(const lt::torrent_handle &handle)
     });
 }
 
+lt::torrent_info torrentInfo(const QByteArray &torrent)
+{
+    return lt::torrent_info(lt::span<const char>(torrent.constData(), torrent.size()), lt::from_span);
+}
+
 QStringList addedToRemover(const LogCapture &log)
 {
     QStringList added;
@@ -624,18 +629,14 @@ private slots:
         std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
             "slow|" + TorrentSeeder::digestOf(torrent) + "|" + m_http.url("/slow.torrent").toString(),
             namedOnce ? "GameSlowOnce" : "GameSlow"));
-        const auto sending = [&lonely] {
-            const QHash<QString, qint64> sent = lonely.sentPerConnection();
-            return std::any_of(sent.cbegin(), sent.cend(), [](qint64 bytes) { return bytes > 0; });
-        };
         download->start();
-        QTRY_VERIFY_WITH_TIMEOUT(sending(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(lonely.sending(), 30000);
         for (int round = 0; round < 2; ++round) {
             download->pause("FrontEnd");
             QTRY_VERIFY_WITH_TIMEOUT(download->isPaused() && lonely.sentPerConnection().isEmpty(), 30000);
             QVERIFY(!download->isDownloaded());
             download->resume();
-            QTRY_VERIFY_WITH_TIMEOUT(sending(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(lonely.sending(), 5000);
         }
         Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
         QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded(), 60000);
@@ -681,8 +682,7 @@ private slots:
                                                  64 * 1024, QString(), padded);
         if (padded) {
             // Each file followed by its padding.
-            const lt::torrent_info info(lt::span<const char>(torrent.constData(), torrent.size()), lt::from_span);
-            QCOMPARE(info.files().num_files(), 2 * files.size());
+            QCOMPARE(torrentInfo(torrent).files().num_files(), 2 * files.size());
         }
         auto webSeedGate = std::make_shared<HttpFixtureGate>();
         webSeedGate->close();
@@ -791,13 +791,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(download->torrentId() > 0, 30000);
         const quint16 port = TorrentManager::instance()->session().listen_port();
         seeder.connectTo(port);
-        const auto sending = [&seeder] {
-            const QHash<QString, qint64> sent = seeder.sentPerConnection();
-            return std::any_of(sent.cbegin(), sent.cend(), [](qint64 bytes) { return bytes > 0; });
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(sending(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(seeder.sending(), 30000);
 
-        const lt::torrent_info info(lt::span<const char>(torrent.constData(), torrent.size()), lt::from_span);
+        const lt::torrent_info info = torrentInfo(torrent);
         const QByteArray infoHash = QByteArray::fromStdString(info.info_hashes().v1.to_string());
         for (int call = 0; call < calls; ++call) {
             DroppingPeer peer(DroppingPeer::Step(step), QHostAddress(from), infoHash, info.num_pieces());
@@ -808,8 +804,7 @@ private slots:
         if (from.isEmpty()) {
             TorrentSeeder second;
             const QByteArray same = second.seed(m_dir.filePath(identifier + "-second"), identifier, files);
-            QVERIFY(lt::torrent_info(lt::span<const char>(same.constData(), same.size()), lt::from_span).info_hashes()
-                    == info.info_hashes());
+            QVERIFY(torrentInfo(same).info_hashes() == info.info_hashes());
             second.connectTo(port);
             // It offers itself every 300 ms while the client takes another
             // 256 KiB, from whichever seeder holds the address.

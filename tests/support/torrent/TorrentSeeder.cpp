@@ -19,6 +19,7 @@
 
 #include <gcrypt.h>
 
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
 
@@ -152,6 +153,12 @@ QHash<QString, qint64> TorrentSeeder::sentPerConnection() const
         }
     }
     return sent;
+}
+
+bool TorrentSeeder::sending() const
+{
+    const QHash<QString, qint64> sent = sentPerConnection();
+    return std::any_of(sent.cbegin(), sent.cend(), [](qint64 bytes) { return bytes > 0; });
 }
 
 } // namespace TestSupport

@@ -64,6 +64,8 @@ public:
     // endpoint: counted as they go out, where uploadedBytes() moves once a
     // second.
     QHash<QString, qint64> sentPerConnection() const;
+    // Some open connection has been sent payload.
+    bool sending() const;
 
 private:
     void offer();
