@@ -745,6 +745,71 @@ private slots:
                                   5000);
     }
 
+    // A web seed alone, no peer holding the game: its first answer for one
+    // of the files is an error, every later one is right. The download
+    // finishes with the server's bytes once the wait is over: the server's
+    // Retry-After, at least the session's own 30 s after an error answer.
+    // The error is logged once with the address and the answer.
+    void webSeedAloneAfterOneError_data()
+    {
+        QTest::addColumn<HttpFixtureResponse>("firstAnswer");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<int>("waitSeconds");
+        QTest::newRow("503 with Retry-After")
+            << HttpFixtureResponse::status(503).header("Retry-After", "40") << "503 Service Unavailable" << 40;
+        QTest::newRow("500") << HttpFixtureResponse::status(500) << "500 Internal Server Error" << 30;
+        QTest::newRow("closed unanswered") << HttpFixtureResponse().closeUnanswered() << QString() << 0;
+    }
+    void webSeedAloneAfterOneError()
+    {
+        QFETCH(HttpFixtureResponse, firstAnswer);
+        QFETCH(QString, logged);
+        QFETCH(int, waitSeconds);
+        const WebSeedAlone alone = webSeedAlone();
+        const HttpFixtureResponse right = HttpFixtureResponse::ok(alone.files.at(0).second).honourRanges();
+        const auto asked = answerFirstFile(alone, [firstAnswer, right](int request) {
+            return request == 1 ? firstAnswer : right;
+        });
+        LogCapture log;
+        std::unique_ptr<DownloadTorrent> download = startWebSeedAlone(alone);
+        // Far within the stall limit, 10 minutes.
+        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded() || download->isFailed(), 150000);
+        QVERIFY(download->isDownloaded());
+        for (const auto &[path, content] : alone.files)
+            QCOMPARE(TorrentSeeder::fileContent(alone.folder + path), content);
+        // Asked again once the wait was over (the session counts whole seconds).
+        QVERIFY(asked->size() >= 2);
+        QVERIFY2(asked->at(1) - asked->at(0) >= waitSeconds * 1000 - 1500,
+                 qPrintable(QStringLiteral("asked again after %1 ms").arg(asked->at(1) - asked->at(0))));
+        if (!logged.isEmpty()) {
+            const QStringList told = log.messages().filter(alone.webSeed).filter(logged);
+            QVERIFY2(told.size() == 1, qPrintable(told.join(QLatin1Char('\n'))));
+        }
+        download.reset();
+        waitUntilSessionEmpty();
+    }
+
+    // A web seed that answers the same error again once asked again is not
+    // asked any more, and the download fails at the stall limit, to be
+    // resumed. The limit lets the session's wait pass twice: asked again
+    // after each, the server would see a third request.
+    void webSeedThatKeepsFailing()
+    {
+        const WebSeedAlone alone = webSeedAlone();
+        const auto asked = answerFirstFile(alone, [](int) { return HttpFixtureResponse::status(404); });
+        DownloadTorrent::setStallLimit(70000);
+        const auto restore = qScopeGuard([] { DownloadTorrent::setStallLimit(10 * 60 * 1000); });
+        LogCapture log;
+        std::unique_ptr<DownloadTorrent> download = startWebSeedAlone(alone);
+        QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 240000);
+        QCOMPARE(asked->size(), 2);
+        QCOMPARE(log.messages().filter(alone.webSeed).filter("404 Not Found").size(), 2);
+        QCOMPARE(log.messages().filter("not asked again").size(), 1);
+        QVERIFY(download->isResumable());
+        download.reset();
+        waitUntilSessionEmpty();
+    }
+
     // Peers that end their connection at each step while the game comes
     // from a seeder: half a handshake, right after the handshakes, a second
     // connection from the seeder's address (which the session drops as it
@@ -1111,6 +1176,56 @@ private:
         QVERIFY(run("umount", {folder}));
     }
 
+    // A torrent of two files whose only source is its web seed on the
+    // fixture; the second file is always served right.
+    struct WebSeedAlone
+    {
+        QString name;
+        TorrentSeeder::Files files;
+        QString webSeed;
+        QByteArray torrent;
+        QString folder; // where the download puts the files
+    };
+    WebSeedAlone webSeedAlone()
+    {
+        WebSeedAlone alone;
+        alone.name = QStringLiteral("alone%1").arg(++m_aloneRuns);
+        alone.files = {{alone.name + ".exe", TestSupport::PatternData::bytes(7, 1 << 20)},
+                       {"data/" + alone.name + ".bin", TestSupport::PatternData::bytes(8, 600 * 1024)}};
+        alone.webSeed = m_http.url("/alone/").toString();
+        alone.torrent = TorrentSeeder::makeTorrent(m_dir.filePath(alone.name), alone.name, alone.files,
+                                                   alone.webSeed, 64 * 1024);
+        alone.folder = Settings::instance()->getDownloadDirForGame("Game" + alone.name) + "/" + alone.name + "/";
+        m_http.route("/alone/" + alone.name + "/" + alone.files.at(1).first,
+                     HttpFixtureResponse::ok(alone.files.at(1).second).honourRanges());
+        m_http.route("/" + alone.name + ".torrent", HttpFixtureResponse::ok(alone.torrent));
+        return alone;
+    }
+    // The first file's requests are answered by number (from 1); answers the
+    // milliseconds at which each came.
+    std::shared_ptr<QList<qint64>> answerFirstFile(const WebSeedAlone &alone,
+                                                   std::function<HttpFixtureResponse(int)> answer)
+    {
+        auto asked = std::make_shared<QList<qint64>>();
+        auto clock = std::make_shared<QElapsedTimer>();
+        clock->start();
+        m_http.route("/alone/" + alone.name + "/" + alone.files.at(0).first,
+                     [asked, clock, answer](const TestSupport::HttpFixtureRequest &) {
+                         asked->append(clock->elapsed());
+                         return answer(asked->size());
+                     });
+        return asked;
+    }
+    std::unique_ptr<DownloadTorrent> startWebSeedAlone(const WebSeedAlone &alone)
+    {
+        std::unique_ptr<DownloadTorrent> download(new DownloadTorrent(
+            alone.name + "|" + TorrentSeeder::digestOf(alone.torrent) + "|"
+                + m_http.url("/" + alone.name + ".torrent").toString(),
+            "Game" + alone.name));
+        download->start();
+        return download;
+    }
+
     // The next download of the same torrent must not find it still there.
     void waitUntilSessionEmpty()
     {
@@ -1133,6 +1248,7 @@ private:
     int m_ratioRuns = 0;
     int m_killRuns = 0;
     int m_droppedRuns = 0;
+    int m_aloneRuns = 0;
 };
 
 // Mounts of its own as well, for file systems too small or read-only.

@@ -534,7 +534,8 @@ private slots:
         QVERIFY(settings.get_bool(lt::settings_pack::enable_lsd));
         QVERIFY(settings.get_bool(lt::settings_pack::enable_upnp));
         QVERIFY(settings.get_bool(lt::settings_pack::enable_natpmp));
-        QCOMPARE(settings.get_int(lt::settings_pack::alert_mask), 0x40);
+        // Status and errors: a web seed's error answer is one.
+        QCOMPARE(settings.get_int(lt::settings_pack::alert_mask), 0x1 | 0x40);
         QCOMPARE(settings.get_str(lt::settings_pack::peer_fingerprint).substr(0, 8), std::string("-VQ1210-"));
         QCOMPARE(log.leveledMessages("TorrentManager").filter("TRACE Updating settings").size(), 1);
     }

@@ -10,6 +10,7 @@
 
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/peer_info.hpp>
+#include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <vector>
 
 class FileFetcherHttp;
+class WebSeedRetry;
 struct ClosedConnectionBytes;
 
 // One torrent of the client's session: it fetches the torrent file (or is
@@ -59,8 +61,11 @@ public:
     // statistics pass found.
     quint64 getWebSeedBytes() const;
     quint64 getPeerBytes() const;
-    // The statistics pass of the manager: bytes per connection, logged per peer.
+    // The statistics pass of the manager: bytes per connection, logged per
+    // peer; web seeds that answered an error are put back once their wait is over.
     void logEntryStats();
+    // The session's report that one of the torrent's web seeds failed.
+    void webSeedFailed(const lt::url_seed_alert &alert);
     // The session could not write or read the torrent's files: the torrent
     // is paused, its files stay as they are. Reported once until resumed:
     // every write queued meanwhile fails alike.
@@ -167,4 +172,6 @@ private:
     // Taken from it at the last statistics pass.
     quint64 m_closedWebSeedBytes = 0;
     quint64 m_closedPeerBytes = 0;
+    // Once the torrent is in the session.
+    std::unique_ptr<WebSeedRetry> m_webSeedRetry;
 };

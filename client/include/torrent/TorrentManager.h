@@ -72,6 +72,8 @@ private:
     void logAlert(const lt::alert *alert);
     // Hands a file error of the session to the entry of its torrent.
     void reportFileError(const lt::file_error_alert &alert);
+    // Handed to the torrent's entry, which logs it and may ask the web seed again.
+    void reportWebSeedFailure(const lt::url_seed_alert &alert);
     // Runs the handler of an entry whose removal is complete, and erases it.
     void completeRemoval(qint64 id);
     // Whether the torrent's failure has been told, or its download is over.

@@ -39,7 +39,9 @@ constexpr int kListenPollMs = 400;
 constexpr int kTickMs = 200;
 // Errors, and the status notice that the session listens.
 constexpr int kSetUpAlertMask = 0x1 | 0x40;
-constexpr int kRunningAlertMask = 0x40; // status, among them the removal notices
+// Status, among them the removal notices, and errors: a web seed's error
+// answer is one.
+constexpr int kRunningAlertMask = 0x1 | 0x40;
 const char kUserAgentVersion[] = "2.0.5.1670";
 
 lt::settings_pack initialSettings()
@@ -393,6 +395,10 @@ void TorrentManager::processAlerts()
             reportFileError(*fileError);
             continue;
         }
+        if (const auto *webSeedError = lt::alert_cast<lt::url_seed_alert>(alert)) {
+            reportWebSeedFailure(*webSeedError);
+            continue;
+        }
         if (const auto *torrentError = lt::alert_cast<lt::torrent_error_alert>(alert)) {
             if (failureTold(torrentError->handle)) {
                 // The torrent's file error told it already.
@@ -421,6 +427,18 @@ void TorrentManager::processAlerts()
             break;
         }
     }
+}
+
+void TorrentManager::reportWebSeedFailure(const lt::url_seed_alert &alert)
+{
+    for (const auto &[id, entry] : m_mapEntries) {
+        if (entry->holds(alert.handle)) {
+            entry->webSeedFailed(alert);
+            return;
+        }
+    }
+    // A torrent that has left the session.
+    LOG_DEBUG("libtorrent Alert (Type: %2): %1", QString::fromStdString(alert.message()), alert.type());
 }
 
 void TorrentManager::reportFileError(const lt::file_error_alert &alert)

@@ -102,6 +102,10 @@ bool HttpFixtureConnection::takeRequest(HttpFixtureRequest *request)
 
 void HttpFixtureConnection::startAnswer()
 {
+    if (m_plan.closeUnanswered) {
+        m_socket->disconnectFromHost();
+        return;
+    }
     m_socket->write(m_plan.interim);
     if (m_plan.headPaceBytes > 0) {
         m_headLeft = m_plan.head();

@@ -195,6 +195,12 @@ HttpFixtureResponse &HttpFixtureResponse::closeWhenDone()
     return *this;
 }
 
+HttpFixtureResponse &HttpFixtureResponse::closeUnanswered()
+{
+    m_closeUnanswered = true;
+    return *this;
+}
+
 HttpFixtureResponse &HttpFixtureResponse::withoutContentLength()
 {
     m_withContentLength = false;
@@ -301,6 +307,7 @@ HttpFixtureResponse::Plan HttpFixtureResponse::planFor(const HttpFixtureRequest 
     plan.stallAfter = m_stallAfter;
     plan.closeAfter = m_closeAfter;
     plan.closeWhenDone = m_closeWhenDone;
+    plan.closeUnanswered = m_closeUnanswered;
     plan.paceBytes = m_paceBytes;
     plan.paceMs = m_paceMs;
     plan.headPaceBytes = m_headPaceBytes;

@@ -38,6 +38,7 @@ public:
         bool chunked = false;
         int chunkSize = 0;
         bool closeWhenDone = false;
+        bool closeUnanswered = false;
         int delayMs = 0;
         qint64 stallAfter = -1; // body bytes sent before going silent
         qint64 closeAfter = -1; // body bytes sent before closing
@@ -85,6 +86,8 @@ public:
     // The whole answer, then the connection closed without a word in the
     // head: a server whose keep-alive ran out between two requests.
     HttpFixtureResponse &closeWhenDone();
+    // The connection closed as the request arrives, not a byte answered.
+    HttpFixtureResponse &closeUnanswered();
     HttpFixtureResponse &chunked(int chunkSize = 4096);
     HttpFixtureResponse &withoutContentLength();
     HttpFixtureResponse &pace(qint64 bytes, int everyMs);
@@ -127,6 +130,7 @@ private:
     qint64 m_stallAfter = -1;
     qint64 m_closeAfter = -1;
     bool m_closeWhenDone = false;
+    bool m_closeUnanswered = false;
     bool m_chunked = false;
     int m_chunkSize = 0;
     bool m_withContentLength = true;
