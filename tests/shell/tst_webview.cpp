@@ -218,6 +218,18 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(!QApplication::overrideCursor(), 30000);
     }
 
+    // The front end's documents and its probe: answered, or silent after the
+    // headers with the connection held open (a network that drops packets).
+    void routeFrontEnd(bool silent)
+    {
+        const auto answer = [silent](HttpFixtureResponse response) {
+            return silent ? response.stallAfterHeaders() : response;
+        };
+        m_frontEnd->route(kProbePath, answer(HttpFixtureResponse::ok(kBlankGif, "image/gif")));
+        m_frontEnd->route(QStringLiteral("/ui/"), answer(HttpFixtureResponse::ok(frontEndPage("front"), "text/html")));
+        m_frontEnd->route(QStringLiteral("/ui/next"), answer(HttpFixtureResponse::ok(frontEndPage("next"), "text/html")));
+    }
+
     void clickLink(const QString &href)
     {
         run(QStringLiteral("var link = document.createElement('a'); link.href = '%1';"
@@ -243,9 +255,7 @@ private slots:
     {
         m_opened.clear();
         m_frontEnd = std::make_unique<HttpFixtureServer>();
-        m_frontEnd->route(kProbePath, HttpFixtureResponse::ok(kBlankGif, "image/gif"));
-        m_frontEnd->route(QStringLiteral("/ui/"), HttpFixtureResponse::ok(frontEndPage("front"), "text/html"));
-        m_frontEnd->route(QStringLiteral("/ui/next"), HttpFixtureResponse::ok(frontEndPage("next"), "text/html"));
+        routeFrontEnd(false);
         QVERIFY(m_frontEnd->listen(HttpFixtureServer::Thread::Own, 80));
     }
 
@@ -646,6 +656,38 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(loadedDocument(frontEndUrl("/ui/next")), 30000);
         QCOMPARE(started, QList<QUrl>{frontEndUrl("/ui/next")});
         QCOMPARE(m_frontEnd->requests(QStringLiteral("/ui/next")).size(), 1);
+    }
+
+    // A front end gone silent holds every load past the time-out, the offline
+    // page's own probe as well: time-out follows time-out on the offline page,
+    // the client lives on, the page keeps probing, and the front end comes
+    // back once the server answers.
+    void repeatedTimeoutsKeepTheClient_data()
+    {
+        QTest::addColumn<bool>("silentAtStart");
+        QTest::newRow("start on a silent server") << true;
+        QTest::newRow("silent after the first page") << false;
+    }
+
+    void repeatedTimeoutsKeepTheClient()
+    {
+        QFETCH(bool, silentAtStart);
+        VelmorineLiveView::setPageLoadTimeoutForTests(2000);
+        LogCapture capture;
+        routeFrontEnd(silentAtStart);
+        startClient({});
+        if (!silentAtStart) {
+            QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
+            routeFrontEnd(true);
+            run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/next';"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(capture.messages().count(QStringLiteral("Connection timeout")) >= 3, 60000);
+        QCOMPARE(frame()->url(), QUrl(kOfflinePage));
+        const int probes = m_frontEnd->requests(kProbePath).size();
+        QTRY_VERIFY_WITH_TIMEOUT(m_frontEnd->requests(kProbePath).size() > probes, 30000);
+
+        routeFrontEnd(false);
+        QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
     }
 
     // The page's reload: plain, or past every cache.

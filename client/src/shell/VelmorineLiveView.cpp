@@ -229,6 +229,10 @@ void VelmorineLiveView::onWebViewTimeout()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_ERROR("Connection timeout");
+    // The stop reports the load finished from inside the engine's own call:
+    // a reload from there (the offline page timing out in turn) left the
+    // engine going on with freed state. The offline page comes next anyway.
+    m_bLoadTimedOut = false;
     m_pWebView->stop();
     m_bLoadTimedOut = true;
     m_pWebView->load(Settings::instance()->getOfflinePageUrl(QString()));
