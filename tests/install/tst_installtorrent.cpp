@@ -1,6 +1,10 @@
 #include "catalogue/Game.h"
+#include "catalogue/GameRepository.h"
 #include "download/Download.h"
 #include "install/Install.h"
+#include "process/BigFileRemoverThread.h"
+#include "setup/GameSetup.h"
+#include "support/base/TestPrograms.h"
 #include "support/client/ClientSetUp.h"
 #include "settings/Settings.h"
 #include "support/catalogue/GameEntryFixture.h"
@@ -12,6 +16,7 @@
 #include "support/torrent/TorrentSeeder.h"
 #include "torrent/TorrentManager.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -272,10 +277,170 @@ private slots:
                  heading + QLatin1Char('\n') + QString(key).replace(QLatin1String("0s0"), address));
     }
 
+    // A game's clean-up after its installation (removing the downloaded
+    // files other than the setup) leaves a download of the game that runs
+    // again alone: nothing of it changes while another game's setup file is
+    // removed, nor when the removal of the game's own setup file, held back
+    // until then, ends. The download then completes.
+    void cleanUpLeavesARunningDownloadWhole_data()
+    {
+        QTest::addColumn<bool>("ownFileHeldBack");
+        QTest::newRow("another game's setup file removed") << false;
+        QTest::newRow("own setup file's removal held back") << true;
+    }
+    void cleanUpLeavesARunningDownloadWhole()
+    {
+        QFETCH(bool, ownFileHeldBack);
+        const QString id = ownFileHeldBack ? QStringLiteral("heldgame") : QStringLiteral("keptgame");
+        const TorrentSeeder::Files files = {{"setup.exe", TestSupport::PatternData::bytes(5, 64 * 1024)},
+                                            {"data/big.bin", TestSupport::PatternData::bytes(6, 3 << 20)}};
+        const QByteArray torrent =
+            m_seeder.seed(m_dir.filePath(id + "-seed"), id, files, m_named.server.url("/" + id + "-seed/").toString());
+        for (const auto &[path, content] : files)
+            m_named.server.route("/" + id + "-seed/" + id + "/" + path, HttpFixtureResponse::ok(content).honourRanges());
+        m_named.server.route("/" + id + ".torrent", HttpFixtureResponse::ok(torrent));
+        Game *game = addTorrentGame(id, id.toStdString() + "|" + TorrentSeeder::digestOf(torrent).toStdString()
+                                            + "|http://files.example/" + id.toStdString() + ".torrent",
+                                    "3211264");
+        QVERIFY(game);
+        QVERIFY(GameRepository::instance()->addGame(QStringLiteral("othergame"),
+                                                    TestSupport::minimalGameEntry("Other game")));
+        const auto forget = qScopeGuard([id] {
+            GameRepository::instance()->removeGame(id);
+            GameRepository::instance()->removeGame(QStringLiteral("othergame"));
+        });
+
+        // The game's earlier installation; the client keeps its setup for
+        // the next one.
+        GameSetup setup(id);
+        const QString setupFile = installerCopy(id);
+        QVERIFY(!setupFile.isEmpty());
+        // Held back: the remover tries the immutable file again and again.
+        const auto takeOff = qScopeGuard([ownFileHeldBack, setupFile] {
+            if (ownFileHeldBack)
+                QProcess::execute("chattr", {"-i", setupFile});
+        });
+        if (ownFileHeldBack && QProcess::execute("chattr", {"+i", setupFile}) != 0)
+            QSKIP("the file system takes no immutable files here");
+        QVERIFY(runInstaller(setup, setupFile));
+        if (!ownFileHeldBack)
+            QTRY_COMPARE_WITH_TIMEOUT(setup.getState(), int(Setup::SETUPFILEREMOVED), 15000);
+
+        // Its download started again, halfway and paused.
+        Install install(game);
+        Settings::instance()->setFEState("P2PDownloadRate", "2048");
+        const auto unlimit = qScopeGuard([] { Settings::instance()->setFEState("P2PDownloadRate", "Maximum"); });
+        QVERIFY(install.startDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADING, 30000);
+        auto *download = qobject_cast<Download *>(install.getDownloadQ());
+        QVERIFY(download);
+        QTRY_VERIFY_WITH_TIMEOUT(download->getDownloadedBytes() > (512 << 10), 60000);
+        install.pauseDownload();
+        QTRY_VERIFY_WITH_TIMEOUT(download->isPaused(), 30000);
+        const QString folder = Settings::instance()->getDownloadDirForGame(id);
+        QMap<QString, QByteArray> before;
+        // Writes under way at the pause land first.
+        QTRY_VERIFY_WITH_TIMEOUT(unchangedSince(folder, before), 30000);
+        QVERIFY(before.contains(id + "/data/big.bin"));
+
+        LogCapture log;
+        if (ownFileHeldBack) {
+            QCOMPARE(setup.getState(), int(Setup::REMOVINGSETUPFILE));
+            QCOMPARE(QProcess::execute("chattr", {"-i", setupFile}), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(setup.getState(), int(Setup::SETUPFILEREMOVED), 15000);
+        } else {
+            GameSetup other(QStringLiteral("othergame"));
+            const QString otherFile = installerCopy(QStringLiteral("othergame"));
+            QVERIFY(runInstaller(other, otherFile));
+            QTRY_COMPARE_WITH_TIMEOUT(other.getState(), int(Setup::SETUPFILEREMOVED), 15000);
+        }
+        QVERIFY(removerCaughtUp());
+        const QMap<QString, QByteArray> after = folderContent(folder);
+        QCOMPARE(after.keys(), before.keys());
+        QVERIFY(after == before);
+        QVERIFY(log.messages().filter(folder).filter("added file").isEmpty());
+
+        QVERIFY(install.resumeDownload());
+        QTRY_COMPARE_WITH_TIMEOUT(install.getState(), Install::DOWNLOADED, 60000);
+        for (const auto &[path, content] : files)
+            QCOMPARE(TorrentSeeder::fileContent(folder + "/" + id + "/" + path), content);
+    }
+
 private:
+    // The same game filed in the catalogue, which its setup looks it up in.
+    static Game *addTorrentGame(const QString &identifier, const std::string &location, const std::string &size)
+    {
+        if (!GameRepository::instance()->addGame(identifier,
+                                                 torrentGameEntry(identifier, identifier.toStdString(), location, size)))
+            return nullptr;
+        return GameRepository::instance()->findByIdentifier(identifier);
+    }
+
+    // A copy of the fixture installer (it ends at once) as the game's setup
+    // file, in a folder of its own.
+    QString installerCopy(const QString &identifier)
+    {
+        const QString file = m_dir.filePath(identifier + "-setup/setup.exe");
+        if (!QDir().mkpath(QFileInfo(file).path())
+            || !QFile::copy(TestSupport::TestPrograms::path(QStringLiteral("fake_installer")), file))
+            return QString();
+        return file;
+    }
+
+    // Runs the setup on the file as the client's install does, until the
+    // installer has ended well.
+    static bool runInstaller(GameSetup &setup, const QString &file)
+    {
+        QSignalSpy done(&setup, &Setup::done);
+        setup.prepare();
+        setup.setExeWithPath(file);
+        return setup.start() && (done.count() > 0 || done.wait(60000));
+    }
+
+    // Every file below the folder, by its path below it, and its bytes.
+    static QMap<QString, QByteArray> folderContent(const QString &folder)
+    {
+        QMap<QString, QByteArray> content;
+        QDirIterator walk(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            const QString path = walk.next();
+            content.insert(QDir(folder).relativeFilePath(path), TorrentSeeder::fileContent(path));
+        }
+        return content;
+    }
+
+    // Whether the folder holds what it held at the last call, which `last` keeps.
+    static bool unchangedSince(const QString &folder, QMap<QString, QByteArray> &last)
+    {
+        const QMap<QString, QByteArray> now = folderContent(folder);
+        const bool same = !now.isEmpty() && now == last;
+        last = now;
+        return same;
+    }
+
+    // Every removal queued before the call has been made: the remover takes
+    // what was queued in batches, so a marker queued once an earlier marker's
+    // notice is in comes in a batch after everything queued before.
+    bool removerCaughtUp()
+    {
+        QStringList removed;
+        QObject receiver;
+        connect(BigFileRemoverThread::instance(), &BigFileRemoverThread::removed, &receiver,
+                [&removed](const QString &path) { removed.append(path); });
+        for (const QString name : {"marker1", "marker2"}) {
+            const QString marker = m_dir.filePath(name);
+            if (!QFile(marker).open(QIODevice::WriteOnly))
+                return false;
+            BigFileRemoverThread::instance()->add(marker);
+            if (!QTest::qWaitFor([&] { return removed.contains(marker); }, 15000))
+                return false;
+        }
+        return true;
+    }
+
     // A torrent game of the catalogue, at integration level 30.
-    static void readTorrentGame(Game &game, const QString &identifier, const std::string &name,
-                                const std::string &location, const std::string &size)
+    static StringMultimap torrentGameEntry(const QString &identifier, const std::string &name,
+                                           const std::string &location, const std::string &size)
     {
         StringMultimap source;
         source.add("size", size);
@@ -283,7 +448,12 @@ private:
         source.add("location", location);
         StringMultimap entry = TestSupport::gameEntryWithSource(name, "30", source);
         entry.add("id", identifier.toStdString());
-        game.readFromGameList(identifier, entry);
+        return entry;
+    }
+    static void readTorrentGame(Game &game, const QString &identifier, const std::string &name,
+                                const std::string &location, const std::string &size)
+    {
+        game.readFromGameList(identifier, torrentGameEntry(identifier, name, location, size));
     }
 
     // The ERROR lines of the torrent download, of its fetch and of the

@@ -1,5 +1,6 @@
 #include "catalogue/GameRepository.h"
 #include "platform/PrivateTempFolder.h"
+#include "process/BigFileRemoverThread.h"
 #include "records/StringMultimap.h"
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
@@ -57,6 +58,15 @@ bool startSetup(GameSetup &setup, const QString &file, SetupReports &reports)
     return setup.start();
 }
 
+// How often the game's clean-up ran.
+int cleanUps(const LogCapture &capture)
+{
+    int count = 0;
+    for (const LogCapture::Line &line : capture.lines())
+        count += line.level == QLatin1String("TRACE") && line.message == QLatin1String("deleteExtraSetupFiles");
+    return count;
+}
+
 } // namespace
 
 class TestGameSetup final : public QObject
@@ -66,6 +76,8 @@ class TestGameSetup final : public QObject
 private slots:
     void initTestCase();
     void installerRunsWithTheGamesFiles();
+    void cleanUpOncePerOwnRemoval_data();
+    void cleanUpOncePerOwnRemoval();
     void startFailures_data();
     void startFailures();
     void linkInPlaceOfTheSetup();
@@ -151,6 +163,53 @@ void TestGameSetup::installerRunsWithTheGamesFiles()
     QVERIFY(!QFile::exists(log));
     // The removal notice makes the game delete the downloader's files.
     QTRY_VERIFY_WITH_TIMEOUT(capture.contains(QStringLiteral("TRACE"), QStringLiteral("deleteExtraSetupFiles")), 30000);
+}
+
+void TestGameSetup::cleanUpOncePerOwnRemoval_data()
+{
+    QTest::addColumn<int>("installations");
+    QTest::newRow("one installation") << 1;
+    QTest::newRow("three installations") << 3;
+}
+
+// The client keeps a game's setup for every installation of the game in
+// one run. Each installation's own setup file is followed by one clean-up
+// of the game; the removal of another game's file by none.
+void TestGameSetup::cleanUpOncePerOwnRemoval()
+{
+    QFETCH(int, installations);
+    const QString identifier = QStringLiteral("again%1").arg(installations);
+    QVERIFY(GameRepository::instance()->addGame(identifier, entry("Again", {})));
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString setupFile = folder.filePath(QStringLiteral("setup.exe"));
+    LogCapture capture;
+    GameSetup setup(identifier);
+    QSignalSpy done(&setup, &Setup::done);
+    setup.prepare();
+    for (int run = 1; run <= installations; ++run) {
+        QVERIFY(QFile::copy(kInstaller, setupFile));
+        setup.setExeWithPath(setupFile);
+        QVERIFY(setup.start());
+        QTRY_COMPARE_WITH_TIMEOUT(done.count(), run, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(setup.getState(), int(Setup::SETUPFILEREMOVED), 15000);
+        QVERIFY(!QFile::exists(setupFile));
+        QCOMPARE(cleanUps(capture), run);
+    }
+
+    // Another game's setup file: its notice reaches this thread after any
+    // notice of the setup's own file, and the setup's receivers before the
+    // test's.
+    const QString other = folder.filePath(QStringLiteral("other-setup.exe"));
+    QVERIFY(QFile(other).open(QIODevice::WriteOnly));
+    QStringList removed;
+    QObject receiver;
+    connect(BigFileRemoverThread::instance(), &BigFileRemoverThread::removed, &receiver,
+            [&removed](const QString &path) { removed.append(path); });
+    BigFileRemoverThread::instance()->add(other);
+    QTRY_VERIFY_WITH_TIMEOUT(removed.contains(other), 15000);
+    QCOMPARE(cleanUps(capture), installations);
+    QCOMPARE(setup.getState(), int(Setup::SETUPFILEREMOVED));
 }
 
 void TestGameSetup::startFailures_data()

@@ -40,6 +40,8 @@ public:
     void deleteAll();
 
     int count();
+    // Whether a download is filed under the identifier.
+    bool contains(const QString &identifier) const;
     int getNrOfRunningDownloads();
     int getNrOfNotRunningDownloads();
     Download *downloadAt(int index);

@@ -119,6 +119,10 @@ private:
     bool reportStartSeenAtEnd();
     // The text for the user, then the verdict.
     void reportFailure(const QString &strText);
+    // The removal of this setup's own file is settled: SETUPFILEREMOVED,
+    // and the remover's reports of other files no longer reach it.
+    void setupFileGone();
+    void disconnectRemover();
 
     Logging::ObjectContext m_logContext;
     QString m_strInstallPath;

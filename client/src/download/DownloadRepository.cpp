@@ -123,6 +123,11 @@ int DownloadRepository::count()
     return m_downloads.size();
 }
 
+bool DownloadRepository::contains(const QString &identifier) const
+{
+    return m_downloads.contains(identifier);
+}
+
 int DownloadRepository::getNrOfRunningDownloads()
 {
     Logging::ObjectNDC ndc(m_logContext);

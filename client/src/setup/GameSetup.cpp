@@ -3,6 +3,7 @@
 #include "catalogue/Game.h"
 #include "catalogue/GameRepository.h"
 #include "core/TextReplacer.h"
+#include "download/DownloadRepository.h"
 #include "platform/PathSegment.h"
 #include "platform/PrivateTempFolder.h"
 #include "platform/ProcessArguments.h"
@@ -142,9 +143,22 @@ bool GameSetup::start()
 
 void GameSetup::onFileRemoved(QString filename)
 {
+    // The remover reports every file it removes: the game's clean-up follows
+    // the removal of this setup's own file only.
+    if (filename != getExeWithPath())
+        return;
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("GameSetup::onFileRemoved");
     Setup::onFileRemoved(filename);
-    if (Game *pGame = game())
-        pGame->deleteExtraSetupFiles();
+    Game *pGame = game();
+    if (!pGame)
+        return;
+    // A download of the game started again since this installation writes
+    // the files the clean-up would remove; its own end leaves them to the
+    // next installation.
+    if (DownloadRepository::instance()->contains(m_strIdentifier)) {
+        LOG_INFO("Not cleaning up after the installation: a download of the game has started again");
+        return;
+    }
+    pGame->deleteExtraSetupFiles();
 }

@@ -330,15 +330,18 @@ void Setup::startRemoveSetupFileThread()
         return;
     setState(REMOVINGSETUPFILE);
     BigFileRemoverThread *remover = BigFileRemoverThread::instance();
-    connect(remover, &BigFileRemoverThread::error, this, &Setup::onFileRemoveError);
-    connect(remover, &BigFileRemoverThread::removed, this, &Setup::onFileRemoved);
+    // The remover reports every file it removes, other setups' too: one
+    // connection however often this setup runs, held until its own file's
+    // removal is settled.
+    connect(remover, &BigFileRemoverThread::error, this, &Setup::onFileRemoveError, Qt::UniqueConnection);
+    connect(remover, &BigFileRemoverThread::removed, this, &Setup::onFileRemoved, Qt::UniqueConnection);
     remover->add(m_strExeWithPath);
 }
 
 void Setup::onFileRemoved(QString filename)
 {
     if (filename == m_strExeWithPath)
-        setState(SETUPFILEREMOVED);
+        setupFileGone();
 }
 
 void Setup::onFileRemoveError(QString filename, int errorState)
@@ -346,9 +349,22 @@ void Setup::onFileRemoveError(QString filename, int errorState)
     if (filename != m_strExeWithPath)
         return;
     if (errorState == 1)
-        setState(SETUPFILEREMOVED);
+        setupFileGone();
     else if (errorState == 2)
         BigFileRemoverThread::instance()->add(filename);
+}
+
+void Setup::setupFileGone()
+{
+    disconnectRemover();
+    setState(SETUPFILEREMOVED);
+}
+
+void Setup::disconnectRemover()
+{
+    BigFileRemoverThread *remover = BigFileRemoverThread::instance();
+    disconnect(remover, &BigFileRemoverThread::error, this, &Setup::onFileRemoveError);
+    disconnect(remover, &BigFileRemoverThread::removed, this, &Setup::onFileRemoved);
 }
 
 void Setup::cleanup()
@@ -356,9 +372,7 @@ void Setup::cleanup()
     Logging::ObjectNDC ndc(m_logContext);
     m_logFile.close();
     removeInfAndLog();
-    BigFileRemoverThread *remover = BigFileRemoverThread::instance();
-    disconnect(remover, &BigFileRemoverThread::error, this, &Setup::onFileRemoveError);
-    disconnect(remover, &BigFileRemoverThread::removed, this, &Setup::onFileRemoved);
+    disconnectRemover();
     disconnectProcessStarter();
     if (m_iState == RUNNING && m_processStarter.getProcessState() != QProcess::NotRunning)
         m_processStarter.killProcess(true);
