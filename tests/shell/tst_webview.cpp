@@ -661,27 +661,42 @@ private slots:
     // A front end gone silent holds every load past the time-out, the offline
     // page's own probe as well: time-out follows time-out on the offline page,
     // the client lives on, the page keeps probing, and the front end comes
-    // back once the server answers.
+    // back once the server answers. Whatever stops the load meanwhile (the
+    // page's next navigation bypassing the cache, a page the client is asked
+    // to show) starts no reload from inside the engine's stop.
     void repeatedTimeoutsKeepTheClient_data()
     {
         QTest::addColumn<bool>("silentAtStart");
-        QTest::newRow("start on a silent server") << true;
-        QTest::newRow("silent after the first page") << false;
+        QTest::addColumn<QString>("whileSilent");
+        QTest::newRow("start on a silent server") << true << "nothing";
+        QTest::newRow("silent after the first page") << false << "page navigates";
+        QTest::newRow("page bypasses the cache, then navigates") << false << "page bypasses the cache and navigates";
+        QTest::newRow("client shows a page after a time-out") << true << "client shows a page";
     }
 
     void repeatedTimeoutsKeepTheClient()
     {
         QFETCH(bool, silentAtStart);
+        QFETCH(QString, whileSilent);
         VelmorineLiveView::setPageLoadTimeoutForTests(2000);
         LogCapture capture;
+        const auto timeouts = [&] { return capture.messages().count(QStringLiteral("Connection timeout")); };
         routeFrontEnd(silentAtStart);
         startClient({});
         if (!silentAtStart) {
             QTRY_VERIFY_WITH_TIMEOUT(frontEndShown(QStringLiteral("/ui/")), 30000);
             routeFrontEnd(true);
-            run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/next';"));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(capture.messages().count(QStringLiteral("Connection timeout")) >= 3, 60000);
+        if (whileSilent == QLatin1String("page bypasses the cache and navigates"))
+            run(QStringLiteral("vlxView.setBypassCacheOnNextLoad();"));
+        if (whileSilent.endsWith(QLatin1String("navigates")))
+            run(QStringLiteral("window.location.href = 'http://127.0.0.1/ui/next';"));
+        if (whileSilent == QLatin1String("client shows a page")) {
+            // The offline page is loading, its probe held.
+            QTRY_VERIFY_WITH_TIMEOUT(timeouts() >= 1, 60000);
+            m_view->onRequestWebPage(nullptr, QStringLiteral("http://127.0.0.1/ui/next"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(timeouts() >= 3, 60000);
         QCOMPARE(frame()->url(), QUrl(kOfflinePage));
         const int probes = m_frontEnd->requests(kProbePath).size();
         QTRY_VERIFY_WITH_TIMEOUT(m_frontEnd->requests(kProbePath).size() > probes, 30000);

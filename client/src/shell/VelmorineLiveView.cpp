@@ -217,7 +217,11 @@ void VelmorineLiveView::onWebViewLoadFinished(bool bOk)
         LOG_INFO("Page loaded: %1", m_pWebView->url().adjusted(QUrl::RemoveUserInfo).toString());
     m_pLoadTimer->stop();
     setBusyCursor(false);
-    if (m_bLoadTimedOut) {
+    // Only a load that came through: a stop (the time-out's, a navigation's,
+    // a page the client shows) reports its load finished (false) from inside
+    // the engine's own call, and a reload from there left the engine going on
+    // with freed state.
+    if (m_bLoadTimedOut && bOk) {
         m_bLoadTimedOut = false;
         reload(true);
     }
@@ -229,10 +233,6 @@ void VelmorineLiveView::onWebViewTimeout()
 {
     Logging::ObjectNDC ndc(m_logContext);
     LOG_ERROR("Connection timeout");
-    // The stop reports the load finished from inside the engine's own call:
-    // a reload from there (the offline page timing out in turn) left the
-    // engine going on with freed state. The offline page comes next anyway.
-    m_bLoadTimedOut = false;
     m_pWebView->stop();
     m_bLoadTimedOut = true;
     m_pWebView->load(Settings::instance()->getOfflinePageUrl(QString()));
