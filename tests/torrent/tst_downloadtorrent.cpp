@@ -82,6 +82,18 @@ bool finishedWithoutWebSeed(const lt::torrent_handle &handle)
     });
 }
 
+// The session waits 5 s after a failed web seed, not 30, until the guard goes.
+auto shortWebSeedWait()
+{
+    const auto setWait = [](int seconds) {
+        lt::settings_pack pack;
+        pack.set_int(lt::settings_pack::urlseed_wait_retry, seconds);
+        TorrentManager::instance()->session().apply_settings(std::move(pack));
+    };
+    setWait(5);
+    return qScopeGuard([setWait] { setWait(30); });
+}
+
 lt::torrent_info torrentInfo(const QByteArray &torrent)
 {
     return lt::torrent_info(lt::span<const char>(torrent.constData(), torrent.size()), lt::from_span);
@@ -746,65 +758,77 @@ private slots:
     }
 
     // A web seed alone, no peer holding the game: its first answer for one
-    // of the files is an error, every later one is right. The download
-    // finishes with the server's bytes once the wait is over: the server's
-    // Retry-After, at least the session's own 30 s after an error answer.
-    // The error is logged once with the address and the answer.
+    // file is an error, every later one is right. The download finishes
+    // with the server's bytes once the wait after a failed web seed is over
+    // (the session's own, set to 5 s here), the error logged once with the
+    // address and the answer. Also for a single file's torrent, of which the
+    // session asks nothing more after one error, and for an error of the
+    // target the web seed redirects to.
     void webSeedAloneAfterOneError_data()
     {
         QTest::addColumn<HttpFixtureResponse>("firstAnswer");
+        QTest::addColumn<int>("fileCount");
+        QTest::addColumn<bool>("redirected");
         QTest::addColumn<QString>("logged");
         QTest::addColumn<int>("waitSeconds");
-        QTest::newRow("503 with Retry-After")
-            << HttpFixtureResponse::status(503).header("Retry-After", "40") << "503 Service Unavailable" << 40;
-        QTest::newRow("500") << HttpFixtureResponse::status(500) << "500 Internal Server Error" << 30;
-        QTest::newRow("closed unanswered") << HttpFixtureResponse().closeUnanswered() << QString() << 0;
+        const auto unavailable = HttpFixtureResponse::status(503).header("Retry-After", "5");
+        QTest::newRow("503 with Retry-After") << unavailable << 2 << false << "503 Service Unavailable" << 5;
+        QTest::newRow("500") << HttpFixtureResponse::status(500) << 2 << false << "500 Internal Server Error" << 5;
+        QTest::newRow("closed unanswered") << HttpFixtureResponse().closeUnanswered() << 2 << false << QString() << 0;
+        QTest::newRow("503, a single file") << unavailable << 1 << false << "503 Service Unavailable" << 5;
+        QTest::newRow("503 from the redirection's target") << unavailable << 2 << true << "503 Service Unavailable" << 5;
     }
     void webSeedAloneAfterOneError()
     {
         QFETCH(HttpFixtureResponse, firstAnswer);
+        QFETCH(int, fileCount);
+        QFETCH(bool, redirected);
         QFETCH(QString, logged);
         QFETCH(int, waitSeconds);
-        const WebSeedAlone alone = webSeedAlone();
+        const auto restore = shortWebSeedWait();
+        const WebSeedAlone alone = webSeedAlone(fileCount);
+        const QString target = "/elsewhere" + alone.firstPath;
+        if (redirected)
+            m_http.route(alone.firstPath, HttpFixtureResponse::redirect(m_http.url(target).toEncoded()));
         const HttpFixtureResponse right = HttpFixtureResponse::ok(alone.files.at(0).second).honourRanges();
-        const auto asked = answerFirstFile(alone, [firstAnswer, right](int request) {
-            return request == 1 ? firstAnswer : right;
-        });
+        const auto asked = answerInTurn(redirected ? target : alone.firstPath,
+                                        [firstAnswer, right](int request) { return request == 1 ? firstAnswer : right; });
         LogCapture log;
         std::unique_ptr<DownloadTorrent> download = startWebSeedAlone(alone);
         // Far within the stall limit, 10 minutes.
-        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded() || download->isFailed(), 150000);
+        QTRY_VERIFY_WITH_TIMEOUT(download->isDownloaded() || download->isFailed(), 120000);
         QVERIFY(download->isDownloaded());
         for (const auto &[path, content] : alone.files)
             QCOMPARE(TorrentSeeder::fileContent(alone.folder + path), content);
-        // Asked again once the wait was over (the session counts whole seconds).
+        // Asked again once the wait was over.
         QVERIFY(asked->size() >= 2);
-        QVERIFY2(asked->at(1) - asked->at(0) >= waitSeconds * 1000 - 1500,
+        QVERIFY2(asked->at(1) - asked->at(0) >= waitSeconds * 1000 - 1000,
                  qPrintable(QStringLiteral("asked again after %1 ms").arg(asked->at(1) - asked->at(0))));
         if (!logged.isEmpty()) {
-            const QStringList told = log.messages().filter(alone.webSeed).filter(logged);
+            const QString address = m_http.url(redirected ? "/" : "/alone/").toString();
+            const QStringList told = log.messages().filter(address).filter(logged);
             QVERIFY2(told.size() == 1, qPrintable(told.join(QLatin1Char('\n'))));
         }
         download.reset();
         waitUntilSessionEmpty();
     }
 
-    // A web seed that answers the same error again once asked again is not
-    // asked any more, and the download fails at the stall limit, to be
-    // resumed. The limit lets the session's wait pass twice: asked again
-    // after each, the server would see a third request.
+    // A web seed that keeps failing is asked after waits that double (5,
+    // 10, 20 s ...), each error logged once, and the download fails at the
+    // stall limit, to be resumed. Without the doubling, it would have been
+    // asked some six times by then.
     void webSeedThatKeepsFailing()
     {
-        const WebSeedAlone alone = webSeedAlone();
-        const auto asked = answerFirstFile(alone, [](int) { return HttpFixtureResponse::status(404); });
-        DownloadTorrent::setStallLimit(70000);
-        const auto restore = qScopeGuard([] { DownloadTorrent::setStallLimit(10 * 60 * 1000); });
+        const auto restore = shortWebSeedWait();
+        const WebSeedAlone alone = webSeedAlone(2);
+        const auto asked = answerInTurn(alone.firstPath, [](int) { return HttpFixtureResponse::status(404); });
+        DownloadTorrent::setStallLimit(25000);
+        const auto restoreStall = qScopeGuard([] { DownloadTorrent::setStallLimit(10 * 60 * 1000); });
         LogCapture log;
         std::unique_ptr<DownloadTorrent> download = startWebSeedAlone(alone);
-        QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 240000);
-        QCOMPARE(asked->size(), 2);
-        QCOMPARE(log.messages().filter(alone.webSeed).filter("404 Not Found").size(), 2);
-        QCOMPARE(log.messages().filter("not asked again").size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(download->isFailed(), 120000);
+        QVERIFY2(asked->size() >= 2 && asked->size() <= 3, qPrintable(QString::number(asked->size())));
+        QCOMPARE(log.messages().filter(alone.webSeed).filter("404 Not Found").size(), asked->size());
         QVERIFY(download->isResumable());
         download.reset();
         waitUntilSessionEmpty();
@@ -1176,7 +1200,7 @@ private:
         QVERIFY(run("umount", {folder}));
     }
 
-    // A torrent of two files whose only source is its web seed on the
+    // A torrent of one or two files whose only source is its web seed on the
     // fixture; the second file is always served right.
     struct WebSeedAlone
     {
@@ -1185,35 +1209,39 @@ private:
         QString webSeed;
         QByteArray torrent;
         QString folder; // where the download puts the files
+        // Where the web seed asks for the first file: a torrent of one file
+        // has its address end in the torrent's name.
+        QString firstPath;
     };
-    WebSeedAlone webSeedAlone()
+    WebSeedAlone webSeedAlone(int fileCount)
     {
         WebSeedAlone alone;
         alone.name = QStringLiteral("alone%1").arg(++m_aloneRuns);
         alone.files = {{alone.name + ".exe", TestSupport::PatternData::bytes(7, 1 << 20)},
                        {"data/" + alone.name + ".bin", TestSupport::PatternData::bytes(8, 600 * 1024)}};
+        alone.files = alone.files.mid(0, fileCount);
         alone.webSeed = m_http.url("/alone/").toString();
         alone.torrent = TorrentSeeder::makeTorrent(m_dir.filePath(alone.name), alone.name, alone.files,
                                                    alone.webSeed, 64 * 1024);
         alone.folder = Settings::instance()->getDownloadDirForGame("Game" + alone.name) + "/" + alone.name + "/";
-        m_http.route("/alone/" + alone.name + "/" + alone.files.at(1).first,
-                     HttpFixtureResponse::ok(alone.files.at(1).second).honourRanges());
+        alone.firstPath = "/alone/" + alone.name + (fileCount > 1 ? "/" + alone.files.at(0).first : QString());
+        if (fileCount > 1)
+            m_http.route("/alone/" + alone.name + "/" + alone.files.at(1).first,
+                         HttpFixtureResponse::ok(alone.files.at(1).second).honourRanges());
         m_http.route("/" + alone.name + ".torrent", HttpFixtureResponse::ok(alone.torrent));
         return alone;
     }
-    // The first file's requests are answered by number (from 1); answers the
+    // The path's requests are answered by number (from 1); answers the
     // milliseconds at which each came.
-    std::shared_ptr<QList<qint64>> answerFirstFile(const WebSeedAlone &alone,
-                                                   std::function<HttpFixtureResponse(int)> answer)
+    std::shared_ptr<QList<qint64>> answerInTurn(const QString &path, std::function<HttpFixtureResponse(int)> answer)
     {
         auto asked = std::make_shared<QList<qint64>>();
         auto clock = std::make_shared<QElapsedTimer>();
         clock->start();
-        m_http.route("/alone/" + alone.name + "/" + alone.files.at(0).first,
-                     [asked, clock, answer](const TestSupport::HttpFixtureRequest &) {
-                         asked->append(clock->elapsed());
-                         return answer(asked->size());
-                     });
+        m_http.route(path, [asked, clock, answer](const TestSupport::HttpFixtureRequest &) {
+            asked->append(clock->elapsed());
+            return answer(asked->size());
+        });
         return asked;
     }
     std::unique_ptr<DownloadTorrent> startWebSeedAlone(const WebSeedAlone &alone)

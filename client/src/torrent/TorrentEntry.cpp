@@ -9,8 +9,6 @@
 #include "utils/NDC.h"
 
 #include <libtorrent/add_torrent_params.hpp>
-#include <libtorrent/alert_types.hpp>
-#include <libtorrent/error_code.hpp>
 #include <libtorrent/extensions.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_info.hpp>
@@ -94,18 +92,14 @@ quint64 missingBytes(const lt::torrent_info &info, const QString &savePath)
 // Counts the blocks a connection delivers and adds them, as the session ends
 // the connection, to the torrent's closed connections. Nothing is asked of the
 // connection as it closes: one the session drops while attaching it (a second
-// one from an address, say) has no peer entry or torrent to answer from. A web
-// seed's connection closed on the server's error answer is noted for the retry
-// of web seeds.
+// one from an address, say) has no peer entry or torrent to answer from.
 class ClosedConnectionCounter final : public lt::peer_plugin
 {
 public:
-    // webSeedTorrent and webSeeds: the torrent and its web seed connections,
-    // for a web seed's connection; none for a peer's.
+    // webSeedTorrent: the torrent, for a web seed's connection; none for a peer's.
     ClosedConnectionCounter(std::shared_ptr<const lt::torrent_info> webSeedTorrent,
-                            std::shared_ptr<WebSeedRetry::Connections> webSeeds,
                             std::shared_ptr<ClosedConnectionBytes> closed)
-        : m_webSeedTorrent(std::move(webSeedTorrent)), m_webSeeds(std::move(webSeeds)), m_closed(std::move(closed))
+        : m_webSeedTorrent(std::move(webSeedTorrent)), m_closed(std::move(closed))
     {
     }
 
@@ -115,12 +109,8 @@ public:
         return false;
     }
 
-    void on_disconnect(const lt::error_code &error) override
+    void on_disconnect(const lt::error_code &) override
     {
-        // The session closes a web seed's connection with the status of an
-        // error answer in the HTTP category.
-        if (m_webSeeds && error.category() == lt::http_category())
-            m_webSeeds->openedAtLastAnswer = m_webSeeds->opened.load();
         std::lock_guard<std::mutex> lock(m_closed->mutex);
         ClosedConnectionBytes::Totals &totals = m_closed->totals;
         ++totals.connections;
@@ -142,7 +132,6 @@ private:
     }
 
     const std::shared_ptr<const lt::torrent_info> m_webSeedTorrent;
-    const std::shared_ptr<WebSeedRetry::Connections> m_webSeeds;
     std::shared_ptr<ClosedConnectionBytes> m_closed;
     // Only the session's thread touches it.
     quint64 m_received = 0;
@@ -153,24 +142,20 @@ class TorrentConnectionCounter final : public lt::torrent_plugin
 {
 public:
     TorrentConnectionCounter(std::shared_ptr<const lt::torrent_info> torrent,
-                             std::shared_ptr<WebSeedRetry::Connections> webSeeds,
                              std::shared_ptr<ClosedConnectionBytes> closed)
-        : m_torrent(std::move(torrent)), m_webSeeds(std::move(webSeeds)), m_closed(std::move(closed))
+        : m_torrent(std::move(torrent)), m_closed(std::move(closed))
     {
     }
 
     std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle &connection) override
     {
         // A web seed's connection is the kind the statistics pass counts as one.
-        if (connection.type() != lt::connection_type::url_seed)
-            return std::make_shared<ClosedConnectionCounter>(nullptr, nullptr, m_closed);
-        ++m_webSeeds->opened;
-        return std::make_shared<ClosedConnectionCounter>(m_torrent, m_webSeeds, m_closed);
+        const bool webSeed = connection.type() == lt::connection_type::url_seed;
+        return std::make_shared<ClosedConnectionCounter>(webSeed ? m_torrent : nullptr, m_closed);
     }
 
 private:
     const std::shared_ptr<const lt::torrent_info> m_torrent;
-    const std::shared_ptr<WebSeedRetry::Connections> m_webSeeds;
     std::shared_ptr<ClosedConnectionBytes> m_closed;
 };
 
@@ -347,11 +332,10 @@ bool TorrentEntry::joinSession(bool *fits)
     // A second entry must not share the first one's torrent.
     params.flags |= lt::torrent_flags::duplicate_is_error;
     m_closedConnections = std::make_shared<ClosedConnectionBytes>();
-    const auto webSeedConnections = std::make_shared<WebSeedRetry::Connections>();
-    params.extensions.push_back([info = m_info, webSeeds = webSeedConnections, closed = m_closedConnections](
-                                    const lt::torrent_handle &, lt::client_data_t) {
-        return std::make_shared<TorrentConnectionCounter>(info, webSeeds, closed);
-    });
+    params.extensions.push_back(
+        [info = m_info, closed = m_closedConnections](const lt::torrent_handle &, lt::client_data_t) {
+            return std::make_shared<TorrentConnectionCounter>(info, closed);
+        });
     // Added paused, not to be started by the session's queue.
     if (m_bPaused) {
         params.flags |= lt::torrent_flags::paused;
@@ -371,7 +355,8 @@ bool TorrentEntry::joinSession(bool *fits)
         if (seed.type == lt::web_seed_entry::url_seed)
             webSeeds.push_back(seed.url);
     }
-    m_webSeedRetry = std::make_unique<WebSeedRetry>(handle, std::move(webSeeds), webSeedConnections);
+    const int wait = TorrentManager::instance()->session().get_settings().get_int(lt::settings_pack::urlseed_wait_retry);
+    m_webSeedRetry = std::make_unique<WebSeedRetry>(handle, std::move(webSeeds), wait);
     return true;
 }
 
@@ -581,6 +566,12 @@ void TorrentEntry::logEntryStats()
 void TorrentEntry::webSeedFailed(const lt::url_seed_alert &alert)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    if (m_webSeedRetry)
-        m_webSeedRetry->failed(alert, getWebSeedBytes());
+    if (!m_webSeedRetry)
+        return;
+    // Counted afresh: what the failing connection delivered before its
+    // error answer tells a retry that brought something.
+    std::vector<lt::peer_info> peers;
+    if (inSession())
+        countReceivedBytes(peers);
+    m_webSeedRetry->failed(alert, getWebSeedBytes());
 }
