@@ -8,9 +8,9 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <libtorrent/fwd.hpp>
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/peer_info.hpp>
-#include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
 #include <array>

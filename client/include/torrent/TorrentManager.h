@@ -74,6 +74,8 @@ private:
     void reportFileError(const lt::file_error_alert &alert);
     // Handed to the torrent's entry, which logs it and may ask the web seed again.
     void reportWebSeedFailure(const lt::url_seed_alert &alert);
+    // The entry whose torrent the handle is, in the session or gone from it; none when no entry has it.
+    std::shared_ptr<TorrentEntry> entryHolding(const lt::torrent_handle &handle) const;
     // Runs the handler of an entry whose removal is complete, and erases it.
     void completeRemoval(qint64 id);
     // Whether the torrent's failure has been told, or its download is over.

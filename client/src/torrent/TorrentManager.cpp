@@ -375,7 +375,6 @@ void TorrentManager::logAlert(const lt::alert *alert)
     case lt::portmap_error_alert::alert_type:
         LOG_WARN("libtorrent Alert (Type: %2): %1", message, type);
         break;
-    case lt::url_seed_alert::alert_type:
     case lt::torrent_error_alert::alert_type:
         LOG_ERROR("libtorrent Alert (Type: %2): %1", message, type);
         break;
@@ -431,14 +430,21 @@ void TorrentManager::processAlerts()
 
 void TorrentManager::reportWebSeedFailure(const lt::url_seed_alert &alert)
 {
-    for (const auto &[id, entry] : m_mapEntries) {
-        if (entry->holds(alert.handle)) {
-            entry->webSeedFailed(alert);
-            return;
-        }
+    if (const std::shared_ptr<TorrentEntry> entry = entryHolding(alert.handle)) {
+        entry->webSeedFailed(alert);
+        return;
     }
     // A torrent that has left the session.
     LOG_DEBUG("libtorrent Alert (Type: %2): %1", QString::fromStdString(alert.message()), alert.type());
+}
+
+std::shared_ptr<TorrentEntry> TorrentManager::entryHolding(const lt::torrent_handle &handle) const
+{
+    for (const auto &[id, entry] : m_mapEntries) {
+        if (entry->holds(handle))
+            return entry;
+    }
+    return nullptr;
 }
 
 void TorrentManager::reportFileError(const lt::file_error_alert &alert)
@@ -448,27 +454,24 @@ void TorrentManager::reportFileError(const lt::file_error_alert &alert)
     };
     const bool diskFull = std::any_of(Platform::noRoomErrors.begin(), Platform::noRoomErrors.end(), is);
     const QString message = QString::fromStdString(alert.message());
-    for (const auto &[id, entry] : m_mapEntries) {
-        // Matched even when the torrent is gone: the writes queued when it
-        // left the session still run, and it is over by the time their
-        // errors are read here.
-        if (!entry->holds(alert.handle))
-            continue;
-        // Every write queued before the torrent stopped fails alike: the
-        // first one is the torrent's failure, the others only follow it,
-        // as do those of a torrent whose download is over.
-        if (entry->storageFailureReported() || entry->isLeaving()) {
-            LOG_DEBUG("libtorrent Alert (Type: %2): %1", message, alert.type());
-            return;
-        }
+    // Matched even when the torrent is gone: the writes queued when it left
+    // the session still run, and it is over by the time their errors are
+    // read here. The entry is kept alive through the download's handlers,
+    // which may reach the registry.
+    const std::shared_ptr<TorrentEntry> entry = entryHolding(alert.handle);
+    if (!entry) {
         LOG_ERROR("libtorrent Alert (Type: %2): %1", message, alert.type());
-        // The download's handlers may reach the registry: the entry is kept
-        // alive through them, and the walk ends here.
-        const std::shared_ptr<TorrentEntry> keep = entry;
-        keep->reportStorageFailure(diskFull);
+        return;
+    }
+    // Every write queued before the torrent stopped fails alike: the first
+    // one is the torrent's failure, the others only follow it, as do those
+    // of a torrent whose download is over.
+    if (entry->storageFailureReported() || entry->isLeaving()) {
+        LOG_DEBUG("libtorrent Alert (Type: %2): %1", message, alert.type());
         return;
     }
     LOG_ERROR("libtorrent Alert (Type: %2): %1", message, alert.type());
+    entry->reportStorageFailure(diskFull);
 }
 
 void TorrentManager::completeRemoval(qint64 id)
@@ -483,11 +486,8 @@ void TorrentManager::completeRemoval(qint64 id)
 
 bool TorrentManager::failureTold(const lt::torrent_handle &handle) const
 {
-    for (const auto &[id, entry] : m_mapEntries) {
-        if (entry->holds(handle))
-            return entry->storageFailureReported() || entry->isLeaving();
-    }
-    return false;
+    const std::shared_ptr<TorrentEntry> entry = entryHolding(handle);
+    return entry && (entry->storageFailureReported() || entry->isLeaving());
 }
 
 bool TorrentManager::leaving(const lt::info_hash_t &hashes) const
