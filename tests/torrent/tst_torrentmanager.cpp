@@ -16,6 +16,7 @@
 #include <libtorrent/peer_class.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <libtorrent/stack_allocator.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <limits>
@@ -573,6 +574,42 @@ private slots:
                  "the loopback peer was not held to the limit");
         Settings::instance()->setFEState("P2PDownloadRate", "Maximum");
         removeAndWait(id);
+    }
+
+    // A network without a router that maps ports (most office, campus,
+    // mobile and virtual ones) is the ordinary case: the session's notice of
+    // it is no warning. A mapping that failed otherwise, and a port that
+    // cannot be listened on, still are.
+    void noticeLevels_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("level");
+        const int portmap = lt::portmap_error_alert::alert_type;
+        QTest::newRow("no port-mapping router") << portmap << int(lt::errors::no_router) << "INFO";
+        QTest::newRow("port mapping refused") << portmap << int(lt::errors::invalid_reply) << "WARN";
+        QTest::newRow("listen port taken") << int(lt::listen_failed_alert::alert_type) << 0 << "WARN";
+    }
+    void noticeLevels()
+    {
+        QFETCH(int, type);
+        QFETCH(int, error);
+        QFETCH(QString, level);
+        lt::aux::stack_allocator allocator;
+        const lt::error_code code(error, lt::libtorrent_category());
+        std::unique_ptr<lt::alert> alert;
+        if (type == lt::portmap_error_alert::alert_type)
+            alert = std::make_unique<lt::portmap_error_alert>(allocator, lt::port_mapping_t{0}, lt::portmap_transport::upnp,
+                                                              code, lt::address());
+        else
+            alert = std::make_unique<lt::listen_failed_alert>(
+                allocator, "lo", lt::tcp::endpoint(), lt::operation_t::sock_bind,
+                lt::error_code(EADDRINUSE, lt::system_category()), lt::socket_type_t::tcp);
+        LogCapture log;
+        manager()->logAlert(alert.get());
+        const QStringList lines = log.leveledMessages("TorrentManager");
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(level + " libtorrent Alert"), qPrintable(lines.first()));
     }
 
     // A fresh manager per case, in a program of its own.

@@ -61,6 +61,9 @@ public:
     // statistics pass found.
     quint64 getWebSeedBytes() const;
     quint64 getPeerBytes() const;
+    // The peers connected at the last statistics pass, web seeds and
+    // connections still being made left out.
+    int peerConnections() const { return m_peerConnections; }
     // The statistics pass of the manager: bytes per connection, logged per
     // peer; web seeds that answered an error are put back once their wait is over.
     void logEntryStats();
@@ -172,6 +175,9 @@ private:
     // Taken from it at the last statistics pass.
     quint64 m_closedWebSeedBytes = 0;
     quint64 m_closedPeerBytes = 0;
+    // Open connections at the last statistics pass.
+    int m_webSeedConnections = 0;
+    int m_peerConnections = 0;
     // Once the torrent is in the session.
     std::unique_ptr<WebSeedRetry> m_webSeedRetry;
 };

@@ -59,6 +59,8 @@ public:
     void deleteFiles(const QString &identifier, const QStringList &after = {});
     // Whether the session still holds the torrent for an entry on its way out.
     bool leaving(const lt::info_hash_t &hashes) const;
+    // Logs a notice of the session at the level it calls for (none for most).
+    void logAlert(const lt::alert *alert);
 
 private slots:
     void processAlerts();
@@ -69,7 +71,7 @@ private:
     TorrentManager();
     // Empty when the session listens; otherwise why it does not.
     QString waitUntilListening();
-    void logAlert(const lt::alert *alert);
+    void processAlert(const lt::alert *alert);
     // Hands a file error of the session to the entry of its torrent.
     void reportFileError(const lt::file_error_alert &alert);
     // Handed to the torrent's entry, which logs it and may ask the web seed again.

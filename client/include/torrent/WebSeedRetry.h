@@ -1,65 +1,97 @@
 #pragma once
 
+#include "torrent/WebSeedPieceFetch.h"
+
 #include <QDeadlineTimer>
 #include <QString>
 #include <QtGlobal>
 
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/units.hpp>
 
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 // The session stops asking a web seed for a file once the server answered an
 // error for it, for as long as the torrent stays in the session, and calls no
 // web seed left without files: without a peer the download would stand still.
-// A web seed of the torrent's own that answered an error leaves the torrent
-// and is put back afresh (added again, which asks it for every file) once a
-// wait has passed: the session's own wait after a failed web seed, doubled
-// each time the web seed fails again without a byte from the web seeds since
-// it was put back. The server's Retry-After does not reach the client; the
-// doubling meets a longer one after a few requests. A web seed that keeps
-// failing is asked less and less often, and the download stalls as it would
-// without the retries.
+//
+// The session's own entry of a failed web seed stays: it calls the web seed
+// again after its own wait (the server's Retry-After, or urlseed_wait_retry)
+// for the files it still asks for, and keeps the part of a block a cut
+// connection had received. Once the wait is over and no web seed connection
+// is at work (nothing delivering is cut), a round runs: the pieces holding a
+// block that spans two files are fetched here (WebSeedPieceFetch: the session
+// asks such a block as two requests sent together, which a server that
+// limits its requests refuses for ever) and handed to the session, then the
+// failed web seeds are put back afresh (added again, which asks them for
+// every file). The wait doubles while rounds bring nothing, up to 16 times
+// the first. A web seed that keeps failing is asked less and less often; the
+// download's stall limit ends it.
 class WebSeedRetry final
 {
 public:
     // webSeeds: the torrent's own web seeds, as the session holds them;
-    // waitSeconds: the first wait.
-    WebSeedRetry(lt::torrent_handle handle, std::vector<std::string> webSeeds, int waitSeconds);
+    // waitSeconds: the first wait, the session's own.
+    WebSeedRetry(lt::torrent_handle handle, std::shared_ptr<const lt::torrent_info> torrent,
+                 std::vector<std::string> webSeeds, int waitSeconds);
+    ~WebSeedRetry();
 
     // The session's report of a web seed's failure; webSeedBytes: what the
-    // torrent's web seeds have delivered so far.
+    // torrent's web seeds have delivered so far. Touches no handle.
     void failed(const lt::url_seed_alert &alert, quint64 webSeedBytes);
-    // Run on each statistics pass: puts back the web seeds whose wait is over.
-    void pass(quint64 webSeedBytes);
+    // Run on each statistics pass while the torrent runs in the session;
+    // webSeedConnections: the web seed connections open.
+    void pass(quint64 webSeedBytes, int webSeedConnections);
+    // The torrent paused or leaves the session: a piece under way is dropped
+    // (the round runs again once the torrent runs).
+    void stop();
+
+    // The pieces of a torrent that hold a block spanning two files.
+    static std::vector<lt::piece_index_t> spanningPieces(const lt::torrent_info &torrent);
+
+    // For tests only: the piece fetch's limits.
+    static void setPieceFetchLimits(const WebSeedPieceFetch::Limits &limits);
 
 private:
-    struct Retry
-    {
-        bool waiting = false;
-        QDeadlineTimer due;
-        qint64 waitMs = 0;
-        // Put back, with what the web seeds had delivered by then.
-        bool putBack = false;
-        quint64 bytesAtPutBack = 0;
-        // Added again until the session lists it, up to this time.
-        bool confirming = false;
-        QDeadlineTimer confirmBy;
-    };
-
     // The torrent's own web seed that a connection's address belongs to (a
     // single file's connection names the file); empty for one the session
     // added itself, a redirection's target.
     std::string seedOf(const std::string &url) const;
-    // Schedules the seed's put back; answers the wait in milliseconds.
-    qint64 schedule(Retry &retry, quint64 webSeedBytes);
-    void putBack(const std::string &seed, Retry &retry, quint64 webSeedBytes);
-    void confirm(const std::string &seed, Retry &retry);
+    // Schedules a round unless one is; answers its wait in milliseconds.
+    qint64 schedule(quint64 webSeedBytes);
+    void runRound();
+    // Fetches the next spanning piece the torrent lacks; puts back once none is left.
+    void fetchNextPiece();
+    void pieceFetched(const QByteArray &bytes);
+    void pieceFailed(const QString &reason);
+    void endFetch();
+    void putBack();
+    void confirm();
 
     lt::torrent_handle m_handle;
+    const std::shared_ptr<const lt::torrent_info> m_torrent;
     const std::vector<std::string> m_webSeeds;
+    const std::vector<lt::piece_index_t> m_spanningPieces;
     const qint64 m_firstWaitMs;
-    std::map<std::string, Retry> m_retries;
+    // The web seeds a round puts back.
+    std::set<std::string> m_failedSeeds;
+    bool m_scheduled = false;
+    QDeadlineTimer m_due;
+    qint64 m_waitMs = 0;
+    // What the web seeds and the rounds had brought when the last round ended.
+    bool m_roundRun = false;
+    quint64 m_progressAtRound = 0;
+    // Bytes of the pieces fetched here.
+    quint64 m_fetchedBytes = 0;
+    quint64 m_webSeedBytes = 0;
+    std::unique_ptr<WebSeedPieceFetch> m_fetch;
+    // Handed to the session in this round, written and checked on its threads.
+    std::set<lt::piece_index_t> m_handedPieces;
+    // Put back, and added again until the session lists them, up to a time.
+    std::map<std::string, QDeadlineTimer> m_confirming;
 };

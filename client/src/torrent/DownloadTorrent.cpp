@@ -457,7 +457,7 @@ void DownloadTorrent::updateProgress()
     if (!self || m_iTorrentId == 0)
         return;
     if (!filesConfirmed(current, status)) {
-        watchForStall(current->m_handle.is_valid(), status);
+        watchForStall(current->m_handle.is_valid(), current->peerConnections(), status);
         return;
     }
     // A pass now: a connection that closed since the last one (a web seed's,
@@ -503,11 +503,12 @@ bool DownloadTorrent::filesConfirmed(TorrentEntry *current, const lt::torrent_st
     return false;
 }
 
-void DownloadTorrent::watchForStall(bool inSession, const lt::torrent_status &status)
+void DownloadTorrent::watchForStall(bool inSession, int peers, const lt::torrent_status &status)
 {
     // A torrent file still being fetched has its own limits; a torrent the
-    // session's queue holds back waits for its turn.
-    if (!inSession || status.num_peers > 0 || status.total_wanted_done != m_stallBytes || isChecking(status.state)
+    // session's queue holds back waits for its turn. A web seed's connection
+    // is no peer: one that fails each time it is called brings nothing.
+    if (!inSession || peers > 0 || status.total_wanted_done != m_stallBytes || isChecking(status.state)
         || (status.flags & lt::torrent_flags::paused)) {
         m_stallBytes = status.total_wanted_done;
         m_stallClock.restart();

@@ -356,7 +356,7 @@ bool TorrentEntry::joinSession(bool *fits)
             webSeeds.push_back(seed.url);
     }
     const int wait = TorrentManager::instance()->session().get_settings().get_int(lt::settings_pack::urlseed_wait_retry);
-    m_webSeedRetry = std::make_unique<WebSeedRetry>(handle, std::move(webSeeds), wait);
+    m_webSeedRetry = std::make_unique<WebSeedRetry>(handle, m_info, std::move(webSeeds), wait);
     return true;
 }
 
@@ -396,6 +396,8 @@ void TorrentEntry::pause()
     Logging::ObjectNDC ndc(m_logContext);
     LOG_TRACE("Pause");
     m_bPaused = true;
+    if (m_webSeedRetry)
+        m_webSeedRetry->stop();
     if (!inSession())
         return;
     rememberDialledPeers();
@@ -533,11 +535,18 @@ bool TorrentEntry::countReceivedBytes(std::vector<lt::peer_info> &peers)
     m_closedPeerBytes = closed.peerBytes;
     m_mapWebSeedBytes.clear();
     m_mapPeerBytes.clear();
+    m_webSeedConnections = 0;
+    m_peerConnections = 0;
     for (const lt::peer_info &peer : peers) {
         PeerId id;
         std::copy(peer.pid.begin(), peer.pid.end(), id.begin());
-        auto &bytes = peer.connection_type == lt::peer_info::web_seed ? m_mapWebSeedBytes : m_mapPeerBytes;
+        const bool webSeed = peer.connection_type == lt::peer_info::web_seed;
+        auto &bytes = webSeed ? m_mapWebSeedBytes : m_mapPeerBytes;
         bytes[id] += quint64(peer.total_download);
+        if (webSeed)
+            ++m_webSeedConnections;
+        else if (!(peer.flags & lt::peer_info::connecting))
+            ++m_peerConnections;
     }
     return true;
 }
@@ -559,19 +568,21 @@ void TorrentEntry::logEntryStats()
                            QString::number(peer.progress), QString::number(peer.total_download)));
     }
     LOG_DEBUG("Torrent stats: web=%1, peers=%2", getWebSeedBytes(), getPeerBytes());
-    if (m_webSeedRetry && inSession())
-        m_webSeedRetry->pass(getWebSeedBytes());
+    if (m_webSeedRetry && inSession() && !m_bPaused)
+        m_webSeedRetry->pass(getWebSeedBytes(), m_webSeedConnections);
 }
 
 void TorrentEntry::webSeedFailed(const lt::url_seed_alert &alert)
 {
     Logging::ObjectNDC ndc(m_logContext);
-    if (!m_webSeedRetry)
+    // A torrent on its way out of the session is asked nothing more.
+    if (!m_webSeedRetry || !inSession()) {
+        LOG_DEBUG("libtorrent Alert (Type: %2): %1", QString::fromStdString(alert.message()), alert.type());
         return;
+    }
     // Counted afresh: what the failing connection delivered before its
     // error answer tells a retry that brought something.
     std::vector<lt::peer_info> peers;
-    if (inSession())
-        countReceivedBytes(peers);
+    countReceivedBytes(peers);
     m_webSeedRetry->failed(alert, getWebSeedBytes());
 }

@@ -366,13 +366,19 @@ void TorrentManager::logAlert(const lt::alert *alert)
     case lt::peer_blocked_alert::alert_type:
         LOG_INFO("libtorrent Alert (Type: %2): %1", message, type);
         break;
+    case lt::portmap_error_alert::alert_type:
+        // Most networks have no router that maps ports: nothing to act on.
+        if (static_cast<const lt::portmap_error_alert *>(alert)->error == lt::errors::no_router)
+            LOG_INFO("libtorrent Alert (Type: %2): %1", message, type);
+        else
+            LOG_WARN("libtorrent Alert (Type: %2): %1", message, type);
+        break;
     case lt::file_rename_failed_alert::alert_type:
     case lt::performance_alert::alert_type:
     case lt::tracker_error_alert::alert_type:
     case lt::scrape_failed_alert::alert_type:
     case lt::torrent_delete_failed_alert::alert_type:
     case lt::listen_failed_alert::alert_type:
-    case lt::portmap_error_alert::alert_type:
         LOG_WARN("libtorrent Alert (Type: %2): %1", message, type);
         break;
     case lt::torrent_error_alert::alert_type:
@@ -390,41 +396,52 @@ void TorrentManager::processAlerts()
     std::vector<lt::alert *> alerts;
     m_session->pop_alerts(&alerts);
     for (const lt::alert *alert : alerts) {
-        if (const auto *fileError = lt::alert_cast<lt::file_error_alert>(alert)) {
-            reportFileError(*fileError);
+        // A handle's call on a torrent that has just left the session
+        // throws: that alert is lost, the others are handled.
+        try {
+            processAlert(alert);
+        } catch (const std::exception &failure) {
+            LOG_ERROR("libtorrent Alert (Type: %2) not handled: %1", QString::fromUtf8(failure.what()), alert->type());
+        }
+    }
+}
+
+void TorrentManager::processAlert(const lt::alert *alert)
+{
+    if (const auto *fileError = lt::alert_cast<lt::file_error_alert>(alert)) {
+        reportFileError(*fileError);
+        return;
+    }
+    if (const auto *webSeedError = lt::alert_cast<lt::url_seed_alert>(alert)) {
+        reportWebSeedFailure(*webSeedError);
+        return;
+    }
+    if (const auto *torrentError = lt::alert_cast<lt::torrent_error_alert>(alert)) {
+        if (failureTold(torrentError->handle)) {
+            // The torrent's file error told it already.
+            LOG_DEBUG("libtorrent Alert (Type: %2): %1", QString::fromStdString(alert->message()), alert->type());
+            return;
+        }
+    }
+    logAlert(alert);
+    const auto *removed = lt::alert_cast<lt::torrent_removed_alert>(alert);
+    const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert);
+    if (!removed && !flushed)
+        return;
+    for (auto &[id, entry] : m_mapEntries) {
+        if (!entry->m_removalRequested)
+            continue;
+        if (removed && entry->m_infoHashes == removed->info_hashes) {
+            LOG_DEBUG("Processing removed alert for entry %1", id);
+            entry->m_removalConfirmed = true;
+        } else if (flushed && entry->holds(flushed->handle)) {
+            entry->m_filesFlushed = true;
+        } else {
             continue;
         }
-        if (const auto *webSeedError = lt::alert_cast<lt::url_seed_alert>(alert)) {
-            reportWebSeedFailure(*webSeedError);
-            continue;
-        }
-        if (const auto *torrentError = lt::alert_cast<lt::torrent_error_alert>(alert)) {
-            if (failureTold(torrentError->handle)) {
-                // The torrent's file error told it already.
-                LOG_DEBUG("libtorrent Alert (Type: %2): %1", QString::fromStdString(alert->message()), alert->type());
-                continue;
-            }
-        }
-        logAlert(alert);
-        const auto *removed = lt::alert_cast<lt::torrent_removed_alert>(alert);
-        const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert);
-        if (!removed && !flushed)
-            continue;
-        for (auto &[id, entry] : m_mapEntries) {
-            if (!entry->m_removalRequested)
-                continue;
-            if (removed && entry->m_infoHashes == removed->info_hashes) {
-                LOG_DEBUG("Processing removed alert for entry %1", id);
-                entry->m_removalConfirmed = true;
-            } else if (flushed && entry->holds(flushed->handle)) {
-                entry->m_filesFlushed = true;
-            } else {
-                continue;
-            }
-            if (entry->m_removalConfirmed && entry->m_filesFlushed)
-                completeRemoval(id);
-            break;
-        }
+        if (entry->m_removalConfirmed && entry->m_filesFlushed)
+            completeRemoval(id);
+        break;
     }
 }
 

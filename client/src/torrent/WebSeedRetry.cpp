@@ -1,14 +1,18 @@
 #include "torrent/WebSeedRetry.h"
 
+#include "torrent/TorrentManager.h"
 #include "utils/Logging.h"
 #include "utils/NamedLogger.h"
 
 #include <QUrl>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_info.hpp>
 
 #include <algorithm>
-#include <set>
+#include <exception>
 
 namespace {
 
@@ -16,9 +20,18 @@ Logging::NamedLogger retryLogger("WebSeedRetry");
 
 // The longest wait, as a multiple of the first.
 constexpr qint64 kLongestWaitFactor = 16;
+// A round runs this long after the session's own wait: the session's own
+// call of the web seed shows by then, and a round does not cut it.
+constexpr qint64 kAfterSessionCallMs = 2000;
 // How long a put back web seed is added again while the session does not
 // list it (it drops a removed one only once a name lookup under way ends).
 constexpr qint64 kConfirmMs = 60 * 1000;
+// The session asks a web seed for blocks of this size.
+constexpr int kBlockBytes = 16 * 1024;
+// A larger piece is not held in memory here.
+constexpr int kLargestFetchedPiece = 32 << 20;
+
+WebSeedPieceFetch::Limits pieceFetchLimits;
 
 // The address for the log, without credentials.
 QString addressText(const std::string &url)
@@ -35,9 +48,46 @@ bool sameAddress(const std::string &connection, const std::string &seed)
 
 } // namespace
 
-WebSeedRetry::WebSeedRetry(lt::torrent_handle handle, std::vector<std::string> webSeeds, int waitSeconds)
-    : m_handle(std::move(handle)), m_webSeeds(std::move(webSeeds)), m_firstWaitMs(qint64(waitSeconds) * 1000)
+WebSeedRetry::WebSeedRetry(lt::torrent_handle handle, std::shared_ptr<const lt::torrent_info> torrent,
+                           std::vector<std::string> webSeeds, int waitSeconds)
+    : m_handle(std::move(handle))
+    , m_torrent(std::move(torrent))
+    , m_webSeeds(std::move(webSeeds))
+    , m_spanningPieces(spanningPieces(*m_torrent))
+    , m_firstWaitMs(qint64(waitSeconds) * 1000)
 {
+}
+
+WebSeedRetry::~WebSeedRetry() = default;
+
+void WebSeedRetry::setPieceFetchLimits(const WebSeedPieceFetch::Limits &limits)
+{
+    pieceFetchLimits = limits;
+}
+
+std::vector<lt::piece_index_t> WebSeedRetry::spanningPieces(const lt::torrent_info &torrent)
+{
+    std::vector<lt::piece_index_t> pieces;
+    const lt::file_storage &files = torrent.files();
+    if (files.num_files() < 2)
+        return pieces;
+    for (const lt::file_index_t file : files.file_range()) {
+        const std::int64_t end = files.file_offset(file) + files.file_size(file);
+        if (end % kBlockBytes == 0 || end >= files.total_size())
+            continue;
+        const lt::piece_index_t piece(int(end / files.piece_length()));
+        const int blockStart = int(end % files.piece_length()) / kBlockBytes * kBlockBytes;
+        const int blockLength = std::min(kBlockBytes, files.piece_size(piece) - blockStart);
+        // Pad files are made up by the session, never asked for.
+        int asked = 0;
+        for (const lt::file_slice &slice : files.map_block(piece, blockStart, blockLength)) {
+            if (slice.size > 0 && !files.pad_file_at(slice.file_index))
+                ++asked;
+        }
+        if (asked > 1 && (pieces.empty() || pieces.back() != piece))
+            pieces.push_back(piece);
+    }
+    return pieces;
 }
 
 std::string WebSeedRetry::seedOf(const std::string &url) const
@@ -62,77 +112,157 @@ void WebSeedRetry::failed(const lt::url_seed_alert &alert, quint64 webSeedBytes)
         LOGN_WARN(retryLogger, "Web seed %1 failed: %2", address, QString::fromStdString(alert.error.message()));
         return;
     }
-    const QString answer = QString::fromUtf8(alert.error_message());
-    std::vector<std::string> seeds;
     const std::string own = seedOf(url);
     if (!own.empty()) {
-        seeds.push_back(own);
-        // Out of the session until it is put back: the session would call
-        // it again after a wait of its own, beside the one put back.
-        m_handle.remove_url_seed(own);
+        m_failedSeeds.insert(own);
     } else {
-        // A redirection's target goes; the torrent's own web seeds,
-        // put back, redirect again to a target added afresh.
-        for (const std::string &address : m_handle.url_seeds()) {
-            if (sameAddress(url, address) && seedOf(address).empty())
-                m_handle.remove_url_seed(address);
-        }
-        seeds = m_webSeeds;
+        // A redirection's target: the torrent's own web seeds, put back,
+        // redirect to it again, which has the session ask it for the file.
+        m_failedSeeds.insert(m_webSeeds.begin(), m_webSeeds.end());
     }
-    qint64 waitMs = 0;
-    for (const std::string &seed : seeds)
-        waitMs = std::max(waitMs, schedule(m_retries[seed], webSeedBytes));
-    LOGN_WARN(retryLogger, "Web seed %1 failed: %2; asked again in %3 s", address, answer, waitMs / 1000);
+    const qint64 waitMs = schedule(webSeedBytes);
+    LOGN_WARN(retryLogger, "Web seed %1 failed: %2; asked again in %3 s", address,
+              QString::fromUtf8(alert.error_message()), waitMs / 1000);
 }
 
-qint64 WebSeedRetry::schedule(Retry &retry, quint64 webSeedBytes)
+qint64 WebSeedRetry::schedule(quint64 webSeedBytes)
 {
     // One wait for the answers of one round.
-    if (retry.waiting)
-        return retry.due.remainingTime();
-    const bool fruitless = retry.putBack && webSeedBytes == retry.bytesAtPutBack;
-    retry.waitMs = fruitless ? std::min(retry.waitMs * 2, m_firstWaitMs * kLongestWaitFactor) : m_firstWaitMs;
-    // Failing, it was taken back: it is out again until the wait is over.
-    retry.confirming = false;
-    retry.waiting = true;
-    retry.due.setRemainingTime(retry.waitMs);
-    return retry.waitMs;
+    if (m_scheduled)
+        return std::max<qint64>(0, m_due.remainingTime());
+    const bool fruitless = m_roundRun && webSeedBytes + m_fetchedBytes == m_progressAtRound;
+    m_waitMs = fruitless ? std::min(m_waitMs * 2, m_firstWaitMs * kLongestWaitFactor) : m_firstWaitMs;
+    m_scheduled = true;
+    m_due.setRemainingTime(m_waitMs + kAfterSessionCallMs);
+    return m_waitMs;
 }
 
-void WebSeedRetry::pass(quint64 webSeedBytes)
+void WebSeedRetry::pass(quint64 webSeedBytes, int webSeedConnections)
 {
-    for (auto &[seed, retry] : m_retries) {
-        if (retry.waiting && retry.due.hasExpired())
-            putBack(seed, retry, webSeedBytes);
-        else if (retry.confirming)
-            confirm(seed, retry);
+    m_webSeedBytes = webSeedBytes;
+    confirm();
+    if (!m_scheduled || m_fetch || !m_due.hasExpired())
+        return;
+    // A web seed at work is not cut: the round waits until it is done.
+    if (webSeedConnections > 0)
+        return;
+    runRound();
+}
+
+void WebSeedRetry::runRound()
+{
+    m_handedPieces.clear();
+    fetchNextPiece();
+}
+
+void WebSeedRetry::fetchNextPiece()
+{
+    std::vector<lt::piece_index_t>::const_iterator missing;
+    try {
+        missing = std::find_if(m_spanningPieces.begin(), m_spanningPieces.end(), [this](lt::piece_index_t piece) {
+            return m_handedPieces.count(piece) == 0 && m_torrent->piece_size(piece) <= kLargestFetchedPiece
+                && !m_handle.have_piece(piece);
+        });
+    } catch (const std::exception &failure) {
+        // The torrent left the session while a piece came.
+        LOGN_DEBUG(retryLogger, "No piece fetched: %1", QString::fromUtf8(failure.what()));
+        return;
     }
+    if (missing == m_spanningPieces.end() || m_webSeeds.empty()) {
+        putBack();
+        return;
+    }
+    const lt::settings_pack settings = TorrentManager::instance()->session().get_settings();
+    m_fetch = std::make_unique<WebSeedPieceFetch>(
+        m_torrent, *missing, QUrl::fromEncoded(QByteArray::fromStdString(m_webSeeds.front())),
+        QByteArray::fromStdString(settings.get_str(lt::settings_pack::user_agent)),
+        std::max(0, settings.get_int(lt::settings_pack::download_rate_limit)), pieceFetchLimits);
+    QObject::connect(m_fetch.get(), &WebSeedPieceFetch::done, m_fetch.get(),
+                     [this](const QByteArray &bytes) { pieceFetched(bytes); });
+    QObject::connect(m_fetch.get(), &WebSeedPieceFetch::failed, m_fetch.get(),
+                     [this](const QString &reason) { pieceFailed(reason); });
+    m_fetch->start();
 }
 
-void WebSeedRetry::putBack(const std::string &seed, Retry &retry, quint64 webSeedBytes)
+void WebSeedRetry::pieceFetched(const QByteArray &bytes)
 {
-    LOGN_INFO(retryLogger, "Asking web seed %1 again", addressText(seed));
-    // The session's entry, with the files it marked missing, goes (its
-    // connection, if any, with it); a new one asks for every file.
-    m_handle.remove_url_seed(seed);
-    m_handle.add_url_seed(seed);
-    retry.waiting = false;
-    retry.putBack = true;
-    retry.bytesAtPutBack = webSeedBytes;
-    retry.confirming = true;
-    retry.confirmBy.setRemainingTime(kConfirmMs);
+    const lt::piece_index_t piece = m_fetch->piece();
+    endFetch();
+    m_fetchedBytes += quint64(bytes.size());
+    // Written and checked on the session's threads; until then the session
+    // does not have it, and it is not fetched again meanwhile.
+    m_handedPieces.insert(piece);
+    try {
+        m_handle.add_piece(piece, std::vector<char>(bytes.begin(), bytes.end()));
+    } catch (const std::exception &failure) {
+        // The torrent left the session while the piece came.
+        LOGN_DEBUG(retryLogger, "Piece %1 not handed to the session: %2", static_cast<int>(piece),
+                   QString::fromUtf8(failure.what()));
+        return;
+    }
+    LOGN_INFO(retryLogger, "Piece %1 fetched from the web seed", static_cast<int>(piece));
+    fetchNextPiece();
 }
 
-void WebSeedRetry::confirm(const std::string &seed, Retry &retry)
+void WebSeedRetry::pieceFailed(const QString &reason)
 {
-    // A web seed whose address was being looked up when it was removed
-    // stays until the lookup ends, and the new one was not added beside it.
-    if (m_handle.url_seeds().count(seed) > 0) {
-        retry.confirming = false;
-    } else if (retry.confirmBy.hasExpired()) {
-        retry.confirming = false;
-        LOGN_WARN(retryLogger, "Web seed %1 was not taken back", addressText(seed));
-    } else {
-        m_handle.add_url_seed(seed);
+    const lt::piece_index_t piece = m_fetch->piece();
+    endFetch();
+    LOGN_WARN(retryLogger, "Piece %1 of web seed %2 not fetched: %3", static_cast<int>(piece),
+              addressText(m_webSeeds.front()), reason);
+    putBack();
+}
+
+void WebSeedRetry::endFetch()
+{
+    // Ended from its own signal: deleted once that is over.
+    WebSeedPieceFetch *ended = m_fetch.release();
+    QObject::disconnect(ended, nullptr, nullptr, nullptr);
+    ended->deleteLater();
+}
+
+void WebSeedRetry::stop()
+{
+    m_fetch.reset();
+}
+
+void WebSeedRetry::putBack()
+{
+    try {
+        for (const std::string &seed : m_failedSeeds) {
+            LOGN_INFO(retryLogger, "Asking web seed %1 again", addressText(seed));
+            // The session's entry, with the files it marked missing, goes; a
+            // new one asks for every file.
+            m_handle.remove_url_seed(seed);
+            m_handle.add_url_seed(seed);
+            m_confirming[seed].setRemainingTime(kConfirmMs);
+        }
+    } catch (const std::exception &failure) {
+        // The torrent left the session while a piece came.
+        LOGN_DEBUG(retryLogger, "Web seeds not put back: %1", QString::fromUtf8(failure.what()));
+    }
+    m_failedSeeds.clear();
+    m_scheduled = false;
+    m_roundRun = true;
+    m_progressAtRound = m_webSeedBytes + m_fetchedBytes;
+}
+
+void WebSeedRetry::confirm()
+{
+    if (m_confirming.empty())
+        return;
+    const std::set<std::string> listed = m_handle.url_seeds();
+    for (auto seed = m_confirming.begin(); seed != m_confirming.end();) {
+        // A web seed whose address was being looked up when it was removed
+        // stays until the lookup ends, and the new one was not added beside it.
+        if (listed.count(seed->first) > 0) {
+            seed = m_confirming.erase(seed);
+        } else if (seed->second.hasExpired()) {
+            LOGN_WARN(retryLogger, "Web seed %1 was not taken back", addressText(seed->first));
+            seed = m_confirming.erase(seed);
+        } else {
+            m_handle.add_url_seed(seed->first);
+            ++seed;
+        }
     }
 }
