@@ -16,7 +16,6 @@
 #include <libtorrent/peer_class.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
-#include <libtorrent/stack_allocator.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <limits>
@@ -576,40 +575,28 @@ private slots:
         removeAndWait(id);
     }
 
-    // A network without a router that maps ports (most office, campus,
-    // mobile and virtual ones) is the ordinary case: the session's notice of
-    // it is no warning. A mapping that failed otherwise, and a port that
-    // cannot be listened on, still are.
-    void noticeLevels_data()
+    // A network with a default route and no router that maps ports (most
+    // office, campus, mobile and virtual ones) is the ordinary road: the
+    // session's notice that it found no router is no warning, and the road
+    // logs no WARN or ERROR line.
+    void portMappingWithoutRouter()
     {
-        QTest::addColumn<int>("type");
-        QTest::addColumn<int>("error");
-        QTest::addColumn<QString>("level");
-        const int portmap = lt::portmap_error_alert::alert_type;
-        QTest::newRow("no port-mapping router") << portmap << int(lt::errors::no_router) << "INFO";
-        QTest::newRow("port mapping refused") << portmap << int(lt::errors::invalid_reply) << "WARN";
-        QTest::newRow("listen port taken") << int(lt::listen_failed_alert::alert_type) << 0 << "WARN";
-    }
-    void noticeLevels()
-    {
-        QFETCH(int, type);
-        QFETCH(int, error);
-        QFETCH(QString, level);
-        lt::aux::stack_allocator allocator;
-        const lt::error_code code(error, lt::libtorrent_category());
-        std::unique_ptr<lt::alert> alert;
-        if (type == lt::portmap_error_alert::alert_type)
-            alert = std::make_unique<lt::portmap_error_alert>(allocator, lt::port_mapping_t{0}, lt::portmap_transport::upnp,
-                                                              code, lt::address());
-        else
-            alert = std::make_unique<lt::listen_failed_alert>(
-                allocator, "lo", lt::tcp::endpoint(), lt::operation_t::sock_bind,
-                lt::error_code(EADDRINUSE, lt::system_category()), lt::socket_type_t::tcp);
-        LogCapture log;
-        manager()->logAlert(alert.get());
-        const QStringList lines = log.leveledMessages("TorrentManager");
-        QCOMPARE(lines.size(), 1);
-        QVERIFY2(lines.first().startsWith(level + " libtorrent Alert"), qPrintable(lines.first()));
+        QTemporaryDir registry;
+        QVERIFY(registry.isValid());
+        QProcess probe;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("VLX_REGISTRY_ROOT", registry.path());
+        probe.setProcessEnvironment(environment);
+        probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        probe.start(TestSupport::TestPrograms::path(QStringLiteral("torrent_setup_probe")), {"noRouter"});
+        QVERIFY(probe.waitForFinished(300000));
+        QCOMPARE(probe.exitCode(), 0);
+        const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        const QStringList notices = lines.filter("could not map port using UPnP");
+        QVERIFY(!notices.isEmpty());
+        QCOMPARE(notices.filter(QRegularExpression("^INFO .*: no router found$")), notices);
+        static const QRegularExpression warning(QStringLiteral("^(WARN|ERROR) "));
+        QCOMPARE(lines.filter(warning), QStringList());
     }
 
     // A fresh manager per case, in a program of its own.

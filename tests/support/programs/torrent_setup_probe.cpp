@@ -1,13 +1,17 @@
 // Sets up a fresh torrent manager in one of the situations below and prints
 // what it logged (one "LEVEL message" line each), then "= name value" lines
 // read back from its session. Meant to run inside a private network.
-//   torrent_setup_probe stored|none|portsTaken
+//   torrent_setup_probe stored|none|portsTaken|noRouter
+// noRouter gives the network a default route through a gateway that never
+// answers, as most networks have no router that maps ports, and logs until
+// the session has given up mapping its port (some 160 s).
 #include "settings/ClientStartup.h"
 #include "settings/Settings.h"
 #include "support/logs/LogCapture.h"
 #include "torrent/TorrentManager.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTest>
 
@@ -60,6 +64,16 @@ int main(int argc, char **argv)
                 && taken.back()->serverError() != QAbstractSocket::AddressInUseError)
                 return 3;
         }
+    } else if (mode == QLatin1String("noRouter")) {
+        const QList<QStringList> gateway{{"link", "add", "vlxgw0", "type", "veth", "peer", "name", "vlxgw1"},
+                                         {"addr", "add", "10.77.0.2/24", "dev", "vlxgw0"},
+                                         {"link", "set", "vlxgw0", "up"},
+                                         {"link", "set", "vlxgw1", "up"},
+                                         {"route", "add", "default", "via", "10.77.0.1"}};
+        for (const QStringList &arguments : gateway) {
+            if (QProcess::execute(QStringLiteral("ip"), arguments) != 0)
+                return 5;
+        }
     }
 
     LogCapture log;
@@ -68,6 +82,14 @@ int main(int argc, char **argv)
         return 4;
     // Time for a few passes of the 200 ms timer, if it runs.
     QTest::qWait(1000);
+    if (mode == QLatin1String("noRouter")) {
+        const auto givenUp = [&log] {
+            return !log.messages().filter(QStringLiteral("could not map port using UPnP")).isEmpty();
+        };
+        if (!QTest::qWaitFor(givenUp, 240000))
+            return 6;
+        QTest::qWait(1000);
+    }
 
     const QStringList lines = log.leveledMessages(QStringLiteral("TorrentManager"));
     for (const QString &line : lines)
