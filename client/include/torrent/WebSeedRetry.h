@@ -90,6 +90,9 @@ private:
     quint64 m_fetchedBytes = 0;
     quint64 m_webSeedBytes = 0;
     std::unique_ptr<WebSeedPieceFetch> m_fetch;
+    // The round's put back, a moment after its last request of a piece.
+    bool m_putBackPending = false;
+    QDeadlineTimer m_putBackDue;
     // Handed to the session in this round, written and checked on its threads.
     std::set<lt::piece_index_t> m_handedPieces;
     // Put back, and added again until the session lists them, up to a time.

@@ -30,6 +30,10 @@ constexpr qint64 kConfirmMs = 60 * 1000;
 constexpr int kBlockBytes = 16 * 1024;
 // A larger piece is not held in memory here.
 constexpr int kLargestFetchedPiece = 32 << 20;
+// Between the last request of a piece fetched here and the put back, whose
+// web seeds are called at once: a server that limits its requests would
+// refuse the session's first one.
+constexpr qint64 kPutBackAfterFetchMs = 1000;
 
 WebSeedPieceFetch::Limits pieceFetchLimits;
 
@@ -122,7 +126,7 @@ void WebSeedRetry::failed(const lt::url_seed_alert &alert, quint64 webSeedBytes)
     }
     const qint64 waitMs = schedule(webSeedBytes);
     LOGN_WARN(retryLogger, "Web seed %1 failed: %2; asked again in %3 s", address,
-              QString::fromUtf8(alert.error_message()), waitMs / 1000);
+              QString::fromUtf8(alert.error_message()), (waitMs + 999) / 1000);
 }
 
 qint64 WebSeedRetry::schedule(quint64 webSeedBytes)
@@ -141,12 +145,15 @@ void WebSeedRetry::pass(quint64 webSeedBytes, int webSeedConnections)
 {
     m_webSeedBytes = webSeedBytes;
     confirm();
-    if (!m_scheduled || m_fetch || !m_due.hasExpired())
-        return;
     // A web seed at work is not cut: the round waits until it is done.
-    if (webSeedConnections > 0)
+    if (m_fetch || webSeedConnections > 0)
         return;
-    runRound();
+    if (m_putBackPending) {
+        if (m_putBackDue.hasExpired())
+            putBack();
+    } else if (m_scheduled && m_due.hasExpired()) {
+        runRound();
+    }
 }
 
 void WebSeedRetry::runRound()
@@ -169,7 +176,12 @@ void WebSeedRetry::fetchNextPiece()
         return;
     }
     if (missing == m_spanningPieces.end() || m_webSeeds.empty()) {
-        putBack();
+        if (m_handedPieces.empty()) {
+            putBack();
+        } else {
+            m_putBackPending = true;
+            m_putBackDue.setRemainingTime(kPutBackAfterFetchMs);
+        }
         return;
     }
     const lt::settings_pack settings = TorrentManager::instance()->session().get_settings();
@@ -210,7 +222,8 @@ void WebSeedRetry::pieceFailed(const QString &reason)
     endFetch();
     LOGN_WARN(retryLogger, "Piece %1 of web seed %2 not fetched: %3", static_cast<int>(piece),
               addressText(m_webSeeds.front()), reason);
-    putBack();
+    m_putBackPending = true;
+    m_putBackDue.setRemainingTime(kPutBackAfterFetchMs);
 }
 
 void WebSeedRetry::endFetch()
@@ -242,6 +255,7 @@ void WebSeedRetry::putBack()
         LOGN_DEBUG(retryLogger, "Web seeds not put back: %1", QString::fromUtf8(failure.what()));
     }
     m_failedSeeds.clear();
+    m_putBackPending = false;
     m_scheduled = false;
     m_roundRun = true;
     m_progressAtRound = m_webSeedBytes + m_fetchedBytes;

@@ -333,18 +333,23 @@ bool DemoPublisher::start(quint16 port)
         return fail(QStringLiteral("Cannot listen on 127.0.0.1:%1").arg(port));
 
     const TorrentSeeder::Files files{{kGameFile, payload(kGameFile)}, {kInstallerFile, payload(kInstallerFile)}};
-    m_seeder = std::make_unique<TorrentSeeder>();
-    if (m_options.bytesPerSecond > 0)
-        m_seeder->limitUpload(int(m_options.bytesPerSecond));
     try {
-        m_torrent = m_seeder->seed(m_options.folder + QStringLiteral("/seed"), kTorrentName, files, QString(),
-                                   256 * 1024, address(kAnnouncePath));
+        if (m_options.seeded) {
+            m_seeder = std::make_unique<TorrentSeeder>();
+            if (m_options.bytesPerSecond > 0)
+                m_seeder->limitUpload(int(m_options.bytesPerSecond));
+            m_torrent = m_seeder->seed(m_options.folder + QStringLiteral("/seed"), kTorrentName, files,
+                                       m_options.webSeed, 256 * 1024, address(kAnnouncePath));
+        } else {
+            m_torrent = TorrentSeeder::makeTorrent(m_options.folder + QStringLiteral("/seed"), kTorrentName, files,
+                                                   m_options.webSeed, 256 * 1024, address(kAnnouncePath));
+        }
     } catch (const std::exception &failure) {
         return fail(QStringLiteral("Cannot seed the torrent: %1").arg(QString::fromUtf8(failure.what())));
     }
     // The client learns of the seeder from the tracker; the seeder offers
     // itself too, though it backs off while nobody listens there.
-    if (m_options.peerPort != 0)
+    if (m_seeder && m_options.peerPort != 0)
         m_seeder->connectTo(m_options.peerPort);
     m_server.route(kAnnouncePath, [this](const HttpFixtureRequest &request) { return announce(request); });
     m_patch = ZipWriter::archive({ZipWriterEntry(kPatchedFile.toUtf8(),

@@ -60,6 +60,12 @@ public:
         // installing, with its figure.
         int installerStepMs = 250;
         int uninstallMs = 0;
+        // When set, the torrent names this address as its web seed (a folder
+        // holding "DemoTorrent/" with the game's files, as the seeder's
+        // folder "seed" does).
+        QString webSeed;
+        // False: nobody seeds the torrent; the tracker names no peer.
+        bool seeded = true;
     };
 
     static const QString kExternalGame;
