@@ -47,6 +47,27 @@ int classLimit(int limit)
     return limit == std::numeric_limits<int>::max() ? limit - 1 : limit;
 }
 
+// Runs torrent_setup_probe in the mode, with a registry of its own; its
+// lines once it has ended well.
+bool runSetupProbe(const QString &mode, int timeoutMs, QStringList *lines)
+{
+    QTemporaryDir registry;
+    if (!registry.isValid())
+        return false;
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VLX_REGISTRY_ROOT", registry.path());
+    probe.setProcessEnvironment(environment);
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start(TestSupport::TestPrograms::path(QStringLiteral("torrent_setup_probe")), {mode});
+    if (!probe.waitForFinished(timeoutMs) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0) {
+        qWarning("torrent_setup_probe %s ended with %d", qPrintable(mode), probe.exitCode());
+        return false;
+    }
+    *lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    return true;
+}
+
 int indexOf(const QStringList &lines, const QString &start, int from = 0)
 {
     for (int i = from; i < lines.size(); ++i) {
@@ -581,17 +602,8 @@ private slots:
     // logs no WARN or ERROR line.
     void portMappingWithoutRouter()
     {
-        QTemporaryDir registry;
-        QVERIFY(registry.isValid());
-        QProcess probe;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("VLX_REGISTRY_ROOT", registry.path());
-        probe.setProcessEnvironment(environment);
-        probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        probe.start(TestSupport::TestPrograms::path(QStringLiteral("torrent_setup_probe")), {"noRouter"});
-        QVERIFY(probe.waitForFinished(300000));
-        QCOMPARE(probe.exitCode(), 0);
-        const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QStringList lines;
+        QVERIFY(runSetupProbe("noRouter", 300000, &lines));
         const QStringList notices = lines.filter("could not map port using UPnP");
         QVERIFY(!notices.isEmpty());
         QCOMPARE(notices.filter(QRegularExpression("^INFO .*: no router found$")), notices);
@@ -651,17 +663,8 @@ private slots:
     {
         QFETCH(QString, mode);
         QFETCH(QStringList, expected);
-        QTemporaryDir registry;
-        QVERIFY(registry.isValid());
-        QProcess probe;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("VLX_REGISTRY_ROOT", registry.path());
-        probe.setProcessEnvironment(environment);
-        probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        probe.start(TestSupport::TestPrograms::path(QStringLiteral("torrent_setup_probe")), {mode});
-        QVERIFY(probe.waitForFinished(60000));
-        QCOMPARE(probe.exitCode(), 0);
-        const QStringList lines = QString::fromUtf8(probe.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QStringList lines;
+        QVERIFY(runSetupProbe(mode, 60000, &lines));
         static const QRegularExpression shown(QStringLiteral(
             "^(INFO Initialising|INFO Setting|INFO Applying|DEBUG Processing \\d|TRACE Updating settings|TRACE Initialised|ERROR|= )"));
         QCOMPARE(lines.filter(shown), expected);
