@@ -70,6 +70,12 @@ private slots:
                    return request == 1 ? HttpFixtureResponse::status(503).header("Retry-After", "2") : right(content);
                })
             << QString() << 2 << 1900 << "bytes=0-12767";
+        QTest::newRow("503 with a Retry-After past the longest pause, then right")
+            << Answer([](int request, const QByteArray &content) {
+                   return request == 1 ? HttpFixtureResponse::status(503).header("Retry-After", "99999999999999999")
+                                       : right(content);
+               })
+            << QString() << 2 << 0 << "bytes=0-12767";
         QTest::newRow("429 twice, then right")
             << Answer([](int request, const QByteArray &content) {
                    return request <= 2 ? HttpFixtureResponse::status(429) : right(content);
@@ -85,6 +91,9 @@ private slots:
             << QString();
         QTest::newRow("404") << Answer([](int, const QByteArray &) { return HttpFixtureResponse::status(404); })
                              << "404" << 1 << 0 << QString();
+        QTest::newRow("a redirection without a target")
+            << Answer([](int, const QByteArray &) { return HttpFixtureResponse::status(302, "not the file"); })
+            << "302" << 1 << 0 << QString();
         QTest::newRow("the whole file for a range")
             << Answer([](int, const QByteArray &content) { return HttpFixtureResponse::ok(content); })
             << "not the range" << 1 << 0 << QString();
@@ -121,6 +130,7 @@ private slots:
         });
         WebSeedPieceFetch::Limits limits;
         limits.firstPauseMs = 100;
+        limits.longestPauseMs = 2500;
         limits.rateWindowMs = 1000;
         WebSeedPieceFetch fetch(m_torrent, lt::piece_index_t(1), m_http.url("/ws/"), "test-agent", 0, limits);
         QSignalSpy done(&fetch, &WebSeedPieceFetch::done);

@@ -91,9 +91,9 @@ private:
     // The torrent counts as finished: false until a check of its files has
     // found every piece whole on disk.
     bool filesConfirmed(TorrentEntry *current, const lt::torrent_status &status);
-    // Fails the download when the torrent has had neither a peer nor a new
-    // byte for the stall limit; peers: those connected, web seeds left out.
-    void watchForStall(bool inSession, int peers, const lt::torrent_status &status);
+    // Fails the download when the torrent has had neither a peer (web seeds
+    // left out) nor a new byte for the stall limit.
+    void watchForStall(TorrentEntry *current, const lt::torrent_status &status);
     void restartStallWatch();
     // Writes the saved copy again when something removed it: it names the
     // files for their removal after a kill.

@@ -64,6 +64,12 @@ public:
     // The peers connected at the last statistics pass, web seeds and
     // connections still being made left out.
     int peerConnections() const { return m_peerConnections; }
+    // What pieces fetched from the web seeds outside the session have
+    // received so far.
+    quint64 webSeedFetchedBytes() const;
+    // The manager's removal has begun: the session still holds the torrent
+    // until it confirms, but nothing more is asked of it.
+    void requestRemoval();
     // The statistics pass of the manager: bytes per connection, logged per
     // peer; web seeds that answered an error are put back once their wait is over.
     void logEntryStats();

@@ -65,6 +65,8 @@ public:
     static QUrl fileAddress(const QUrl &webSeed, const lt::file_storage &files, lt::file_index_t file);
 
     lt::piece_index_t piece() const { return m_piece; }
+    // The file's bytes received so far, every slice and attempt counted.
+    qint64 receivedBytes() const { return m_receivedBytes; }
     void start();
 
 signals:
@@ -85,6 +87,7 @@ private:
     void endSlice();
     void fail(const QString &reason);
     void dropReply();
+    bool webSeedIsLocal() const;
 
     Logging::ObjectContext m_logContext;
     const std::shared_ptr<const lt::torrent_info> m_torrent;
@@ -108,5 +111,8 @@ private:
     // What the user's rate still allows to be read, refilled every tick.
     QTimer m_quotaTimer;
     qint64 m_quota = 0;
+    // The current answer is the range asked for: its body is read.
+    bool m_bodyTaken = false;
+    qint64 m_receivedBytes = 0;
     bool m_ended = false;
 };

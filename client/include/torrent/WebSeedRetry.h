@@ -50,6 +50,9 @@ public:
     // The torrent paused or leaves the session: a piece under way is dropped
     // (the round runs again once the torrent runs).
     void stop();
+    // The bytes of pieces fetched here received so far, a piece under way's
+    // among them: a download they come to is not standing still.
+    quint64 fetchedBytes() const;
 
     // The pieces of a torrent that hold a block spanning two files.
     static std::vector<lt::piece_index_t> spanningPieces(const lt::torrent_info &torrent);
@@ -67,6 +70,8 @@ private:
     void runRound();
     // Fetches the next spanning piece the torrent lacks; puts back once none is left.
     void fetchNextPiece();
+    // From the web seed m_seedTried.
+    void startFetch(lt::piece_index_t piece);
     void pieceFetched(const QByteArray &bytes);
     void pieceFailed(const QString &reason);
     void endFetch();
@@ -86,8 +91,10 @@ private:
     // What the web seeds and the rounds had brought when the last round ended.
     bool m_roundRun = false;
     quint64 m_progressAtRound = 0;
-    // Bytes of the pieces fetched here.
+    // Bytes received by the fetches that have ended.
     quint64 m_fetchedBytes = 0;
+    // The web seed the piece under way is asked of; the next one after a failure.
+    std::size_t m_seedTried = 0;
     quint64 m_webSeedBytes = 0;
     std::unique_ptr<WebSeedPieceFetch> m_fetch;
     // The round's put back, a moment after its last request of a piece.

@@ -457,7 +457,7 @@ void DownloadTorrent::updateProgress()
     if (!self || m_iTorrentId == 0)
         return;
     if (!filesConfirmed(current, status)) {
-        watchForStall(current->m_handle.is_valid(), current->peerConnections(), status);
+        watchForStall(current, status);
         return;
     }
     // A pass now: a connection that closed since the last one (a web seed's,
@@ -503,14 +503,17 @@ bool DownloadTorrent::filesConfirmed(TorrentEntry *current, const lt::torrent_st
     return false;
 }
 
-void DownloadTorrent::watchForStall(bool inSession, int peers, const lt::torrent_status &status)
+void DownloadTorrent::watchForStall(TorrentEntry *current, const lt::torrent_status &status)
 {
     // A torrent file still being fetched has its own limits; a torrent the
     // session's queue holds back waits for its turn. A web seed's connection
-    // is no peer: one that fails each time it is called brings nothing.
-    if (!inSession || peers > 0 || status.total_wanted_done != m_stallBytes || isChecking(status.state)
-        || (status.flags & lt::torrent_flags::paused)) {
-        m_stallBytes = status.total_wanted_done;
+    // is no peer: one that fails each time it is called brings nothing. The
+    // bytes of a piece fetched from a web seed outside the session count as
+    // they come.
+    const qint64 progress = status.total_wanted_done + qint64(current->webSeedFetchedBytes());
+    if (!current->m_handle.is_valid() || current->peerConnections() > 0 || progress != m_stallBytes
+        || isChecking(status.state) || (status.flags & lt::torrent_flags::paused)) {
+        m_stallBytes = progress;
         m_stallClock.restart();
         return;
     }

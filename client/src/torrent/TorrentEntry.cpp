@@ -476,6 +476,19 @@ void TorrentEntry::reportStorageFailure(bool diskFull)
     emit storageFailed(diskFull);
 }
 
+void TorrentEntry::requestRemoval()
+{
+    m_removalRequested = true;
+    // A piece fetched from here now would be written after the torrent's end.
+    if (m_webSeedRetry)
+        m_webSeedRetry->stop();
+}
+
+quint64 TorrentEntry::webSeedFetchedBytes() const
+{
+    return m_webSeedRetry ? m_webSeedRetry->fetchedBytes() : 0;
+}
+
 bool TorrentEntry::holds(const lt::torrent_handle &handle) const
 {
     // Handles compare by the torrent they were made for, even once it is
@@ -540,7 +553,8 @@ bool TorrentEntry::countReceivedBytes(std::vector<lt::peer_info> &peers)
     for (const lt::peer_info &peer : peers) {
         PeerId id;
         std::copy(peer.pid.begin(), peer.pid.end(), id.begin());
-        const bool webSeed = peer.connection_type == lt::peer_info::web_seed;
+        const bool webSeed = peer.connection_type == lt::peer_info::web_seed
+            || peer.connection_type == lt::peer_info::http_seed;
         auto &bytes = webSeed ? m_mapWebSeedBytes : m_mapPeerBytes;
         bytes[id] += quint64(peer.total_download);
         if (webSeed)

@@ -340,7 +340,7 @@ void TorrentManager::removeTorrent(qint64 id, RemoveHandler handler)
     // A second request only replaces the handler (a download destroyed
     // while its finished torrent is being removed).
     if (!entry.m_removalRequested) {
-        entry.m_removalRequested = true;
+        entry.requestRemoval();
         // Writes may still be queued on the disk thread when the session
         // confirms the removal. The flush's notice comes after them, so the
         // files are complete when the handler runs.

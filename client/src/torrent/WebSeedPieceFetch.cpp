@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -18,12 +19,14 @@ namespace {
 constexpr int kMaxRedirects = 5;
 constexpr int kQuotaTickMs = 100;
 
-// Loopback, private and link-local addresses, and the unspecified one.
-bool isLocalAddress(const QString &host)
+// Loopback, private and link-local addresses, and the unspecified one; an
+// IPv4 address written as IPv6 is the IPv4 one.
+bool isLocalAddress(QHostAddress address)
 {
-    const QHostAddress address(host);
-    if (address.isNull())
-        return false;
+    bool mapped = false;
+    const quint32 ipv4 = address.toIPv4Address(&mapped);
+    if (mapped)
+        address = QHostAddress(ipv4);
     static const char *const localNets[] = {"127.0.0.0/8",   "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
                                             "169.254.0.0/16", "0.0.0.0/8",  "::1/128",       "fc00::/7",
                                             "fe80::/10",      "::/128"};
@@ -40,6 +43,13 @@ bool rangeAnswered(const QByteArray &contentRange, qint64 first, qint64 last)
     static const QRegularExpression form(QStringLiteral("^\\s*bytes\\s+(\\d+)-(\\d+)/(\\d+|\\*)\\s*$"));
     const QRegularExpressionMatch match = form.match(QString::fromLatin1(contentRange));
     return match.hasMatch() && match.captured(1).toLongLong() == first && match.captured(2).toLongLong() == last;
+}
+
+// A name that stands for this machine wherever it is looked up.
+bool isLocalName(const QString &host)
+{
+    const QString name = host.toLower();
+    return name == QLatin1String("localhost") || name.endsWith(QLatin1String(".localhost"));
 }
 
 bool isRefusal(int status)
@@ -151,6 +161,7 @@ void WebSeedPieceFetch::askSlice()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    m_bodyTaken = false;
     m_reply = m_manager.get(request);
     if (m_bytesPerSecond > 0)
         m_reply->setReadBufferSize(std::max<qint64>(16 * 1024, m_bytesPerSecond / 5));
@@ -167,26 +178,43 @@ void WebSeedPieceFetch::onRedirected(const QUrl &target)
     Logging::ObjectNDC ndc(m_logContext);
     const QUrl from = m_reply->url();
     const QString scheme = target.scheme();
-    QString refusal;
-    if (++m_redirects > kMaxRedirects)
-        refusal = QStringLiteral("more than %1 redirections").arg(kMaxRedirects);
-    else if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        refusal = QStringLiteral("a redirection to %1").arg(scheme);
-    else if (from.scheme() == QLatin1String("https") && scheme == QLatin1String("http"))
-        refusal = QStringLiteral("a redirection from https to http");
-    else if (!isLocalAddress(m_webSeed.host()) && isLocalAddress(target.host()))
-        refusal = QStringLiteral("a redirection to the local address %1").arg(target.host());
-    if (!refusal.isEmpty()) {
-        fail(refusal);
-        return;
+    if (++m_redirects > kMaxRedirects) {
+        fail(QStringLiteral("more than %1 redirections").arg(kMaxRedirects));
+    } else if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        fail(QStringLiteral("a redirection to %1").arg(scheme));
+    } else if (from.scheme() == QLatin1String("https") && scheme == QLatin1String("http")) {
+        fail(QStringLiteral("a redirection from https to http"));
+    } else if (webSeedIsLocal()) {
+        emit m_reply->redirectAllowed();
+    } else if (isLocalName(target.host())) {
+        fail(QStringLiteral("a redirection to the local address %1").arg(target.host()));
+    } else {
+        // A web seed elsewhere may not send its client to this machine's
+        // network: the target's addresses are looked up first.
+        const QPointer<QNetworkReply> reply = m_reply;
+        QHostInfo::lookupHost(target.host(), this, [this, reply, target](const QHostInfo &info) {
+            if (!reply || reply != m_reply || m_ended)
+                return;
+            const QList<QHostAddress> addresses = info.addresses();
+            if (addresses.isEmpty() || std::any_of(addresses.begin(), addresses.end(), isLocalAddress))
+                fail(QStringLiteral("a redirection to the local address %1").arg(target.host()));
+            else
+                emit reply->redirectAllowed();
+        });
     }
-    emit m_reply->redirectAllowed();
+}
+
+bool WebSeedPieceFetch::webSeedIsLocal() const
+{
+    const QHostAddress address(m_webSeed.host());
+    return isLocalName(m_webSeed.host()) || (!address.isNull() && isLocalAddress(address));
 }
 
 void WebSeedPieceFetch::onMetaData()
 {
     Logging::ObjectNDC ndc(m_logContext);
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // The redirection's own answer: its target is checked in onRedirected.
     if (status >= 300 && status < 400)
         return;
     const lt::file_slice &slice = m_slices[m_slice];
@@ -208,7 +236,8 @@ void WebSeedPieceFetch::onMetaData()
     const bool whole = status == 200 && first == 0 && last == fileSize - 1
         && m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() == fileSize;
     const bool partial = status == 206 && rangeAnswered(m_reply->rawHeader("Content-Range"), first, last);
-    if (!whole && !partial) {
+    m_bodyTaken = whole || partial;
+    if (!m_bodyTaken) {
         fail(status == 200 || status == 206
                  ? QStringLiteral("the answer is not the range %1-%2 asked for").arg(first).arg(last)
                  : QStringLiteral("%1 %2").arg(status).arg(
@@ -227,7 +256,7 @@ bool WebSeedPieceFetch::pauseAfterRefusal()
     bool seconds = false;
     const qint64 asked = retryAfter.trimmed().toLongLong(&seconds);
     if (seconds && asked >= 0)
-        pauseMs = asked * 1000;
+        pauseMs = std::min<qint64>(asked, m_limits.longestPauseMs / 1000) * 1000;
     m_pauseTimer.start(int(std::min<qint64>(pauseMs, m_limits.longestPauseMs)));
     return true;
 }
@@ -239,7 +268,8 @@ void WebSeedPieceFetch::onReadyRead()
 
 void WebSeedPieceFetch::readBody()
 {
-    if (!m_reply || m_ended)
+    // Only the body of the range asked for: a redirection's or an error's is not the file's.
+    if (!m_reply || m_ended || !m_bodyTaken)
         return;
     const qint64 expected = m_slices[m_slice].size;
     qint64 readable = m_reply->bytesAvailable();
@@ -249,6 +279,7 @@ void WebSeedPieceFetch::readBody()
         const QByteArray bytes = m_reply->read(readable);
         m_quota -= bytes.size();
         m_windowBytes += bytes.size();
+        m_receivedBytes += bytes.size();
         if (m_sliceBytes.size() + bytes.size() > expected) {
             fail(QStringLiteral("more bytes than the %1 asked for").arg(expected));
             return;
@@ -265,15 +296,30 @@ void WebSeedPieceFetch::onFinished()
     if (!m_reply || m_ended)
         return;
     const QNetworkReply::NetworkError error = m_reply->error();
-    if (error == QNetworkReply::NoError) {
+    if (error == QNetworkReply::NoError && m_bodyTaken) {
         readBody();
+        return;
+    }
+    if (error == QNetworkReply::NoError) {
+        // A redirection that was not followed (no target, 304).
+        fail(QStringLiteral("%1 %2").arg(m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()).arg(
+            m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
         return;
     }
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // No answer, or a body cut short: asked again from the first byte missing.
-    if (isTransient(error) && (status == 0 || status == 200 || status == 206)) {
+    if (isTransient(error) && (status == 0 || m_bodyTaken)) {
         const QString reason = m_reply->errorString();
-        m_sliceBytes.append(m_reply->readAll().left(int(m_slices[m_slice].size - m_sliceBytes.size())));
+        if (m_bodyTaken) {
+            const QByteArray rest = m_reply->readAll().left(int(m_slices[m_slice].size - m_sliceBytes.size()));
+            m_receivedBytes += rest.size();
+            m_sliceBytes.append(rest);
+        }
+        // All of it came before the connection ended.
+        if (m_sliceBytes.size() == m_slices[m_slice].size) {
+            endSlice();
+            return;
+        }
         if (pauseAfterRefusal())
             LOG_DEBUG("Web seed failed on piece %1: %2; asked again in %3 ms", static_cast<int>(m_piece), reason,
                       m_pauseTimer.interval());

@@ -125,8 +125,12 @@ void WebSeedRetry::failed(const lt::url_seed_alert &alert, quint64 webSeedBytes)
         m_failedSeeds.insert(m_webSeeds.begin(), m_webSeeds.end());
     }
     const qint64 waitMs = schedule(webSeedBytes);
-    LOGN_WARN(retryLogger, "Web seed %1 failed: %2; asked again in %3 s", address,
-              QString::fromUtf8(alert.error_message()), (waitMs + 999) / 1000);
+    const QString answer = QString::fromUtf8(alert.error_message());
+    // A server that limits its requests refuses some as a matter of course.
+    if (answer.startsWith(QLatin1String("429 ")) || answer.startsWith(QLatin1String("503 ")))
+        LOGN_INFO(retryLogger, "Web seed %1 refused: %2; asked again in %3 s", address, answer, (waitMs + 999) / 1000);
+    else
+        LOGN_WARN(retryLogger, "Web seed %1 failed: %2; asked again in %3 s", address, answer, (waitMs + 999) / 1000);
 }
 
 qint64 WebSeedRetry::schedule(quint64 webSeedBytes)
@@ -134,7 +138,7 @@ qint64 WebSeedRetry::schedule(quint64 webSeedBytes)
     // One wait for the answers of one round.
     if (m_scheduled)
         return std::max<qint64>(0, m_due.remainingTime());
-    const bool fruitless = m_roundRun && webSeedBytes + m_fetchedBytes == m_progressAtRound;
+    const bool fruitless = m_roundRun && webSeedBytes + fetchedBytes() == m_progressAtRound;
     m_waitMs = fruitless ? std::min(m_waitMs * 2, m_firstWaitMs * kLongestWaitFactor) : m_firstWaitMs;
     m_scheduled = true;
     m_due.setRemainingTime(m_waitMs + kAfterSessionCallMs);
@@ -162,6 +166,11 @@ void WebSeedRetry::runRound()
     fetchNextPiece();
 }
 
+quint64 WebSeedRetry::fetchedBytes() const
+{
+    return m_fetchedBytes + quint64(m_fetch ? m_fetch->receivedBytes() : 0);
+}
+
 void WebSeedRetry::fetchNextPiece()
 {
     std::vector<lt::piece_index_t>::const_iterator missing;
@@ -175,6 +184,7 @@ void WebSeedRetry::fetchNextPiece()
         LOGN_DEBUG(retryLogger, "No piece fetched: %1", QString::fromUtf8(failure.what()));
         return;
     }
+    m_seedTried = 0;
     if (missing == m_spanningPieces.end() || m_webSeeds.empty()) {
         if (m_handedPieces.empty()) {
             putBack();
@@ -184,9 +194,14 @@ void WebSeedRetry::fetchNextPiece()
         }
         return;
     }
+    startFetch(*missing);
+}
+
+void WebSeedRetry::startFetch(lt::piece_index_t piece)
+{
     const lt::settings_pack settings = TorrentManager::instance()->session().get_settings();
     m_fetch = std::make_unique<WebSeedPieceFetch>(
-        m_torrent, *missing, QUrl::fromEncoded(QByteArray::fromStdString(m_webSeeds.front())),
+        m_torrent, piece, QUrl::fromEncoded(QByteArray::fromStdString(m_webSeeds.at(m_seedTried))),
         QByteArray::fromStdString(settings.get_str(lt::settings_pack::user_agent)),
         std::max(0, settings.get_int(lt::settings_pack::download_rate_limit)), pieceFetchLimits);
     QObject::connect(m_fetch.get(), &WebSeedPieceFetch::done, m_fetch.get(),
@@ -200,7 +215,6 @@ void WebSeedRetry::pieceFetched(const QByteArray &bytes)
 {
     const lt::piece_index_t piece = m_fetch->piece();
     endFetch();
-    m_fetchedBytes += quint64(bytes.size());
     // Written and checked on the session's threads; until then the session
     // does not have it, and it is not fetched again meanwhile.
     m_handedPieces.insert(piece);
@@ -221,13 +235,19 @@ void WebSeedRetry::pieceFailed(const QString &reason)
     const lt::piece_index_t piece = m_fetch->piece();
     endFetch();
     LOGN_WARN(retryLogger, "Piece %1 of web seed %2 not fetched: %3", static_cast<int>(piece),
-              addressText(m_webSeeds.front()), reason);
+              addressText(m_webSeeds.at(m_seedTried)), reason);
+    // Another web seed of the torrent may hold it.
+    if (++m_seedTried < m_webSeeds.size()) {
+        startFetch(piece);
+        return;
+    }
     m_putBackPending = true;
     m_putBackDue.setRemainingTime(kPutBackAfterFetchMs);
 }
 
 void WebSeedRetry::endFetch()
 {
+    m_fetchedBytes += quint64(m_fetch->receivedBytes());
     // Ended from its own signal: deleted once that is over.
     WebSeedPieceFetch *ended = m_fetch.release();
     QObject::disconnect(ended, nullptr, nullptr, nullptr);
@@ -236,6 +256,9 @@ void WebSeedRetry::endFetch()
 
 void WebSeedRetry::stop()
 {
+    if (!m_fetch)
+        return;
+    m_fetchedBytes += quint64(m_fetch->receivedBytes());
     m_fetch.reset();
 }
 
@@ -258,7 +281,7 @@ void WebSeedRetry::putBack()
     m_putBackPending = false;
     m_scheduled = false;
     m_roundRun = true;
-    m_progressAtRound = m_webSeedBytes + m_fetchedBytes;
+    m_progressAtRound = m_webSeedBytes + fetchedBytes();
 }
 
 void WebSeedRetry::confirm()
