@@ -3,7 +3,6 @@
 #include "utils/ObjectContext.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
@@ -84,6 +83,10 @@ private:
     // Takes the reply's Retry-After, or the next doubled pause; false once
     // the refused attempts are spent.
     bool pauseAfterRefusal();
+    // The slice is asked again after the pause, or the fetch fails for the reason.
+    void askAgainOrFail(const QString &reason);
+    // The reply's status and reason phrase.
+    QString answerText() const;
     void endSlice();
     void fail(const QString &reason);
     void dropReply();

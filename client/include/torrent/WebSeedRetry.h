@@ -76,6 +76,8 @@ private:
     void pieceFailed(const QString &reason);
     void endFetch();
     void putBack();
+    // A moment after the round's last request of a piece.
+    void putBackSoon();
     void confirm();
 
     lt::torrent_handle m_handle;

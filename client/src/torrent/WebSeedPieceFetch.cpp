@@ -222,13 +222,7 @@ void WebSeedPieceFetch::onMetaData()
     const qint64 last = slice.offset + slice.size - 1;
     const qint64 fileSize = m_torrent->files().file_size(slice.file_index);
     if (isRefusal(status)) {
-        const QString answer = QStringLiteral("%1 %2").arg(status).arg(
-            m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
-        if (pauseAfterRefusal())
-            LOG_DEBUG("Web seed refused piece %1: %2; asked again in %3 ms", static_cast<int>(m_piece), answer,
-                      m_pauseTimer.interval());
-        else
-            fail(QStringLiteral("%1, %2 times").arg(answer).arg(m_refusals));
+        askAgainOrFail(answerText());
         return;
     }
     // Only the range asked for: a server that sends a whole file in its
@@ -240,8 +234,7 @@ void WebSeedPieceFetch::onMetaData()
     if (!m_bodyTaken) {
         fail(status == 200 || status == 206
                  ? QStringLiteral("the answer is not the range %1-%2 asked for").arg(first).arg(last)
-                 : QStringLiteral("%1 %2").arg(status).arg(
-                     m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+                 : answerText());
     }
 }
 
@@ -302,14 +295,12 @@ void WebSeedPieceFetch::onFinished()
     }
     if (error == QNetworkReply::NoError) {
         // A redirection that was not followed (no target, 304).
-        fail(QStringLiteral("%1 %2").arg(m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()).arg(
-            m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+        fail(answerText());
         return;
     }
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // No answer, or a body cut short: asked again from the first byte missing.
     if (isTransient(error) && (status == 0 || m_bodyTaken)) {
-        const QString reason = m_reply->errorString();
         if (m_bodyTaken) {
             const QByteArray rest = m_reply->readAll().left(int(m_slices[m_slice].size - m_sliceBytes.size()));
             m_receivedBytes += rest.size();
@@ -320,16 +311,25 @@ void WebSeedPieceFetch::onFinished()
             endSlice();
             return;
         }
-        if (pauseAfterRefusal())
-            LOG_DEBUG("Web seed failed on piece %1: %2; asked again in %3 ms", static_cast<int>(m_piece), reason,
-                      m_pauseTimer.interval());
-        else
-            fail(QStringLiteral("%1, %2 times").arg(reason).arg(m_refusals));
+        askAgainOrFail(m_reply->errorString());
         return;
     }
-    fail(status > 0 ? QStringLiteral("%1 %2").arg(status).arg(
-                          m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString())
-                    : m_reply->errorString());
+    fail(status > 0 ? answerText() : m_reply->errorString());
+}
+
+QString WebSeedPieceFetch::answerText() const
+{
+    return QStringLiteral("%1 %2").arg(m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+        .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+}
+
+void WebSeedPieceFetch::askAgainOrFail(const QString &reason)
+{
+    if (pauseAfterRefusal())
+        LOG_DEBUG("Web seed on piece %1: %2; asked again in %3 ms", static_cast<int>(m_piece), reason,
+                  m_pauseTimer.interval());
+    else
+        fail(QStringLiteral("%1, %2 times").arg(reason).arg(m_refusals));
 }
 
 void WebSeedPieceFetch::endSlice()
@@ -337,9 +337,7 @@ void WebSeedPieceFetch::endSlice()
     const qint64 expected = m_slices[m_slice].size;
     if (m_sliceBytes.size() != expected) {
         // Cut short: the rest is asked again, as after a refusal.
-        if (pauseAfterRefusal())
-            return;
-        fail(QStringLiteral("the answer ended after %1 of %2 bytes").arg(m_sliceBytes.size()).arg(expected));
+        askAgainOrFail(QStringLiteral("the answer ended after %1 of %2 bytes").arg(m_sliceBytes.size()).arg(expected));
         return;
     }
     dropReply();

@@ -186,12 +186,10 @@ void WebSeedRetry::fetchNextPiece()
     }
     m_seedTried = 0;
     if (missing == m_spanningPieces.end() || m_webSeeds.empty()) {
-        if (m_handedPieces.empty()) {
+        if (m_handedPieces.empty())
             putBack();
-        } else {
-            m_putBackPending = true;
-            m_putBackDue.setRemainingTime(kPutBackAfterFetchMs);
-        }
+        else
+            putBackSoon();
         return;
     }
     startFetch(*missing);
@@ -241,6 +239,11 @@ void WebSeedRetry::pieceFailed(const QString &reason)
         startFetch(piece);
         return;
     }
+    putBackSoon();
+}
+
+void WebSeedRetry::putBackSoon()
+{
     m_putBackPending = true;
     m_putBackDue.setRemainingTime(kPutBackAfterFetchMs);
 }
