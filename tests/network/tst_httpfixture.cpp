@@ -11,6 +11,7 @@
 #include <QSslError>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <QTcpSocket>
 
 #include <memory>
 
@@ -139,6 +140,7 @@ private slots:
     void stallAndClose();
     void cookiesReturn();
     void keepAliveAndLog();
+    void pipelinedRequestsArriveTogether();
     void tls_data();
     void tls();
     void ownThreadServesBlockingClient();
@@ -534,6 +536,30 @@ void TestHttpFixture::keepAliveAndLog()
 
     const Outcome missing = getWithCurl(server.url(QStringLiteral("/nowhere")));
     QCOMPARE(missing.status, 404);
+}
+
+// Two requests written at once come at once, though the second is answered
+// only after the first's slow answer; one written later comes later.
+void TestHttpFixture::pipelinedRequestsArriveTogether()
+{
+    HttpFixtureServer server;
+    server.route(QStringLiteral("/slow"), HttpFixtureResponse::ok(QByteArray(100, 's')).pace(10, 100));
+    server.route(QStringLiteral("/quick"), HttpFixtureResponse::ok("q"));
+    QVERIFY(server.listen());
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(socket.waitForConnected(10000));
+    const QByteArray head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    socket.write("GET /slow" + head + "GET /quick" + head);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 2, 10000);
+    QTest::qWait(300);
+    socket.write("GET /quick" + head);
+    QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 3, 10000);
+    const QList<HttpFixtureRequest> requests = server.requests();
+    QVERIFY(requests.at(0).receivedAtMs > 0);
+    QVERIFY2(requests.at(1).receivedAtMs - requests.at(0).receivedAtMs < 100,
+             qPrintable(QString::number(requests.at(1).receivedAtMs - requests.at(0).receivedAtMs)));
+    QVERIFY(requests.at(2).receivedAtMs - requests.at(1).receivedAtMs >= 300);
 }
 
 void TestHttpFixture::tls_data()

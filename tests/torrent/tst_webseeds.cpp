@@ -55,22 +55,24 @@ auto pageDownloadRate(const QString &rate)
 }
 
 // A server's request limit as nginx's limit_req keeps it at two requests a
-// second without burst: a request that comes within 500 ms of the last one
-// answered is refused with 503.
+// second without burst: a request that arrives within 500 ms of the last one
+// answered is refused with 503. Measured by arrival, so that requests sent
+// together meet the limit however slowly the fixture answers them (a busy
+// machine).
 struct RequestLimit
 {
-    QElapsedTimer lastAnswered;
+    qint64 lastAnsweredAtMs = -1;
     int refused = 0;
 };
 
 TestSupport::HttpFixtureServer::Handler behindLimit(const QByteArray &content, std::shared_ptr<RequestLimit> limit)
 {
-    return [content, limit](const TestSupport::HttpFixtureRequest &) {
-        if (limit->lastAnswered.isValid() && limit->lastAnswered.elapsed() < 500) {
+    return [content, limit](const TestSupport::HttpFixtureRequest &request) {
+        if (limit->lastAnsweredAtMs >= 0 && request.receivedAtMs - limit->lastAnsweredAtMs < 500) {
             ++limit->refused;
             return HttpFixtureResponse::status(503);
         }
-        limit->lastAnswered.start();
+        limit->lastAnsweredAtMs = request.receivedAtMs;
         return HttpFixtureResponse::ok(content).honourRanges();
     };
 }

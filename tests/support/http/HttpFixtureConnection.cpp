@@ -3,6 +3,7 @@
 #include "support/http/HttpFixtureGate.h"
 #include "support/http/HttpFixtureRequest.h"
 
+#include <QDeadlineTimer>
 #include <QIODevice>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -53,7 +54,11 @@ HttpFixtureConnection::~HttpFixtureConnection()
 
 void HttpFixtureConnection::readRequests()
 {
-    m_input += m_socket->readAll();
+    const QByteArray fresh = m_socket->readAll();
+    if (!fresh.isEmpty()) {
+        m_input += fresh;
+        m_arrivals.append({m_input.size(), QDeadlineTimer::current().deadline()});
+    }
     HttpFixtureRequest request;
     if (m_answering || !takeRequest(&request))
         return;
@@ -96,7 +101,18 @@ bool HttpFixtureConnection::takeRequest(HttpFixtureRequest *request)
     if (available < bodyLength)
         return false;
     request->body = m_input.mid(headEnd + 4, int(bodyLength));
-    m_input.remove(0, headEnd + 4 + int(bodyLength));
+    const int taken = headEnd + 4 + int(bodyLength);
+    m_input.remove(0, taken);
+    // The read that brought the request's last byte: the first to end at
+    // or past it. Reads wholly taken go; the others' ends move with the input.
+    const auto last = std::find_if(m_arrivals.begin(), m_arrivals.end(),
+                                   [taken](const QPair<int, qint64> &arrival) { return arrival.first >= taken; });
+    request->receivedAtMs = last != m_arrivals.end() ? last->second : QDeadlineTimer::current().deadline();
+    m_arrivals.erase(m_arrivals.begin(), last);
+    for (auto &arrival : m_arrivals)
+        arrival.first -= taken;
+    if (!m_arrivals.isEmpty() && m_arrivals.first().first == 0)
+        m_arrivals.removeFirst();
     return true;
 }
 

@@ -47,6 +47,8 @@ private:
     const bool m_secure;
     const Dispatcher m_dispatcher;
     QByteArray m_input;
+    // When the input's bytes came: the input's size after each read, and its time.
+    QList<QPair<int, qint64>> m_arrivals;
 
     bool m_answering = false;
     bool m_closeAfterAnswer = false;

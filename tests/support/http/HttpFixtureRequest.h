@@ -17,6 +17,10 @@ struct HttpFixtureRequest
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     bool secure = false;
+    // When its last byte came, in milliseconds of the monotonic clock
+    // (QDeadlineTimer::current().deadline()): a request sent behind another
+    // came with it, however long that one's answer took.
+    qint64 receivedAtMs = 0;
 
     // The target without its query, as the routes match it.
     QString path() const;
